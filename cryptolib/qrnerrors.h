@@ -1,0 +1,20 @@
+// Error numbers of the library's exceptions (QRNException::getError).
+#ifndef QRN_CRYPTOLIB_QRNERRORS_H
+#define QRN_CRYPTOLIB_QRNERRORS_H
+
+namespace qrnerr {
+// A failed operation of the library or of its caller: file cannot be opened,
+// internal state refused, duplicate entry.
+inline constexpr int kFailed = 571002;
+// A process-wide singleton constructed twice.
+inline constexpr int kCannotConstruct = 571014;
+// A key or algorithm kind the operation does not know.
+inline constexpr int kUnsupportedKey = 572007;
+// A key database that is missing, unreadable, truncated, corrupted or not a
+// key database at all.
+inline constexpr int kDataStoreUnusable = 574006;
+// A key database that refuses the password.
+inline constexpr int kWrongPassword = 574016;
+}  // namespace qrnerr
+
+#endif
