@@ -1,6 +1,8 @@
 #include "qrnkryutility.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -47,8 +49,13 @@ QRNBuffer generateRandomData(size_t length, const QRNBuffer* seed,
     if (!ok) QRN_THROW(QRNKRYException, qrnerr::kFailed, "seed digest failed");
     addinLen = n;
   }
-  const size_t maxRequest =
-      std::max<size_t>(1, EVP_RAND_get_max_request(drbg));
+  size_t maxRequest = 4096;
+  OSSL_PARAM query[] = {
+      OSSL_PARAM_construct_size_t(OSSL_RAND_PARAM_MAX_REQUEST, &maxRequest),
+      OSSL_PARAM_construct_end()};
+  if (EVP_RAND_CTX_get_params(drbg, query) != 1 || maxRequest == 0) {
+    maxRequest = 4096;
+  }
   size_t done = 0;
   while (done < length) {
     const size_t n = std::min(maxRequest, length - done);

@@ -1,5 +1,6 @@
 #include "qrnlibctx.h"
 
+#include <openssl/crypto.h>
 #include <openssl/provider.h>
 
 #include <mutex>
