@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the demo need.
+# Only missing packages are installed; a second run does nothing.
+set -euo pipefail
+
+packages=(
+  g++ clang libclang-rt-14-dev     # compilers; clang's runtimes carry libFuzzer
+  cmake ninja-build pkg-config
+  libssl-dev nettle-dev            # OpenSSL 3 libcrypto, nettle
+  libgtest-dev libgmock-dev
+  libp11-kit-dev                   # reference Cryptoki header for the cross-check
+  opensc gnutls-bin openssh-client python3-pykcs11   # real clients
+  softhsm2                         # second module for the benchmarks
+  xxd
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq >/dev/null
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
