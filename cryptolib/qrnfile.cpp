@@ -53,8 +53,11 @@ int qrn_fullpath(const QRNString& directory, QRNString& result) {
     }
     start = end + 1;
   }
-  result = "/";
-  for (const QRNString& part : parts) result += part + "/";
+  result.assign(1, '/');
+  for (const QRNString& part : parts) {
+    result.append(part);
+    result.push_back('/');
+  }
   return rc;
 }
 

@@ -1,0 +1,538 @@
+// The exported Cryptoki 2.0 entry points, the function list, the library
+// information and the two data exports.
+//
+// Each entry point checks its own pointer arguments, in a fixed order and
+// before any lookup, then calls the driver under the module lock and turns
+// whatever is thrown into a CK_RV. Every call is serialised under one
+// process-wide mutex, so that clients that call from several threads (as
+// CKF_OS_LOCKING_OK allows) see the one-call-at-a-time behaviour the driver
+// is built on.
+#include <cstring>
+#include <mutex>
+
+#include "pkcs11driverexception.h"
+#include "pkcs11driverworld.h"
+#include "qrntrace.h"
+
+#define QRN_EXPORT extern "C" __attribute__((visibility("default")))
+
+QRN_EXPORT const char qrnp11d_Copyright[] =
+    "VIRARA PKCS11 Driver - Cryptoki 2.0 software token module\n"
+    "Copyright (c) 2026 TRV Mavro. All rights reserved.\n"
+    "This module is provided under the terms of its licence agreement.\n"
+    "Cryptography by OpenSSL (https://www.openssl.org/) and\n"
+    "Nettle (https://www.lysator.liu.se/~nisse/nettle/).\n"
+    "Use, copying and distribution outside the agreement are not permitted.\n";
+
+QRN_EXPORT const char qrnp11d_SCCSInfo[] =
+    "@(#)CompanyName:      TRV Mavro\n"
+    "@(#)LegalTrademarks:  VIRARA\n"
+    "@(#)FileDescription:  VIRARA PKCS11 Driver\n"
+    "@(#)FileVersion:      1.0\n"
+    "@(#)InternalName:     qrnp11d\n"
+    "@(#)LegalCopyright:   Copyright (c) 2026 TRV Mavro.\n"
+    "@(#)                  All rights reserved.\n"
+    "@(#)OriginalFilename: libqrnp11d.so\n"
+    "@(#)ProductName:      VIRARA PKCS11 Driver\n"
+    "@(#)ProductVersion:   1.0\n";
+
+namespace {
+
+std::mutex g_moduleLock;
+
+// The world exists from load to unload.
+[[maybe_unused]] PKCS11DriverWorld& g_world = theWorld();
+
+const CK_INFO kInfo = [] {
+  CK_INFO info{};
+  info.cryptokiVersion = {2, 0};
+  std::memcpy(info.manufacturerID, "TRV Mavro                       ", 32);
+  info.flags = 0;
+  std::memcpy(info.libraryDescription, "VIRARA PKCS11 Driver            ", 32);
+  info.libraryVersion = {1, 0};
+  return info;
+}();
+
+// Which exceptions an entry point answers how.
+enum class Clauses {
+  Standard,         // driver code (traced); library and others: CKR_GENERAL_ERROR
+  LibraryTraced,    // as Standard, and library exceptions are traced
+  InitFinalize,     // driver exceptions count as library ones: traced, GENERAL_ERROR
+  MechanismList,    // driver code; everything else CKR_FUNCTION_FAILED
+};
+
+template <class Work>
+CK_RV guarded(Clauses clauses, Work&& work) {
+  QRNTrace* trace = &QRNTrace::defaultTrace();
+  try {
+    std::lock_guard<std::mutex> lock(g_moduleLock);
+    work();
+    return CKR_OK;
+  } catch (const PKCS11DriverException& e) {
+    if (clauses == Clauses::InitFinalize) {
+      e.trace(kDriverTraceComponent, trace);
+      return CKR_GENERAL_ERROR;
+    }
+    e.traceSummary(kDriverTraceComponent, trace);
+    return e.getReturnValue();
+  } catch (const QRNException& e) {
+    if (clauses == Clauses::MechanismList) return CKR_FUNCTION_FAILED;
+    if (clauses != Clauses::Standard) e.trace(kDriverTraceComponent, trace);
+    return CKR_GENERAL_ERROR;
+  } catch (...) {
+    return clauses == Clauses::MechanismList ? CKR_FUNCTION_FAILED : CKR_GENERAL_ERROR;
+  }
+}
+
+PKCS11DriverWorld& world() { return theWorld(); }
+
+// A PIN, seed or data buffer from the caller. A null pointer with a length
+// is a missing argument.
+QRNBuffer callerBytes(const void* data, CK_ULONG length, bool sensitive) {
+  if (data == nullptr && length != 0) P11_THROW(CKR_FUNCTION_FAILED);
+  QRNBuffer buffer;
+  buffer.setSensitiveData(sensitive);
+  if (length != 0) buffer.assign(data, length);
+  return buffer;
+}
+
+QRNBuffer pinBytes(const CK_UTF8CHAR* pin, CK_ULONG length) {
+  return callerBytes(pin, length, true);
+}
+
+// Operations that come with their own part of the module answer this until
+// then.
+[[noreturn]] void notYetProvided() { P11_THROW(CKR_FUNCTION_NOT_SUPPORTED); }
+
+CK_RV waitForSlotEventNotSupported(CK_FLAGS, CK_SLOT_ID*, CK_VOID_PTR) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+// The 2.0 list, followed by one more pointer where 2.x clients look for
+// C_WaitForSlotEvent, so that such a read finds a function and not whatever
+// lies behind the list.
+struct ExtendedFunctionList {
+  CK_FUNCTION_LIST list;
+  CK_RV (*waitForSlotEvent)(CK_FLAGS, CK_SLOT_ID*, CK_VOID_PTR);
+};
+
+#define QRNP11_POINTER(name, args) name,
+ExtendedFunctionList g_functionList = {
+    {{2, 0}, QRNP11_FUNCTIONS(QRNP11_POINTER)},
+    waitForSlotEventNotSupported,
+};
+#undef QRNP11_POINTER
+static_assert(offsetof(ExtendedFunctionList, waitForSlotEvent) == sizeof(CK_FUNCTION_LIST));
+
+}  // namespace
+
+// ---- general ---------------------------------------------------------------
+
+QRN_EXPORT CK_RV C_Initialize(CK_VOID_PTR) {
+  return guarded(Clauses::InitFinalize, [&] { world().initialize(); });
+}
+
+QRN_EXPORT CK_RV C_Finalize(CK_VOID_PTR) {
+  return guarded(Clauses::InitFinalize, [&] { world().finalize(); });
+}
+
+QRN_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
+  if (pInfo == nullptr) return CKR_FUNCTION_FAILED;
+  *pInfo = kInfo;
+  return CKR_OK;
+}
+
+QRN_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
+  if (ppFunctionList == nullptr) return CKR_FUNCTION_FAILED;
+  *ppFunctionList = &g_functionList.list;
+  return CKR_OK;
+}
+
+// ---- slots and tokens -------------------------------------------------------
+
+QRN_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
+                               CK_ULONG_PTR pulCount) {
+  if (pulCount == nullptr) return CKR_FUNCTION_FAILED;
+  CK_RV rv = CKR_OK;
+  const CK_RV caught = guarded(Clauses::Standard, [&] {
+    const bool presentOnly = tokenPresent != 0;
+    const size_t count = presentOnly ? world().presentSlotCount() : world().slotCount();
+    if (pSlotList == nullptr) {
+      *pulCount = count;
+    } else if (*pulCount < count) {
+      rv = CKR_BUFFER_TOO_SMALL;
+    } else {
+      world().fillSlotList(pSlotList, count, presentOnly);
+    }
+  });
+  return caught != CKR_OK ? caught : rv;
+}
+
+QRN_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+  if (pInfo == nullptr) return CKR_FUNCTION_FAILED;
+  return guarded(Clauses::Standard, [&] { *pInfo = world().findSlot(slotID).getSlotInfo(); });
+}
+
+QRN_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+  if (pInfo == nullptr) return CKR_FUNCTION_FAILED;
+  return guarded(Clauses::Standard, [&] { *pInfo = world().findSlot(slotID).getTokenInfo(); });
+}
+
+QRN_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
+                                    CK_ULONG_PTR pulCount) {
+  if (pulCount == nullptr) return CKR_FUNCTION_FAILED;
+  CK_RV rv = CKR_OK;
+  const CK_RV caught = guarded(Clauses::MechanismList, [&] {
+    Token& token = world().findSlot(slotID).token();
+    const CK_ULONG count = token.getMechanismList(nullptr);
+    if (pMechanismList == nullptr) {
+      *pulCount = count;
+    } else if (*pulCount < count) {
+      rv = CKR_BUFFER_TOO_SMALL;
+    } else {
+      token.getMechanismList(pMechanismList);
+    }
+  });
+  return caught != CKR_OK ? caught : rv;
+}
+
+QRN_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
+                                    CK_MECHANISM_INFO_PTR pInfo) {
+  if (pInfo == nullptr) return CKR_FUNCTION_FAILED;
+  return guarded(Clauses::Standard,
+                 [&] { *pInfo = world().findSlot(slotID).token().getMechanismInfo(type); });
+}
+
+QRN_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+                             CK_UTF8CHAR_PTR pLabel) {
+  return guarded(Clauses::Standard, [&] {
+    const QRNBuffer pin = pinBytes(pPin, ulPinLen);
+    // The label is text up to its first NUL, at most the 32 bytes of a
+    // standard blank-padded label.
+    QRNString label;
+    if (pLabel != nullptr) {
+      const char* text = reinterpret_cast<const char*>(pLabel);
+      label.assign(text, strnlen(text, 32));
+    }
+    world().findSlot(slotID).initToken(pin, label);
+  });
+}
+
+QRN_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+  return guarded(Clauses::Standard, [&] {
+    const QRNBuffer pin = pinBytes(pPin, ulPinLen);
+    world().findSession(hSession).initPIN(pin);
+  });
+}
+
+QRN_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+                          CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
+  return guarded(Clauses::Standard, [&] {
+    const QRNBuffer oldPin = pinBytes(pOldPin, ulOldLen);
+    const QRNBuffer newPin = pinBytes(pNewPin, ulNewLen);
+    world().findSession(hSession).setPIN(oldPin, newPin);
+  });
+}
+
+// ---- sessions ---------------------------------------------------------------
+
+QRN_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
+                               CK_SESSION_HANDLE_PTR phSession) {
+  if (phSession == nullptr) return CKR_FUNCTION_FAILED;
+  return guarded(Clauses::Standard, [&] { *phSession = world().openSession(slotID, flags); });
+}
+
+QRN_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
+  return guarded(Clauses::Standard, [&] { world().closeSession(hSession); });
+}
+
+QRN_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
+  return guarded(Clauses::Standard, [&] { world().closeAllSessions(slotID); });
+}
+
+QRN_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
+  if (pInfo == nullptr) return CKR_FUNCTION_FAILED;
+  return guarded(Clauses::Standard,
+                 [&] { *pInfo = world().findSession(hSession).getSessionInfo(); });
+}
+
+QRN_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+                         CK_ULONG ulPinLen) {
+  return guarded(Clauses::Standard, [&] {
+    const QRNBuffer pin = pinBytes(pPin, ulPinLen);
+    world().findSession(hSession).login(userType, pin);
+  });
+}
+
+QRN_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
+  return guarded(Clauses::Standard, [&] { world().findSession(hSession).logout(); });
+}
+
+// ---- objects ----------------------------------------------------------------
+
+QRN_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR) {
+  if (pTemplate == nullptr || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
+  return guarded(Clauses::Standard, [&] {
+    world().findSession(hSession);
+    notYetProvided();
+  });
+}
+
+QRN_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR pTemplate,
+                              CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR) {
+  if (pTemplate == nullptr || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
+  return guarded(Clauses::Standard, [&] {
+    world().findSession(hSession);
+    // Copying objects is not offered.
+    P11_THROW(CKR_FUNCTION_NOT_SUPPORTED);
+  });
+}
+
+QRN_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE) {
+  return guarded(Clauses::Standard, [&] {
+    world().findSession(hSession);
+    notYetProvided();
+  });
+}
+
+QRN_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE,
+                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  if (pTemplate == nullptr || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
+  return guarded(Clauses::Standard, [&] {
+    world().findSession(hSession);
+    notYetProvided();
+  });
+}
+
+QRN_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE,
+                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+  if (pTemplate == nullptr || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
+  return guarded(Clauses::Standard, [&] {
+    world().findSession(hSession);
+    notYetProvided();
+  });
+}
+
+QRN_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                   CK_ULONG ulCount) {
+  if (pTemplate == nullptr && ulCount != 0) return CKR_TEMPLATE_INCOMPLETE;
+  return guarded(Clauses::Standard, [&] {
+    world().findSession(hSession);
+    notYetProvided();
+  });
+}
+
+QRN_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR, CK_ULONG,
+                               CK_ULONG_PTR pulObjectCount) {
+  if (pulObjectCount == nullptr) return CKR_FUNCTION_FAILED;
+  return guarded(Clauses::Standard, [&] {
+    world().findSession(hSession);
+    notYetProvided();
+  });
+}
+
+QRN_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
+  return guarded(Clauses::Standard, [&] {
+    world().findSession(hSession);
+    notYetProvided();
+  });
+}
+
+// ---- cryptographic operations ---------------------------------------------
+
+namespace {
+
+// Init calls: mechanism first, then the session.
+CK_RV operationInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
+  if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
+  return guarded(Clauses::Standard, [&] {
+    world().findSession(hSession);
+    notYetProvided();
+  });
+}
+
+// Single-part and update calls with output: input, output length, session,
+// then the operation of the session.
+CK_RV operationWithOutput(CK_SESSION_HANDLE hSession, const void* input, CK_ULONG inputLength,
+                          CK_ULONG_PTR outputLength, CK_RV missingInput) {
+  if (input == nullptr || inputLength == 0) return missingInput;
+  if (outputLength == nullptr) return CKR_FUNCTION_FAILED;
+  return guarded(Clauses::Standard, [&] {
+    world().findSession(hSession).checkOperationAccess();
+    notYetProvided();
+  });
+}
+
+// Update calls without output (digest, sign).
+CK_RV operationUpdate(CK_SESSION_HANDLE hSession, const void* input, CK_ULONG inputLength) {
+  if (input == nullptr || inputLength == 0) return CKR_DATA_INVALID;
+  return guarded(Clauses::Standard, [&] {
+    const QRNBuffer part(input, inputLength);
+    world().findSession(hSession).checkOperationAccess();
+    notYetProvided();
+  });
+}
+
+CK_RV operationFinal(CK_SESSION_HANDLE hSession, CK_ULONG_PTR outputLength) {
+  if (outputLength == nullptr) return CKR_FUNCTION_FAILED;
+  return guarded(Clauses::Standard, [&] {
+    world().findSession(hSession).checkOperationAccess();
+    notYetProvided();
+  });
+}
+
+}  // namespace
+
+QRN_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                               CK_OBJECT_HANDLE) {
+  return operationInit(hSession, pMechanism);
+}
+
+QRN_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                           CK_BYTE_PTR, CK_ULONG_PTR pulEncryptedDataLen) {
+  return operationWithOutput(hSession, pData, ulDataLen, pulEncryptedDataLen, CKR_DATA_INVALID);
+}
+
+QRN_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                                 CK_BYTE_PTR, CK_ULONG_PTR pulEncryptedPartLen) {
+  return operationWithOutput(hSession, pPart, ulPartLen, pulEncryptedPartLen, CKR_DATA_INVALID);
+}
+
+QRN_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR,
+                                CK_ULONG_PTR pulLastEncryptedPartLen) {
+  return operationFinal(hSession, pulLastEncryptedPartLen);
+}
+
+QRN_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                               CK_OBJECT_HANDLE) {
+  return operationInit(hSession, pMechanism);
+}
+
+QRN_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
+                           CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR, CK_ULONG_PTR pulDataLen) {
+  return operationWithOutput(hSession, pEncryptedData, ulEncryptedDataLen, pulDataLen,
+                             CKR_ENCRYPTED_DATA_INVALID);
+}
+
+QRN_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                                 CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR, CK_ULONG_PTR pulPartLen) {
+  return operationWithOutput(hSession, pEncryptedPart, ulEncryptedPartLen, pulPartLen,
+                             CKR_ENCRYPTED_DATA_INVALID);
+}
+
+QRN_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR pulLastPartLen) {
+  return operationFinal(hSession, pulLastPartLen);
+}
+
+QRN_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
+  return operationInit(hSession, pMechanism);
+}
+
+QRN_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                          CK_BYTE_PTR, CK_ULONG_PTR pulDigestLen) {
+  return operationWithOutput(hSession, pData, ulDataLen, pulDigestLen, CKR_DATA_INVALID);
+}
+
+QRN_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+  return operationUpdate(hSession, pPart, ulPartLen);
+}
+
+QRN_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR pulDigestLen) {
+  return operationFinal(hSession, pulDigestLen);
+}
+
+QRN_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                            CK_OBJECT_HANDLE) {
+  return operationInit(hSession, pMechanism);
+}
+
+QRN_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                        CK_BYTE_PTR, CK_ULONG_PTR pulSignatureLen) {
+  return operationWithOutput(hSession, pData, ulDataLen, pulSignatureLen, CKR_DATA_INVALID);
+}
+
+QRN_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+  return operationUpdate(hSession, pPart, ulPartLen);
+}
+
+QRN_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR pulSignatureLen) {
+  return operationFinal(hSession, pulSignatureLen);
+}
+
+QRN_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                   CK_ATTRIBUTE_PTR pPublicKeyTemplate,
+                                   CK_ULONG ulPublicKeyAttributeCount,
+                                   CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
+                                   CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR,
+                                   CK_OBJECT_HANDLE_PTR) {
+  if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
+  if (pPublicKeyTemplate == nullptr || ulPublicKeyAttributeCount == 0 ||
+      pPrivateKeyTemplate == nullptr || ulPrivateKeyAttributeCount == 0) {
+    return CKR_TEMPLATE_INCOMPLETE;
+  }
+  return guarded(Clauses::LibraryTraced, [&] {
+    world().findSession(hSession);
+    notYetProvided();
+  });
+}
+
+// ---- random numbers ---------------------------------------------------------
+
+QRN_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
+  if (pSeed == nullptr || ulSeedLen == 0) return CKR_DATA_INVALID;
+  return guarded(Clauses::Standard, [&] {
+    const QRNBuffer seed = callerBytes(pSeed, ulSeedLen, true);
+    world().slotOfSession(hSession).token().seedRandom(seed);
+  });
+}
+
+QRN_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData,
+                                  CK_ULONG ulRandomLen) {
+  if (RandomData == nullptr || ulRandomLen == 0) return CKR_DATA_INVALID;
+  return guarded(Clauses::Standard, [&] {
+    const QRNBuffer random = world().slotOfSession(hSession).token().generateRandom(ulRandomLen);
+    std::memcpy(RandomData, random.getValue(), ulRandomLen);
+  });
+}
+
+// ---- functions this module does not offer ----------------------------------
+
+#define QRN_NOT_SUPPORTED(name, args) \
+  QRN_EXPORT CK_RV name args { return CKR_FUNCTION_NOT_SUPPORTED; }
+
+QRN_NOT_SUPPORTED(C_GetOperationState, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR))
+QRN_NOT_SUPPORTED(C_SetOperationState,
+                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE))
+QRN_NOT_SUPPORTED(C_GetObjectSize, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR))
+QRN_NOT_SUPPORTED(C_DigestKey, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE))
+QRN_NOT_SUPPORTED(C_SignRecoverInit, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE))
+QRN_NOT_SUPPORTED(C_SignRecover,
+                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
+QRN_NOT_SUPPORTED(C_VerifyInit, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE))
+QRN_NOT_SUPPORTED(C_Verify, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG))
+QRN_NOT_SUPPORTED(C_VerifyUpdate, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG))
+QRN_NOT_SUPPORTED(C_VerifyFinal, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG))
+QRN_NOT_SUPPORTED(C_VerifyRecoverInit, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE))
+QRN_NOT_SUPPORTED(C_VerifyRecover,
+                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
+QRN_NOT_SUPPORTED(C_DigestEncryptUpdate,
+                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
+QRN_NOT_SUPPORTED(C_DecryptDigestUpdate,
+                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
+QRN_NOT_SUPPORTED(C_SignEncryptUpdate,
+                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
+QRN_NOT_SUPPORTED(C_DecryptVerifyUpdate,
+                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
+QRN_NOT_SUPPORTED(C_GenerateKey,
+                  (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
+                   CK_OBJECT_HANDLE_PTR))
+QRN_NOT_SUPPORTED(C_WrapKey, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
+                              CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR))
+QRN_NOT_SUPPORTED(C_UnwrapKey,
+                  (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
+                   CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR))
+QRN_NOT_SUPPORTED(C_DeriveKey, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
+                                CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR))
+QRN_NOT_SUPPORTED(C_GetFunctionStatus, (CK_SESSION_HANDLE))
+QRN_NOT_SUPPORTED(C_CancelFunction, (CK_SESSION_HANDLE))

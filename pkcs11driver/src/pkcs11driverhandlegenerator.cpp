@@ -1,0 +1,19 @@
+#include "pkcs11driverhandlegenerator.h"
+
+#include "pkcs11driverexception.h"
+
+uint64_t HandleGenerator::next() {
+  if (counter_ == kReserved || counter_ > kLargest) P11_THROW(CKR_DEVICE_MEMORY);
+  return counter_++;
+}
+
+// Constant-initialised, so they exist before any other load-time object.
+namespace {
+constinit HandleGenerator g_objectHandles;
+constinit HandleGenerator g_slotIds;
+constinit HandleGenerator g_sessionHandles;
+}  // namespace
+
+HandleGenerator& objectHandleGenerator() { return g_objectHandles; }
+HandleGenerator& slotIdGenerator() { return g_slotIds; }
+HandleGenerator& sessionHandleGenerator() { return g_sessionHandles; }

@@ -1,0 +1,73 @@
+// Token: the software token in a slot. It keeps the token information, the
+// login state shared by all sessions of the slot, the algorithm factory and
+// the token storage (the key database, opened by the first login).
+//
+// Every operation except the constructor and isPresent starts with the
+// presence check: a token whose label is listed in the removal list file is
+// absent; the check then closes the storage, logs out and throws
+// CKR_TOKEN_NOT_PRESENT.
+#ifndef QRN_PKCS11DRIVER_TOKEN_H
+#define QRN_PKCS11DRIVER_TOKEN_H
+
+#include <cstdint>
+#include <memory>
+
+#include "pkcs11drivertokenstorage.h"
+#include "qrnbuffer.h"
+#include "qrnkryutility.h"
+#include "qrnp11/pkcs11.h"
+
+enum class LoginState : uint32_t { None = 0, User = 1, SecurityOfficer = 2 };
+
+class Token {
+ public:
+  // factory may be null (the token then has no RNG and no mechanisms). An
+  // empty token file name gives a token without storage.
+  Token(const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
+        const CK_TOKEN_INFO& tokenInfo, bool writeThrough);
+  ~Token();
+  Token(const Token&) = delete;
+  Token& operator=(const Token&) = delete;
+
+  CK_TOKEN_INFO getTokenInfo();
+  // The removal test alone, without the presence check's side effects.
+  bool isPresent();
+  void ensurePresent();
+
+  LoginState login(CK_USER_TYPE userType, const QRNBuffer& pin);
+  void logout();
+  void initToken(const QRNBuffer& soPin, const QRNString& label);
+  void initPIN(const QRNBuffer& pin);
+  void setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin);
+  LoginState getLoginState();
+
+  void seedRandom(const QRNBuffer& seed);
+  QRNBuffer generateRandom(size_t length);
+
+  // Number of mechanisms; with a buffer, which must hold that many, also the
+  // list.
+  CK_ULONG getMechanismList(CK_MECHANISM_TYPE* buffer);
+  CK_MECHANISM_INFO getMechanismInfo(CK_MECHANISM_TYPE type);
+
+  const QRNKRYAlgorithmFactory* getFactory() const { return factory_.get(); }
+  PKCS11Driver::TokenStorage* getStorage() { return storage_.get(); }
+
+ private:
+  bool storageAvailable() const { return storage_ != nullptr && storage_->isAvailable(); }
+  bool isWriteProtected() const { return (tokenInfo_.flags & CKF_WRITE_PROTECTED) != 0; }
+  void copyLabel(const QRNString& label);
+  // Asks the storage to log in; a refused PIN becomes CKR_PIN_INCORRECT.
+  void storageLogin(CK_USER_TYPE userType, const QRNBuffer& pin);
+
+  std::unique_ptr<QRNKRYAlgorithmFactory> factory_;
+  std::unique_ptr<PKCS11Driver::TokenStorage> storage_;
+  CK_TOKEN_INFO tokenInfo_;
+  LoginState loginState_ = LoginState::None;
+  QRNBuffer seed_;
+};
+
+// The removal list file: the default token file path with ".remove" in place
+// of its extension.
+QRNString removalListPath();
+
+#endif
