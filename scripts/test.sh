@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The whole test run, as CI does it:
+#   1. dependencies (scripts/install-deps.sh)
+#   2. build/       warnings as errors, every test
+#   3. build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, every test
+#   4. build-fuzz/  clang + libFuzzer, each fuzzer for a bounded time
+# Stops at the first stage that fails.
+#
+# Knobs: QRN_FUZZ_SECONDS (time per fuzzer, default 60),
+#        QRN_SKIP_STAGES (names to skip, e.g. "asan fuzz").
+#
+# Client scripts (tests/clients/*.sh) load the module into programs that are
+# not built with sanitizers. In the sanitizer stage QRN_SANITIZER_PRELOAD
+# holds the sanitizer runtimes; a client script puts it into LD_PRELOAD of
+# the program it starts, together with ASAN_OPTIONS=detect_leaks=0 (leaks of
+# the foreign program are not ours to judge).
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$repo"
+jobs=$(nproc)
+fuzz_seconds=${QRN_FUZZ_SECONDS:-60}
+skip=" ${QRN_SKIP_STAGES:-} "
+
+stage_start=0
+stage() {
+  stage_name=$1
+  stage_start=$SECONDS
+  printf '\n======== stage: %s ========\n' "$*"
+}
+stage_done() {
+  printf '======== stage %s passed (%ds) ========\n' "$stage_name" $((SECONDS - stage_start))
+}
+skipped() { [[ $skip == *" $1 "* ]]; }
+
+configure_and_test() {
+  local dir=$1
+  shift
+  cmake -S "$repo" -B "$dir" -G Ninja "$@"
+  cmake --build "$dir"
+  (cd "$dir" && ctest --output-on-failure -j"$jobs")
+}
+
+stage deps
+scripts/install-deps.sh
+stage_done
+
+stage build "(build/, -DQRN_WERROR=ON)"
+configure_and_test build -DQRN_WERROR=ON
+stage_done
+
+if ! skipped asan; then
+  stage asan "(build-asan/, address,undefined)"
+  QRN_SANITIZER_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+  export QRN_SANITIZER_PRELOAD
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  configure_and_test build-asan -DQRN_SANITIZE=address,undefined -DQRN_WERROR=ON
+  unset QRN_SANITIZER_PRELOAD UBSAN_OPTIONS
+  stage_done
+fi
+
+if ! skipped fuzz; then
+  stage fuzz "(build-fuzz/, libFuzzer, ${fuzz_seconds}s per fuzzer)"
+  CC=clang CXX=clang++ cmake -S "$repo" -B build-fuzz -G Ninja \
+    -DQRN_FUZZ=ON -DQRN_TESTS=OFF
+  cmake --build build-fuzz
+  shopt -s nullglob
+  fuzzers=()
+  for f in build-fuzz/*_fuzz build-fuzz/fuzz/*_fuzz; do
+    [ -f "$f" ] && [ -x "$f" ] && fuzzers+=("$f")
+  done
+  [ ${#fuzzers[@]} -gt 0 ] || {
+    echo "fuzz: no fuzzer was built" >&2
+    exit 1
+  }
+  for f in "${fuzzers[@]}"; do
+    name=$(basename "$f")
+    scratch=build-fuzz/corpus/$name
+    artifacts=build-fuzz/artifacts/$name
+    log=build-fuzz/$name.log
+    mkdir -p "$scratch" "$artifacts"
+    corpora=("$scratch")
+    seed=fuzz/corpus/${name%_fuzz}
+    [ -d "$seed" ] && corpora+=("$seed")
+    echo "fuzz: $name for ${fuzz_seconds}s (log $log)"
+    if ! "$f" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$artifacts/" "${corpora[@]}" >"$log" 2>&1; then
+      tail -n 60 "$log" >&2
+      echo "fuzz: $name failed; reproducer(s) in $artifacts/" >&2
+      exit 1
+    fi
+    grep -E '^Done [0-9]+ runs' "$log" || true
+  done
+  stage_done
+fi
+
+printf '\nAll stages passed (%ds).\n' "$SECONDS"
