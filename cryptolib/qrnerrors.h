@@ -10,6 +10,10 @@ inline constexpr int kFailed = 571002;
 inline constexpr int kCannotConstruct = 571014;
 // A key or algorithm kind the operation does not know.
 inline constexpr int kUnsupportedKey = 572007;
+// DER that does not decode as the structure asked for.
+inline constexpr int kAsnDecode = 573001;
+// A value that cannot be DER-encoded.
+inline constexpr int kAsnEncode = 573002;
 // A key database that is missing, unreadable, truncated, corrupted or not a
 // key database at all.
 inline constexpr int kDataStoreUnusable = 574006;

@@ -1,0 +1,60 @@
+#include "qrnx509.h"
+
+#include <openssl/x509.h>
+
+#include "qrnerrors.h"
+#include "qrnexception.h"
+#include "qrnlibctx.h"
+
+namespace {
+
+template <class T, class Encode>
+QRNBuffer encode(const T* value, Encode i2d) {
+  const int n = i2d(value, nullptr);
+  if (n <= 0) QRN_THROW(QRNASNException, qrnerr::kAsnEncode, "DER encoding failed");
+  QRNBuffer out(static_cast<size_t>(n));
+  unsigned char* p = out.getValue();
+  if (i2d(value, &p) != n) QRN_THROW(QRNASNException, qrnerr::kAsnEncode, "DER encoding failed");
+  return out;
+}
+
+}  // namespace
+
+void QRNASNx509Certificate::Free::operator()(X509* x) const { X509_free(x); }
+
+QRNASNx509Certificate::~QRNASNx509Certificate() = default;
+
+QRNASNx509Certificate QRNASNx509Certificate::decode(const QRNBuffer& der) {
+  // Made in the module's context so that later key operations on it use it.
+  X509* x = X509_new_ex(qrnLibCtx(), nullptr);
+  if (x == nullptr) QRN_THROW(QRNASNException, qrnerr::kAsnDecode, "out of memory");
+  const unsigned char* p = der.getValue();
+  const long length = static_cast<long>(der.getLength());
+  // On failure d2i frees the object and clears the pointer.
+  const bool decoded = !der.isEmpty() && d2i_X509(&x, &p, length) != nullptr;
+  QRNASNx509Certificate cert(x);
+  if (!decoded || p != der.getValue() + der.getLength()) {
+    QRN_THROW(QRNASNException, qrnerr::kAsnDecode, "not a DER X.509 certificate");
+  }
+  return cert;
+}
+
+QRNBuffer QRNASNx509Certificate::getSubjectDER() const {
+  return encode(X509_get_subject_name(x509_.get()),
+                [](const X509_NAME* n, unsigned char** p) { return i2d_X509_NAME(n, p); });
+}
+
+QRNBuffer QRNASNx509Certificate::getIssuerDER() const {
+  return encode(X509_get_issuer_name(x509_.get()),
+                [](const X509_NAME* n, unsigned char** p) { return i2d_X509_NAME(n, p); });
+}
+
+QRNBuffer QRNASNx509Certificate::getSerialNumberDER() const {
+  return encode(X509_get0_serialNumber(x509_.get()),
+                [](const ASN1_INTEGER* n, unsigned char** p) { return i2d_ASN1_INTEGER(n, p); });
+}
+
+QRNBuffer QRNASNx509Certificate::getSubjectPublicKeyInfoDER() const {
+  return encode(X509_get_X509_PUBKEY(x509_.get()),
+                [](const X509_PUBKEY* k, unsigned char** p) { return i2d_X509_PUBKEY(k, p); });
+}

@@ -1,0 +1,38 @@
+// QRNASNx509Certificate: a decoded X.509 certificate (OpenSSL X509, owned).
+// Decoding refuses anything but exactly one DER certificate.
+#ifndef QRN_CRYPTOLIB_QRNX509_H
+#define QRN_CRYPTOLIB_QRNX509_H
+
+#include <memory>
+
+#include "qrnbuffer.h"
+
+typedef struct x509_st X509;
+
+class QRNASNx509Certificate {
+ public:
+  // Throws QRNASNException qrnerr::kAsnDecode when der is not one DER
+  // certificate (trailing bytes included).
+  static QRNASNx509Certificate decode(const QRNBuffer& der);
+
+  QRNASNx509Certificate(QRNASNx509Certificate&&) noexcept = default;
+  QRNASNx509Certificate& operator=(QRNASNx509Certificate&&) noexcept = default;
+  ~QRNASNx509Certificate();
+
+  // DER encodings of the fields (the serial number with its INTEGER tag).
+  QRNBuffer getSubjectDER() const;
+  QRNBuffer getIssuerDER() const;
+  QRNBuffer getSerialNumberDER() const;
+  QRNBuffer getSubjectPublicKeyInfoDER() const;
+
+  X509* get() const { return x509_.get(); }
+
+ private:
+  struct Free {
+    void operator()(X509* x) const;
+  };
+  explicit QRNASNx509Certificate(X509* x) : x509_(x) {}
+  std::unique_ptr<X509, Free> x509_;
+};
+
+#endif

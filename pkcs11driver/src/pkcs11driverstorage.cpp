@@ -1,0 +1,69 @@
+#include "pkcs11driverstorage.h"
+
+#include "pkcs11driverexception.h"
+#include "qrnerrors.h"
+#include "qrnexception.h"
+
+Storage::Storage() {
+  traceObjectEntry("Storage constructor");
+  traceObjectExit("Storage constructor");
+}
+
+void Storage::addObject(const Object& object) {
+  if (objects_.count(object.getHandle()) != 0) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "");
+  }
+  objects_.emplace(object.getHandle(), object.clone());
+}
+
+std::unique_ptr<Object> Storage::getObject(CK_OBJECT_HANDLE handle) const {
+  const auto it = objects_.find(handle);
+  if (it == objects_.end()) return nullptr;
+  return it->second->clone();
+}
+
+void Storage::updateObject(const Object& object) {
+  const auto it = objects_.find(object.getHandle());
+  if (it == objects_.end()) P11_THROW(CKR_OBJECT_HANDLE_INVALID);
+  it->second = object.clone();
+}
+
+void Storage::destroyObject(CK_OBJECT_HANDLE handle) {
+  if (objects_.erase(handle) == 0) P11_THROW(CKR_OBJECT_HANDLE_INVALID);
+}
+
+void Storage::destroyAll() { objects_.clear(); }
+
+std::vector<CK_OBJECT_HANDLE> Storage::findObjects(const AttributeMap& attributes) const {
+  std::vector<CK_OBJECT_HANDLE> handles;
+  handles.reserve(attributes.empty() ? objects_.size() : 0);
+  for (const auto& [handle, object] : objects_) {
+    // Matching looks at the stored object itself: no copy per candidate.
+    if (attributes.empty() || object->matches(attributes)) handles.push_back(handle);
+  }
+  return handles;
+}
+
+void Storage::renewPrivateHandles() {
+  std::vector<CK_OBJECT_HANDLE> privateHandles;
+  for (const auto& [handle, object] : objects_) {
+    if (object->isPrivate()) privateHandles.push_back(handle);
+  }
+  for (CK_OBJECT_HANDLE handle : privateHandles) {
+    auto node = objects_.extract(handle);
+    try {
+      node.mapped()->renewHandle();
+    } catch (...) {
+      // Handles used up: the object keeps its old one rather than be lost.
+      objects_.insert(std::move(node));
+      throw;
+    }
+    node.key() = node.mapped()->getHandle();
+    objects_.insert(std::move(node));
+  }
+}
+
+Storage& sessionObjectStore() {
+  static Storage store;
+  return store;
+}
