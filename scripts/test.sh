@@ -63,8 +63,19 @@ if ! skipped fuzz; then
   stage fuzz "(build-fuzz/, libFuzzer, ${fuzz_seconds}s per fuzzer)"
   CC=clang CXX=clang++ cmake -S "$repo" -B build-fuzz -G Ninja \
     -DQRN_FUZZ=ON -DQRN_TESTS=OFF
-  cmake --build build-fuzz
+  # Only the fuzzers (one target per fuzz/*_fuzz.cpp): clang does not link
+  # the sanitizer runtime into shared objects, so the module itself does not
+  # link with -z defs in this configuration, and is not needed here.
   shopt -s nullglob
+  targets=()
+  for src in fuzz/*_fuzz.cpp; do
+    targets+=("$(basename "$src" .cpp)")
+  done
+  [ ${#targets[@]} -gt 0 ] || {
+    echo "fuzz: no fuzz/*_fuzz.cpp found" >&2
+    exit 1
+  }
+  cmake --build build-fuzz --target "${targets[@]}"
   fuzzers=()
   for f in build-fuzz/*_fuzz build-fuzz/fuzz/*_fuzz; do
     [ -f "$f" ] && [ -x "$f" ] && fuzzers+=("$f")
