@@ -1,11 +1,11 @@
 // QRNDataStore: the key database, an encrypted file of certificates and keys.
 //
 // A data store is opened with a password (QRNPasswordEncryptor). The file is
-// a header (magic, format version, KDF name and parameters, salt, nonce)
-// followed by the body sealed with AES-256-GCM under a key derived from the
-// password with scrypt; the header is authenticated as well. The body holds
-// the label and three lists of items. docs/key-database-format.md describes
-// the bytes.
+// a header (magic, format version, KDF name and parameters, salt, nonce,
+// password check value, body length, header checksum) followed by the body
+// sealed with AES-256-GCM under a key derived from the password with scrypt;
+// the whole header is the AEAD's additional data. The body holds the label
+// and three lists of items. docs/key-database-format.md describes the bytes.
 //
 // The store works on an in-memory copy: adding and deleting items changes
 // only memory, and commit() writes the whole content at once (temporary file,
@@ -15,15 +15,20 @@
 // with a fresh random nonce.
 //
 // Failures throw QRNException: qrnerr::kWrongPassword when the password does
-// not open the file, qrnerr::kDataStoreUnusable when the file is missing,
-// unreadable, truncated, corrupted or not a key database, qrnerr::kFailed for
-// a write that fails or a store opened read only. Messages name the file and
-// the cause, never the password.
+// not open the file (the header's password check value does not match),
+// qrnerr::kDataStoreUnusable when the file is missing, unreadable, too large,
+// truncated, corrupted (header checksum or GCM tag), not a key database, of
+// an unknown format version or asks for KDF parameters outside
+// QRNDataStoreCodec's limits, qrnerr::kFailed for a write that fails or a
+// store opened read only. Messages name the file and the cause, never the
+// password.
 #ifndef QRN_CRYPTOLIB_QRNDATASTORE_H
 #define QRN_CRYPTOLIB_QRNDATASTORE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "qrnbuffer.h"
@@ -116,6 +121,11 @@ struct QRNKdfParams {
   uint32_t p;  // parallelism
   // The defaults for new files and password changes (docs give the timing).
   static QRNKdfParams defaults();
+  // True when the parameters lie within the limits every reader enforces
+  // (QRNDataStoreCodec): n a power of two within range, r and p within
+  // range, memory and work bounded.
+  bool isWithinLimits() const;
+  bool operator==(const QRNKdfParams&) const = default;
 };
 
 class QRNDataStore {
@@ -125,7 +135,9 @@ class QRNDataStore {
   QRNDataStore& operator=(const QRNDataStore&) = delete;
 
   // Creates a new, empty key database at path and returns it open for
-  // writing. Refuses (kFailed) to replace an existing file.
+  // writing. Refuses (kFailed) to replace an existing file and parameters
+  // outside the limits. Parameters below the defaults make a file cheaper
+  // to attack; they are meant for tests.
   static std::unique_ptr<QRNDataStore> create(
       const QRNString& path, const QRNPasswordEncryptor& password,
       const QRNString& label, const QRNKdfParams& params = QRNKdfParams::defaults());
@@ -166,9 +178,11 @@ class QRNDataStore {
   // fresh nonce. On failure the file keeps its previous content.
   void commit();
 
-  // Re-seals the file under newPassword with a new salt (and the default
-  // KDF parameters) and writes it. kWrongPassword when oldPassword is not
-  // the current password; nothing changes then, nor on a failed write.
+  // Re-seals the file under newPassword with a new salt and writes it. The
+  // KDF parameters become the larger of the current and the default ones
+  // (each parameter on its own; the current ones when that combination
+  // would leave the limits). kWrongPassword when oldPassword is not the
+  // current password; nothing changes then, nor on a failed write.
   void changePassword(const QRNPasswordEncryptor& oldPassword,
                       const QRNPasswordEncryptor& newPassword);
 
@@ -182,13 +196,90 @@ class QRNDataStore {
   bool readOnly_ = false;
   QRNKdfParams params_{};
   QRNBuffer salt_;
-  QRNBuffer key_;  // derived from the password; sensitive
+  QRNBuffer key_;       // derived from the password; sensitive
+  QRNBuffer verifier_;  // password check value written into the header
   QRNString label_;
   std::vector<QRNKeyCertItem> keyItems_;
   std::vector<QRNCertItem> certItems_;
   std::vector<QRNKeyCertReqItem> certReqItems_;
 
   friend class QRNDataStoreCodec;
+};
+
+// The byte format of the key database, for the data store itself, tools,
+// tests and fuzzers. Every function bounds what it reads by the bytes it is
+// given and throws QRNException kDataStoreUnusable (with `name`, the file
+// name or a description, in the message) for anything it cannot accept.
+class QRNDataStoreCodec {
+ public:
+  static constexpr uint8_t kMagic[8] = {0x89, 'Q', 'R', 'N', 'K', 'D', 'B', 0x0A};
+  static constexpr uint16_t kVersion = 1;
+  static constexpr char kKdfName[] = "scrypt";
+
+  // Limits every reader enforces before it allocates or derives anything.
+  static constexpr size_t kMaxFileSize = size_t{64} << 20;
+  static constexpr unsigned kMinLog2N = 1;
+  static constexpr unsigned kMaxLog2N = 20;
+  static constexpr uint32_t kMaxR = 32;
+  static constexpr uint32_t kMaxP = 16;
+  // scrypt needs about 128 * n * r bytes: at most 256 MiB.
+  static constexpr uint64_t kMaxNTimesR = uint64_t{1} << 21;
+  // Work grows with n * r * p: at most 32 times the defaults.
+  static constexpr uint64_t kMaxNTimesRTimesP = uint64_t{1} << 23;
+  static constexpr size_t kMinSaltLength = 16;
+  static constexpr size_t kMaxSaltLength = 64;
+  static constexpr size_t kSaltLength = 32;  // written by this version
+  static constexpr size_t kNonceLength = 12;
+  static constexpr size_t kVerifierLength = 32;
+  static constexpr size_t kChecksumLength = 32;
+  static constexpr size_t kTagLength = 16;
+  static constexpr size_t kMaxKdfNameLength = 32;
+
+  // The parsed header of a file image.
+  struct Header {
+    uint16_t version = 0;
+    QRNKdfParams params{};
+    QRNBuffer salt;
+    QRNBuffer nonce;
+    QRNBuffer verifier;
+    size_t headerLength = 0;  // offset of the ciphertext; the AAD length
+    size_t bodyLength = 0;    // ciphertext length, without the tag
+  };
+
+  // Parses and checks the header of a whole file image: structure, header
+  // checksum, version, KDF name and parameter limits, and that the image is
+  // exactly header + body + tag long. Runs no KDF.
+  static Header parseHeader(std::span<const uint8_t> image, const QRNString& name);
+
+  // The plaintext body of a store's content (sensitive buffer).
+  static QRNBuffer encodeBody(const QRNDataStore& store);
+  // The content of a plaintext body: a read-only store without path or key.
+  static std::unique_ptr<QRNDataStore> decodeBody(std::span<const uint8_t> body,
+                                                  const QRNString& name);
+
+  // Opens a file image with the password: parseHeader, KDF, password check
+  // (kWrongPassword), decryption (a tag failure is kDataStoreUnusable),
+  // decodeBody. The result holds the derived key; it is read only with an
+  // empty path until the caller sets them.
+  static std::unique_ptr<QRNDataStore> unseal(std::span<const uint8_t> image,
+                                              const QRNPasswordEncryptor& password,
+                                              const QRNString& name);
+
+  // The file image of a store's content sealed under its key with a fresh
+  // random nonce.
+  static QRNBuffer seal(const QRNDataStore& store);
+
+ private:
+  struct Keys {
+    QRNBuffer key;       // AES-256-GCM key, sensitive
+    QRNBuffer verifier;  // password check value
+  };
+  static Keys deriveKeys(const QRNPasswordEncryptor& password,
+                         const QRNKdfParams& params, const QRNBuffer& salt);
+  static QRNBuffer sealWith(const QRNDataStore& content, const QRNKdfParams& params,
+                            const QRNBuffer& salt, const Keys& keys);
+
+  friend class QRNDataStore;
 };
 
 #endif

@@ -1,8 +1,12 @@
 #include "qrnfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +26,78 @@ QRNString directoryOf(const QRNString& path) {
   if (slash == QRNString::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+QRNString finalComponent(const QRNString& path) {
+  const size_t slash = path.rfind('/');
+  return slash == QRNString::npos ? path : path.substr(slash + 1);
+}
+
+// Temporary files are named "<file>.tmp" followed by mkostemp's six
+// characters. A writer holds an exclusive flock on its temporary file from
+// creation until it has been renamed or removed, so one that nobody holds
+// was left by a writer that died; the next writer removes it.
+constexpr char kTempInfix[] = ".tmp";
+constexpr size_t kTempRandomLength = 6;
+
+void removeStaleTemporaries(const QRNString& path) {
+  const QRNString prefix = finalComponent(path) + kTempInfix;
+  DIR* dir = ::opendir(directoryOf(path).c_str());
+  if (dir == nullptr) return;
+  const int dfd = ::dirfd(dir);
+  while (const struct dirent* entry = ::readdir(dir)) {
+    const QRNString name(entry->d_name);
+    if (name.size() != prefix.size() + kTempRandomLength ||
+        name.compare(0, prefix.size(), prefix) != 0) {
+      continue;
+    }
+    const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {};
+    struct stat now {};
+    // Remove only the very file that was found unlocked.
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+      ::unlinkat(dfd, name.c_str(), 0);
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
+// Creates and locks a fresh temporary file beside path; its name goes to tmp.
+int createTemporary(const QRNString& path, QRNString& tmp) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    QRNString tmpl = path + kTempInfix + QRNString(kTempRandomLength, 'X');
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) return -1;
+    // A cleaner may have caught the file before it was locked and removed
+    // it; then start over with a new name.
+    struct stat st {};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+      tmp.assign(name.data());
+      return fd;
+    }
+    ::close(fd);
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+// rename() that fails when target exists. Falls back to link()+unlink() on
+// file systems without RENAME_NOREPLACE.
+int renameNoReplace(const QRNString& from, const QRNString& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
 }
 
 }  // namespace
@@ -80,7 +156,9 @@ int qrn_access(const QRNString& path, int mode) {
 }
 
 QRNBuffer qrnReadFile(const QRNString& path, size_t maxSize) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
+  // below like any other file that is not a regular one.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     QRN_THROW(QRNException, qrnerr::kFailed, errnoText("cannot open", path, errno));
   }
@@ -89,6 +167,7 @@ QRNBuffer qrnReadFile(const QRNString& path, size_t maxSize) {
     ::close(fd);
     QRN_THROW(QRNException, qrnerr::kFailed, "not a regular file: " + path);
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (static_cast<unsigned long long>(st.st_size) > maxSize) {
     ::close(fd);
     QRN_THROW(QRNException, qrnerr::kFailed, "file too large: " + path);
@@ -117,18 +196,18 @@ QRNBuffer qrnReadFile(const QRNString& path, size_t maxSize) {
 void qrnWriteFileAtomic(const QRNString& path, const QRNBuffer& bytes,
                         bool exclusive) {
   const QRNString dir = directoryOf(path);
-  QRNString tmpl = path + ".tmpXXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
+  removeStaleTemporaries(path);
+  QRNString tmp;
+  const int fd = createTemporary(path, tmp);
   if (fd < 0) {
     QRN_THROW(QRNException, qrnerr::kFailed,
               errnoText("cannot create a temporary file beside", path, errno));
   }
-  const QRNString tmp(name.data());
+  // The descriptor (and with it the lock) stays open until the temporary
+  // name is gone, so no cleaner takes the file for a dead writer's.
   auto fail = [&](const char* what, int err) {
-    ::close(fd);
     ::unlink(tmp.c_str());
+    ::close(fd);
     QRN_THROW(QRNException, qrnerr::kFailed, errnoText(what, path, err));
   };
   size_t done = 0;
@@ -141,25 +220,14 @@ void qrnWriteFileAtomic(const QRNString& path, const QRNBuffer& bytes,
     done += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0) fail("cannot flush", errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    QRN_THROW(QRNException, qrnerr::kFailed, errnoText("cannot close", path, err));
-  }
-  int rc;
   if (exclusive) {
-    // link() fails when path exists, so a concurrent creator is not replaced.
-    rc = ::link(tmp.c_str(), path.c_str());
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    if (rc != 0) {
-      QRN_THROW(QRNException, qrnerr::kFailed, errnoText("cannot create", path, err));
-    }
+    if (renameNoReplace(tmp, path) != 0) fail("cannot create", errno);
   } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    QRN_THROW(QRNException, qrnerr::kFailed, errnoText("cannot replace", path, err));
+    fail("cannot replace", errno);
   }
+  ::close(fd);  // the data reached the disk at fsync; nothing left to report
+  // Make the rename itself durable. The new content is already in place for
+  // every reader, so a failure here is not reported as a failed write.
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);

@@ -28,11 +28,14 @@ int qrn_access(const QRNString& path, int mode);
 QRNBuffer qrnReadFile(const QRNString& path, size_t maxSize);
 
 // Replaces path with the given bytes so that a crash leaves either the old or
-// the new content: the bytes go to a temporary file in the same directory
-// (mode 0600), which is flushed to disk and renamed over path; the directory
-// is flushed afterwards. With exclusive set, an existing path is not
-// replaced. Throws QRNException kFailed with the cause; the old file is then
-// untouched and no temporary file remains.
+// the new content: the bytes go to a temporary file "<path>.tmpXXXXXX" in the
+// same directory (mode 0600), which is flushed to disk and renamed over path;
+// the directory is flushed afterwards. With exclusive set, an existing path
+// is not replaced. Throws QRNException kFailed with the cause; the old file
+// is then untouched and no temporary file remains.
+// A writer that is killed leaves its temporary file behind; the next write to
+// the same path removes every such file that no living writer holds (each
+// writer keeps an flock on its own), so at most the last crash's file stays.
 void qrnWriteFileAtomic(const QRNString& path, const QRNBuffer& bytes,
                         bool exclusive = false);
 

@@ -1,0 +1,559 @@
+#include "qrndatastore.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "qrnerrors.h"
+#include "qrnexception.h"
+#include "qrnfile.h"
+#include "qrnkryutility.h"
+#include "qrnlibctx.h"
+
+namespace {
+
+struct KdfDeleter {
+  void operator()(EVP_KDF* p) const { EVP_KDF_free(p); }
+};
+struct KdfCtxDeleter {
+  void operator()(EVP_KDF_CTX* p) const { EVP_KDF_CTX_free(p); }
+};
+struct CipherDeleter {
+  void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
+};
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct MdDeleter {
+  void operator()(EVP_MD* p) const { EVP_MD_free(p); }
+};
+
+// Labels of the two values taken from the scrypt output; they keep the body
+// key and the check value stored in the clear independent of each other.
+constexpr char kBodyKeyLabel[] = "QRNKDB v1 body key";
+constexpr char kVerifierLabel[] = "QRNKDB v1 password check";
+constexpr size_t kMasterLength = 32;
+constexpr size_t kKeyLength = 32;
+
+// Fixed part of the header that follows the magic: version, header length.
+constexpr size_t kMinHeaderLength = sizeof QRNDataStoreCodec::kMagic + 2 + 2;
+
+[[noreturn]] void unusable(const QRNString& name, const QRNString& cause) {
+  QRN_THROW(QRNException, qrnerr::kDataStoreUnusable,
+            "key database " + name + " unusable: " + cause);
+}
+
+[[noreturn]] void failed(const QRNString& name, const QRNString& cause) {
+  QRN_THROW(QRNException, qrnerr::kFailed, "key database " + name + ": " + cause);
+}
+
+// Reads big-endian integers and length-prefixed fields, never past the end
+// of its bytes; running out is reported with the given cause.
+class Reader {
+ public:
+  Reader(std::span<const uint8_t> bytes, const QRNString& name, const char* shortCause)
+      : bytes_(bytes), name_(name), shortCause_(shortCause) {}
+
+  size_t position() const { return pos_; }
+  size_t remaining() const { return bytes_.size() - pos_; }
+  bool atEnd() const { return pos_ == bytes_.size(); }
+
+  std::span<const uint8_t> take(size_t n) {
+    if (n > remaining()) unusable(name_, shortCause_);
+    const std::span<const uint8_t> out = bytes_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
+  uint8_t u8() { return take(1)[0]; }
+  uint16_t u16() {
+    const auto b = take(2);
+    return static_cast<uint16_t>((b[0] << 8) | b[1]);
+  }
+  uint32_t u32() {
+    const auto b = take(4);
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) |
+           uint32_t{b[3]};
+  }
+  // A field with a one-byte length.
+  std::span<const uint8_t> shortField() { return take(u8()); }
+  // A field with a four-byte length.
+  std::span<const uint8_t> field() { return take(u32()); }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  const QRNString& name_;
+  const char* shortCause_;
+  size_t pos_ = 0;
+};
+
+void putU8(QRNBuffer& out, uint8_t v) { out.append(&v, 1); }
+void putU16(QRNBuffer& out, uint16_t v) {
+  const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  out.append(b, sizeof b);
+}
+void putU32(QRNBuffer& out, uint32_t v) {
+  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                        static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  out.append(b, sizeof b);
+}
+void putShortField(QRNBuffer& out, const void* data, size_t n) {
+  putU8(out, static_cast<uint8_t>(n));
+  out.append(data, n);
+}
+void putField(QRNBuffer& out, const void* data, size_t n) {
+  if (n > std::numeric_limits<uint32_t>::max()) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "key database item too large");
+  }
+  putU32(out, static_cast<uint32_t>(n));
+  out.append(data, n);
+}
+void putField(QRNBuffer& out, const QRNBuffer& b) { putField(out, b.getValue(), b.getLength()); }
+void putField(QRNBuffer& out, const QRNString& s) { putField(out, s.data(), s.size()); }
+
+QRNString toString(std::span<const uint8_t> b) {
+  return QRNString(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// Foreign bytes as message text: anything but printable ASCII becomes '?'.
+QRNString printable(std::span<const uint8_t> b) {
+  QRNString out;
+  for (const uint8_t c : b) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+  return out;
+}
+
+QRNBuffer sensitiveCopy(std::span<const uint8_t> b) {
+  QRNBuffer out;
+  out.setSensitiveData();
+  out.assign(b.data(), b.size());
+  return out;
+}
+
+bool readTrustFlag(Reader& r, const QRNString& name) {
+  const uint8_t flag = r.u8();
+  if (flag > 1) unusable(name, "invalid trust flag in the body");
+  return flag == 1;
+}
+
+void sha256(std::span<const uint8_t> data, uint8_t out[32]) {
+  std::unique_ptr<EVP_MD, MdDeleter> md(EVP_MD_fetch(qrnLibCtx(), "SHA256", nullptr));
+  unsigned int n = 0;
+  if (!md || EVP_Digest(data.data(), data.size(), out, &n, md.get(), nullptr) != 1 ||
+      n != 32) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "SHA-256 unavailable");
+  }
+}
+
+QRNBuffer hmacSha256(const QRNBuffer& key, const char* label) {
+  QRNBuffer out(32);
+  out.setSensitiveData();
+  size_t n = 0;
+  if (EVP_Q_mac(qrnLibCtx(), "HMAC", nullptr, "SHA256", nullptr, key.getValue(),
+                key.getLength(), reinterpret_cast<const unsigned char*>(label),
+                std::strlen(label), out.getValue(), out.getLength(), &n) == nullptr ||
+      n != out.getLength()) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "HMAC-SHA256 unavailable");
+  }
+  return out;
+}
+
+unsigned log2Of(uint64_t n) { return static_cast<unsigned>(std::countr_zero(n)); }
+
+// Bytes scrypt allocates in OpenSSL for these parameters (V and B arrays).
+uint64_t scryptMemory(const QRNKdfParams& p) { return 128ull * p.r * (p.n + 2 + p.p); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// QRNKdfParams
+
+QRNKdfParams QRNKdfParams::defaults() {
+  // About 0.1 s and 32 MiB per derivation on the reference machine; see
+  // docs/key-database-format.md and bench/kdf_bench.cpp.
+  return QRNKdfParams{uint64_t{1} << 15, 8, 1};
+}
+
+bool QRNKdfParams::isWithinLimits() const {
+  using C = QRNDataStoreCodec;
+  if (n == 0 || !std::has_single_bit(n)) return false;
+  const unsigned log2n = log2Of(n);
+  if (log2n < C::kMinLog2N || log2n > C::kMaxLog2N) return false;
+  if (r < 1 || r > C::kMaxR || p < 1 || p > C::kMaxP) return false;
+  // scrypt itself requires n < 2^(16 r).
+  if (log2n >= 16ull * r) return false;
+  const uint64_t nr = n * r;
+  return nr <= C::kMaxNTimesR && nr * p <= C::kMaxNTimesRTimesP;
+}
+
+// ---------------------------------------------------------------------------
+// QRNDataStoreCodec
+
+QRNDataStoreCodec::Keys QRNDataStoreCodec::deriveKeys(const QRNPasswordEncryptor& password,
+                                                      const QRNKdfParams& params,
+                                                      const QRNBuffer& salt) {
+  if (!params.isWithinLimits()) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "KDF parameters out of range");
+  }
+  std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(qrnLibCtx(), "SCRYPT", nullptr));
+  if (!kdf) QRN_THROW(QRNException, qrnerr::kFailed, "scrypt unavailable");
+  std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> kctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!kctx) QRN_THROW(QRNException, qrnerr::kFailed, "scrypt unavailable");
+
+  const QRNBuffer& pw = password.getPassword();
+  // OpenSSL wants a pointer even for an empty password.
+  unsigned char none = 0;
+  void* pwData = pw.isEmpty() ? &none : const_cast<uint8_t*>(pw.getValue());
+  uint64_t n = params.n;
+  uint32_t r = params.r;
+  uint32_t p = params.p;
+  uint64_t maxMem = scryptMemory(params) + 4096;
+  OSSL_PARAM ossl[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, pwData, pw.getLength()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                        const_cast<uint8_t*>(salt.getValue()),
+                                        salt.getLength()),
+      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
+      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &r),
+      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &p),
+      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_MAXMEM, &maxMem),
+      OSSL_PARAM_construct_end()};
+  QRNBuffer master(kMasterLength);
+  master.setSensitiveData();
+  if (EVP_KDF_derive(kctx.get(), master.getValue(), master.getLength(), ossl) != 1) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "scrypt derivation failed");
+  }
+  Keys keys;
+  keys.key = hmacSha256(master, kBodyKeyLabel);
+  keys.verifier = hmacSha256(master, kVerifierLabel);
+  keys.verifier.setSensitiveData(false);
+  return keys;
+}
+
+QRNDataStoreCodec::Header QRNDataStoreCodec::parseHeader(std::span<const uint8_t> image,
+                                                         const QRNString& name) {
+  if (image.empty()) unusable(name, "empty file");
+  if (image.size() > kMaxFileSize) unusable(name, "file too large");
+  const size_t magicLength = sizeof kMagic;
+  const size_t common = std::min(image.size(), magicLength);
+  if (std::memcmp(image.data(), kMagic, common) != 0) {
+    unusable(name, "not a key database (unknown magic)");
+  }
+  if (image.size() < kMinHeaderLength) unusable(name, "truncated header");
+
+  Header h;
+  Reader fixed(image.subspan(magicLength), name, "truncated header");
+  h.version = fixed.u16();
+  if (h.version != kVersion) {
+    unusable(name, "format version " + std::to_string(h.version) + " not supported");
+  }
+  h.headerLength = fixed.u16();
+  if (h.headerLength > image.size()) unusable(name, "truncated header");
+  if (h.headerLength < kMinHeaderLength + kChecksumLength) {
+    unusable(name, "corrupted header (header length too small)");
+  }
+
+  // The variable fields must fill the announced header length exactly.
+  const char* const overrun = "corrupted header (fields overrun the header length)";
+  Reader r(image.subspan(kMinHeaderLength, h.headerLength - kMinHeaderLength), name,
+           overrun);
+  const std::span<const uint8_t> kdfName = r.shortField();
+  const uint8_t log2n = r.u8();
+  h.params.r = r.u32();
+  h.params.p = r.u32();
+  const std::span<const uint8_t> salt = r.shortField();
+  const std::span<const uint8_t> nonce = r.shortField();
+  const std::span<const uint8_t> verifier = r.shortField();
+  h.bodyLength = r.u32();
+  const std::span<const uint8_t> checksum = r.take(kChecksumLength);
+  if (!r.atEnd()) unusable(name, "corrupted header (header length does not match its fields)");
+
+  uint8_t computed[32];
+  sha256(image.first(h.headerLength - kChecksumLength), computed);
+  if (CRYPTO_memcmp(computed, checksum.data(), kChecksumLength) != 0) {
+    unusable(name, "corrupted header (checksum mismatch)");
+  }
+
+  if (kdfName.size() != std::strlen(kKdfName) ||
+      std::memcmp(kdfName.data(), kKdfName, kdfName.size()) != 0) {
+    unusable(name, "unsupported KDF \"" + printable(kdfName.first(std::min(kdfName.size(), kMaxKdfNameLength))) + "\"");
+  }
+  if (log2n < 64) h.params.n = uint64_t{1} << log2n;
+  if (log2n >= 64 || !h.params.isWithinLimits()) {
+    unusable(name, "KDF parameters out of range (log2 N " + std::to_string(log2n) + ", r " +
+                       std::to_string(h.params.r) + ", p " + std::to_string(h.params.p) +
+                       ")");
+  }
+  if (salt.size() < kMinSaltLength || salt.size() > kMaxSaltLength) {
+    unusable(name, "salt length " + std::to_string(salt.size()) + " out of range");
+  }
+  if (nonce.size() != kNonceLength) unusable(name, "nonce length not supported");
+  if (verifier.size() != kVerifierLength) unusable(name, "check value length not supported");
+  h.salt.assign(salt.data(), salt.size());
+  h.nonce.assign(nonce.data(), nonce.size());
+  h.verifier.assign(verifier.data(), verifier.size());
+
+  const size_t expected = h.headerLength + h.bodyLength + kTagLength;
+  if (image.size() < expected) {
+    unusable(name, "truncated (" + std::to_string(image.size()) + " of " +
+                       std::to_string(expected) + " bytes)");
+  }
+  if (image.size() > expected) unusable(name, "trailing bytes after the body");
+  return h;
+}
+
+QRNBuffer QRNDataStoreCodec::encodeBody(const QRNDataStore& store) {
+  QRNBuffer out;
+  out.setSensitiveData();
+  putField(out, store.label_);
+  putU32(out, static_cast<uint32_t>(store.keyItems_.size()));
+  for (const QRNKeyCertItem& item : store.keyItems_) {
+    putField(out, item.getLabel());
+    putU8(out, item.isTrusted() ? 1 : 0);
+    putField(out, item.getKey());
+    putField(out, item.getCertificate());
+  }
+  putU32(out, static_cast<uint32_t>(store.certItems_.size()));
+  for (const QRNCertItem& item : store.certItems_) {
+    putField(out, item.getLabel());
+    putU8(out, item.isTrusted() ? 1 : 0);
+    putField(out, item.getCertificate());
+  }
+  putU32(out, static_cast<uint32_t>(store.certReqItems_.size()));
+  for (const QRNKeyCertReqItem& item : store.certReqItems_) {
+    putField(out, item.getLabel());
+    putField(out, item.getCertificationRequestInfo());
+    putField(out, item.getPrivateKey());
+  }
+  return out;
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStoreCodec::decodeBody(std::span<const uint8_t> body,
+                                                            const QRNString& name) {
+  std::unique_ptr<QRNDataStore> store(new QRNDataStore());
+  store->readOnly_ = true;
+  Reader r(body, name, "truncated body");
+  store->label_ = toString(r.field());
+  // Every item consumes bytes, so a large count runs out of body instead of
+  // allocating; nothing is reserved from a count.
+  for (uint32_t n = r.u32(); n != 0; --n) {
+    QRNString label = toString(r.field());
+    const bool trusted = readTrustFlag(r, name);
+    QRNBuffer key = sensitiveCopy(r.field());
+    const auto cert = r.field();
+    store->keyItems_.emplace_back(std::move(key), QRNBuffer(cert), std::move(label), trusted);
+  }
+  for (uint32_t n = r.u32(); n != 0; --n) {
+    QRNString label = toString(r.field());
+    const bool trusted = readTrustFlag(r, name);
+    const auto cert = r.field();
+    store->certItems_.emplace_back(QRNBuffer(cert), std::move(label), trusted);
+  }
+  for (uint32_t n = r.u32(); n != 0; --n) {
+    QRNString label = toString(r.field());
+    const auto info = r.field();
+    QRNBuffer key = sensitiveCopy(r.field());
+    store->certReqItems_.emplace_back(QRNBuffer(info), std::move(key), std::move(label));
+  }
+  if (!r.atEnd()) unusable(name, "trailing bytes in the body");
+  return store;
+}
+
+QRNBuffer QRNDataStoreCodec::sealWith(const QRNDataStore& content, const QRNKdfParams& params,
+                                      const QRNBuffer& salt, const Keys& keys) {
+  const QRNBuffer body = encodeBody(content);
+  const QRNBuffer nonce = QRNKRYUtility::generateRandomData(kNonceLength, nullptr, nullptr);
+
+  QRNBuffer image;
+  image.append(kMagic, sizeof kMagic);
+  putU16(image, kVersion);
+  putU16(image, 0);  // header length, filled in below
+  putShortField(image, kKdfName, std::strlen(kKdfName));
+  putU8(image, static_cast<uint8_t>(log2Of(params.n)));
+  putU32(image, params.r);
+  putU32(image, params.p);
+  putShortField(image, salt.getValue(), salt.getLength());
+  putShortField(image, nonce.getValue(), nonce.getLength());
+  putShortField(image, keys.verifier.getValue(), keys.verifier.getLength());
+  if (body.getLength() > kMaxFileSize) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "key database content too large");
+  }
+  putU32(image, static_cast<uint32_t>(body.getLength()));
+  const size_t headerLength = image.getLength() + kChecksumLength;
+  image.getValue()[10] = static_cast<uint8_t>(headerLength >> 8);
+  image.getValue()[11] = static_cast<uint8_t>(headerLength);
+  uint8_t checksum[32];
+  sha256(image.get(), checksum);
+  image.append(checksum, sizeof checksum);
+  if (headerLength + body.getLength() + kTagLength > kMaxFileSize) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "key database content too large");
+  }
+
+  std::unique_ptr<EVP_CIPHER, CipherDeleter> cipher(
+      EVP_CIPHER_fetch(qrnLibCtx(), "AES-256-GCM", nullptr));
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+  if (!cipher || !ctx) QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM unavailable");
+  image.resize(headerLength + body.getLength() + kTagLength);
+  uint8_t* const out = image.getValue() + headerLength;
+  int n = 0;
+  int fin = 0;
+  if (EVP_EncryptInit_ex2(ctx.get(), cipher.get(), keys.key.getValue(), nonce.getValue(),
+                          nullptr) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &n, image.getValue(),
+                        static_cast<int>(headerLength)) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out, &n, body.getValue(),
+                        static_cast<int>(body.getLength())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out + n, &fin) != 1 ||
+      static_cast<size_t>(n) + static_cast<size_t>(fin) != body.getLength() ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength),
+                          out + body.getLength()) != 1) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM encryption failed");
+  }
+  return image;
+}
+
+QRNBuffer QRNDataStoreCodec::seal(const QRNDataStore& store) {
+  if (store.key_.getLength() != kKeyLength) {
+    failed(store.path_, "no key to seal with");
+  }
+  Keys keys;
+  keys.key = store.key_;
+  keys.verifier = store.verifier_;
+  return sealWith(store, store.params_, store.salt_, keys);
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStoreCodec::unseal(std::span<const uint8_t> image,
+                                                        const QRNPasswordEncryptor& password,
+                                                        const QRNString& name) {
+  Header h = parseHeader(image, name);
+  Keys keys = deriveKeys(password, h.params, h.salt);
+  if (CRYPTO_memcmp(keys.verifier.getValue(), h.verifier.getValue(), kVerifierLength) != 0) {
+    QRN_THROW(QRNException, qrnerr::kWrongPassword,
+              "key database " + name + ": wrong password");
+  }
+
+  std::unique_ptr<EVP_CIPHER, CipherDeleter> cipher(
+      EVP_CIPHER_fetch(qrnLibCtx(), "AES-256-GCM", nullptr));
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+  if (!cipher || !ctx) QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM unavailable");
+  const uint8_t* const in = image.data() + h.headerLength;
+  uint8_t tag[kTagLength];
+  std::memcpy(tag, in + h.bodyLength, kTagLength);
+  QRNBuffer body(h.bodyLength);
+  body.setSensitiveData();
+  int n = 0;
+  int fin = 0;
+  if (EVP_DecryptInit_ex2(ctx.get(), cipher.get(), keys.key.getValue(), h.nonce.getValue(),
+                          nullptr) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &n, image.data(),
+                        static_cast<int>(h.headerLength)) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), body.getValue(), &n, in,
+                        static_cast<int>(h.bodyLength)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLength),
+                          tag) != 1) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM decryption failed");
+  }
+  if (EVP_DecryptFinal_ex(ctx.get(), body.getValue() + n, &fin) != 1) {
+    // The password check passed, so the body or the tag was changed.
+    unusable(name, "corrupted body (authentication failed)");
+  }
+
+  std::unique_ptr<QRNDataStore> store = decodeBody(body.get(), name);
+  store->params_ = h.params;
+  store->salt_ = std::move(h.salt);
+  store->key_ = std::move(keys.key);
+  store->key_.setSensitiveData();
+  store->verifier_ = std::move(keys.verifier);
+  return store;
+}
+
+// ---------------------------------------------------------------------------
+// QRNDataStore
+
+QRNDataStore::~QRNDataStore() { key_.clear(); }
+
+std::unique_ptr<QRNDataStore> QRNDataStore::create(const QRNString& path,
+                                                   const QRNPasswordEncryptor& password,
+                                                   const QRNString& label,
+                                                   const QRNKdfParams& params) {
+  if (!params.isWithinLimits()) failed(path, "KDF parameters out of range");
+  if (qrn_access(path, 0) == 0) failed(path, "already exists");
+  std::unique_ptr<QRNDataStore> store(new QRNDataStore());
+  store->path_ = path;
+  store->readOnly_ = false;
+  store->params_ = params;
+  store->salt_ = QRNKRYUtility::generateRandomData(QRNDataStoreCodec::kSaltLength, nullptr,
+                                                   nullptr);
+  QRNDataStoreCodec::Keys keys = QRNDataStoreCodec::deriveKeys(password, params, store->salt_);
+  store->key_ = std::move(keys.key);
+  store->key_.setSensitiveData();
+  store->verifier_ = std::move(keys.verifier);
+  store->label_ = label;
+  // Exclusive: a file that appeared since the check above is not replaced.
+  qrnWriteFileAtomic(path, QRNDataStoreCodec::seal(*store), true);
+  return store;
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStore::open(const QRNString& path,
+                                                 const QRNPasswordEncryptor& password,
+                                                 bool readOnly) {
+  QRNBuffer image;
+  try {
+    image = qrnReadFile(path, QRNDataStoreCodec::kMaxFileSize);
+  } catch (const QRNException& e) {
+    unusable(path, e.getMessage());
+  }
+  std::unique_ptr<QRNDataStore> store = QRNDataStoreCodec::unseal(image.get(), password, path);
+  store->path_ = path;
+  store->readOnly_ = readOnly;
+  return store;
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStore::openImage(const QRNBuffer& image,
+                                                      const QRNPasswordEncryptor& password) {
+  std::unique_ptr<QRNDataStore> store =
+      QRNDataStoreCodec::unseal(image.get(), password, "(memory image)");
+  store->readOnly_ = true;
+  return store;
+}
+
+bool QRNDataStore::verifyPassword(const QRNPasswordEncryptor& password) const {
+  if (verifier_.getLength() != QRNDataStoreCodec::kVerifierLength) return false;
+  const QRNDataStoreCodec::Keys keys = QRNDataStoreCodec::deriveKeys(password, params_, salt_);
+  return CRYPTO_memcmp(keys.verifier.getValue(), verifier_.getValue(),
+                       QRNDataStoreCodec::kVerifierLength) == 0;
+}
+
+void QRNDataStore::commit() {
+  if (readOnly_) failed(path_, "opened read only");
+  qrnWriteFileAtomic(path_, QRNDataStoreCodec::seal(*this));
+}
+
+void QRNDataStore::changePassword(const QRNPasswordEncryptor& oldPassword,
+                                  const QRNPasswordEncryptor& newPassword) {
+  if (readOnly_) failed(path_, "opened read only");
+  if (!verifyPassword(oldPassword)) {
+    QRN_THROW(QRNException, qrnerr::kWrongPassword,
+              "key database " + path_ + ": the old password is wrong");
+  }
+  const QRNKdfParams defaults = QRNKdfParams::defaults();
+  QRNKdfParams params{std::max(params_.n, defaults.n), std::max(params_.r, defaults.r),
+                      std::max(params_.p, defaults.p)};
+  if (!params.isWithinLimits()) params = params_;
+  QRNBuffer salt =
+      QRNKRYUtility::generateRandomData(QRNDataStoreCodec::kSaltLength, nullptr, nullptr);
+  QRNDataStoreCodec::Keys keys = QRNDataStoreCodec::deriveKeys(newPassword, params, salt);
+  qrnWriteFileAtomic(path_, QRNDataStoreCodec::sealWith(*this, params, salt, keys));
+  // Only a written file changes what the store seals with.
+  params_ = params;
+  salt_ = std::move(salt);
+  key_ = std::move(keys.key);
+  key_.setSensitiveData();
+  verifier_ = std::move(keys.verifier);
+}
