@@ -49,6 +49,7 @@ say "Asking the module who it is (pkcs11-tool -I)"
 p11 -I
 
 say "The module lists one slot, holding the software token (pkcs11-tool -L)"
+echo "(pkcs11-tool calls the token \"uninitialized\": Cryptoki 2.0 has no flag saying otherwise)"
 p11 -L
 
 say "Token details; until someone logs in, the token shows its configured label (pkcs11-tool -L -v)"

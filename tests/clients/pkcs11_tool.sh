@@ -83,7 +83,7 @@ run "token information" -L -v
 expect "token label before login" 'token label +: RerivaveZadadezar$'
 
 run "mechanism list" -M
-expect "SHA256 digest" '^ +SHA256, digest'
+expect "SHA256 digest" '^ +SHA256, .*digest'
 expect "AES-CBC" '^ +AES-CBC, .*encrypt'
 
 # The PIN goes through the environment, not the command line.
@@ -91,6 +91,14 @@ export QRN_TEST_PIN="$pin"
 run "login and random generation" --login --pin env:QRN_TEST_PIN \
   --generate-random 16 -o random.bin
 [ "$(wc -c <random.bin)" -eq 16 ] || fail "random generation: expected 16 bytes"
+# A second process must draw different bytes (a generator seeded the same
+# way in every process would repeat itself).
+run "second random generation" --login --pin env:QRN_TEST_PIN \
+  --generate-random 16 -o random2.bin
+[ "$(wc -c <random2.bin)" -eq 16 ] || fail "random generation: expected 16 bytes"
+if cmp -s random.bin random2.bin; then
+  fail "two processes drew the same 16 random bytes"
+fi
 
 QRN_TEST_PIN="wrong-$pin"
 if out=$(p11 --login --pin env:QRN_TEST_PIN --generate-random 16 -o wrong.bin 2>&1); then
