@@ -1,0 +1,435 @@
+#include "module_fixture.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace qrntest {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string makeTempDirectory(const std::string& tag) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                        "/" + tag + "-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (::mkdtemp(buffer.data()) == nullptr) {
+    std::fprintf(stderr, "mkdtemp(%s) failed: %s\n", pattern.c_str(), std::strerror(errno));
+    std::abort();
+  }
+  return fs::weakly_canonical(fs::path(buffer.data())).string();
+}
+
+// The process's directories: made before the module is loaded, removed at
+// exit.
+struct ProcessDirs {
+  std::string root;
+  std::string home;
+  std::string work;
+  ProcessDirs() {
+    root = makeTempDirectory("qrnp11-module");
+    home = root + "/home";
+    work = root + "/work";
+    fs::create_directories(home);
+    fs::create_directories(work);
+  }
+  ~ProcessDirs() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+ProcessDirs& dirs() {
+  static ProcessDirs d;
+  return d;
+}
+
+struct Module {
+  void* handle = nullptr;
+  CK_FUNCTION_LIST* list = nullptr;
+  std::string error;
+  Module() {
+    // The module reads its home directory while it is being loaded.
+    ::setenv("VIRARAPKCS11DRIVER_HOME", dirs().home.c_str(), 1);
+    handle = ::dlopen(QRN_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* e = ::dlerror();
+      error = std::string("dlopen failed: ") + (e != nullptr ? e : "?");
+      return;
+    }
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle, "C_GetFunctionList"));
+    if (get == nullptr) {
+      error = "C_GetFunctionList is not exported";
+      return;
+    }
+    CK_RV rv = get(&list);
+    if (rv != CKR_OK || list == nullptr) {
+      error = "C_GetFunctionList answered " + rvName(rv);
+      list = nullptr;
+    }
+  }
+  // Deliberately never unloaded: the module's state is per process.
+};
+
+Module& module() {
+  static Module m;
+  return m;
+}
+
+const std::map<CK_RV, const char*>& rvNames() {
+  static const std::map<CK_RV, const char*> names = {
+      {CKR_OK, "CKR_OK"},
+      {CKR_CANCEL, "CKR_CANCEL"},
+      {CKR_HOST_MEMORY, "CKR_HOST_MEMORY"},
+      {CKR_SLOT_ID_INVALID, "CKR_SLOT_ID_INVALID"},
+      {CKR_GENERAL_ERROR, "CKR_GENERAL_ERROR"},
+      {CKR_FUNCTION_FAILED, "CKR_FUNCTION_FAILED"},
+      {0x7, "CKR_ARGUMENTS_BAD"},
+      {CKR_ATTRIBUTE_READ_ONLY, "CKR_ATTRIBUTE_READ_ONLY"},
+      {CKR_ATTRIBUTE_SENSITIVE, "CKR_ATTRIBUTE_SENSITIVE"},
+      {CKR_ATTRIBUTE_TYPE_INVALID, "CKR_ATTRIBUTE_TYPE_INVALID"},
+      {CKR_ATTRIBUTE_VALUE_INVALID, "CKR_ATTRIBUTE_VALUE_INVALID"},
+      {CKR_DATA_INVALID, "CKR_DATA_INVALID"},
+      {CKR_DATA_LEN_RANGE, "CKR_DATA_LEN_RANGE"},
+      {CKR_DEVICE_ERROR, "CKR_DEVICE_ERROR"},
+      {CKR_DEVICE_MEMORY, "CKR_DEVICE_MEMORY"},
+      {CKR_DEVICE_REMOVED, "CKR_DEVICE_REMOVED"},
+      {CKR_ENCRYPTED_DATA_INVALID, "CKR_ENCRYPTED_DATA_INVALID"},
+      {CKR_ENCRYPTED_DATA_LEN_RANGE, "CKR_ENCRYPTED_DATA_LEN_RANGE"},
+      {CKR_FUNCTION_CANCELED, "CKR_FUNCTION_CANCELED"},
+      {CKR_FUNCTION_NOT_PARALLEL, "CKR_FUNCTION_NOT_PARALLEL"},
+      {CKR_FUNCTION_PARALLEL, "CKR_FUNCTION_PARALLEL"},
+      {CKR_FUNCTION_NOT_SUPPORTED, "CKR_FUNCTION_NOT_SUPPORTED"},
+      {CKR_KEY_HANDLE_INVALID, "CKR_KEY_HANDLE_INVALID"},
+      {CKR_KEY_SIZE_RANGE, "CKR_KEY_SIZE_RANGE"},
+      {CKR_KEY_TYPE_INCONSISTENT, "CKR_KEY_TYPE_INCONSISTENT"},
+      {CKR_KEY_NOT_NEEDED, "CKR_KEY_NOT_NEEDED"},
+      {CKR_KEY_CHANGED, "CKR_KEY_CHANGED"},
+      {CKR_KEY_NEEDED, "CKR_KEY_NEEDED"},
+      {CKR_KEY_INDIGESTIBLE, "CKR_KEY_INDIGESTIBLE"},
+      {CKR_KEY_FUNCTION_NOT_PERMITTED, "CKR_KEY_FUNCTION_NOT_PERMITTED"},
+      {CKR_KEY_NOT_WRAPPABLE, "CKR_KEY_NOT_WRAPPABLE"},
+      {CKR_KEY_UNEXTRACTABLE, "CKR_KEY_UNEXTRACTABLE"},
+      {CKR_MECHANISM_INVALID, "CKR_MECHANISM_INVALID"},
+      {CKR_MECHANISM_PARAM_INVALID, "CKR_MECHANISM_PARAM_INVALID"},
+      {CKR_OBJECT_HANDLE_INVALID, "CKR_OBJECT_HANDLE_INVALID"},
+      {CKR_OPERATION_ACTIVE, "CKR_OPERATION_ACTIVE"},
+      {CKR_OPERATION_NOT_INITIALIZED, "CKR_OPERATION_NOT_INITIALIZED"},
+      {CKR_PIN_INCORRECT, "CKR_PIN_INCORRECT"},
+      {CKR_PIN_INVALID, "CKR_PIN_INVALID"},
+      {CKR_PIN_LEN_RANGE, "CKR_PIN_LEN_RANGE"},
+      {CKR_PIN_EXPIRED, "CKR_PIN_EXPIRED"},
+      {CKR_PIN_LOCKED, "CKR_PIN_LOCKED"},
+      {CKR_SESSION_CLOSED, "CKR_SESSION_CLOSED"},
+      {CKR_SESSION_COUNT, "CKR_SESSION_COUNT"},
+      {CKR_SESSION_EXCLUSIVE_EXISTS, "CKR_SESSION_EXCLUSIVE_EXISTS"},
+      {CKR_SESSION_HANDLE_INVALID, "CKR_SESSION_HANDLE_INVALID"},
+      {CKR_SESSION_PARALLEL_NOT_SUPPORTED, "CKR_SESSION_PARALLEL_NOT_SUPPORTED"},
+      {CKR_SESSION_READ_ONLY, "CKR_SESSION_READ_ONLY"},
+      {CKR_SESSION_EXISTS, "CKR_SESSION_EXISTS"},
+      {CKR_SESSION_READ_ONLY_EXISTS, "CKR_SESSION_READ_ONLY_EXISTS"},
+      {CKR_SESSION_READ_WRITE_SO_EXISTS, "CKR_SESSION_READ_WRITE_SO_EXISTS"},
+      {CKR_SIGNATURE_INVALID, "CKR_SIGNATURE_INVALID"},
+      {CKR_SIGNATURE_LEN_RANGE, "CKR_SIGNATURE_LEN_RANGE"},
+      {CKR_TEMPLATE_INCOMPLETE, "CKR_TEMPLATE_INCOMPLETE"},
+      {CKR_TEMPLATE_INCONSISTENT, "CKR_TEMPLATE_INCONSISTENT"},
+      {CKR_TOKEN_NOT_PRESENT, "CKR_TOKEN_NOT_PRESENT"},
+      {CKR_TOKEN_NOT_RECOGNIZED, "CKR_TOKEN_NOT_RECOGNIZED"},
+      {CKR_TOKEN_WRITE_PROTECTED, "CKR_TOKEN_WRITE_PROTECTED"},
+      {CKR_UNWRAPPING_KEY_HANDLE_INVALID, "CKR_UNWRAPPING_KEY_HANDLE_INVALID"},
+      {CKR_UNWRAPPING_KEY_SIZE_RANGE, "CKR_UNWRAPPING_KEY_SIZE_RANGE"},
+      {CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT, "CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT"},
+      {CKR_USER_ALREADY_LOGGED_IN, "CKR_USER_ALREADY_LOGGED_IN"},
+      {CKR_USER_NOT_LOGGED_IN, "CKR_USER_NOT_LOGGED_IN"},
+      {CKR_USER_PIN_NOT_INITIALIZED, "CKR_USER_PIN_NOT_INITIALIZED"},
+      {CKR_USER_TYPE_INVALID, "CKR_USER_TYPE_INVALID"},
+      {CKR_WRAPPED_KEY_INVALID, "CKR_WRAPPED_KEY_INVALID"},
+      {CKR_WRAPPED_KEY_LEN_RANGE, "CKR_WRAPPED_KEY_LEN_RANGE"},
+      {CKR_WRAPPING_KEY_HANDLE_INVALID, "CKR_WRAPPING_KEY_HANDLE_INVALID"},
+      {CKR_WRAPPING_KEY_SIZE_RANGE, "CKR_WRAPPING_KEY_SIZE_RANGE"},
+      {CKR_WRAPPING_KEY_TYPE_INCONSISTENT, "CKR_WRAPPING_KEY_TYPE_INCONSISTENT"},
+      {CKR_RANDOM_SEED_NOT_SUPPORTED, "CKR_RANDOM_SEED_NOT_SUPPORTED"},
+      {CKR_RANDOM_NO_RNG, "CKR_RANDOM_NO_RNG"},
+      {CKR_INSERTION_CALLBACK_SET, "CKR_INSERTION_CALLBACK_SET"},
+      {CKR_INSERTION_CALLBACK_NOT_SUPPORTED, "CKR_INSERTION_CALLBACK_NOT_SUPPORTED"},
+      {CKR_BUFFER_TOO_SMALL, "CKR_BUFFER_TOO_SMALL"},
+      {CKR_SAVED_STATE_INVALID, "CKR_SAVED_STATE_INVALID"},
+      {CKR_INFORMATION_SENSITIVE, "CKR_INFORMATION_SENSITIVE"},
+      {CKR_STATE_UNSAVEABLE, "CKR_STATE_UNSAVEABLE"},
+  };
+  return names;
+}
+
+}  // namespace
+
+// ---- the module -----------------------------------------------------------
+
+CK_FUNCTION_LIST* p11() {
+  Module& m = module();
+  if (m.list == nullptr) ADD_FAILURE() << "module " << QRN_MODULE_PATH << ": " << m.error;
+  return m.list;
+}
+
+void* moduleHandle() {
+  Module& m = module();
+  if (m.handle == nullptr) ADD_FAILURE() << "module " << QRN_MODULE_PATH << ": " << m.error;
+  return m.handle;
+}
+
+const char* modulePath() { return QRN_MODULE_PATH; }
+const char* kdbtoolPath() { return QRN_KDBTOOL_PATH; }
+
+const std::string& homeDir() { return dirs().home; }
+const std::string& workDir() { return dirs().work; }
+std::string inHome(const std::string& name) { return homeDir() + "/" + name; }
+
+// ---- return codes ---------------------------------------------------------
+
+std::string rvName(CK_RV rv) {
+  auto it = rvNames().find(rv);
+  std::ostringstream out;
+  if (it != rvNames().end()) out << it->second << " ";
+  out << "(0x" << std::hex << rv << ")";
+  return out.str();
+}
+
+::testing::AssertionResult rvEqual(const char* expectedExpr, const char* actualExpr,
+                                   CK_RV expected, CK_RV actual) {
+  if (expected == actual) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << actualExpr << "\n  answered " << rvName(actual) << "\n  expected "
+         << rvName(expected) << " (" << expectedExpr << ")";
+}
+
+// ---- text -----------------------------------------------------------------
+
+std::string padded(const std::string& text, size_t width) {
+  std::string s = text.substr(0, width);
+  s.resize(width, ' ');
+  return s;
+}
+
+// ---- files and environment -----------------------------------------------
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool fileExists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+void removeFile(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+void clearDirectory(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    std::error_code rec;
+    fs::remove_all(entry.path(), rec);
+  }
+}
+
+TempDir::TempDir(const std::string& tag) : path_(makeTempDirectory(tag)) {}
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+  set(value);
+}
+
+ScopedEnv::~ScopedEnv() { set(saved_); }
+
+void ScopedEnv::set(const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedCwd::ScopedCwd(const std::string& dir) : saved_(fs::current_path().string()) {
+  fs::current_path(dir);
+}
+ScopedCwd::~ScopedCwd() {
+  std::error_code ec;
+  fs::current_path(saved_, ec);
+}
+
+// ---- the key-database tool ------------------------------------------------
+
+int runKdbtool(const std::vector<std::string>& args, std::string* output) {
+  std::vector<std::string> argv_storage;
+  argv_storage.emplace_back(QRN_KDBTOOL_PATH);
+  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  static int counter = 0;
+  const std::string outPath = workDir() + "/kdbtool-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(++counter) + ".out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, QRN_KDBTOOL_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    if (output != nullptr) *output = std::string("posix_spawn: ") + std::strerror(rc);
+    return -1;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (output != nullptr) *output = readFile(outPath).value_or("");
+  removeFile(outPath);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string writePinFile(const std::string& pin) {
+  static int counter = 0;
+  const std::string path = workDir() + "/pin-" + std::to_string(++counter);
+  writeFile(path, pin + "\n");
+  return path;
+}
+
+void createTokenFile(const std::string& path, const std::string& label,
+                     const std::string& pin) {
+  std::error_code ec;
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  const std::string pinFile = writePinFile(pin);
+  std::string output;
+  int status = runKdbtool(
+      {"create", path, "--label", label, "--pin-file", pinFile, "--kdf-log2n", "10"}, &output);
+  removeFile(pinFile);
+  if (status != 0 || !fileExists(path)) {
+    ADD_FAILURE() << "kdbtool create " << path << " exited " << status << ":\n" << output;
+  }
+}
+
+bool kdbtoolAcceptsPin(const std::string& path, const std::string& pin) {
+  const std::string pinFile = writePinFile(pin);
+  int status = runKdbtool({"list", path, "--pin-file", pinFile});
+  removeFile(pinFile);
+  return status == 0;
+}
+
+// ---- ModuleTest -----------------------------------------------------------
+
+void ModuleTest::SetUp() {
+  f = p11();
+  ASSERT_NE(f, nullptr);
+  clearDirectory(homeDir());
+  tokinfoEnv_.emplace("QRN_P11_TOKINFO", std::nullopt);
+  tokenFileEnv_.emplace("QRN_P11_TOKEN_FILE", std::nullopt);
+}
+
+void ModuleTest::TearDown() {
+  if (f != nullptr) {
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+  }
+  tokenFileEnv_.reset();
+  tokinfoEnv_.reset();
+}
+
+void ModuleTest::writeTokenInfo(const std::string& content) {
+  writeFile(inHome("tokeninfo"), content);
+}
+
+void ModuleTest::createToken(const std::string& name, const std::string& label,
+                             const std::string& pin) {
+  createTokenFile(inHome(name), label, pin);
+}
+
+void ModuleTest::initialize() { EXPECT_RV(CKR_OK, f->C_Initialize(nullptr)); }
+
+std::vector<CK_SLOT_ID> ModuleTest::slotList(bool tokenPresent) {
+  CK_ULONG count = 0;
+  EXPECT_RV(CKR_OK, f->C_GetSlotList(tokenPresent ? CK_TRUE : CK_FALSE, nullptr, &count));
+  std::vector<CK_SLOT_ID> ids(count);
+  if (count == 0) return ids;
+  EXPECT_RV(CKR_OK, f->C_GetSlotList(tokenPresent ? CK_TRUE : CK_FALSE, ids.data(), &count));
+  return ids;
+}
+
+CK_SLOT_ID ModuleTest::initializeSingleSlot() {
+  initialize();
+  auto ids = slotList();
+  EXPECT_EQ(ids.size(), 1u);
+  return ids.size() == 1 ? ids[0] : 0;
+}
+
+std::vector<SlotView> ModuleTest::slotViews() {
+  std::vector<SlotView> views;
+  for (CK_SLOT_ID id : slotList()) {
+    SlotView v;
+    v.id = id;
+    v.slotRv = f->C_GetSlotInfo(id, &v.slot);
+    v.tokenRv = f->C_GetTokenInfo(id, &v.token);
+    views.push_back(v);
+  }
+  return views;
+}
+
+CK_TOKEN_INFO ModuleTest::tokenInfo(CK_SLOT_ID slot) {
+  CK_TOKEN_INFO info{};
+  EXPECT_RV(CKR_OK, f->C_GetTokenInfo(slot, &info));
+  return info;
+}
+
+CK_SESSION_HANDLE ModuleTest::openSession(CK_SLOT_ID slot, CK_FLAGS flags) {
+  CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+  EXPECT_RV(CKR_OK, f->C_OpenSession(slot, flags, nullptr, nullptr, &h));
+  return h;
+}
+
+CK_RV ModuleTest::login(CK_SESSION_HANDLE session, CK_USER_TYPE type,
+                        const std::string& pin) {
+  std::string p = pin;
+  return f->C_Login(session, type, utf8(p), p.size());
+}
+
+CK_STATE ModuleTest::sessionState(CK_SESSION_HANDLE session) {
+  CK_SESSION_INFO info{};
+  CK_RV rv = f->C_GetSessionInfo(session, &info);
+  if (rv != CKR_OK) return ~CK_STATE{0};
+  return info.state;
+}
+
+}  // namespace qrntest

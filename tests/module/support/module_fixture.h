@@ -1,0 +1,176 @@
+// Support for the tests that drive libqrnp11d.so through its real entry
+// points, the way an application does: dlopen, C_GetFunctionList, then calls
+// through the list.
+//
+// The module is loaded once per process and stays loaded (its counters and
+// load-time globals live for the process). Before loading, the process gets
+// a private home directory (VIRARAPKCS11DRIVER_HOME), because the module
+// fixes its default token file path and its removal list path from that
+// variable at load. Every ModuleTest starts with that home directory empty,
+// the configuration variables unset, and ends with C_Finalize.
+#ifndef QRN_TESTS_MODULE_FIXTURE_H
+#define QRN_TESTS_MODULE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qrnp11/pkcs11.h"
+
+namespace qrntest {
+
+// ---- the module -----------------------------------------------------------
+
+// Loads the module on first use (RTLD_NOW | RTLD_LOCAL, never unloaded) and
+// returns its function list. Fails the calling test when loading fails.
+CK_FUNCTION_LIST* p11();
+// The dlopen handle (loads the module if needed).
+void* moduleHandle();
+// Path of the module and of the key-database tool.
+const char* modulePath();
+const char* kdbtoolPath();
+
+// The process's module home directory (no trailing '/'), fixed before load,
+// and a private scratch directory for files that must not sit in the home
+// (PIN files, expected copies).
+const std::string& homeDir();
+const std::string& workDir();
+// homeDir() + "/" + name.
+std::string inHome(const std::string& name);
+
+// ---- return codes ---------------------------------------------------------
+
+// The standard name of a return code, or its hexadecimal value.
+std::string rvName(CK_RV rv);
+::testing::AssertionResult rvEqual(const char* expectedExpr, const char* actualExpr,
+                                   CK_RV expected, CK_RV actual);
+#define EXPECT_RV(expected, call) EXPECT_PRED_FORMAT2(::qrntest::rvEqual, expected, call)
+#define ASSERT_RV(expected, call) ASSERT_PRED_FORMAT2(::qrntest::rvEqual, expected, call)
+
+// ---- fixed-width text fields ---------------------------------------------
+
+// text cut or padded with blanks to width.
+std::string padded(const std::string& text, size_t width);
+template <size_t N>
+std::string field(const CK_UTF8CHAR (&bytes)[N]) {
+  return std::string(reinterpret_cast<const char*>(bytes), N);
+}
+
+// ---- files and environment -----------------------------------------------
+
+void writeFile(const std::string& path, const std::string& content);
+std::optional<std::string> readFile(const std::string& path);
+bool fileExists(const std::string& path);
+void removeFile(const std::string& path);
+// Removes everything inside dir, keeping dir itself.
+void clearDirectory(const std::string& dir);
+
+// A fresh directory, removed with its content on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag = "qrnp11-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) one environment variable and restores the
+// previous value on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void set(const std::optional<std::string>& value);
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// Changes the working directory and restores it on destruction.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  std::string saved_;
+};
+
+// ---- the key-database tool ------------------------------------------------
+
+// Runs the tool with the arguments; returns its exit status (-1 when it did
+// not exit normally) and, when output is given, what it printed.
+int runKdbtool(const std::vector<std::string>& args, std::string* output = nullptr);
+// A file in workDir() whose first line is pin; returns its path.
+std::string writePinFile(const std::string& pin);
+// Creates the key database path (absolute) with label and PIN, cheap KDF.
+// Fails the calling test when the tool fails.
+void createTokenFile(const std::string& path, const std::string& label,
+                     const std::string& pin);
+// True when the tool opens path with pin.
+bool kdbtoolAcceptsPin(const std::string& path, const std::string& pin);
+
+// ---- a test with the module loaded ---------------------------------------
+
+struct SlotView {
+  CK_SLOT_ID id = 0;
+  CK_RV slotRv = CKR_GENERAL_ERROR;
+  CK_SLOT_INFO slot{};
+  CK_RV tokenRv = CKR_GENERAL_ERROR;
+  CK_TOKEN_INFO token{};
+};
+
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Writes the token-information file under its default name in the home.
+  void writeTokenInfo(const std::string& content);
+  // A key database in the home directory.
+  void createToken(const std::string& name, const std::string& label,
+                   const std::string& pin);
+
+  // C_Initialize(nullptr), expecting CKR_OK.
+  void initialize();
+  // The slot list (all slots, or those with a token present).
+  std::vector<CK_SLOT_ID> slotList(bool tokenPresent = false);
+  // C_Initialize and the identifier of the only slot; 0 on failure.
+  CK_SLOT_ID initializeSingleSlot();
+  // Slot and token information of every slot, in slot list order.
+  std::vector<SlotView> slotViews();
+  CK_TOKEN_INFO tokenInfo(CK_SLOT_ID slot);
+  // Opens a session and expects CKR_OK; returns the handle (0 on failure).
+  CK_SESSION_HANDLE openSession(CK_SLOT_ID slot,
+                                CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION);
+  CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE type, const std::string& pin);
+  // The session's state, or ~0 when C_GetSessionInfo fails.
+  CK_STATE sessionState(CK_SESSION_HANDLE session);
+
+  CK_FUNCTION_LIST* f = nullptr;
+
+ private:
+  std::optional<ScopedEnv> tokinfoEnv_;
+  std::optional<ScopedEnv> tokenFileEnv_;
+};
+
+// Bytes of a string as the non-const pointer the Cryptoki signatures want.
+inline CK_UTF8CHAR_PTR utf8(std::string& s) {
+  return reinterpret_cast<CK_UTF8CHAR_PTR>(s.data());
+}
+
+}  // namespace qrntest
+
+#endif
