@@ -3,7 +3,6 @@
 // from the environment when the module is loaded, so this executable sets
 // it before any test runs.
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 
 #include "module_fixture.h"
@@ -61,11 +60,18 @@ TEST_F(TraceTest, RefusedCallWritesOneRecord) {
   ASSERT_EQ(occurrences(text, slotRecord), before + 1) << text;
 
   // Class, return code, the throwing source file and line; no message part.
-  const std::regex record(
-      R"(PKCS11DriverException\(CKR_SLOT_ID_INVALID\), in [^\[]*pkcs11driverworld[^\[]*\[[0-9]+\]$)");
   auto lines = linesWith(text, slotRecord);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(std::regex_search(lines.back(), record)) << lines.back();
+  const std::string& line = lines.back();
+  const std::string where = line.substr(line.find(slotRecord) + slotRecord.size());
+  const size_t open = where.find('[');
+  ASSERT_NE(open, std::string::npos) << line;
+  EXPECT_NE(where.substr(0, open).find("pkcs11driverworld"), std::string::npos) << line;
+  ASSERT_GE(where.size(), open + 3) << line;
+  EXPECT_EQ(where.back(), ']') << line;
+  const std::string number = where.substr(open + 1, where.size() - open - 2);
+  EXPECT_FALSE(number.empty());
+  EXPECT_EQ(number.find_first_not_of("0123456789"), std::string::npos) << line;
 
   const std::string sessionRecord = "PKCS11DriverException(CKR_SESSION_HANDLE_INVALID), in ";
   const size_t sessionsBefore = occurrences(text, sessionRecord);
