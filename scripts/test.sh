@@ -7,7 +7,8 @@
 # Stops at the first stage that fails.
 #
 # Knobs: QRN_FUZZ_SECONDS (time per fuzzer, default 60),
-#        QRN_SKIP_STAGES (names to skip, e.g. "asan fuzz").
+#        QRN_SKIP_STAGES (names to skip, e.g. "asan fuzz"),
+#        QRN_BUILD_DIR (default build; the other stages add -asan, -fuzz).
 #
 # Client scripts (tests/clients/*.sh) load the module into programs that are
 # not built with sanitizers. In the sanitizer stage QRN_SANITIZER_PRELOAD
@@ -21,6 +22,9 @@ cd "$repo"
 jobs=$(nproc)
 fuzz_seconds=${QRN_FUZZ_SECONDS:-60}
 skip=" ${QRN_SKIP_STAGES:-} "
+build=${QRN_BUILD_DIR:-build}
+asan_build=$build-asan
+fuzz_build=$build-fuzz
 
 stage_start=0
 stage() {
@@ -45,23 +49,27 @@ stage deps
 scripts/install-deps.sh
 stage_done
 
-stage build "(build/, -DQRN_WERROR=ON)"
-configure_and_test build -DQRN_WERROR=ON
+stage build "($build/, -DQRN_WERROR=ON)"
+configure_and_test "$build" -DQRN_WERROR=ON
 stage_done
 
 if ! skipped asan; then
-  stage asan "(build-asan/, address,undefined)"
+  stage asan "($asan_build/, address,undefined)"
   QRN_SANITIZER_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
   export QRN_SANITIZER_PRELOAD
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  configure_and_test build-asan -DQRN_SANITIZE=address,undefined -DQRN_WERROR=ON
+  # GCC's -Wmaybe-uninitialized gives false alarms under the sanitizers'
+  # instrumentation (std::regex, std::function); the plain build keeps it
+  # as an error.
+  configure_and_test "$asan_build" -DQRN_SANITIZE=address,undefined -DQRN_WERROR=ON \
+    -DCMAKE_CXX_FLAGS=-Wno-error=maybe-uninitialized
   unset QRN_SANITIZER_PRELOAD UBSAN_OPTIONS
   stage_done
 fi
 
 if ! skipped fuzz; then
-  stage fuzz "(build-fuzz/, libFuzzer, ${fuzz_seconds}s per fuzzer)"
-  CC=clang CXX=clang++ cmake -S "$repo" -B build-fuzz -G Ninja \
+  stage fuzz "($fuzz_build/, libFuzzer, ${fuzz_seconds}s per fuzzer)"
+  CC=clang CXX=clang++ cmake -S "$repo" -B "$fuzz_build" -G Ninja \
     -DQRN_FUZZ=ON -DQRN_TESTS=OFF
   # Only the fuzzers (one target per fuzz/*_fuzz.cpp): clang does not link
   # the sanitizer runtime into shared objects, so the module itself does not
@@ -75,9 +83,9 @@ if ! skipped fuzz; then
     echo "fuzz: no fuzz/*_fuzz.cpp found" >&2
     exit 1
   }
-  cmake --build build-fuzz --target "${targets[@]}"
+  cmake --build "$fuzz_build" --target "${targets[@]}"
   fuzzers=()
-  for f in build-fuzz/*_fuzz build-fuzz/fuzz/*_fuzz; do
+  for f in "$fuzz_build"/*_fuzz "$fuzz_build"/fuzz/*_fuzz; do
     [ -f "$f" ] && [ -x "$f" ] && fuzzers+=("$f")
   done
   [ ${#fuzzers[@]} -gt 0 ] || {
@@ -86,9 +94,9 @@ if ! skipped fuzz; then
   }
   for f in "${fuzzers[@]}"; do
     name=$(basename "$f")
-    scratch=build-fuzz/corpus/$name
-    artifacts=build-fuzz/artifacts/$name
-    log=build-fuzz/$name.log
+    scratch=$fuzz_build/corpus/$name
+    artifacts=$fuzz_build/artifacts/$name
+    log=$fuzz_build/$name.log
     mkdir -p "$scratch" "$artifacts"
     corpora=("$scratch")
     seed=fuzz/corpus/${name%_fuzz}
