@@ -374,6 +374,14 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
+// A word without quotes: anything but printable ASCII other than a blank
+// becomes '?'.
+std::string bare(std::string_view s) {
+  std::string out;
+  for (const char c : s) out += (c > 0x20 && c < 0x7F && c != '"') ? c : '?';
+  return out.empty() ? "?" : out;
+}
+
 std::string toHex(std::span<const uint8_t> b) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -501,7 +509,7 @@ std::string nameText(const QRNBuffer& nameDer) {
 std::string describeLine(const char* kind, const std::string& label,
                          const std::string& subject, const KeyDescription& key) {
   std::string line = std::string(kind) + " label=" + quoted(label) +
-                     " subject=" + quoted(subject) + " keytype=" + quoted(key.type) +
+                     " subject=" + quoted(subject) + " keytype=" + bare(key.type) +
                      " bits=" + std::to_string(key.bits) + " id=" + key.id;
   return line;
 }

@@ -1,0 +1,623 @@
+// The key database file: round trip, password handling, refusal of damaged
+// and foreign files, bounds, atomic replacement and file modes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "qrndatastore.h"
+#include "qrnerrors.h"
+#include "qrnexception.h"
+#include "qrnfile.h"
+#include "qrnlibctx.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+// Cheap enough for many derivations per test; real files use the defaults.
+const QRNKdfParams kCheap{16, 1, 1};
+const char kPin[] = "s3cr3t-PIN";
+
+QRNPasswordEncryptor pin(const std::string& text = kPin) {
+  return QRNPasswordEncryptor(text.data(), text.size());
+}
+
+Bytes readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+QRNBuffer buf(const std::string& s) { return QRNBuffer(std::string_view(s)); }
+
+// The error number of what fn throws (0 when it throws nothing); the message
+// goes to *message.
+int errorOf(const std::function<void()>& fn, std::string* message = nullptr) {
+  try {
+    fn();
+  } catch (const QRNException& e) {
+    if (message != nullptr) *message = e.getMessage();
+    return e.getError();
+  }
+  return 0;
+}
+
+// The header checksum of an image whose header is headerLength bytes.
+void fixChecksum(Bytes& image, size_t headerLength) {
+  const size_t covered = headerLength - QRNDataStoreCodec::kChecksumLength;
+  EVP_MD* md = EVP_MD_fetch(qrnLibCtx(), "SHA256", nullptr);
+  ASSERT_NE(md, nullptr);
+  unsigned int n = 0;
+  ASSERT_EQ(EVP_Digest(image.data(), covered, image.data() + covered, &n, md, nullptr), 1);
+  EVP_MD_free(md);
+}
+
+struct Content {
+  std::string label;
+  std::vector<QRNKeyCertItem> keys;
+  std::vector<QRNCertItem> certs;
+  std::vector<QRNKeyCertReqItem> requests;
+
+  void fill(QRNDataStore& store) const {
+    store.setLabel(label);
+    store.deleteKeyItems();
+    store.deleteCertItems();
+    for (const auto& k : keys) store.addKeyItem(k);
+    for (const auto& c : certs) store.addCertItem(c);
+    // Request items cannot be deleted; a store that has them keeps them.
+    if (store.getCertReqItems().empty()) {
+      for (const auto& r : requests) store.addCertReqItem(r);
+    }
+  }
+};
+
+void expectContent(const QRNDataStore& store, const Content& want) {
+  EXPECT_EQ(store.getLabel(), want.label);
+  ASSERT_EQ(store.getKeyItems().size(), want.keys.size());
+  for (size_t i = 0; i < want.keys.size(); ++i) {
+    const auto& got = store.getKeyItems()[i];
+    EXPECT_EQ(got.getLabel(), want.keys[i].getLabel()) << i;
+    EXPECT_EQ(got.isTrusted(), want.keys[i].isTrusted()) << i;
+    EXPECT_EQ(got.getKey(), want.keys[i].getKey()) << i;
+    EXPECT_EQ(got.getCertificate(), want.keys[i].getCertificate()) << i;
+    EXPECT_TRUE(got.getKey().isSensitive()) << i;
+  }
+  ASSERT_EQ(store.getCertItems().size(), want.certs.size());
+  for (size_t i = 0; i < want.certs.size(); ++i) {
+    const auto& got = store.getCertItems()[i];
+    EXPECT_EQ(got.getLabel(), want.certs[i].getLabel()) << i;
+    EXPECT_EQ(got.isTrusted(), want.certs[i].isTrusted()) << i;
+    EXPECT_EQ(got.getCertificate(), want.certs[i].getCertificate()) << i;
+  }
+  ASSERT_EQ(store.getCertReqItems().size(), want.requests.size());
+  for (size_t i = 0; i < want.requests.size(); ++i) {
+    const auto& got = store.getCertReqItems()[i];
+    EXPECT_EQ(got.getLabel(), want.requests[i].getLabel()) << i;
+    EXPECT_EQ(got.getCertificationRequestInfo(), want.requests[i].getCertificationRequestInfo())
+        << i;
+    EXPECT_EQ(got.getPrivateKey(), want.requests[i].getPrivateKey()) << i;
+    EXPECT_TRUE(got.getPrivateKey().isSensitive()) << i;
+  }
+}
+
+// Every kind of item, with bytes that a careless codec would lose (NUL,
+// empty fields, a label that is not ASCII).
+Content richContent() {
+  Content c;
+  c.label = "Token \xc3\xa9t\xc3\xa9";
+  c.keys.emplace_back(buf(std::string("key\0one", 7)), buf("cert one"), "k1", true);
+  c.keys.emplace_back(buf("key two"), buf(std::string(3000, '\xff')), "", false);
+  c.certs.emplace_back(buf("lone cert"), "ca", true);
+  c.certs.emplace_back(QRNBuffer(), "empty", false);
+  c.requests.emplace_back(buf("request info"), buf("request key"), "r1");
+  return c;
+}
+
+class DataStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/datastore_testXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/db.tok";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<QRNDataStore> createStore(const Content& content = {}) {
+    auto store = QRNDataStore::create(path_, pin(), content.label, kCheap);
+    content.fill(*store);
+    store->commit();
+    return store;
+  }
+
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      const std::string name = e.path().filename();
+      if (name.rfind("db.tok.tmp", 0) == 0) names.push_back(name);
+    }
+    return names;
+  }
+
+  std::string dir_;
+  std::string path_;
+};
+
+// Field offsets of a file written by this version (KDF name "scrypt", 32-byte
+// salt), as docs/key-database-format.md gives them.
+struct Field {
+  const char* name;
+  size_t offset;
+};
+constexpr Field kHeaderFields[] = {
+    {"magic", 0},          {"version", 8},        {"header length", 10},
+    {"KDF name length", 12}, {"KDF name", 13},    {"log2 N", 19},
+    {"r", 20},             {"p", 24},             {"salt length", 28},
+    {"salt", 29},          {"salt end", 60},      {"nonce length", 61},
+    {"nonce", 62},         {"check value length", 74}, {"check value", 75},
+    {"body length", 107},  {"header checksum", 111}, {"checksum end", 142},
+};
+constexpr size_t kHeaderLength = 143;
+constexpr size_t kNonceOffset = 62;
+constexpr size_t kSaltOffset = 29;
+
+TEST_F(DataStoreTest, RoundTripOfLabelAndEveryItemKind) {
+  const Content content = richContent();
+  createStore(content);
+  auto reopened = QRNDataStore::open(path_, pin(), false);
+  expectContent(*reopened, content);
+  EXPECT_EQ(reopened->getPath(), path_);
+  EXPECT_FALSE(reopened->isReadOnly());
+  EXPECT_EQ(reopened->getKdfParams(), kCheap);
+
+  // A second generation written by the reopened store, without a new KDF run.
+  Content changed = content;
+  changed.label = "";
+  changed.keys.erase(changed.keys.begin());
+  changed.certs.clear();
+  changed.fill(*reopened);
+  reopened->commit();
+  expectContent(*QRNDataStore::open(path_, pin(), true), changed);
+}
+
+TEST_F(DataStoreTest, LayoutMatchesTheDocumentedOffsets) {
+  createStore();
+  const Bytes image = readBytes(path_);
+  const auto header = QRNDataStoreCodec::parseHeader(image, path_);
+  EXPECT_EQ(header.headerLength, kHeaderLength);
+  EXPECT_EQ(image.size(), kHeaderLength + header.bodyLength + QRNDataStoreCodec::kTagLength);
+  EXPECT_EQ(Bytes(image.begin(), image.begin() + 8),
+            Bytes(std::begin(QRNDataStoreCodec::kMagic), std::end(QRNDataStoreCodec::kMagic)));
+  EXPECT_EQ(std::string(image.begin() + 13, image.begin() + 19), "scrypt");
+  EXPECT_EQ(image[19], 4);  // log2 of kCheap.n
+  EXPECT_EQ(Bytes(image.begin() + kNonceOffset, image.begin() + kNonceOffset + 12),
+            Bytes(header.nonce.getValue(), header.nonce.getValue() + 12));
+  EXPECT_EQ(Bytes(image.begin() + kSaltOffset, image.begin() + kSaltOffset + 32),
+            Bytes(header.salt.getValue(), header.salt.getValue() + 32));
+}
+
+TEST_F(DataStoreTest, WrongPinIsRefusedAsWrongPassword) {
+  createStore(richContent());
+  for (const std::string& wrong :
+       std::vector<std::string>{"s3cr3t-PIM", "", std::string(kPin) + "x"}) {
+    std::string message;
+    EXPECT_EQ(errorOf([&] { QRNDataStore::open(path_, pin(wrong), true); }, &message),
+              qrnerr::kWrongPassword)
+        << wrong;
+    EXPECT_NE(message.find(path_), std::string::npos) << message;
+    if (!wrong.empty()) {
+      EXPECT_EQ(message.find(wrong), std::string::npos) << message;
+    }
+  }
+}
+
+TEST_F(DataStoreTest, EveryCorruptedByteMakesTheFileUnusable) {
+  createStore(richContent());
+  const Bytes good = readBytes(path_);
+  std::vector<Field> cases(std::begin(kHeaderFields), std::end(kHeaderFields));
+  cases.push_back({"first body byte", kHeaderLength});
+  cases.push_back({"last body byte", good.size() - 17});
+  cases.push_back({"first tag byte", good.size() - 16});
+  cases.push_back({"last tag byte", good.size() - 1});
+  for (const Field& f : cases) {
+    for (const uint8_t mask : {0x01, 0x80}) {
+      Bytes bad = good;
+      bad[f.offset] ^= mask;
+      writeBytes(path_, bad);
+      std::string message;
+      EXPECT_EQ(errorOf([&] { QRNDataStore::open(path_, pin(), true); }, &message),
+                qrnerr::kDataStoreUnusable)
+          << f.name << " mask " << int(mask);
+      EXPECT_NE(message.find(path_), std::string::npos) << message;
+      EXPECT_EQ(message.find(kPin), std::string::npos) << message;
+    }
+  }
+}
+
+TEST_F(DataStoreTest, ForeignAndEmptyFilesAreUnusable) {
+  const std::string magicOnly(reinterpret_cast<const char*>(QRNDataStoreCodec::kMagic), 8);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty file", ""},
+      {"text", "this is not a key database\n"},
+      {"PNG signature", "\x89PNG\r\n\x1a\n" + std::string(200, '\0')},
+      {"magic only", magicOnly},
+      {"magic and zeros", magicOnly + std::string(300, '\0')},
+      {"magic and 0xff", magicOnly + std::string(300, '\xff')},
+  };
+  for (const auto& c : cases) {
+    writeBytes(path_, Bytes(c.bytes.begin(), c.bytes.end()));
+    std::string message;
+    EXPECT_EQ(errorOf([&] { QRNDataStore::open(path_, pin(), true); }, &message),
+              qrnerr::kDataStoreUnusable)
+        << c.name;
+    EXPECT_NE(message.find(path_), std::string::npos) << message;
+  }
+}
+
+TEST_F(DataStoreTest, MissingUnreadableAndSpecialPathsAreUnusable) {
+  std::string message;
+  EXPECT_EQ(errorOf([&] { QRNDataStore::open(path_, pin(), true); }, &message),
+            qrnerr::kDataStoreUnusable);
+  EXPECT_NE(message.find(path_), std::string::npos) << message;
+
+  EXPECT_EQ(errorOf([&] { QRNDataStore::open(dir_, pin(), true); }), qrnerr::kDataStoreUnusable);
+
+  // A FIFO must be refused at once, not wait for a writer.
+  const std::string fifo = dir_ + "/fifo.tok";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(errorOf([&] { QRNDataStore::open(fifo, pin(), true); }), qrnerr::kDataStoreUnusable);
+}
+
+TEST_F(DataStoreTest, TruncationAtAnyLengthIsUnusable) {
+  createStore(richContent());
+  const Bytes good = readBytes(path_);
+  const size_t lengths[] = {0, 1, 7, 8, 9, 11, 12, 13, 19, 28, 60, 74, 110, 111, 142,
+                            kHeaderLength, kHeaderLength + 1, good.size() - 17,
+                            good.size() - 16, good.size() - 1};
+  for (const size_t n : lengths) {
+    writeBytes(path_, Bytes(good.begin(), good.begin() + static_cast<long>(n)));
+    EXPECT_EQ(errorOf([&] { QRNDataStore::open(path_, pin(), true); }),
+              qrnerr::kDataStoreUnusable)
+        << "length " << n;
+  }
+  Bytes longer = good;
+  longer.push_back(0);
+  writeBytes(path_, longer);
+  EXPECT_EQ(errorOf([&] { QRNDataStore::open(path_, pin(), true); }), qrnerr::kDataStoreUnusable);
+}
+
+// Headers that are well formed and carry a correct checksum, as a foreign
+// writer could make them: limits are enforced before any key derivation.
+TEST_F(DataStoreTest, CraftedHeadersAreCheckedBeforeTheKdfRuns) {
+  createStore();
+  const Bytes good = readBytes(path_);
+  auto put32 = [](Bytes& b, size_t at, uint32_t v) {
+    b[at] = uint8_t(v >> 24), b[at + 1] = uint8_t(v >> 16), b[at + 2] = uint8_t(v >> 8),
+    b[at + 3] = uint8_t(v);
+  };
+  const struct {
+    const char* name;
+    std::function<void(Bytes&)> change;
+    int error;
+  } cases[] = {
+      {"log2 N 40 (gigabytes)", [](Bytes& b) { b[19] = 40; }, qrnerr::kDataStoreUnusable},
+      {"log2 N 0", [](Bytes& b) { b[19] = 0; }, qrnerr::kDataStoreUnusable},
+      {"log2 N 255", [](Bytes& b) { b[19] = 255; }, qrnerr::kDataStoreUnusable},
+      {"N 2^20 with r 8 (1 GiB)", [&](Bytes& b) { b[19] = 20, put32(b, 20, 8); },
+       qrnerr::kDataStoreUnusable},
+      {"r 0", [&](Bytes& b) { put32(b, 20, 0); }, qrnerr::kDataStoreUnusable},
+      {"r 2^32-1", [&](Bytes& b) { put32(b, 20, 0xFFFFFFFF); }, qrnerr::kDataStoreUnusable},
+      {"p 0", [&](Bytes& b) { put32(b, 24, 0); }, qrnerr::kDataStoreUnusable},
+      {"p 2^32-1 (minutes of work)", [&](Bytes& b) { put32(b, 24, 0xFFFFFFFF); },
+       qrnerr::kDataStoreUnusable},
+      {"unknown KDF", [](Bytes& b) { std::memcpy(&b[13], "bcrypt", 6); },
+       qrnerr::kDataStoreUnusable},
+      {"version 2", [](Bytes& b) { b[9] = 2; }, qrnerr::kDataStoreUnusable},
+      {"body length beyond the file", [&](Bytes& b) { put32(b, 107, 0x7FFFFFFF); },
+       qrnerr::kDataStoreUnusable},
+      // The check value is what tells a wrong password; replaced, it can only
+      // say so.
+      {"check value replaced", [](Bytes& b) { b[80] ^= 1; }, qrnerr::kWrongPassword},
+  };
+  for (const auto& c : cases) {
+    Bytes bad = good;
+    c.change(bad);
+    fixChecksum(bad, kHeaderLength);
+    writeBytes(path_, bad);
+    EXPECT_EQ(errorOf([&] { QRNDataStore::open(path_, pin(), true); }), c.error) << c.name;
+  }
+}
+
+TEST_F(DataStoreTest, OversizedFileIsRefusedWithoutReadingIt) {
+  {
+    std::ofstream out(path_, std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(QRNDataStoreCodec::kMaxFileSize));
+    out.put('\0');
+  }
+  EXPECT_EQ(errorOf([&] { QRNDataStore::open(path_, pin(), true); }), qrnerr::kDataStoreUnusable);
+}
+
+TEST_F(DataStoreTest, ContentTooLargeToReadBackIsNeverWritten) {
+  auto store = createStore(richContent());
+  const Bytes before = readBytes(path_);
+  store->addCertItem(QRNCertItem(QRNBuffer(QRNDataStoreCodec::kMaxFileSize), "huge"));
+  EXPECT_EQ(errorOf([&] { store->commit(); }), qrnerr::kFailed);
+  EXPECT_EQ(readBytes(path_), before);
+  EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(DataStoreTest, VerifyPasswordAndChangePassword) {
+  const Content content = richContent();
+  auto store = createStore(content);
+  EXPECT_TRUE(store->verifyPassword(pin()));
+  EXPECT_FALSE(store->verifyPassword(pin("wrong")));
+  EXPECT_FALSE(store->verifyPassword(pin("")));
+
+  // A wrong old password changes nothing, in memory or on disk.
+  const Bytes before = readBytes(path_);
+  EXPECT_EQ(errorOf([&] { store->changePassword(pin("wrong"), pin("new-pin")); }),
+            qrnerr::kWrongPassword);
+  EXPECT_EQ(readBytes(path_), before);
+  EXPECT_TRUE(store->verifyPassword(pin()));
+
+  store->changePassword(pin(), pin("new-pin"));
+  EXPECT_TRUE(store->verifyPassword(pin("new-pin")));
+  EXPECT_FALSE(store->verifyPassword(pin()));
+  // Cheap parameters are raised to the defaults; the salt is new.
+  EXPECT_EQ(store->getKdfParams(), QRNKdfParams::defaults());
+  const Bytes after = readBytes(path_);
+  EXPECT_NE(Bytes(after.begin() + kSaltOffset, after.begin() + kSaltOffset + 32),
+            Bytes(before.begin() + kSaltOffset, before.begin() + kSaltOffset + 32));
+
+  EXPECT_EQ(errorOf([&] { QRNDataStore::open(path_, pin(), true); }), qrnerr::kWrongPassword);
+  auto reopened = QRNDataStore::open(path_, pin("new-pin"), false);
+  expectContent(*reopened, content);
+  EXPECT_EQ(reopened->getKdfParams(), QRNKdfParams::defaults());
+
+  // The store keeps sealing under the new key.
+  store->setLabel("after change");
+  store->commit();
+  EXPECT_EQ(QRNDataStore::open(path_, pin("new-pin"), true)->getLabel(), "after change");
+}
+
+TEST_F(DataStoreTest, ReadOnlyStoresRefuseToWrite) {
+  createStore(richContent());
+  const Bytes before = readBytes(path_);
+  auto store = QRNDataStore::open(path_, pin(), true);
+  EXPECT_TRUE(store->isReadOnly());
+  store->setLabel("changed");
+  EXPECT_EQ(errorOf([&] { store->commit(); }), qrnerr::kFailed);
+  EXPECT_EQ(errorOf([&] { store->changePassword(pin(), pin("other")); }), qrnerr::kFailed);
+  EXPECT_EQ(readBytes(path_), before);
+
+  auto image = QRNDataStore::openImage(QRNBuffer(before.data(), before.size()), pin());
+  EXPECT_TRUE(image->isReadOnly());
+  expectContent(*image, richContent());
+  EXPECT_EQ(errorOf([&] { image->commit(); }), qrnerr::kFailed);
+}
+
+TEST_F(DataStoreTest, CreateRefusesExistingFilesAndBadParameters) {
+  writeBytes(path_, Bytes{'x'});
+  EXPECT_EQ(errorOf([&] { QRNDataStore::create(path_, pin(), "", kCheap); }), qrnerr::kFailed);
+  EXPECT_EQ(readBytes(path_), Bytes{'x'});
+
+  // A dangling symbolic link is a name in use too; its target is not made.
+  const std::string link = dir_ + "/link.tok";
+  const std::string target = dir_ + "/target.tok";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(errorOf([&] { QRNDataStore::create(link, pin(), "", kCheap); }), qrnerr::kFailed);
+  EXPECT_FALSE(fs::exists(target));
+
+  const std::string fresh = dir_ + "/fresh.tok";
+  for (const QRNKdfParams bad : {QRNKdfParams{0, 1, 1}, QRNKdfParams{24, 1, 1},
+                                 QRNKdfParams{1u << 21, 8, 1}, QRNKdfParams{16, 0, 1},
+                                 QRNKdfParams{16, 1, 0}}) {
+    EXPECT_EQ(errorOf([&] { QRNDataStore::create(fresh, pin(), "", bad); }), qrnerr::kFailed)
+        << bad.n << " " << bad.r << " " << bad.p;
+    EXPECT_FALSE(fs::exists(fresh));
+  }
+}
+
+TEST_F(DataStoreTest, FilesAreMode0600WhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  auto store = createStore();
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+  store->commit();
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::umask(old);
+}
+
+TEST_F(DataStoreTest, EveryCommitUsesAFreshNonce) {
+  auto store = createStore(richContent());
+  const Bytes first = readBytes(path_);
+  store->commit();
+  const Bytes second = readBytes(path_);
+  ASSERT_EQ(first.size(), second.size());
+  EXPECT_NE(first, second);
+  EXPECT_NE(Bytes(first.begin() + kNonceOffset, first.begin() + kNonceOffset + 12),
+            Bytes(second.begin() + kNonceOffset, second.begin() + kNonceOffset + 12));
+  expectContent(*QRNDataStore::open(path_, pin(), true), richContent());
+}
+
+TEST_F(DataStoreTest, StaleTemporaryFilesAreRemovedUnlessAWriterHoldsThem) {
+  auto store = createStore();
+  const std::string stale = path_ + ".tmpAAAAAA";
+  const std::string held = path_ + ".tmpBBBBBB";
+  const std::string unrelated = path_ + ".tmp-keep";  // not a name the writer makes
+  writeBytes(stale, Bytes{1});
+  writeBytes(held, Bytes{2});
+  writeBytes(unrelated, Bytes{3});
+  const int fd = ::open(held.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  store->commit();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(unrelated));
+  ::close(fd);
+  store->commit();
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(unrelated));
+}
+
+// A writer killed at any moment leaves the old or the new file, never a torn
+// one, and at most its own temporary file, which the next write removes.
+TEST_F(DataStoreTest, KilledWriterLeavesOneOfTheTwoContents) {
+  Content a;
+  a.label = "A";
+  a.keys.emplace_back(buf("key a"), buf(std::string(5000, 'a')), "ka", true);
+  Content b;
+  b.label = "B";
+  b.certs.emplace_back(buf(std::string(200, 'b')), "cb", false);
+  b.certs.emplace_back(buf("second"), "cb2", true);
+  createStore(a);
+
+  for (const useconds_t delay : {0u, 300u, 1000u, 3000u, 7000u, 15000u, 40000u}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        auto store = QRNDataStore::open(path_, pin(), false);
+        for (unsigned i = 0;; ++i) {
+          (i % 2 ? b : a).fill(*store);
+          store->commit();
+        }
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    ::usleep(delay);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "writer ended by itself after " << delay << " us";
+
+    auto store = QRNDataStore::open(path_, pin(), true);
+    expectContent(*store, store->getLabel() == "A" ? a : b);
+    const auto left = temporaries();
+    EXPECT_LE(left.size(), 1u) << "after " << delay << " us";
+    for (const std::string& name : left) {
+      // Its extension is ".tmp…", so the ".tok"/".token" name rules never
+      // pick it up.
+      EXPECT_EQ(qrn_extnname(name).rfind(".tmp", 0), 0u) << name;
+    }
+  }
+  auto store = QRNDataStore::open(path_, pin(), false);
+  store->commit();
+  EXPECT_TRUE(temporaries().empty());
+}
+
+// ---------------------------------------------------------------------------
+// The body codec, byte by byte.
+
+Bytes u32(uint32_t v) {
+  return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+Bytes field(const std::string& s) {
+  Bytes out = u32(static_cast<uint32_t>(s.size()));
+  out.insert(out.end(), s.begin(), s.end());
+  return out;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(DataStoreCodec, BodyLayout) {
+  const Bytes body = cat({field("lbl"), u32(1), field("k"), Bytes{1}, field("KEY"), field("CERT"),
+                          u32(1), field("c"), Bytes{0}, field("C2"), u32(1), field("r"),
+                          field("INFO"), field("RKEY")});
+  const auto store = QRNDataStoreCodec::decodeBody(body, "test body");
+  EXPECT_EQ(store->getLabel(), "lbl");
+  ASSERT_EQ(store->getKeyItems().size(), 1u);
+  EXPECT_EQ(store->getKeyItems()[0].getLabel(), "k");
+  EXPECT_TRUE(store->getKeyItems()[0].isTrusted());
+  EXPECT_EQ(store->getKeyItems()[0].getKey(), buf("KEY"));
+  EXPECT_EQ(store->getKeyItems()[0].getCertificate(), buf("CERT"));
+  ASSERT_EQ(store->getCertItems().size(), 1u);
+  EXPECT_FALSE(store->getCertItems()[0].isTrusted());
+  EXPECT_EQ(store->getCertItems()[0].getCertificate(), buf("C2"));
+  ASSERT_EQ(store->getCertReqItems().size(), 1u);
+  EXPECT_EQ(store->getCertReqItems()[0].getCertificationRequestInfo(), buf("INFO"));
+  EXPECT_EQ(store->getCertReqItems()[0].getPrivateKey(), buf("RKEY"));
+  EXPECT_TRUE(store->isReadOnly());
+
+  // The encoding is canonical: decoding and encoding gives the same bytes.
+  const QRNBuffer again = QRNDataStoreCodec::encodeBody(*store);
+  EXPECT_EQ(Bytes(again.getValue(), again.getValue() + again.getLength()), body);
+  EXPECT_TRUE(again.isSensitive());
+}
+
+TEST(DataStoreCodec, MalformedBodiesAreUnusable) {
+  const Bytes empty = cat({field(""), u32(0), u32(0), u32(0)});
+  ASSERT_NO_THROW(QRNDataStoreCodec::decodeBody(empty, "b"));
+  const struct {
+    const char* name;
+    Bytes body;
+  } cases[] = {
+      {"nothing", {}},
+      {"trailing byte", cat({empty, Bytes{0}})},
+      {"label longer than the body", cat({u32(100), Bytes(10, 'x'), u32(0), u32(0), u32(0)})},
+      {"label length 2^32-1", cat({u32(0xFFFFFFFF), u32(0), u32(0), u32(0)})},
+      {"count without items", cat({field(""), u32(0xFFFFFFFF), u32(0), u32(0)})},
+      {"trust flag 2",
+       cat({field(""), u32(1), field("k"), Bytes{2}, field("K"), field("C"), u32(0), u32(0)})},
+      {"key item cut in its certificate",
+       cat({field(""), u32(1), field("k"), Bytes{0}, field("K"), u32(5), Bytes{'C'}})},
+      {"missing request count", cat({field(""), u32(0), u32(0)})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf([&] { QRNDataStoreCodec::decodeBody(c.body, "b"); }),
+              qrnerr::kDataStoreUnusable)
+        << c.name;
+  }
+}
+
+// A file written by the first version of the format, kept in the fuzz seed
+// corpus: later versions must still read it.
+TEST(DataStoreFixture, FirstVersionFileStillOpens) {
+  const std::string path = QRN_TEST_DATA_DIR "/../../fuzz/corpus/datastore/items.kdb";
+  const auto store = QRNDataStore::open(path, pin("1234"), true);
+  EXPECT_EQ(store->getLabel(), "fixture");
+  EXPECT_EQ(store->getKdfParams(), kCheap);
+  ASSERT_EQ(store->getKeyItems().size(), 1u);
+  EXPECT_EQ(store->getKeyItems()[0].getLabel(), "rsa key");
+  EXPECT_TRUE(store->getKeyItems()[0].isTrusted());
+  ASSERT_EQ(store->getCertItems().size(), 1u);
+  EXPECT_EQ(store->getCertItems()[0].getLabel(), "EC Zertifikat \xc3\xbc");
+  EXPECT_FALSE(store->getCertItems()[0].isTrusted());
+  ASSERT_EQ(store->getCertReqItems().size(), 1u);
+  EXPECT_EQ(store->getCertReqItems()[0].getLabel(), "ed request");
+  // DER SEQUENCEs as stored.
+  EXPECT_EQ(store->getKeyItems()[0].getKey().getValue()[0], 0x30);
+  EXPECT_EQ(store->getKeyItems()[0].getCertificate().getValue()[0], 0x30);
+  EXPECT_EQ(store->getCertReqItems()[0].getCertificationRequestInfo().getValue()[0], 0x30);
+}
+
+}  // namespace
