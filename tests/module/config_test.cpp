@@ -288,6 +288,8 @@ std::vector<ConfigCase> configCases() {
   };
 }
 
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
 class ConfigFileTest : public ModuleTest, public ::testing::WithParamInterface<ConfigCase> {};
 
 TEST_P(ConfigFileTest, SlotsReportTheFile) {
@@ -356,6 +358,26 @@ TEST_F(ConfigTest, FinalizeAndInitializeGiveNewIdentifiers) {
   EXPECT_EQ(second[0], first[1] + 1);
   EXPECT_EQ(second[1], first[1] + 2);
   EXPECT_RV(CKR_SLOT_ID_INVALID, f->C_GetSlotInfo(first[1], &info));
+}
+
+TEST_F(ConfigTest, FailedInitializeLeavesNothingBehind) {
+  writeTokenInfo("# nothing here\n");
+  EXPECT_RV(CKR_GENERAL_ERROR, f->C_Initialize(nullptr));
+  EXPECT_TRUE(slotList().empty());
+  EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+  writeTokenInfo("Label=Repaired\n");
+  initialize();
+  expectLabels(slotViews(), {"Repaired"});
+}
+
+TEST_F(ConfigTest, SecondInitializeDoesNotRereadTheFile) {
+  writeTokenInfo("Label=First\n");
+  initialize();
+  auto before = slotList();
+  writeTokenInfo("Label=Changed\n\nLabel=Added\n");
+  EXPECT_RV(CKR_OK, f->C_Initialize(nullptr));
+  EXPECT_EQ(slotList(), before);
+  expectLabels(slotViews(), {"First"});
 }
 
 // The home directory is read again at every C_Initialize for the configured

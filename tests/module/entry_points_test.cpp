@@ -340,6 +340,22 @@ TEST_F(EntryPointsTest, LaterOperationsRefuseOnLiveSession) {
   EXPECT_EQ(out, 0xABCDu) << "C_CopyObject never writes the new-handle place";
 }
 
+// Pointers the entry points do not check up front: a null PIN or label with
+// a length must be refused (or read as nothing), never followed.
+TEST_F(EntryPointsTest, NullPinWithLengthIsRefused) {
+  CK_SLOT_ID slot = initializeSingleSlot();
+  CK_SESSION_HANDLE h = openSession(slot);
+  EXPECT_NE(f->C_Login(h, CKU_USER, nullptr, 8), CKR_OK);
+  EXPECT_NE(f->C_InitPIN(h, nullptr, 8), CKR_OK);
+  EXPECT_NE(f->C_SetPIN(h, nullptr, 8, gPin, 4), CKR_OK);
+  EXPECT_NE(f->C_SetPIN(h, gPin, 4, nullptr, 8), CKR_OK);
+  EXPECT_RV(CKR_OK, f->C_CloseSession(h));
+  EXPECT_NE(f->C_InitToken(slot, nullptr, 8, gLabel), CKR_OK);
+  f->C_InitToken(slot, gPin, 4, nullptr);  // no key database: any refusal, no crash
+  CK_SESSION_INFO info;
+  EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_GetSessionInfo(h, &info));
+}
+
 TEST_F(EntryPointsTest, ExportsOnlyTheCryptokiFunctionsAndTwoTexts) {
   std::string command = std::string("nm -D --defined-only '") + modulePath() + "' 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");

@@ -85,6 +85,8 @@ std::vector<LoginCase> loginCases() {
   };
 }
 
+void PrintTo(const LoginCase& c, std::ostream* os) { *os << c.name; }
+
 class LoginStateTest : public LoginTest, public ::testing::WithParamInterface<LoginCase> {};
 
 TEST_P(LoginStateTest, Steps) {
@@ -130,25 +132,34 @@ TEST_F(LoginTest, SecurityOfficerRefusedWhileReadOnlySessionExists) {
   EXPECT_EQ(sessionState(rw), CKS_RW_SO_FUNCTIONS);
 }
 
+// Until the key database is open the token shows the configured label; from
+// then on the database's own (cut to 32), unless that is empty.
 TEST_F(LoginTest, LabelAfterLoginIsTheDatabaseLabel) {
+  struct LabelCase {
+    const char* name;
+    std::string database;
+    std::string expected;
+  };
+  const std::vector<LabelCase> cases = {
+      {"short", "Database label", padded("Database label", 32)},
+      {"forty characters", std::string(40, 'L'), std::string(32, 'L')},
+      {"exactly 32", std::string(32, 'x'), std::string(32, 'x')},
+      {"empty", "", padded("Configured", 32)},
+  };
   writeTokenInfo("Label=Configured\n");
-  createToken(kTokenFile, "Database label", kPin);
-  CK_SLOT_ID slot = initializeSingleSlot();
-  EXPECT_EQ(field(tokenInfo(slot).label), padded("Configured", 32));
-  CK_SESSION_HANDLE s = openSession(slot, kRO);
-  ASSERT_RV(CKR_OK, login(s, CKU_USER, kPin));
-  EXPECT_EQ(field(tokenInfo(slot).label), padded("Database label", 32));
-  EXPECT_RV(CKR_OK, f->C_Logout(s));
-  EXPECT_EQ(field(tokenInfo(slot).label), padded("Database label", 32));
-}
-
-TEST_F(LoginTest, LongDatabaseLabelCutTo32) {
-  const std::string label(40, 'L');
-  createToken(kTokenFile, label, kPin);
-  CK_SLOT_ID slot = initializeSingleSlot();
-  CK_SESSION_HANDLE s = openSession(slot, kRO);
-  ASSERT_RV(CKR_OK, login(s, CKU_USER, kPin));
-  EXPECT_EQ(field(tokenInfo(slot).label), std::string(32, 'L'));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeFile(inHome(kTokenFile));
+    createToken(kTokenFile, c.database, kPin);
+    CK_SLOT_ID slot = initializeSingleSlot();
+    EXPECT_EQ(field(tokenInfo(slot).label), padded("Configured", 32));
+    CK_SESSION_HANDLE s = openSession(slot, kRO);
+    ASSERT_RV(CKR_OK, login(s, CKU_USER, kPin));
+    EXPECT_EQ(field(tokenInfo(slot).label), c.expected);
+    EXPECT_RV(CKR_OK, f->C_Logout(s));
+    EXPECT_EQ(field(tokenInfo(slot).label), c.expected) << "kept after logout";
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+  }
 }
 
 // ---- PIN operations -------------------------------------------------------
@@ -166,6 +177,14 @@ TEST_F(LoginTest, InitPinOnlyAsSecurityOfficer) {
   // One password for both users.
   EXPECT_RV(CKR_PIN_INCORRECT, login(s, CKU_SO, kPin));
   EXPECT_RV(CKR_OK, login(s, CKU_SO, "new user pin"));
+  // Closing the token writes it back under the new password.
+  EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+  slot = initializeSingleSlot();
+  s = openSession(slot, kRW);
+  EXPECT_RV(CKR_PIN_INCORRECT, login(s, CKU_USER, kPin));
+  EXPECT_RV(CKR_OK, login(s, CKU_USER, "new user pin"));
+  EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+  EXPECT_TRUE(kdbtoolAcceptsPin(inHome(kTokenFile), "new user pin"));
 }
 
 TEST_F(LoginTest, SetPinRules) {
@@ -279,24 +298,50 @@ TEST_F(LoginTest, InitTokenRefusals) {
 
 // ---- file names -------------------------------------------------------------
 
-TEST_F(LoginTest, TokenFileWithoutExtensionGetsTok) {
-  createToken("plain.tok", "PlainTok", kPin);
-  ScopedEnv tokenFile("QRN_P11_TOKEN_FILE", "plain");
-  CK_SLOT_ID slot = initializeSingleSlot();
-  CK_SESSION_HANDLE s = openSession(slot, kRO);
-  EXPECT_RV(CKR_OK, login(s, CKU_USER, kPin));
-  EXPECT_EQ(field(tokenInfo(slot).label), padded("PlainTok", 32));
-}
-
-TEST_F(LoginTest, MissingTokFallsBackToToken) {
-  createToken("fallback.token", "FallbackToken", kPin);
-  ScopedEnv tokenFile("QRN_P11_TOKEN_FILE", "fallback.tok");
-  CK_SLOT_ID slot = initializeSingleSlot();
-  CK_SESSION_HANDLE s = openSession(slot, kRO);
-  EXPECT_RV(CKR_PIN_INCORRECT, login(s, CKU_USER, "wrong"));
-  EXPECT_RV(CKR_OK, login(s, CKU_USER, kPin));
-  EXPECT_EQ(field(tokenInfo(slot).label), padded("FallbackToken", 32));
-  EXPECT_FALSE(fileExists(inHome("fallback.tok"))) << "nothing created under the first name";
+// Which file a configured token file name opens: the name with ".tok" when
+// it has no extension; the ".token" file of the same base name when the
+// first is missing, unusable or refuses the PIN.
+TEST_F(LoginTest, TokenFileNameRules) {
+  struct FileCase {
+    const char* name;
+    std::string configured;
+    std::vector<std::pair<std::string, std::string>> files;  // file, its label (PIN kPin)
+    std::vector<std::pair<std::string, std::string>> otherPin;  // file, label (another PIN)
+    std::string damaged;  // a file holding no key database
+    std::string expectedLabel;
+  };
+  const std::vector<FileCase> cases = {
+      {"no extension gets .tok", "plain", {{"plain.tok", "PlainTok"}, {"plain.token", "PlainToken"}},
+       {}, "", "PlainTok"},
+      {"missing .tok, .token present", "fallback.tok", {{"fallback.token", "FallbackToken"}}, {}, "",
+       "FallbackToken"},
+      {"no extension, only .token", "bare", {{"bare.token", "BareToken"}}, {}, "", "BareToken"},
+      {"other extension, .token present", "store.kdb", {{"store.token", "StoreToken"}}, {}, "",
+       "StoreToken"},
+      {".tok refuses the PIN", "both.tok", {{"both.token", "BothToken"}}, {{"both.tok", "BothTok"}},
+       "", "BothToken"},
+      {".tok unusable", "broken.tok", {{"broken.token", "BrokenToken"}}, {}, "broken.tok",
+       "BrokenToken"},
+      {".tok preferred", "pref.tok", {{"pref.tok", "PrefTok"}, {"pref.token", "PrefToken"}}, {}, "",
+       "PrefTok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearDirectory(homeDir());
+    for (const auto& [file, label] : c.files) createToken(file, label, kPin);
+    for (const auto& [file, label] : c.otherPin) createToken(file, label, "another pin");
+    if (!c.damaged.empty()) writeFile(inHome(c.damaged), std::string(600, 'x'));
+    ScopedEnv tokenFile("QRN_P11_TOKEN_FILE", c.configured);
+    const bool configuredExisted = fileExists(inHome(c.configured));
+    CK_SLOT_ID slot = initializeSingleSlot();
+    CK_SESSION_HANDLE s = openSession(slot, kRO);
+    EXPECT_RV(CKR_PIN_INCORRECT, login(s, CKU_USER, "wrong"));
+    EXPECT_RV(CKR_OK, login(s, CKU_USER, kPin));
+    EXPECT_EQ(field(tokenInfo(slot).label), padded(c.expectedLabel, 32));
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+    EXPECT_EQ(fileExists(inHome(c.configured)), configuredExisted)
+        << "nothing created under the configured name";
+  }
 }
 
 TEST_F(LoginTest, NeitherFilePresent) {
@@ -479,9 +524,17 @@ TEST_F(LoginTest, RemovedTokenLogsOutAndComesBack) {
   EXPECT_RV(CKR_TOKEN_NOT_PRESENT, f->C_GetMechanismList(slot, nullptr, &count));
   CK_SESSION_HANDLE refused = 0;
   EXPECT_RV(CKR_TOKEN_NOT_PRESENT, f->C_OpenSession(slot, kRO, nullptr, nullptr, &refused));
+  CK_MECHANISM_INFO mechanismInfo{};
+  EXPECT_RV(CKR_TOKEN_NOT_PRESENT, f->C_GetMechanismInfo(slot, CKM_SHA_1, &mechanismInfo));
+  EXPECT_RV(CKR_TOKEN_NOT_PRESENT, f->C_SeedRandom(s, data, sizeof data));
+  EXPECT_RV(CKR_TOKEN_NOT_PRESENT, f->C_GenerateRandom(s, out, sizeof out));
+  EXPECT_RV(CKR_TOKEN_NOT_PRESENT, f->C_Logout(s));
   CK_SLOT_INFO slotInfo{};
   EXPECT_RV(CKR_OK, f->C_GetSlotInfo(slot, &slotInfo));
   EXPECT_EQ(slotInfo.flags & CKF_TOKEN_PRESENT, 0u);
+  // Sessions stay open and can be closed.
+  CK_SESSION_HANDLE second = s + 1;
+  EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_CloseSession(second)) << "the refused open made none";
 
   removeFile(removalList());
   EXPECT_RV(CKR_OK, f->C_GetTokenInfo(slot, &token));
@@ -490,6 +543,22 @@ TEST_F(LoginTest, RemovedTokenLogsOutAndComesBack) {
   EXPECT_EQ(sessionState(s), CKS_RW_USER_FUNCTIONS);
   CK_SESSION_HANDLE next = openSession(slot, kRO);
   EXPECT_EQ(next, s + 2) << "the refused open used up a handle";
+}
+
+// The removal list sits beside the default token file, whatever token file a
+// slot is configured with; it is only read.
+TEST_F(LoginTest, RemovalListBesideDefaultTokenFile) {
+  writeTokenInfo("Label=" + kLabel + "\nKDB=sub/own.tok\n");
+  const std::string line = padded(kLabel, 32) + "\n";
+  std::filesystem::create_directories(inHome("sub"));
+  writeFile(inHome("sub/own.remove"), line);
+  CK_SLOT_ID slot = initializeSingleSlot();
+  CK_TOKEN_INFO token{};
+  EXPECT_RV(CKR_OK, f->C_GetTokenInfo(slot, &token)) << "a list beside the slot's own file is not read";
+  writeFile(removalList(), line);
+  EXPECT_RV(CKR_TOKEN_NOT_PRESENT, f->C_GetTokenInfo(slot, &token));
+  EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+  EXPECT_EQ(readFile(removalList()), line);
 }
 
 }  // namespace
