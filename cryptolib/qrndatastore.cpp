@@ -365,9 +365,8 @@ std::unique_ptr<QRNDataStore> QRNDataStoreCodec::decodeBody(std::span<const uint
   return store;
 }
 
-QRNBuffer QRNDataStoreCodec::sealWith(const QRNDataStore& content, const QRNKdfParams& params,
+QRNBuffer QRNDataStoreCodec::sealWith(std::span<const uint8_t> body, const QRNKdfParams& params,
                                       const QRNBuffer& salt, const Keys& keys) {
-  const QRNBuffer body = encodeBody(content);
   const QRNBuffer nonce = QRNKRYUtility::generateRandomData(kNonceLength, nullptr, nullptr);
 
   QRNBuffer image;
@@ -381,17 +380,17 @@ QRNBuffer QRNDataStoreCodec::sealWith(const QRNDataStore& content, const QRNKdfP
   putShortField(image, salt.getValue(), salt.getLength());
   putShortField(image, nonce.getValue(), nonce.getLength());
   putShortField(image, keys.verifier.getValue(), keys.verifier.getLength());
-  if (body.getLength() > kMaxFileSize) {
+  if (body.size() > kMaxFileSize) {
     QRN_THROW(QRNException, qrnerr::kFailed, "key database content too large");
   }
-  putU32(image, static_cast<uint32_t>(body.getLength()));
+  putU32(image, static_cast<uint32_t>(body.size()));
   const size_t headerLength = image.getLength() + kChecksumLength;
   image.getValue()[10] = static_cast<uint8_t>(headerLength >> 8);
   image.getValue()[11] = static_cast<uint8_t>(headerLength);
   uint8_t checksum[32];
   sha256(image.get(), checksum);
   image.append(checksum, sizeof checksum);
-  if (headerLength + body.getLength() + kTagLength > kMaxFileSize) {
+  if (headerLength + body.size() + kTagLength > kMaxFileSize) {
     QRN_THROW(QRNException, qrnerr::kFailed, "key database content too large");
   }
 
@@ -399,22 +398,23 @@ QRNBuffer QRNDataStoreCodec::sealWith(const QRNDataStore& content, const QRNKdfP
       EVP_CIPHER_fetch(qrnLibCtx(), "AES-256-GCM", nullptr));
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
   if (!cipher || !ctx) QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM unavailable");
-  image.resize(headerLength + body.getLength() + kTagLength);
+  image.resize(headerLength + body.size() + kTagLength);
   uint8_t* const out = image.getValue() + headerLength;
+  int aadLength = 0;
   int n = 0;
   int fin = 0;
-  if (EVP_EncryptInit_ex2(ctx.get(), cipher.get(), keys.key.getValue(), nonce.getValue(),
-                          nullptr) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &n, image.getValue(),
-                        static_cast<int>(headerLength)) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out, &n, body.getValue(),
-                        static_cast<int>(body.getLength())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), out + n, &fin) != 1 ||
-      static_cast<size_t>(n) + static_cast<size_t>(fin) != body.getLength() ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength),
-                          out + body.getLength()) != 1) {
-    QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM encryption failed");
+  bool ok = EVP_EncryptInit_ex2(ctx.get(), cipher.get(), keys.key.getValue(), nonce.getValue(),
+                                nullptr) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &aadLength, image.getValue(),
+                              static_cast<int>(headerLength)) == 1;
+  if (ok && !body.empty()) {
+    ok = EVP_EncryptUpdate(ctx.get(), out, &n, body.data(), static_cast<int>(body.size())) == 1;
   }
+  ok = ok && EVP_EncryptFinal_ex(ctx.get(), out + n, &fin) == 1 &&
+       static_cast<size_t>(n) + static_cast<size_t>(fin) == body.size() &&
+       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength),
+                           out + body.size()) == 1;
+  if (!ok) QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM encryption failed");
   return image;
 }
 
@@ -425,7 +425,14 @@ QRNBuffer QRNDataStoreCodec::seal(const QRNDataStore& store) {
   Keys keys;
   keys.key = store.key_;
   keys.verifier = store.verifier_;
-  return sealWith(store, store.params_, store.salt_, keys);
+  return sealWith(encodeBody(store).get(), store.params_, store.salt_, keys);
+}
+
+QRNBuffer QRNDataStoreCodec::sealBody(std::span<const uint8_t> body,
+                                      const QRNPasswordEncryptor& password,
+                                      const QRNKdfParams& params) {
+  const QRNBuffer salt = QRNKRYUtility::generateRandomData(kSaltLength, nullptr, nullptr);
+  return sealWith(body, params, salt, deriveKeys(password, params, salt));
 }
 
 std::unique_ptr<QRNDataStore> QRNDataStoreCodec::unseal(std::span<const uint8_t> image,
@@ -452,14 +459,20 @@ std::unique_ptr<QRNDataStore> QRNDataStoreCodec::unseal(std::span<const uint8_t>
   if (EVP_DecryptInit_ex2(ctx.get(), cipher.get(), keys.key.getValue(), h.nonce.getValue(),
                           nullptr) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &n, image.data(),
-                        static_cast<int>(h.headerLength)) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), body.getValue(), &n, in,
-                        static_cast<int>(h.bodyLength)) != 1 ||
+                        static_cast<int>(h.headerLength)) != 1) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM decryption failed");
+  }
+  n = 0;
+  // An empty body is never valid, but its tag is checked like any other.
+  if ((h.bodyLength != 0 &&
+       EVP_DecryptUpdate(ctx.get(), body.getValue(), &n, in,
+                         static_cast<int>(h.bodyLength)) != 1) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLength),
                           tag) != 1) {
     QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM decryption failed");
   }
-  if (EVP_DecryptFinal_ex(ctx.get(), body.getValue() + n, &fin) != 1) {
+  uint8_t finalBlock[16];
+  if (EVP_DecryptFinal_ex(ctx.get(), finalBlock, &fin) != 1) {
     // The password check passed, so the body or the tag was changed.
     unusable(name, "corrupted body (authentication failed)");
   }
@@ -549,7 +562,9 @@ void QRNDataStore::changePassword(const QRNPasswordEncryptor& oldPassword,
   QRNBuffer salt =
       QRNKRYUtility::generateRandomData(QRNDataStoreCodec::kSaltLength, nullptr, nullptr);
   QRNDataStoreCodec::Keys keys = QRNDataStoreCodec::deriveKeys(newPassword, params, salt);
-  qrnWriteFileAtomic(path_, QRNDataStoreCodec::sealWith(*this, params, salt, keys));
+  qrnWriteFileAtomic(
+      path_, QRNDataStoreCodec::sealWith(QRNDataStoreCodec::encodeBody(*this).get(), params,
+                                         salt, keys));
   // Only a written file changes what the store seals with.
   params_ = params;
   salt_ = std::move(salt);

@@ -269,6 +269,12 @@ class QRNDataStoreCodec {
   // random nonce.
   static QRNBuffer seal(const QRNDataStore& store);
 
+  // A file image whose body is the given bytes, as they are (well formed or
+  // not), sealed under the password with a fresh salt. For tests and
+  // fuzzers that need an authentic image around an arbitrary body.
+  static QRNBuffer sealBody(std::span<const uint8_t> body, const QRNPasswordEncryptor& password,
+                            const QRNKdfParams& params);
+
  private:
   struct Keys {
     QRNBuffer key;       // AES-256-GCM key, sensitive
@@ -276,7 +282,7 @@ class QRNDataStoreCodec {
   };
   static Keys deriveKeys(const QRNPasswordEncryptor& password,
                          const QRNKdfParams& params, const QRNBuffer& salt);
-  static QRNBuffer sealWith(const QRNDataStore& content, const QRNKdfParams& params,
+  static QRNBuffer sealWith(std::span<const uint8_t> body, const QRNKdfParams& params,
                             const QRNBuffer& salt, const Keys& keys);
 
   friend class QRNDataStore;
