@@ -160,9 +160,12 @@ QRN_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
     if (pSlotList == nullptr) {
       *pulCount = count;
     } else if (*pulCount < count) {
+      // The caller learns how much room is needed.
+      *pulCount = count;
       rv = CKR_BUFFER_TOO_SMALL;
     } else {
-      world().fillSlotList(pSlotList, count, presentOnly);
+      // The caller learns how many entries are valid.
+      *pulCount = world().fillSlotList(pSlotList, count, presentOnly);
     }
   });
   return caught != CKR_OK ? caught : rv;
@@ -185,13 +188,12 @@ QRN_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMe
   const CK_RV caught = guarded(Clauses::MechanismList, [&] {
     Token& token = world().findSlot(slotID).token();
     const CK_ULONG count = token.getMechanismList(nullptr);
-    if (pMechanismList == nullptr) {
-      *pulCount = count;
-    } else if (*pulCount < count) {
-      rv = CKR_BUFFER_TOO_SMALL;
+    if (pMechanismList == nullptr || *pulCount < count) {
+      rv = pMechanismList == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
     } else {
       token.getMechanismList(pMechanismList);
     }
+    *pulCount = count;
   });
   return caught != CKR_OK ? caught : rv;
 }

@@ -74,7 +74,7 @@ TEST_F(SlotSessionTest, SlotListProtocol) {
   CK_ULONG count = 0;
   CK_SLOT_ID one[1] = {0};
   EXPECT_RV(CKR_BUFFER_TOO_SMALL, f->C_GetSlotList(CK_FALSE, one, &count));
-  EXPECT_EQ(count, 0u) << "count unchanged";
+  EXPECT_EQ(count, 1u) << "the room needed";
   EXPECT_EQ(one[0], 0u);
 
   count = 1;
@@ -87,7 +87,7 @@ TEST_F(SlotSessionTest, SlotListProtocol) {
   EXPECT_RV(CKR_OK, f->C_GetSlotList(CK_FALSE, five, &count));
   EXPECT_EQ(five[0], slot);
   EXPECT_EQ(five[1], 0u) << "only one identifier written";
-  EXPECT_EQ(count, 5u) << "the caller's count is left as given";
+  EXPECT_EQ(count, 1u) << "the number of identifiers written";
 }
 
 // ---- mechanisms -----------------------------------------------------------
@@ -101,12 +101,12 @@ TEST_F(SlotSessionTest, MechanismListProtocol) {
   std::vector<CK_MECHANISM_TYPE> list(50, 0xEEEE);
   CK_ULONG small = 40;
   EXPECT_RV(CKR_BUFFER_TOO_SMALL, f->C_GetMechanismList(slot, list.data(), &small));
-  EXPECT_EQ(small, 40u);
+  EXPECT_EQ(small, 41u) << "the room needed";
   EXPECT_EQ(list[0], 0xEEEEu) << "nothing written when too small";
 
   CK_ULONG room = 50;
   ASSERT_RV(CKR_OK, f->C_GetMechanismList(slot, list.data(), &room));
-  EXPECT_EQ(room, 50u) << "the caller's count is left as given";
+  EXPECT_EQ(room, 41u) << "the number of mechanisms written";
   const std::vector<CK_MECHANISM_TYPE> expected = {
       CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_EC_KEY_PAIR_GEN, CKM_RSA_PKCS,      CKM_MD2_RSA_PKCS,
       CKM_MD5_RSA_PKCS,          CKM_SHA1_RSA_PKCS,   CKM_DSA_SHA1,      CKM_DSA_KEY_PAIR_GEN,
