@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A short tour of the module with OpenSC's pkcs11-tool: builds the project
 # when needed, makes a throwaway token file, and talks to the module.
-set -euo pipefail
+set -Eeuo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${QRN_BUILD_DIR:-$repo/build}
@@ -27,6 +27,7 @@ cmake --build "$build" --target qrnp11d kdbtool >/dev/null \
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+trap 'echo "demo: the step above failed" >&2' ERR
 # Everything happens in the scratch directory, which is removed on exit.
 cd "$work"
 
