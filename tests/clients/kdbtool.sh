@@ -111,6 +111,49 @@ if command -v setsid >/dev/null; then
   grep -q -- '--pin-file' err || fail "no hint at --pin-file: $(cat err)"
 fi
 
+# --- the terminal prompt: PINs typed with echo off ----------------------
+# A pseudo-terminal plays the user: it answers each "PIN: " prompt and keeps
+# everything the terminal shows, in which no PIN may appear.
+if command -v python3 >/dev/null; then
+  cat >prompt.py <<'EOF'
+import os, pty, select, sys
+answers = sys.argv[1].split(",")
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+shown, given = b"", 0
+while True:
+    ready, _, _ = select.select([fd], [], [], 30)
+    if not ready:
+        os.kill(pid, 9)
+        sys.exit("no progress; the terminal shows: %r" % shown)
+    try:
+        chunk = os.read(fd, 1024)
+    except OSError:
+        break
+    if not chunk:
+        break
+    shown += chunk
+    while given < len(answers) and shown.count(b"PIN: ") > given:
+        os.write(fd, answers[given].encode() + b"\n")
+        given += 1
+_, status = os.waitpid(pid, 0)
+sys.stdout.write(shown.decode(errors="replace"))
+sys.exit(os.waitstatus_to_exitcode(status))
+EOF
+  tty_pty() { python3 prompt.py "$@" >shown 2>&1; }
+  tty_pty 'Tty-PIN-1,Tty-PIN-1' "$QRN_KDBTOOL" create tty.tok --kdf-log2n 10 \
+    || fail "create with the prompt failed: $(cat shown)"
+  tty_pty 'Tty-PIN-1' "$QRN_KDBTOOL" list tty.tok || fail "list with the prompt failed: $(cat shown)"
+  grep -q 'kdf=scrypt' shown || fail "list with the prompt printed: $(cat shown)"
+  tty_pty 'Tty-PIN-1,Tty-PIN-2,Tty-PIN-3' "$QRN_KDBTOOL" passwd tty.tok \
+    && fail "passwd accepted two different new PINs"
+  tty_pty 'Tty-PIN-1,Tty-PIN-2,Tty-PIN-2' "$QRN_KDBTOOL" passwd tty.tok \
+    || fail "passwd with the prompt failed: $(cat shown)"
+  tty_pty 'Tty-PIN-2' "$QRN_KDBTOOL" list tty.tok || fail "new PIN refused: $(cat shown)"
+  grep -q 'Tty-PIN' shown && fail "a typed PIN was echoed: $(cat shown)"
+fi
+
 # --- a PIN is never taken from the command line -------------------------
 for args in "--pin 1234" "--pin=1234" "--password 1234" "--new-pin 5678"; do
   # shellcheck disable=SC2086
