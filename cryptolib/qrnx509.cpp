@@ -2,6 +2,9 @@
 
 #include <openssl/x509.h>
 
+#include <cstring>
+#include <ctime>
+
 #include "qrnerrors.h"
 #include "qrnexception.h"
 #include "qrnlibctx.h"
@@ -57,4 +60,19 @@ QRNBuffer QRNASNx509Certificate::getSerialNumberDER() const {
 QRNBuffer QRNASNx509Certificate::getSubjectPublicKeyInfoDER() const {
   return encode(X509_get_X509_PUBKEY(x509_.get()),
                 [](const X509_PUBKEY* k, unsigned char** p) { return i2d_X509_PUBKEY(k, p); });
+}
+
+bool QRNASNx509Certificate::isPlaceholder() const {
+  const ASN1_TIME* notBefore = X509_get0_notBefore(x509_.get());
+  const ASN1_TIME* notAfter = X509_get0_notAfter(x509_.get());
+  if (notBefore == nullptr || notAfter == nullptr) return false;
+  if (ASN1_STRING_length(notBefore) != ASN1_STRING_length(notAfter) ||
+      std::memcmp(ASN1_STRING_get0_data(notBefore), ASN1_STRING_get0_data(notAfter),
+                  static_cast<size_t>(ASN1_STRING_length(notBefore))) != 0) {
+    // Different encodings may still name the same moment.
+    if (ASN1_TIME_compare(notBefore, notAfter) != 0) return false;
+  }
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(notBefore, &tm) != 1) return true;
+  return timegm(&tm) == 0;
 }

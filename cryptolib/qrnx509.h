@@ -25,6 +25,10 @@ class QRNASNx509Certificate {
   QRNBuffer getSerialNumberDER() const;
   QRNBuffer getSubjectPublicKeyInfoDER() const;
 
+  // True for a placeholder: its validity starts and ends at the same time,
+  // and that time is the epoch or cannot be read as a time.
+  bool isPlaceholder() const;
+
   X509* get() const { return x509_.get(); }
 
  private:

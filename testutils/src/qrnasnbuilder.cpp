@@ -1,0 +1,93 @@
+#include "qrnasnbuilder.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include "qrnerrors.h"
+#include "qrnexception.h"
+#include "qrnlibctx.h"
+
+namespace {
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using TimePtr = std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME, ASN1_TIME_free>>;
+using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO,
+                              Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+
+[[noreturn]] void asnError(const char* what) {
+  QRN_THROW(QRNASNException, qrnerr::kAsnDecode, what);
+}
+
+[[noreturn]] void signError(const char* what) {
+  QRN_THROW(QRNKRYException, qrnerr::kFailed, what);
+}
+
+}  // namespace
+
+namespace QRNASNBuilder {
+
+QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
+                                      const QRNBuffer& subjectPublicKeyInfo,
+                                      const QRNBuffer& privateKeyInfo) {
+  OSSL_LIB_CTX* ctx = qrnLibCtx();
+
+  const unsigned char* p = subject.getValue();
+  NamePtr name(subject.isEmpty() ? nullptr
+                                 : d2i_X509_NAME(nullptr, &p, static_cast<long>(subject.getLength())));
+  if (name == nullptr) asnError("subject is not a DER name");
+
+  p = subjectPublicKeyInfo.getValue();
+  KeyPtr publicKey(subjectPublicKeyInfo.isEmpty()
+                       ? nullptr
+                       : d2i_PUBKEY_ex(nullptr, &p, static_cast<long>(subjectPublicKeyInfo.getLength()),
+                                       ctx, nullptr));
+  if (publicKey == nullptr) asnError("not a DER SubjectPublicKeyInfo");
+
+  p = privateKeyInfo.getValue();
+  P8Ptr p8(privateKeyInfo.isEmpty()
+               ? nullptr
+               : d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(privateKeyInfo.getLength())));
+  if (p8 == nullptr) signError("no private key to sign the placeholder with");
+  // Saving is rare; the generic decoder is fine here.
+  KeyPtr privateKey(EVP_PKCS82PKEY_ex(p8.get(), ctx, nullptr));
+  if (privateKey == nullptr) signError("private key does not decode");
+
+  X509Ptr cert(X509_new_ex(ctx, nullptr));
+  TimePtr epoch(ASN1_TIME_set(nullptr, 0));
+  if (cert == nullptr || epoch == nullptr || X509_set_version(cert.get(), 2) != 1 ||
+      ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0) != 1 ||
+      X509_set_subject_name(cert.get(), name.get()) != 1 ||
+      X509_set_issuer_name(cert.get(), name.get()) != 1 ||
+      X509_set1_notBefore(cert.get(), epoch.get()) != 1 ||
+      X509_set1_notAfter(cert.get(), epoch.get()) != 1 ||
+      X509_set_pubkey(cert.get(), publicKey.get()) != 1) {
+    QRN_THROW(QRNASNException, qrnerr::kAsnEncode, "placeholder certificate fields");
+  }
+
+  // SHA-1 with the key's own algorithm: sha1WithRSAEncryption, dsaWithSHA1
+  // or ecdsa-with-SHA1.
+  MdCtxPtr md(EVP_MD_CTX_new());
+  if (md == nullptr ||
+      EVP_DigestSignInit_ex(md.get(), nullptr, "SHA1", ctx, nullptr, privateKey.get(), nullptr) != 1 ||
+      X509_sign_ctx(cert.get(), md.get()) <= 0) {
+    signError("placeholder certificate cannot be signed with this key");
+  }
+
+  const int n = i2d_X509(cert.get(), nullptr);
+  if (n <= 0) QRN_THROW(QRNASNException, qrnerr::kAsnEncode, "placeholder certificate encoding");
+  QRNBuffer der(static_cast<size_t>(n));
+  unsigned char* out = der.getValue();
+  i2d_X509(cert.get(), &out);
+  return der;
+}
+
+}  // namespace QRNASNBuilder
