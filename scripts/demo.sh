@@ -66,7 +66,13 @@ say "Logging in with the PIN, which opens the encrypted key database, and drawin
 p11 --login --pin env:QRN_DEMO_PIN --generate-random 16 -o random.bin
 od -An -tx1 random.bin
 
-say "Listing the token's objects after login (a new token file holds none)"
-p11 --login --pin env:QRN_DEMO_PIN -O
+say "A wrong PIN does not open the key database: the module answers CKR_PIN_INCORRECT"
+QRN_DEMO_PIN="not-$pin"
+if out=$(p11 --login --pin env:QRN_DEMO_PIN --generate-random 16 -o wrong.bin 2>&1); then
+  printf '%s\n' "$out"
+  fail "the login with a wrong PIN succeeded"
+fi
+printf '%s\n' "$out"
+grep -q CKR_PIN_INCORRECT <<<"$out" || fail "expected CKR_PIN_INCORRECT"
 
 say "Done: the temporary directory and its token file are removed now"
