@@ -6,6 +6,9 @@
 #include <memory>
 
 #include "qrnbuffer.h"
+#include "qrnkryalgorithm.h"
+
+class QRNKRYKey;
 
 // Makes the library algorithms for the module's mechanisms. A token keeps its
 // own clone; the factory itself holds no per-operation state.
@@ -15,6 +18,39 @@ class QRNKRYAlgorithmFactory {
   virtual std::unique_ptr<QRNKRYAlgorithmFactory> clone() const;
   // True for a factory limited to FIPS-approved algorithms.
   virtual bool isFIPS() const { return false; }
+
+  // The algorithms. Keys are library keys (QRNKRYKey); the caller has
+  // checked that the key's kind suits the algorithm. Each returns a new,
+  // not yet initialised algorithm, or throws QRNKRYException.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeDigest(QRNDigestKind kind) const;
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeHMAC(QRNDigestKind kind,
+                                                    const QRNBuffer& key) const;
+  // CBC with the given IV (any length is passed on; a wrong one fails at
+  // init); pad selects PKCS#7 padding.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeBlockCipher(QRNBlockCipherKind kind,
+                                                           bool encrypt, const QRNKRYKey& key,
+                                                           const QRNBuffer& iv,
+                                                           bool pad) const;
+  // RC4 is its own inverse.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeRC4(const QRNKRYKey& key) const;
+  // RSA PKCS #1 v1.5 "encryption": with a public key block type 2
+  // (encryption), with a private key block type 1 (a raw PKCS #1
+  // signature of the data).
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeRSAEncryption(const QRNKRYKey& key) const;
+  // Raw RSA (no padding) with a public key; input must be the modulus size.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeRSARawEncryption(const QRNKRYKey& key) const;
+  // RSA PKCS #1 v1.5 decryption with a private key.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeRSADecryption(const QRNKRYKey& key) const;
+  // Hash-and-sign. DSA and ECDSA signatures are r || s, each half as long
+  // as the group order.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeSignature(QRNSignatureKind kind,
+                                                         const QRNKRYKey& key) const;
+};
+
+// A generated key pair as DER records.
+struct QRNKRYKeyPair {
+  QRNBuffer subjectPublicKeyInfo;
+  QRNBuffer privateKeyInfo;  // sensitive
 };
 
 namespace QRNKRYUtility {
@@ -29,6 +65,14 @@ const QRNKRYAlgorithmFactory& getDefaultAlgorithmFactory();
 // QRNKRYException kFailed when the generator fails.
 QRNBuffer generateRandomData(size_t length, const QRNBuffer* seed,
                              const QRNKRYAlgorithmFactory* factory);
+
+// Key-pair generation. Sizes and curves the library cannot generate are
+// refused with QRNKRYException; ecParameters is the DER of the curve's
+// parameters (a named curve's object identifier).
+QRNKRYKeyPair generateKeyPair_RSA(unsigned long modulusBits, const QRNKRYAlgorithmFactory* factory);
+QRNKRYKeyPair generateKeyPair_DSA(unsigned long primeBits, const QRNKRYAlgorithmFactory* factory);
+QRNKRYKeyPair generateKeyPair_ECDSA(const QRNBuffer& ecParameters,
+                                    const QRNKRYAlgorithmFactory* factory);
 
 // SHA-1 of the bytes (20 bytes).
 QRNBuffer digestData_SHA1(const void* data, size_t length);
