@@ -101,6 +101,13 @@ void QRNBuffer::append(const void* data, size_t n) {
   size_ += n;
 }
 
+uint8_t* QRNBuffer::grow(size_t n) {
+  reserve(size_ + n);
+  uint8_t* end = data_.get() + size_;
+  size_ += n;
+  return end;
+}
+
 void QRNBuffer::resize(size_t n) {
   if (n > size_) {
     reserve(n);

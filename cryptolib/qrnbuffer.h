@@ -56,11 +56,15 @@ class QRNBuffer {
   void append(const QRNBuffer& other) { append(other.getValue(), other.size_); }
   // Grows with zero bytes or cuts (wiping the cut bytes when sensitive).
   void resize(size_t n);
-  // Length 0; the sensitive mark stays.
+  // Length 0; the sensitive mark stays, and so does the capacity.
   void clear();
+  // Room for n bytes without reallocation.
+  void reserve(size_t n);
+  // Makes n more bytes writable at the end and returns them; the length
+  // grows by n (shrink back with resize when fewer were written).
+  uint8_t* grow(size_t n);
 
  private:
-  void reserve(size_t n);
   void release();
 
   std::unique_ptr<uint8_t[]> data_;

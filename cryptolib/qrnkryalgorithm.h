@@ -2,10 +2,11 @@
 // (cipher, signature, digest or HMAC), made by an algorithm factory.
 //
 // Life cycle: init() once, update() any number of times, final() once; then
-// the object is deleted. Encryption and decryption return their output as it
-// becomes available (update may return fewer bytes than it was given, final
-// returns the rest); signatures and digests return nothing from update and
-// the whole result from final. Failures throw QRNKRYException (bad padding,
+// the object is deleted. Output is appended to the caller's buffer (so a
+// large operation is written once, in place): encryption and decryption
+// append what is ready (update may append fewer bytes than it was given,
+// final the rest); signatures and digests append nothing in update and the
+// whole result in final. Failures throw QRNKRYException (bad padding,
 // data too long for the key, wrong input length, ...); the object is then
 // not usable any more but may still be deleted.
 #ifndef QRN_CRYPTOLIB_QRNKRYALGORITHM_H
@@ -20,8 +21,8 @@ class QRNKRYAlgorithm {
  public:
   virtual ~QRNKRYAlgorithm() = default;
   virtual void init() = 0;
-  virtual QRNBuffer update(std::span<const uint8_t> data) = 0;
-  virtual QRNBuffer final() = 0;
+  virtual void update(std::span<const uint8_t> data, QRNBuffer& out) = 0;
+  virtual void final(QRNBuffer& out) = 0;
 };
 
 // What the factories make, by family.

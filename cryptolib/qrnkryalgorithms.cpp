@@ -1,6 +1,7 @@
 // The algorithm factory's algorithms and key-pair generation.
 #include "qrnerrors.h"
 #include "qrnexception.h"
+#include "qrnkryalgorithm.h"
 #include "qrnkryutility.h"
 
 namespace {

@@ -1,0 +1,102 @@
+// The operation objects of a session: one per kind (encryption, decryption,
+// signature, digest), each running at most one operation at a time and
+// holding the output the caller has not fetched yet.
+//
+// Pending output serves both the two-call length query (first call with no
+// buffer, second with one) and the retry after CKR_BUFFER_TOO_SMALL: the
+// operation is not repeated, the kept output is handed out.
+#ifndef QRN_PKCS11DRIVER_KRYALGORITHMS_H
+#define QRN_PKCS11DRIVER_KRYALGORITHMS_H
+
+#include <cstdint>
+#include <memory>
+
+#include "qrnbuffer.h"
+#include "qrnkryalgorithm.h"
+#include "qrnp11/pkcs11.h"
+
+class KryAlgorithm {
+ public:
+  // sensitiveOutput: the pending output is wiped when released (plaintext).
+  explicit KryAlgorithm(bool sensitiveOutput = false) { pending_.setSensitiveData(sensitiveOutput); }
+  KryAlgorithm(const KryAlgorithm&) = delete;
+  KryAlgorithm& operator=(const KryAlgorithm&) = delete;
+  virtual ~KryAlgorithm();
+
+  // Output length reported by an update call without a buffer.
+  virtual CK_ULONG updateOutputLength(CK_ULONG inputLength) const { return inputLength; }
+  // Output length reported by a final call without a buffer.
+  virtual CK_ULONG finalOutputLength() const { return static_cast<CK_ULONG>(getMaxOutputLength()); }
+  virtual CK_MECHANISM_TYPE getMechanism() const { return mechanism_; }
+  virtual uint64_t getMaxOutputLength() const { return maxOutputLength_; }
+  virtual void setMechanism(CK_MECHANISM_TYPE type) { mechanism_ = type; }
+  virtual void setMaxOutputLength(uint64_t length) { maxOutputLength_ = length; }
+
+  // Holds and initialises the algorithm; empties the pending output.
+  void setAlgorithm(std::unique_ptr<QRNKRYAlgorithm> algorithm);
+  bool isActive() const { return active_; }
+  const QRNBuffer& pendingOutput() const { return pending_; }
+  // A copy of the pending output, which is emptied.
+  QRNBuffer takeOutput();
+  // Empties the pending output (after the caller has copied it).
+  void dropOutput() { pending_.clear(); }
+
+ protected:
+  // CKR_OPERATION_NOT_INITIALIZED when idle. With keepOutput the algorithm's
+  // output is appended to the pending output.
+  void runUpdate(std::span<const uint8_t> data, bool keepOutput);
+  // Appends the algorithm's last output and ends the operation.
+  void runFinal();
+
+ private:
+  QRNBuffer pending_;
+  bool active_ = false;
+  CK_MECHANISM_TYPE mechanism_ = CK_UNAVAILABLE_INFORMATION;
+  uint64_t maxOutputLength_ = 1024;
+  std::unique_ptr<QRNKRYAlgorithm> algorithm_;
+};
+
+class EncryptionAlgorithm : public KryAlgorithm {
+ public:
+  void update(std::span<const uint8_t> data) { runUpdate(data, true); }
+  void final() { runFinal(); }
+};
+
+class DecryptionAlgorithm : public KryAlgorithm {
+ public:
+  DecryptionAlgorithm() : KryAlgorithm(true) {}
+  void update(std::span<const uint8_t> data) { runUpdate(data, true); }
+  void final() { runFinal(); }
+};
+
+class SignatureAlgorithm : public KryAlgorithm {
+ public:
+  void update(std::span<const uint8_t> data) { runUpdate(data, false); }
+  void final() { runFinal(); }
+};
+
+class DigestAlgorithm : public KryAlgorithm {
+ public:
+  void update(std::span<const uint8_t> data) { runUpdate(data, false); }
+  void final() { runFinal(); }
+};
+
+// Makes an encryption algorithm serve as a signature: its output at final
+// is the signature (CKM_RSA_PKCS signing with the private key).
+class wrapQRNKRYSignatureAlgorithm : public QRNKRYAlgorithm {
+ public:
+  explicit wrapQRNKRYSignatureAlgorithm(std::unique_ptr<QRNKRYAlgorithm> encryption)
+      : encryption_(std::move(encryption)) {}
+  void init() override { encryption_->init(); }
+  void update(std::span<const uint8_t> data, QRNBuffer&) override {
+    // What the encryption produces before its end is not the signature.
+    QRNBuffer discarded;
+    encryption_->update(data, discarded);
+  }
+  void final(QRNBuffer& out) override { encryption_->final(out); }
+
+ private:
+  std::unique_ptr<QRNKRYAlgorithm> encryption_;
+};
+
+#endif
