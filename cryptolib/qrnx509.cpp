@@ -76,3 +76,54 @@ bool QRNASNx509Certificate::isPlaceholder() const {
   if (ASN1_TIME_to_tm(notBefore, &tm) != 1) return true;
   return timegm(&tm) == 0;
 }
+
+QRNCertificationRequestInfo QRNCertificationRequestInfo::decode(const QRNBuffer& der) {
+  // OpenSSL decodes whole requests only: wrap the info into a request with
+  // an empty signature, then read its fields.
+  auto length = [](size_t n) {
+    QRNBuffer out;
+    if (n < 0x80) {
+      const uint8_t b = static_cast<uint8_t>(n);
+      out.append(&b, 1);
+    } else {
+      uint8_t bytes[8];
+      int count = 0;
+      for (size_t v = n; v != 0; v >>= 8) bytes[count++] = static_cast<uint8_t>(v & 0xFF);
+      const uint8_t head = static_cast<uint8_t>(0x80 | count);
+      out.append(&head, 1);
+      for (int i = count - 1; i >= 0; --i) out.append(&bytes[i], 1);
+    }
+    return out;
+  };
+  // AlgorithmIdentifier { sha256WithRSAEncryption, NULL } and an empty BIT STRING.
+  static const uint8_t kTail[] = {0x30, 0x0d, 0x06, 0x09, 0x2a, 0x86, 0x48, 0x86, 0xf7,
+                                  0x0d, 0x01, 0x01, 0x0b, 0x05, 0x00, 0x03, 0x01, 0x00};
+  QRNBuffer request;
+  const uint8_t sequence = 0x30;
+  request.append(&sequence, 1);
+  request.append(length(der.getLength() + sizeof kTail));
+  request.append(der);
+  request.append(kTail, sizeof kTail);
+
+  const unsigned char* p = request.getValue();
+  X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(request.getLength()));
+  if (req == nullptr || p != request.getValue() + request.getLength()) {
+    X509_REQ_free(req);
+    QRN_THROW(QRNASNException, qrnerr::kAsnDecode, "not a DER CertificationRequestInfo");
+  }
+  QRNCertificationRequestInfo info;
+  try {
+    info.subject = encode(X509_REQ_get_subject_name(req), [](const X509_NAME* n, unsigned char** q) {
+      return i2d_X509_NAME(n, q);
+    });
+    X509_PUBKEY* key = X509_REQ_get_X509_PUBKEY(req);
+    if (key == nullptr) QRN_THROW(QRNASNException, qrnerr::kAsnDecode, "request without key");
+    info.subjectPublicKeyInfo =
+        encode(key, [](const X509_PUBKEY* k, unsigned char** q) { return i2d_X509_PUBKEY(k, q); });
+  } catch (...) {
+    X509_REQ_free(req);
+    throw;
+  }
+  X509_REQ_free(req);
+  return info;
+}

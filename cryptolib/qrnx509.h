@@ -39,4 +39,12 @@ class QRNASNx509Certificate {
   std::unique_ptr<X509, Free> x509_;
 };
 
+// The subject and public key of a PKCS #10 CertificationRequestInfo.
+struct QRNCertificationRequestInfo {
+  QRNBuffer subject;               // DER Name
+  QRNBuffer subjectPublicKeyInfo;  // DER SubjectPublicKeyInfo
+  // Throws QRNASNException qrnerr::kAsnDecode for anything else.
+  static QRNCertificationRequestInfo decode(const QRNBuffer& der);
+};
+
 #endif
