@@ -58,11 +58,7 @@ if ! skipped asan; then
   QRN_SANITIZER_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
   export QRN_SANITIZER_PRELOAD
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  # GCC's -Wmaybe-uninitialized gives false alarms under the sanitizers'
-  # instrumentation (std::regex, std::function); the plain build keeps it
-  # as an error.
-  configure_and_test "$asan_build" -DQRN_SANITIZE=address,undefined -DQRN_WERROR=ON \
-    -DCMAKE_CXX_FLAGS=-Wno-error=maybe-uninitialized
+  configure_and_test "$asan_build" -DQRN_SANITIZE=address,undefined -DQRN_WERROR=ON
   unset QRN_SANITIZER_PRELOAD UBSAN_OPTIONS
   stage_done
 fi
