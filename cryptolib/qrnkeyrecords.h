@@ -1,0 +1,131 @@
+// Key records: the DER structures in which keys are kept.
+//
+// A public key is kept as an X.509 SubjectPublicKeyInfo, a private key as a
+// PKCS#8 PrivateKeyInfo. These helpers take such records apart and build the
+// RSA ones from their components, without building an OpenSSL key (decoding
+// a record this way costs a few hundred nanoseconds; OpenSSL's generic
+// decoders cost hundreds of microseconds).
+//
+// Numbers come back as unsigned big-endian bytes: the INTEGER's contents with
+// every leading zero byte removed (so zero is the empty string). Everything
+// taken from a private key except its modulus and public exponent comes back
+// in sensitive buffers. Input that is not the structure asked for is refused
+// with QRNASNException qrnerr::kAsnDecode; nothing is read outside the input.
+#ifndef QRN_CRYPTOLIB_QRNKEYRECORDS_H
+#define QRN_CRYPTOLIB_QRNKEYRECORDS_H
+
+#include <cstdint>
+#include <memory>
+
+#include "qrnbuffer.h"
+
+typedef struct evp_mac_ctx_st EVP_MAC_CTX;
+
+namespace QRNKeyRecords {
+
+// The key algorithm named by a record's AlgorithmIdentifier.
+enum class Algorithm {
+  kUnknown,
+  kRSA,  // rsaEncryption 1.2.840.113549.1.1.1
+  kDSA,  // id-dsa 1.2.840.10040.4.1, or the older 1.3.14.3.2.12
+  kEC,   // id-ecPublicKey 1.2.840.10045.2.1
+};
+
+struct PublicKeyInfo {
+  Algorithm algorithm = Algorithm::kUnknown;
+  // DER of the AlgorithmIdentifier's parameters; empty when absent.
+  QRNBuffer parameters;
+  // The subjectPublicKey BIT STRING as DER: tag, length, unused-bits byte,
+  // bits.
+  QRNBuffer bitString;
+  // The BIT STRING's bytes without the unused-bits byte.
+  QRNBuffer publicKey;
+};
+
+struct PrivateKeyInfo {
+  Algorithm algorithm = Algorithm::kUnknown;
+  QRNBuffer parameters;
+  // The privateKey OCTET STRING's contents (sensitive).
+  QRNBuffer privateKey;
+};
+
+struct RSAPublicKey {
+  QRNBuffer modulus;
+  QRNBuffer publicExponent;
+};
+
+// Components in PKCS#1 order; all but modulus and public exponent sensitive.
+struct RSAPrivateKey {
+  QRNBuffer modulus;
+  QRNBuffer publicExponent;
+  QRNBuffer privateExponent;
+  QRNBuffer prime1;
+  QRNBuffer prime2;
+  QRNBuffer exponent1;
+  QRNBuffer exponent2;
+  QRNBuffer coefficient;
+};
+
+struct DSAParameters {
+  QRNBuffer p;
+  QRNBuffer q;
+  QRNBuffer g;
+};
+
+// True when der starts like a PrivateKeyInfo (SEQUENCE whose first element
+// is an INTEGER) rather than a SubjectPublicKeyInfo (first element a
+// SEQUENCE). Only the first bytes are looked at.
+bool looksLikePrivateKeyInfo(const QRNBuffer& der);
+
+PublicKeyInfo decodePublicKeyInfo(const QRNBuffer& der);
+PrivateKeyInfo decodePrivateKeyInfo(const QRNBuffer& der);
+
+// PKCS#1 RSAPublicKey / RSAPrivateKey.
+RSAPublicKey decodeRSAPublicKey(const QRNBuffer& der);
+RSAPrivateKey decodeRSAPrivateKey(const QRNBuffer& der);
+// Dss-Parms: SEQUENCE { p, q, g }.
+DSAParameters decodeDSAParameters(const QRNBuffer& der);
+// One DER INTEGER.
+QRNBuffer decodeInteger(const QRNBuffer& der);
+// One DER BIT STRING, returned as its DER.
+QRNBuffer decodeBitString(const QRNBuffer& der);
+
+// A SubjectPublicKeyInfo for rsaEncryption (NULL parameters) from unsigned
+// big-endian modulus and public exponent (leading zero bytes allowed).
+QRNBuffer encodeRSAPublicKeyInfo(const QRNBuffer& modulus, const QRNBuffer& publicExponent);
+// A version-0 PrivateKeyInfo for rsaEncryption holding a version-0
+// RSAPrivateKey of these components (sensitive result).
+QRNBuffer encodeRSAPrivateKeyInfo(const RSAPrivateKey& key);
+
+}  // namespace QRNKeyRecords
+
+// Encrypts PrivateKeyInfo records under one password as PKCS#8
+// EncryptedPrivateKeyInfo and decrypts them again: PBES2 with PBKDF2
+// (HMAC-SHA256, random 16-byte salt) and AES-256-CBC (random IV), the only
+// scheme accepted back. The HMAC is keyed with the password once, so a
+// record protected with one PBKDF2 iteration decrypts in about a
+// microsecond. One iteration is only right for a random, full-entropy
+// password; a password a person chose needs many. A wrong password or a
+// damaged record raises QRNASNException kAsnDecode; results are sensitive.
+class QRNKeyProtector {
+ public:
+  explicit QRNKeyProtector(const QRNBuffer& password);
+  ~QRNKeyProtector();
+  QRNKeyProtector(const QRNKeyProtector&) = delete;
+  QRNKeyProtector& operator=(const QRNKeyProtector&) = delete;
+
+  QRNBuffer protect(const QRNBuffer& privateKeyInfo, int iterations) const;
+  QRNBuffer unprotect(const QRNBuffer& encryptedPrivateKeyInfo) const;
+
+ private:
+  struct FreeMac {
+    void operator()(EVP_MAC_CTX* ctx) const;
+  };
+  void deriveKey(const uint8_t* salt, size_t saltLength, uint64_t iterations,
+                 uint8_t* key) const;
+
+  QRNBuffer password_;
+  std::unique_ptr<EVP_MAC_CTX, FreeMac> hmac_;
+};
+
+#endif

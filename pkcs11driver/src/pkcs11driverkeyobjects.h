@@ -1,0 +1,211 @@
+// The key objects: secret, public and private keys.
+//
+// KeyObject adds the attributes every key has (CKA_KEY_TYPE, CKA_ID, the
+// dates, CKA_DERIVE, CKA_LOCAL) to Object. Public and private keys keep one
+// key record, the DER of the whole key (SubjectPublicKeyInfo, PKCS#8
+// PrivateKeyInfo), and work the key attributes (CKA_MODULUS, CKA_EC_PARAMS,
+// ...) out of it at every call. CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN and
+// CKA_VERIFY are answered from the key type; the stored flags of those names
+// are kept, copied and changed but not consulted.
+//
+// A private key is held only as a PKCS#8 EncryptedPrivateKeyInfo under the
+// in-memory key password; the plain record exists only in wiped temporaries
+// while a value is derived or the key is used. A secret key's bytes never
+// leave the object through the attribute interface.
+//
+// Construction from a caller's template (C_CreateObject: secret keys, RSA
+// public and private keys), from a record plus a template (key-pair
+// generation), and from stored values (the key database) each check what
+// they are given in ascending attribute order, as the attribute rules of
+// each class say; the field constructors take their values unchecked.
+#ifndef QRN_PKCS11DRIVER_KEYOBJECTS_H
+#define QRN_PKCS11DRIVER_KEYOBJECTS_H
+
+#include "pkcs11driverobjects.h"
+#include "qrnkrykey.h"
+
+class KeyObject : public Object {
+ public:
+  CK_KEY_TYPE getKeyType() const { return keyType_; }
+  const QRNBuffer& getId() const { return id_; }
+  const DateValue& getStartDate() const { return startDate_; }
+  const DateValue& getEndDate() const { return endDate_; }
+  bool isDerive() const { return derive_; }
+  bool isLocal() const { return local_; }
+
+  virtual const QRNBuffer& getSubject() const = 0;
+  // The library key for the cryptographic operations.
+  virtual QRNKRYKey getKryKey() const = 0;
+
+  void getAttribute(CK_ATTRIBUTE& record) const override;
+  int32_t compareAttribute(const CK_ATTRIBUTE& record) const override;
+  void setAttribute(const CK_ATTRIBUTE& record) override;
+
+ protected:
+  // Draws a new handle.
+  KeyObject(CK_KEY_TYPE keyType, bool local, QRNBuffer label, QRNBuffer id, bool token,
+            bool isPrivate, bool modifiable, const DateValue& startDate, const DateValue& endDate,
+            bool derive);
+  // Keeps the handle.
+  KeyObject(const KeyObject& other);
+
+ private:
+  CK_KEY_TYPE keyType_;
+  QRNBuffer id_;
+  DateValue startDate_;
+  DateValue endDate_;
+  bool derive_;
+  bool local_;
+};
+
+// A DES, triple-DES or AES key, held in memory only.
+class SecretKeyObject : public KeyObject {
+ public:
+  // C_CreateObject.
+  SecretKeyObject(const AttributeMap& attributes, bool local);
+  SecretKeyObject(const SecretKeyObject&) = default;
+
+  std::unique_ptr<Object> clone() const override;
+  CK_OBJECT_CLASS getClass() const override { return CKO_SECRET_KEY; }
+  void getAttribute(CK_ATTRIBUTE& record) const override;
+  int32_t compareAttribute(const CK_ATTRIBUTE& record) const override;
+  void setAttribute(const CK_ATTRIBUTE& record) override;
+
+  const QRNBuffer& getSubject() const override { return subject_; }
+  // DES, DES3, AES keys of the library from the raw bytes.
+  QRNKRYKey getKryKey() const override;
+
+  // The raw key bytes (a sensitive buffer).
+  const QRNBuffer& getValue() const { return value_; }
+  bool getEncryptFlag() const { return encrypt_; }
+  bool getDecryptFlag() const { return decrypt_; }
+
+ private:
+  struct Fields;
+  static Fields checkTemplate(const AttributeMap& attributes);
+  SecretKeyObject(Fields fields, bool local);
+
+  QRNBuffer value_;
+  QRNBuffer subject_;
+  bool encrypt_;
+  bool decrypt_;
+};
+
+// An RSA, DSA or EC public key.
+class PublicKeyObject : public KeyObject {
+ public:
+  // C_CreateObject: an RSA key from CKA_MODULUS and CKA_PUBLIC_EXPONENT.
+  PublicKeyObject(const AttributeMap& attributes, bool local);
+  // Key-pair generation: the record plus the caller's template.
+  PublicKeyObject(const QRNBuffer& subjectPublicKeyInfo, const AttributeMap& attributes,
+                  bool local);
+  // The key database: every value as given.
+  PublicKeyObject(const QRNBuffer& subjectPublicKeyInfo, bool local, QRNBuffer label,
+                  QRNBuffer subject, QRNBuffer id, bool token, bool isPrivate, bool modifiable,
+                  const DateValue& startDate, const DateValue& endDate, bool derive, bool encrypt,
+                  bool verify, bool verifyRecover, bool wrap);
+  PublicKeyObject(const PublicKeyObject& other);
+
+  std::unique_ptr<Object> clone() const override;
+  CK_OBJECT_CLASS getClass() const override { return CKO_PUBLIC_KEY; }
+  void getAttribute(CK_ATTRIBUTE& record) const override;
+  int32_t compareAttribute(const CK_ATTRIBUTE& record) const override;
+  void setAttribute(const CK_ATTRIBUTE& record) override;
+
+  const QRNBuffer& getSubject() const override { return subject_; }
+  QRNKRYKey getKryKey() const override;
+
+  // The key record (DER SubjectPublicKeyInfo).
+  const QRNBuffer& getSubjectPublicKeyInfo() const { return record_; }
+  bool getEncryptFlag() const { return encrypt_; }
+  bool getVerifyFlag() const { return verify_; }
+  bool getVerifyRecoverFlag() const { return verifyRecover_; }
+  bool getWrapFlag() const { return wrap_; }
+
+ private:
+  struct Fields;
+  static Fields checkTemplate(const QRNBuffer& subjectPublicKeyInfo,
+                              const AttributeMap& attributes);
+  PublicKeyObject(Fields fields, bool local);
+
+  QRNBuffer record_;
+  QRNBuffer subject_;
+  bool encrypt_;
+  bool verify_;
+  bool verifyRecover_;
+  bool wrap_;
+};
+
+// An RSA, DSA or EC private key; always private and (from a template)
+// always sensitive.
+class PrivateKeyObject : public KeyObject {
+ public:
+  // C_CreateObject: an RSA key from its eight components.
+  PrivateKeyObject(const AttributeMap& attributes, bool local);
+  // Key-pair generation: the record plus the caller's template.
+  PrivateKeyObject(const QRNBuffer& privateKeyInfo, const AttributeMap& attributes, bool local);
+  // The key database: every value as given (CKA_PRIVATE is always true).
+  PrivateKeyObject(const QRNBuffer& privateKeyInfo, bool local, QRNBuffer label,
+                   QRNBuffer subject, QRNBuffer id, bool token, bool modifiable,
+                   const DateValue& startDate, const DateValue& endDate, bool derive,
+                   bool sensitive, bool decrypt, bool sign, bool signRecover, bool unwrap,
+                   bool extractable, bool alwaysSensitive, bool neverExtractable);
+  PrivateKeyObject(const PrivateKeyObject& other);
+
+  std::unique_ptr<Object> clone() const override;
+  CK_OBJECT_CLASS getClass() const override { return CKO_PRIVATE_KEY; }
+  void getAttribute(CK_ATTRIBUTE& record) const override;
+  int32_t compareAttribute(const CK_ATTRIBUTE& record) const override;
+  void setAttribute(const CK_ATTRIBUTE& record) override;
+
+  const QRNBuffer& getSubject() const override { return subject_; }
+  // Decrypts the key record and converts it: at every operation.
+  QRNKRYKey getKryKey() const override;
+
+  // The decrypted key record (DER PKCS#8 PrivateKeyInfo, a sensitive
+  // buffer).
+  QRNBuffer getPrivateKeyInfo() const;
+  // The protected key record as held (EncryptedPrivateKeyInfo).
+  const QRNBuffer& getProtectedRecord() const { return protectedRecord_; }
+
+  bool isSensitive() const { return sensitive_; }
+  bool getDecryptFlag() const { return decrypt_; }
+  bool getSignFlag() const { return sign_; }
+  bool isSignRecover() const { return signRecover_; }
+  bool isUnwrap() const { return unwrap_; }
+  bool isExtractable() const { return extractable_; }
+  bool isAlwaysSensitive() const { return alwaysSensitive_; }
+  bool isNeverExtractable() const { return neverExtractable_; }
+
+ private:
+  struct Fields;
+  static Fields checkTemplate(const QRNBuffer& privateKeyInfo, const AttributeMap& attributes);
+  PrivateKeyObject(Fields fields, bool local);
+
+  QRNBuffer protectedRecord_;
+  QRNBuffer subject_;
+  bool sensitive_;
+  bool decrypt_;
+  bool sign_;
+  bool signRecover_;
+  bool unwrap_;
+  bool extractable_;
+  bool alwaysSensitive_;
+  bool neverExtractable_;
+};
+
+// The key type of a key record, SubjectPublicKeyInfo or PrivateKeyInfo:
+// CKK_RSA, CKK_DSA or CKK_EC. Another algorithm: QRNKRYException
+// qrnerr::kUnsupportedKey; a record that does not decode: QRNASNException.
+CK_KEY_TYPE keyKindOf(const QRNBuffer& keyRecord);
+
+// The key identifier of a public key (20 bytes): SHA-1 of the modulus for
+// RSA, of the DER of the subjectPublicKey BIT STRING otherwise.
+QRNBuffer computeKeyId(const QRNBuffer& subjectPublicKeyInfo);
+
+// The process's in-memory key password: 128 random bytes drawn when the
+// module is loaded, never written anywhere. Private key objects keep their
+// key records encrypted under it.
+const QRNBuffer& inMemoryKeyPassword();
+
+#endif
