@@ -118,7 +118,7 @@ void ecdsaSign(EC_KEY* ec) {
   ECDSA_SIG_free(ECDSA_do_sign(digest, sizeof digest, ec));
 }
 
-void report(const char* what, double micros) { std::printf("  %-52s %9.2f us\n", what, micros); }
+void report(const char* what, double micros) { std::printf("  %-56s %9.2f us\n", what, micros); }
 
 void benchKind(const char* kind, int runs) {
   PKeyPtr original = generate(kind);
@@ -150,7 +150,7 @@ void benchKind(const char* kind, int runs) {
     const EC_GROUP* shared = EC_KEY_get0_group(once);
     report("not taken: ECDSA_do_sign, key built once",
            medianMicros(signRuns, [&] { ecdsaSign(once); }));
-    report("not taken: decrypt + decode on shared group + ECDSA_do_sign",
+    report("not taken: the same on one shared group + ECDSA_do_sign",
            medianMicros(signRuns, [&] {
              EC_KEY* ec = decodeLegacyEc(object.getPrivateKeyInfo(), shared);
              ecdsaSign(ec);
