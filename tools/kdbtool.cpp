@@ -1,8 +1,9 @@
-// kdbtool: creates, lists and re-keys key databases (token files).
+// kdbtool: creates, lists and re-keys key databases (token files), imports
+// keys and certificates into them and exports certificates (kdbimport.cpp).
 //
 // PINs are read from a file (--pin-file PATH, "-" for standard input) or
 // from the terminal with echo off; never from the command line, where every
-// user of the machine could read them. See usage() and
+// user of the machine could read them. See kUsage and
 // docs/key-database-format.md.
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "kdbtool.h"
 #include "qrndatastore.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
@@ -31,19 +33,13 @@
 #include "qrnlibctx.h"
 #include "qrnx509.h"
 
+namespace kdbtool {
 namespace {
-
-// Exit statuses.
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;       // anything else that went wrong
-constexpr int kExitUsage = 2;        // bad command line
-constexpr int kExitWrongPin = 3;     // the PIN does not open the file
-constexpr int kExitUnusable = 4;     // missing, corrupted or foreign file
 
 constexpr size_t kMaxPinFileSize = 4096;
 
 const char kUsage[] =
-    "usage: kdbtool COMMAND FILE [OPTIONS]\n"
+    "usage: kdbtool COMMAND FILE [ARGUMENTS] [OPTIONS]\n"
     "\n"
     "Commands:\n"
     "  create FILE [--label TEXT] [--kdf-log2n N]\n"
@@ -53,6 +49,15 @@ const char kUsage[] =
     "                    item: kind (key, cert, request), label, subject, key\n"
     "                    type and bits, key identifier (hex)\n"
     "  passwd FILE       change the PIN\n"
+    "  import FILE SOURCE... [--label TEXT] [--source-pass-file PATH]\n"
+    "                    add the keys and certificates of the SOURCE files\n"
+    "                    (PKCS#12; PEM or DER private keys and certificates);\n"
+    "                    a key and the certificate of its public key become\n"
+    "                    one key item, other certificates certificate items;\n"
+    "                    all or nothing is written\n"
+    "  export-cert FILE LABEL [--out PATH]\n"
+    "                    write the certificate of the item LABEL as PEM to\n"
+    "                    standard output or to a new file PATH\n"
     "\n"
     "Options:\n"
     "  --pin-file PATH   read the PIN from the first line of PATH (\"-\" is\n"
@@ -60,7 +65,14 @@ const char kUsage[] =
     "                    current PIN and the second the new one. Without it the\n"
     "                    PIN is asked for on the terminal. A PIN is never taken\n"
     "                    from the command line.\n"
-    "  --label TEXT      (create) the token label\n"
+    "  --label TEXT      (create) the token label; (import) the label of the\n"
+    "                    one item imported, instead of the PKCS#12 friendly\n"
+    "                    name or the certificate's common name\n"
+    "  --source-pass-file PATH\n"
+    "                    (import) the password of PKCS#12 files and encrypted\n"
+    "                    keys, first line of PATH (\"-\" is standard input);\n"
+    "                    without it, it is asked for on the terminal when needed\n"
+    "  --out PATH        (export-cert) write to PATH, which must not exist\n"
     "  --kdf-log2n N     (create) scrypt cost N = 2^N instead of the default\n"
     "                    2^15; lower values make the file cheaper to attack and\n"
     "                    are meant for tests\n"
@@ -71,14 +83,6 @@ const char kUsage[] =
 
 struct UsageError {
   std::string message;
-};
-
-struct Options {
-  std::string command;
-  std::string file;
-  std::optional<std::string> pinFile;
-  std::optional<std::string> label;
-  std::optional<unsigned> kdfLog2n;
 };
 
 // ---------------------------------------------------------------------------
@@ -124,10 +128,12 @@ Options parseArguments(int argc, char** argv) {
       value = arg.substr(eq + 1);
     }
     if (name == "--pin" || name == "--password" || name == "--new-pin" ||
-        name == "--old-pin") {
+        name == "--old-pin" || name == "--source-pass" || name == "--source-password" ||
+        name == "--passin" || name == "--pass") {
       // Not even the value is echoed back.
-      throw UsageError{name + ": a PIN is never accepted on the command line; use "
-                              "--pin-file PATH or the terminal prompt"};
+      throw UsageError{name + ": a PIN or password is never accepted on the command line; "
+                              "use --pin-file PATH, --source-pass-file PATH or the "
+                              "terminal prompt"};
     }
     auto takeValue = [&]() -> std::string {
       if (value) return *value;
@@ -140,23 +146,44 @@ Options parseArguments(int argc, char** argv) {
       o.label = takeValue();
     } else if (name == "--kdf-log2n") {
       o.kdfLog2n = parseLog2n(takeValue());
+    } else if (name == "--source-pass-file") {
+      o.sourcePassFile = takeValue();
+    } else if (name == "--out") {
+      o.out = takeValue();
     } else {
       throw UsageError{"unknown option " + name};
     }
   }
   if (positional.empty()) throw UsageError{"no command given"};
   o.command = positional[0];
-  if (o.command != "create" && o.command != "list" && o.command != "passwd") {
+  const bool isImport = o.command == "import";
+  const bool isExport = o.command == "export-cert";
+  if (o.command != "create" && o.command != "list" && o.command != "passwd" && !isImport &&
+      !isExport) {
     throw UsageError{"unknown command \"" + o.command + "\""};
   }
   if (positional.size() < 2) throw UsageError{o.command + ": no FILE given"};
-  if (positional.size() > 2) {
+  o.file = positional[1];
+  if (isImport) {
+    if (positional.size() < 3) throw UsageError{"import: no SOURCE file given"};
+    o.sources.assign(positional.begin() + 2, positional.end());
+  } else if (isExport) {
+    if (positional.size() < 3) throw UsageError{"export-cert: no LABEL given"};
+    if (positional.size() > 3) throw UsageError{"export-cert: unexpected argument after LABEL"};
+    o.itemLabel = positional[2];
+  } else if (positional.size() > 2) {
     throw UsageError{o.command + ": unexpected argument after FILE (a PIN is never "
                                  "taken from the command line)"};
   }
-  o.file = positional[1];
-  if (o.command != "create" && (o.label || o.kdfLog2n)) {
-    throw UsageError{"--label and --kdf-log2n belong to create"};
+  if (o.kdfLog2n && o.command != "create") throw UsageError{"--kdf-log2n belongs to create"};
+  if (o.label && o.command != "create" && !isImport) {
+    throw UsageError{"--label belongs to create and import"};
+  }
+  if (o.label && isImport && o.label->empty()) throw UsageError{"--label: an empty label is refused"};
+  if (o.sourcePassFile && !isImport) throw UsageError{"--source-pass-file belongs to import"};
+  if (o.out && !isExport) throw UsageError{"--out belongs to export-cert"};
+  if (o.pinFile && o.sourcePassFile && *o.pinFile == "-" && *o.sourcePassFile == "-") {
+    throw UsageError{"--pin-file - and --source-pass-file - cannot both read standard input"};
   }
   return o;
 }
@@ -164,16 +191,12 @@ Options parseArguments(int argc, char** argv) {
 // ---------------------------------------------------------------------------
 // PINs
 
-struct Failure {
-  int status;
-  std::string message;
-};
+}  // namespace
 
-// Reads up to `lines` lines of a PIN file (without their line ends), wiping
-// everything it read on the way.
-std::vector<QRNBuffer> readPinLines(const std::string& path, size_t lines) {
+std::vector<QRNBuffer> readSecretLines(const std::string& path, size_t lines,
+                                       const std::string& what) {
   const bool useStdin = path == "-";
-  const std::string shown = useStdin ? std::string("standard input") : "PIN file " + path;
+  const std::string shown = useStdin ? std::string("standard input") : what + " " + path;
   const int fd = useStdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     throw Failure{kExitFailed, "cannot open " + shown + ": " + std::strerror(errno)};
@@ -224,7 +247,9 @@ std::vector<QRNBuffer> readPinLines(const std::string& path, size_t lines) {
   return out;
 }
 
-// The terminal whose echo is off while a PIN is typed, for the signal
+namespace {
+
+// The terminal whose echo is off while a secret is typed, for the signal
 // handler that restores it.
 int g_ttyFd = -1;
 struct termios g_savedTermios;
@@ -243,11 +268,13 @@ void onSignal(int sig) {
   ::raise(sig);
 }
 
-QRNBuffer promptPin(const char* prompt) {
+}  // namespace
+
+QRNBuffer promptSecret(const std::string& prompt, const std::string& what,
+                       const std::string& hint) {
   const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    throw Failure{kExitFailed,
-                  "no terminal to ask for the PIN; give it with --pin-file PATH"};
+    throw Failure{kExitFailed, "no terminal to ask for the " + what + "; give it with " + hint};
   }
   struct termios t {};
   if (::tcgetattr(fd, &t) != 0) {
@@ -275,7 +302,7 @@ QRNBuffer promptPin(const char* prompt) {
   pin.setSensitiveData();
   bool ok = switched;
   if (ok) {
-    (void)!::write(fd, prompt, std::strlen(prompt));
+    (void)!::write(fd, prompt.data(), prompt.size());
     unsigned char c = 0;
     for (;;) {
       const ssize_t n = ::read(fd, &c, 1);
@@ -305,8 +332,16 @@ QRNBuffer promptPin(const char* prompt) {
   ::close(fd);
   g_ttyFd = -1;
   if (!switched) throw Failure{kExitFailed, "cannot switch the terminal's echo off"};
-  if (!ok) throw Failure{kExitFailed, "no PIN read from the terminal"};
+  if (!ok) throw Failure{kExitFailed, "no " + what + " read from the terminal"};
   return pin;
+}
+
+namespace {
+
+QRNBuffer promptPin(const char* prompt) { return promptSecret(prompt, "PIN", "--pin-file PATH"); }
+
+std::vector<QRNBuffer> readPinLines(const std::string& path, size_t lines) {
+  return readSecretLines(path, lines, "PIN file");
 }
 
 QRNBuffer promptNewPin() {
@@ -320,11 +355,12 @@ void requireNonEmpty(const QRNBuffer& pin) {
   if (pin.isEmpty()) throw Failure{kExitFailed, "an empty PIN is refused"};
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Describing items
 
-// Text safe to print: quotes and backslashes escaped, control bytes and
-// anything that is not well-formed UTF-8 (or is a C1 control) as \xHH.
+// C1 controls count as control bytes too.
 std::string quoted(std::string_view s) {
   std::string out = "\"";
   auto hex = [&](unsigned char c) {
@@ -374,14 +410,6 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-// A word without quotes: anything but printable ASCII other than a blank
-// becomes '?'.
-std::string bare(std::string_view s) {
-  std::string out;
-  for (const char c : s) out += (c > 0x20 && c < 0x7F && c != '"') ? c : '?';
-  return out.empty() ? "?" : out;
-}
-
 std::string toHex(std::span<const uint8_t> b) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -390,6 +418,16 @@ std::string toHex(std::span<const uint8_t> b) {
     out += digits[c & 15];
   }
   return out;
+}
+
+namespace {
+
+// A word without quotes: anything but printable ASCII other than a blank
+// becomes '?'.
+std::string bare(std::string_view s) {
+  std::string out;
+  for (const char c : s) out += (c > 0x20 && c < 0x7F && c != '"') ? c : '?';
+  return out.empty() ? "?" : out;
 }
 
 // One DER element: where its contents start and how long they are.
@@ -424,12 +462,6 @@ std::optional<Tlv> readTlv(std::span<const uint8_t> der, size_t pos, size_t limi
   return t;
 }
 
-struct KeyDescription {
-  std::string type = "?";
-  int bits = 0;
-  std::string id = "?";
-};
-
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
@@ -446,9 +478,10 @@ struct BioFree {
   void operator()(BIO* p) const { BIO_free(p); }
 };
 
-// Key type, size and key identifier of a DER SubjectPublicKeyInfo. The key
-// identifier is the SHA-1 of the RSA modulus (unsigned big-endian, no
-// leading zero) for rsaEncryption keys, otherwise the SHA-1 of the DER
+}  // namespace
+
+// The key identifier is the SHA-1 of the RSA modulus (unsigned big-endian,
+// no leading zero) for rsaEncryption keys, otherwise the SHA-1 of the DER
 // subjectPublicKey BIT STRING (tag, length and contents).
 KeyDescription describeSpki(const QRNBuffer& spki) {
   KeyDescription d;
@@ -494,6 +527,8 @@ KeyDescription describeSpki(const QRNBuffer& spki) {
   return d;
 }
 
+namespace {
+
 std::string nameText(const QRNBuffer& nameDer) {
   const unsigned char* p = nameDer.getValue();
   std::unique_ptr<X509_NAME, NameFree> name(
@@ -514,6 +549,8 @@ std::string describeLine(const char* kind, const std::string& label,
   return line;
 }
 
+}  // namespace
+
 std::string describeCertificate(const char* kind, const std::string& label,
                                 const QRNBuffer& certificate) {
   try {
@@ -524,6 +561,8 @@ std::string describeCertificate(const char* kind, const std::string& label,
     return describeLine(kind, label, "? (certificate not readable)", KeyDescription{});
   }
 }
+
+namespace {
 
 // CertificationRequestInfo ::= SEQUENCE { version INTEGER, subject Name,
 //   subjectPKInfo SubjectPublicKeyInfo, attributes [0] ... }
@@ -616,8 +655,10 @@ int runPasswd(const Options& o) {
 }
 
 }  // namespace
+}  // namespace kdbtool
 
 int main(int argc, char** argv) {
+  using namespace kdbtool;
   Options options;
   try {
     options = parseArguments(argc, argv);
@@ -629,9 +670,12 @@ int main(int argc, char** argv) {
   try {
     if (options.command == "create") return runCreate(options);
     if (options.command == "list") return runList(options);
-    return runPasswd(options);
+    if (options.command == "passwd") return runPasswd(options);
+    if (options.command == "import") return runImport(options);
+    return runExportCert(options);
   } catch (const Failure& f) {
-    std::fprintf(stderr, "kdbtool: %s: %s\n", options.file.c_str(), f.message.c_str());
+    const std::string& subject = f.subject.empty() ? options.file : f.subject;
+    std::fprintf(stderr, "kdbtool: %s: %s\n", subject.c_str(), f.message.c_str());
     return f.status;
   } catch (const QRNException& e) {
     // The library's messages name the file and the cause.

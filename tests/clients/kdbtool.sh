@@ -38,7 +38,7 @@ printf 'Wr0ngPIN-77\n5678\n' >wrongpins
 
 # --- help and bad command lines ----------------------------------------
 expect_status 0 --help
-for cmd in create list passwd; do
+for cmd in create list passwd import export-cert; do
   grep -q "$cmd" out || fail "--help does not list $cmd"
 done
 expect_status 2

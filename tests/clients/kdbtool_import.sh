@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# kdbtool import and export-cert against fixtures made with the openssl
+# command: PEM and DER keys and certificates, PKCS#12 files, an encrypted
+# key. Key identifiers are computed here independently of kdbtool.
+set -uo pipefail
+
+fail() {
+  echo "kdbtool_import.sh: $*" >&2
+  exit 1
+}
+
+: "${QRN_KDBTOOL:?QRN_KDBTOOL must name kdbtool}"
+[ -x "$QRN_KDBTOOL" ] || fail "kdbtool $QRN_KDBTOOL not found"
+command -v openssl >/dev/null || { echo "openssl not installed" >&2; exit 77; }
+command -v perl >/dev/null || { echo "perl not installed" >&2; exit 77; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+kdb() { "$QRN_KDBTOOL" "$@"; }
+
+# Runs kdbtool, expecting exit status $1; keeps stdout and stderr in out/err.
+expect_status() {
+  local want=$1
+  shift
+  kdb "$@" >out 2>err </dev/null
+  local got=$?
+  [ "$got" -eq "$want" ] || {
+    cat out err >&2
+    fail "kdbtool $* exited $got, expected $want"
+  }
+}
+
+# The module's CKA_ID: SHA-1 of the RSA modulus, or of the DER BIT STRING
+# (tag, length, contents) of any other public key. $1: a PEM or DER key or
+# certificate file, $2: its openssl subcommand (x509, rsa).
+rsa_id() {
+  openssl "$2" -in "$1" -noout -modulus 2>/dev/null |
+    perl -ne 'print pack("H*", $1) if /Modulus=([0-9A-Fa-f]+)/' | sha1sum | cut -c1-40
+}
+bitstring_id() {
+  local spki=$1
+  local at
+  at=$(openssl asn1parse -inform DER -in "$spki" | awk -F: '/BIT STRING/ { print $1 + 0; exit }')
+  tail -c +$((at + 1)) "$spki" | sha1sum | cut -c1-40
+}
+der_of() { openssl x509 -in "$1" -outform DER 2>/dev/null || openssl x509 -inform DER -in "$1" -outform DER; }
+
+printf '1234\n' >pin
+printf 'Source-Pass-9\n' >srcpass
+printf 'not-the-password\n' >badpass
+mkcert() {  # key file, subject, cert out, extra args
+  openssl req -x509 -new -key "$1" -subj "$2" -days 30 -out "$3" "${@:4}" 2>/dev/null ||
+    fail "openssl could not make $3"
+}
+
+# --- fixtures -----------------------------------------------------------
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.key 2>/dev/null
+mkcert rsa.key "/O=Example/CN=RSA Import" rsa.crt
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -outform DER -out ec.key.der 2>/dev/null
+mkcert ec.key.der "/CN=EC Import" ec.crt.der -keyform DER -outform DER
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out lonekey.pem 2>/dev/null
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out lonecert.key 2>/dev/null
+mkcert lonecert.key "/CN=Lone Cert" lone.crt
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out p12.key 2>/dev/null
+mkcert p12.key "/CN=P12 Subject" p12.crt
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ca.key 2>/dev/null
+mkcert ca.key "/CN=Test CA" ca.crt
+openssl pkcs12 -export -inkey p12.key -in p12.crt -certfile ca.crt -name "p12 friendly" \
+  -passout file:srcpass -out bundle.p12 || fail "openssl could not make bundle.p12"
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out plain-enc.key 2>/dev/null
+openssl pkey -in plain-enc.key -aes256 -passout file:srcpass -out enc.key ||
+  fail "openssl could not encrypt a key"
+grep -q 'BEGIN ENCRYPTED PRIVATE KEY' enc.key || fail "enc.key is not encrypted"
+
+openssl pkey -inform DER -in ec.key.der -pubout -outform DER -out ec.spki.der
+openssl pkey -in plain-enc.key -pubout -outform DER -out enc.spki.der
+rsa_id_of_cert=$(rsa_id rsa.crt x509)
+[ "$rsa_id_of_cert" = "$(rsa_id rsa.key rsa)" ] || fail "modulus of key and certificate differ"
+ec_id=$(bitstring_id ec.spki.der)
+lone_key_id=$(rsa_id lonekey.pem rsa)
+openssl x509 -in lone.crt -pubkey -noout | openssl pkey -pubin -outform DER -out lone.spki.der
+lone_cert_id=$(bitstring_id lone.spki.der)
+p12_id=$(rsa_id p12.key rsa)
+openssl x509 -in ca.crt -pubkey -noout | openssl pkey -pubin -outform DER -out ca.spki.der
+ca_id=$(bitstring_id ca.spki.der)
+enc_id=$(bitstring_id enc.spki.der)
+
+expect_status 0 create db.tok --label imports --pin-file pin --kdf-log2n 10
+
+# --- PEM and DER: pairs, a lone certificate, a lone key ------------------
+# One command, sources in any order: each key finds the certificate of its
+# public key, whatever file it is in.
+expect_status 0 import db.tok rsa.crt lone.crt ec.key.der lonekey.pem rsa.key ec.crt.der --pin-file pin
+expect_status 0 list db.tok --pin-file pin
+listing=$(cat out)
+for want in \
+  "key label=\"RSA Import\" subject=\"CN=RSA Import,O=Example\" keytype=RSA bits=2048 id=$rsa_id_of_cert" \
+  "key label=\"EC Import\" subject=\"CN=EC Import\" keytype=EC bits=256 id=$ec_id" \
+  "key label=\"key-${lone_key_id:0:8}\" subject=\"CN=key-${lone_key_id:0:8}\" keytype=RSA bits=2048 id=$lone_key_id" \
+  "cert label=\"Lone Cert\" subject=\"CN=Lone Cert\" keytype=EC bits=256 id=$lone_cert_id"; do
+  grep -qxF "$want" out || fail "list after import lacks: $want
+$listing"
+done
+[ "$(grep -c '^key \|^cert ' out)" -eq 4 ] || fail "import made other items than the four: $listing"
+
+# --- PKCS#12 ------------------------------------------------------------
+# A wrong password: refused, the file untouched byte for byte.
+cp db.tok db.before
+expect_status 1 import db.tok bundle.p12 --pin-file pin --source-pass-file badpass
+grep -q 'bundle.p12' err || fail "wrong PKCS#12 password: source not named: $(cat err)"
+grep -qi 'password' err || fail "wrong PKCS#12 password: no cause: $(cat err)"
+grep -q 'not-the-password' err && fail "the source password appears in the message"
+cmp -s db.tok db.before || fail "a refused PKCS#12 import changed the token file"
+
+# All or nothing: a good source followed by a bad one adds nothing.
+printf 'neither key nor certificate\n' >junk.pem
+expect_status 1 import db.tok bundle.p12 junk.pem --pin-file pin --source-pass-file srcpass
+grep -q 'junk.pem' err || fail "bad source not named: $(cat err)"
+cmp -s db.tok db.before || fail "a failed import wrote part of its items"
+
+# The right password: key and certificate as one item under the friendly
+# name, the CA certificate as a certificate item under its common name.
+printf 'Source-Pass-9\n' | kdb import db.tok bundle.p12 --pin-file pin --source-pass-file - >out 2>err ||
+  fail "PKCS#12 import failed: $(cat err)"
+expect_status 0 list db.tok --pin-file pin
+for want in \
+  "key label=\"p12 friendly\" subject=\"CN=P12 Subject\" keytype=RSA bits=2048 id=$p12_id" \
+  "cert label=\"Test CA\" subject=\"CN=Test CA\" keytype=EC bits=256 id=$ca_id"; do
+  grep -qxF "$want" out || fail "list after PKCS#12 import lacks: $want
+$(cat out)"
+done
+
+# --- an encrypted PEM key ----------------------------------------------
+cp db.tok db.before
+expect_status 1 import db.tok enc.key --pin-file pin --source-pass-file badpass
+cmp -s db.tok db.before || fail "a key with the wrong password changed the token file"
+expect_status 0 import db.tok enc.key --label "enc key" --pin-file pin --source-pass-file srcpass
+expect_status 0 list db.tok --pin-file pin
+grep -qxF "key label=\"enc key\" subject=\"CN=enc key\" keytype=EC bits=384 id=$enc_id" out ||
+  fail "encrypted key not listed: $(cat out)"
+
+# --- labels stay unique --------------------------------------------------
+# Each import of a taken label gets the next free suffix; --label too.
+for want in 'RSA Import (2)' 'RSA Import (3)'; do
+  expect_status 0 import db.tok rsa.crt --pin-file pin
+  grep -qF "label=\"$want\"" out || fail "re-import not labelled $want: $(cat out)"
+done
+expect_status 0 import db.tok lone.crt --label "enc key" --pin-file pin
+grep -qF 'label="enc key (2)"' out || fail "--label of a taken label not suffixed: $(cat out)"
+expect_status 0 list db.tok --pin-file pin
+dups=$(sed -n 's/^[a-z]* label=\("[^"]*"\).*/\1/p' out | sort | uniq -d)
+[ -z "$dups" ] || fail "labels used twice: $dups"
+# --label names one item only.
+expect_status 2 import db.tok bundle.p12 --label one --pin-file pin --source-pass-file srcpass
+
+# --- export-cert -----------------------------------------------------------
+# label | certificate it must give (key items and a certificate item)
+while IFS='|' read -r label original; do
+  expect_status 0 export-cert db.tok "$label" --pin-file pin
+  grep -q 'BEGIN CERTIFICATE' out || fail "export of $label is not PEM: $(cat out)"
+  cmp -s <(openssl x509 -in out -outform DER) <(der_of "$original") ||
+    fail "export of $label differs from $original"
+done <<'EOF'
+RSA Import|rsa.crt
+EC Import|ec.crt.der
+Lone Cert|lone.crt
+p12 friendly|p12.crt
+Test CA|ca.crt
+EOF
+
+expect_status 0 export-cert db.tok "Test CA" --out ca-out.pem --pin-file pin
+[ "$(stat -c %a ca-out.pem)" = 644 ] || fail "ca-out.pem has mode $(stat -c %a ca-out.pem)"
+cmp -s <(openssl x509 -in ca-out.pem -outform DER) <(der_of ca.crt) || fail "--out file differs"
+echo keep >exists.pem
+expect_status 1 export-cert db.tok "Test CA" --out exists.pem --pin-file pin
+[ "$(cat exists.pem)" = keep ] || fail "export-cert replaced an existing file"
+
+# Unknown label; a key kept under a placeholder has no certificate to give.
+expect_status 1 export-cert db.tok "no such label" --pin-file pin
+grep -q 'no such label' err || fail "unknown label not named: $(cat err)"
+expect_status 1 export-cert db.tok "enc key" --pin-file pin
+grep -qi 'placeholder' err || fail "placeholder export not explained: $(cat err)"
+[ -s out ] && fail "placeholder export wrote: $(cat out)"
+
+# --- passwords: not both from standard input, never echoed ----------------
+expect_status 2 import db.tok bundle.p12 --pin-file - --source-pass-file -
+expect_status 2 import db.tok bundle.p12 --pin-file pin --source-pass Source-Pass-9
+grep -q 'Source-Pass-9' err && fail "a password given on the command line is echoed"
+
+# Typed on a terminal: the prompt is answered, nothing typed is shown.
+if command -v python3 >/dev/null; then
+  cat >prompt.py <<'PY'
+import os, pty, select, sys
+answer = sys.argv[1].encode()
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[2], sys.argv[2:])
+shown, given = b"", False
+while True:
+    ready, _, _ = select.select([fd], [], [], 30)
+    if not ready:
+        os.kill(pid, 9)
+        sys.exit("no progress; the terminal shows: %r" % shown)
+    try:
+        chunk = os.read(fd, 1024)
+    except OSError:
+        break
+    if not chunk:
+        break
+    shown += chunk
+    if not given and b"Password for" in shown and shown.rstrip().endswith(b":"):
+        os.write(fd, answer + b"\n")
+        given = True
+_, status = os.waitpid(pid, 0)
+sys.stdout.write(shown.decode(errors="replace"))
+sys.exit(os.waitstatus_to_exitcode(status))
+PY
+  python3 prompt.py 'Source-Pass-9' "$QRN_KDBTOOL" import db.tok bundle.p12 --pin-file "$work/pin" \
+    >shown 2>&1 || fail "import with the password prompt failed: $(cat shown)"
+  grep -q 'Password for bundle.p12' shown || fail "no password prompt: $(cat shown)"
+  grep -q 'Source-Pass-9' shown && fail "the typed password was echoed: $(cat shown)"
+  grep -qF 'label="p12 friendly (2)"' shown || fail "prompted import: $(cat shown)"
+fi
+
+ls db.tok.tmp* >/dev/null 2>&1 && fail "temporary files left: $(ls)"
+exit 0
