@@ -47,6 +47,7 @@ class QRNBuffer {
   // of the first difference (a shorter prefix sorts first).
   int compare(const QRNBuffer& other) const;
   bool operator==(const QRNBuffer& other) const { return compare(other) == 0; }
+  bool operator<(const QRNBuffer& other) const { return compare(other) < 0; }
 
   void setSensitiveData(bool sensitive = true) { sensitive_ = sensitive; }
   bool isSensitive() const { return sensitive_; }

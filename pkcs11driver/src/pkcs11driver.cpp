@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "pkcs11driverexception.h"
+#include "pkcs11driverobjects.h"
 #include "pkcs11driverworld.h"
 #include "qrntrace.h"
 
@@ -99,10 +100,6 @@ QRNBuffer callerBytes(const void* data, CK_ULONG length, bool sensitive) {
 QRNBuffer pinBytes(const CK_UTF8CHAR* pin, CK_ULONG length) {
   return callerBytes(pin, length, true);
 }
-
-// Operations that come with their own part of the module answer this until
-// then.
-[[noreturn]] void notYetProvided() { P11_THROW(CKR_FUNCTION_NOT_SUPPORTED); }
 
 CK_RV waitForSlotEventNotSupported(CK_FLAGS, CK_SLOT_ID*, CK_VOID_PTR) {
   return CKR_FUNCTION_NOT_SUPPORTED;
@@ -273,46 +270,46 @@ QRN_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
 // ---- objects ----------------------------------------------------------------
 
 QRN_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
-                                CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR) {
+                                CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
   if (pTemplate == nullptr || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
   return guarded(Clauses::Standard, [&] {
-    world().findSession(hSession);
-    notYetProvided();
+    const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
+    Session& session = world().findSession(hSession);
+    // A missing place for the handle is refused before anything is stored.
+    if (phObject == nullptr) P11_THROW(CKR_FUNCTION_FAILED);
+    *phObject = session.createObject(attributes);
   });
 }
 
-QRN_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR pTemplate,
-                              CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR) {
+QRN_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                              CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                              CK_OBJECT_HANDLE_PTR) {
   if (pTemplate == nullptr || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
   return guarded(Clauses::Standard, [&] {
-    world().findSession(hSession);
-    // Copying objects is not offered.
-    P11_THROW(CKR_FUNCTION_NOT_SUPPORTED);
+    const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
+    world().findSession(hSession).copyObject(hObject, attributes);
   });
 }
 
-QRN_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE) {
-  return guarded(Clauses::Standard, [&] {
-    world().findSession(hSession);
-    notYetProvided();
-  });
+QRN_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+  return guarded(Clauses::Standard, [&] { world().findSession(hSession).destroyObject(hObject); });
 }
 
-QRN_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE,
+QRN_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   if (pTemplate == nullptr || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
   return guarded(Clauses::Standard, [&] {
-    world().findSession(hSession);
-    notYetProvided();
+    const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
+    world().findSession(hSession).getAttributeValue(hObject, attributes);
   });
 }
 
-QRN_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE,
+QRN_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   if (pTemplate == nullptr || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
   return guarded(Clauses::Standard, [&] {
-    world().findSession(hSession);
-    notYetProvided();
+    const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
+    world().findSession(hSession).setAttributeValue(hObject, attributes);
   });
 }
 
@@ -320,162 +317,263 @@ QRN_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
                                    CK_ULONG ulCount) {
   if (pTemplate == nullptr && ulCount != 0) return CKR_TEMPLATE_INCOMPLETE;
   return guarded(Clauses::Standard, [&] {
-    world().findSession(hSession);
-    notYetProvided();
+    const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
+    world().findSession(hSession).findObjectsInit(attributes);
   });
 }
 
-QRN_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR, CK_ULONG,
-                               CK_ULONG_PTR pulObjectCount) {
+QRN_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                               CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
   if (pulObjectCount == nullptr) return CKR_FUNCTION_FAILED;
   return guarded(Clauses::Standard, [&] {
-    world().findSession(hSession);
-    notYetProvided();
+    *pulObjectCount = world().findSession(hSession).findObjects(phObject, ulMaxObjectCount);
   });
 }
 
 QRN_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-  return guarded(Clauses::Standard, [&] {
-    world().findSession(hSession);
-    notYetProvided();
-  });
+  return guarded(Clauses::Standard, [&] { world().findSession(hSession).findObjectsFinal(); });
 }
 
 // ---- cryptographic operations ---------------------------------------------
 
 namespace {
 
-// Init calls: mechanism first, then the session.
-CK_RV operationInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
-  if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
-  return guarded(Clauses::Standard, [&] {
-    world().findSession(hSession);
-    notYetProvided();
-  });
+// Hands the pending output to the caller when it fits; otherwise tells the
+// caller the length needed and keeps the output for the retry.
+CK_RV deliver(KryAlgorithm& operation, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+  const QRNBuffer& pending = operation.pendingOutput();
+  const CK_ULONG length = pending.getLength();
+  if (*outLength < length) {
+    *outLength = length;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  if (length != 0) std::memcpy(out, pending.getValue(), length);
+  *outLength = length;
+  operation.dropOutput();
+  return CKR_OK;
 }
 
-// Single-part and update calls with output: input, output length, session,
-// then the operation of the session.
-CK_RV operationWithOutput(CK_SESSION_HANDLE hSession, const void* input, CK_ULONG inputLength,
-                          CK_ULONG_PTR outputLength, CK_RV missingInput) {
-  if (input == nullptr || inputLength == 0) return missingInput;
-  if (outputLength == nullptr) return CKR_FUNCTION_FAILED;
-  return guarded(Clauses::Standard, [&] {
-    world().findSession(hSession).checkOperationAccess();
-    notYetProvided();
-  });
+std::span<const uint8_t> input(const void* data, CK_ULONG length) {
+  return {static_cast<const uint8_t*>(data), length};
 }
 
-// Update calls without output (digest, sign).
-CK_RV operationUpdate(CK_SESSION_HANDLE hSession, const void* input, CK_ULONG inputLength) {
-  if (input == nullptr || inputLength == 0) return CKR_DATA_INVALID;
-  return guarded(Clauses::Standard, [&] {
-    const QRNBuffer part(input, inputLength);
-    world().findSession(hSession).checkOperationAccess();
-    notYetProvided();
-  });
+// C_Encrypt, C_Decrypt, C_Sign, C_Digest.
+template <class Operation>
+CK_RV singlePart(Operation& operation, std::span<const uint8_t> data, CK_BYTE_PTR out,
+                 CK_ULONG_PTR outLength) {
+  if (operation.pendingOutput().isEmpty()) {
+    operation.update(data);
+    operation.final();
+  }
+  if (out == nullptr) {
+    *outLength = operation.pendingOutput().getLength();
+    return CKR_OK;
+  }
+  return deliver(operation, out, outLength);
 }
 
-CK_RV operationFinal(CK_SESSION_HANDLE hSession, CK_ULONG_PTR outputLength) {
-  if (outputLength == nullptr) return CKR_FUNCTION_FAILED;
-  return guarded(Clauses::Standard, [&] {
-    world().findSession(hSession).checkOperationAccess();
-    notYetProvided();
-  });
+// C_EncryptUpdate, C_DecryptUpdate.
+template <class Operation>
+CK_RV updateWithOutput(Operation& operation, std::span<const uint8_t> data, CK_BYTE_PTR out,
+                       CK_ULONG_PTR outLength) {
+  if (out == nullptr) {
+    *outLength = operation.updateOutputLength(static_cast<CK_ULONG>(data.size()));
+    return CKR_OK;
+  }
+  if (operation.pendingOutput().isEmpty()) operation.update(data);
+  return deliver(operation, out, outLength);
+}
+
+// C_EncryptFinal, C_DecryptFinal.
+template <class Operation>
+CK_RV finalWithOutput(Operation& operation, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+  if (out == nullptr) {
+    *outLength = operation.finalOutputLength();
+    return CKR_OK;
+  }
+  if (operation.pendingOutput().isEmpty() && operation.isActive()) operation.final();
+  return deliver(operation, out, outLength);
+}
+
+// C_SignFinal, C_DigestFinal.
+template <class Operation>
+CK_RV finalResult(Operation& operation, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+  if (operation.pendingOutput().isEmpty()) operation.final();
+  if (out == nullptr) {
+    *outLength = operation.pendingOutput().getLength();
+    return CKR_OK;
+  }
+  return deliver(operation, out, outLength);
+}
+
+// Runs work under the module's rules and returns what it answered.
+template <class Work>
+CK_RV guardedResult(Work&& work) {
+  CK_RV rv = CKR_OK;
+  const CK_RV caught = guarded(Clauses::Standard, [&] { rv = work(); });
+  return caught != CKR_OK ? caught : rv;
 }
 
 }  // namespace
 
 QRN_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                               CK_OBJECT_HANDLE) {
-  return operationInit(hSession, pMechanism);
+                               CK_OBJECT_HANDLE hKey) {
+  if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
+  return guarded(Clauses::Standard,
+                 [&] { world().findSession(hSession).encryptInit(*pMechanism, hKey); });
 }
 
 QRN_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                           CK_BYTE_PTR, CK_ULONG_PTR pulEncryptedDataLen) {
-  return operationWithOutput(hSession, pData, ulDataLen, pulEncryptedDataLen, CKR_DATA_INVALID);
+                           CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
+  if (pData == nullptr || ulDataLen == 0) return CKR_DATA_INVALID;
+  if (pulEncryptedDataLen == nullptr) return CKR_FUNCTION_FAILED;
+  return guardedResult([&] {
+    return singlePart(world().findSession(hSession).encryption(), input(pData, ulDataLen),
+                      pEncryptedData, pulEncryptedDataLen);
+  });
 }
 
 QRN_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
-                                 CK_BYTE_PTR, CK_ULONG_PTR pulEncryptedPartLen) {
-  return operationWithOutput(hSession, pPart, ulPartLen, pulEncryptedPartLen, CKR_DATA_INVALID);
+                                 CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
+  if (pPart == nullptr || ulPartLen == 0) return CKR_DATA_INVALID;
+  if (pulEncryptedPartLen == nullptr) return CKR_FUNCTION_FAILED;
+  return guardedResult([&] {
+    return updateWithOutput(world().findSession(hSession).encryption(), input(pPart, ulPartLen),
+                            pEncryptedPart, pulEncryptedPartLen);
+  });
 }
 
-QRN_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR,
+QRN_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                                 CK_ULONG_PTR pulLastEncryptedPartLen) {
-  return operationFinal(hSession, pulLastEncryptedPartLen);
+  if (pulLastEncryptedPartLen == nullptr) return CKR_FUNCTION_FAILED;
+  return guardedResult([&] {
+    return finalWithOutput(world().findSession(hSession).encryption(), pLastEncryptedPart,
+                           pulLastEncryptedPartLen);
+  });
 }
 
 QRN_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                               CK_OBJECT_HANDLE) {
-  return operationInit(hSession, pMechanism);
+                               CK_OBJECT_HANDLE hKey) {
+  if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
+  return guarded(Clauses::Standard,
+                 [&] { world().findSession(hSession).decryptInit(*pMechanism, hKey); });
 }
 
 QRN_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
-                           CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR, CK_ULONG_PTR pulDataLen) {
-  return operationWithOutput(hSession, pEncryptedData, ulEncryptedDataLen, pulDataLen,
-                             CKR_ENCRYPTED_DATA_INVALID);
+                           CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
+  if (pEncryptedData == nullptr || ulEncryptedDataLen == 0) return CKR_ENCRYPTED_DATA_INVALID;
+  if (pulDataLen == nullptr) return CKR_FUNCTION_FAILED;
+  return guardedResult([&] {
+    return singlePart(world().findSession(hSession).decryption(),
+                      input(pEncryptedData, ulEncryptedDataLen), pData, pulDataLen);
+  });
 }
 
 QRN_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
-                                 CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR, CK_ULONG_PTR pulPartLen) {
-  return operationWithOutput(hSession, pEncryptedPart, ulEncryptedPartLen, pulPartLen,
-                             CKR_ENCRYPTED_DATA_INVALID);
+                                 CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
+                                 CK_ULONG_PTR pulPartLen) {
+  if (pEncryptedPart == nullptr || ulEncryptedPartLen == 0) return CKR_ENCRYPTED_DATA_INVALID;
+  if (pulPartLen == nullptr) return CKR_FUNCTION_FAILED;
+  return guardedResult([&] {
+    return updateWithOutput(world().findSession(hSession).decryption(),
+                            input(pEncryptedPart, ulEncryptedPartLen), pPart, pulPartLen);
+  });
 }
 
-QRN_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR pulLastPartLen) {
-  return operationFinal(hSession, pulLastPartLen);
+QRN_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
+                                CK_ULONG_PTR pulLastPartLen) {
+  if (pulLastPartLen == nullptr) return CKR_FUNCTION_FAILED;
+  return guardedResult([&] {
+    return finalWithOutput(world().findSession(hSession).decryption(), pLastPart, pulLastPartLen);
+  });
 }
 
 QRN_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
-  return operationInit(hSession, pMechanism);
+  if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
+  return guarded(Clauses::Standard,
+                 [&] { world().findSession(hSession).digestInit(*pMechanism); });
 }
 
 QRN_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                          CK_BYTE_PTR, CK_ULONG_PTR pulDigestLen) {
-  return operationWithOutput(hSession, pData, ulDataLen, pulDigestLen, CKR_DATA_INVALID);
+                          CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+  if (pData == nullptr || ulDataLen == 0) return CKR_DATA_INVALID;
+  if (pulDigestLen == nullptr) return CKR_FUNCTION_FAILED;
+  return guardedResult([&] {
+    return singlePart(world().findSession(hSession).digest(), input(pData, ulDataLen), pDigest,
+                      pulDigestLen);
+  });
 }
 
 QRN_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return operationUpdate(hSession, pPart, ulPartLen);
+  if (pPart == nullptr || ulPartLen == 0) return CKR_DATA_INVALID;
+  return guarded(Clauses::Standard,
+                 [&] { world().findSession(hSession).digest().update(input(pPart, ulPartLen)); });
 }
 
-QRN_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR pulDigestLen) {
-  return operationFinal(hSession, pulDigestLen);
+QRN_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
+                               CK_ULONG_PTR pulDigestLen) {
+  if (pulDigestLen == nullptr) return CKR_FUNCTION_FAILED;
+  return guardedResult([&] {
+    return finalResult(world().findSession(hSession).digest(), pDigest, pulDigestLen);
+  });
 }
 
 QRN_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-                            CK_OBJECT_HANDLE) {
-  return operationInit(hSession, pMechanism);
+                            CK_OBJECT_HANDLE hKey) {
+  if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
+  return guarded(Clauses::Standard,
+                 [&] { world().findSession(hSession).signInit(*pMechanism, hKey); });
 }
 
 QRN_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                        CK_BYTE_PTR, CK_ULONG_PTR pulSignatureLen) {
-  return operationWithOutput(hSession, pData, ulDataLen, pulSignatureLen, CKR_DATA_INVALID);
+                        CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+  if (pData == nullptr || ulDataLen == 0) return CKR_DATA_INVALID;
+  if (pulSignatureLen == nullptr) return CKR_FUNCTION_FAILED;
+  return guardedResult([&] {
+    return singlePart(world().findSession(hSession).signature(), input(pData, ulDataLen),
+                      pSignature, pulSignatureLen);
+  });
 }
 
 QRN_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return operationUpdate(hSession, pPart, ulPartLen);
+  if (pPart == nullptr || ulPartLen == 0) return CKR_DATA_INVALID;
+  return guarded(Clauses::Standard, [&] {
+    world().findSession(hSession).signature().update(input(pPart, ulPartLen));
+  });
 }
 
-QRN_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR pulSignatureLen) {
-  return operationFinal(hSession, pulSignatureLen);
+QRN_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                             CK_ULONG_PTR pulSignatureLen) {
+  if (pulSignatureLen == nullptr) return CKR_FUNCTION_FAILED;
+  return guardedResult([&] {
+    return finalResult(world().findSession(hSession).signature(), pSignature, pulSignatureLen);
+  });
 }
 
 QRN_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                    CK_ATTRIBUTE_PTR pPublicKeyTemplate,
                                    CK_ULONG ulPublicKeyAttributeCount,
                                    CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
-                                   CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR,
-                                   CK_OBJECT_HANDLE_PTR) {
+                                   CK_ULONG ulPrivateKeyAttributeCount,
+                                   CK_OBJECT_HANDLE_PTR phPublicKey,
+                                   CK_OBJECT_HANDLE_PTR phPrivateKey) {
   if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
   if (pPublicKeyTemplate == nullptr || ulPublicKeyAttributeCount == 0 ||
       pPrivateKeyTemplate == nullptr || ulPrivateKeyAttributeCount == 0) {
     return CKR_TEMPLATE_INCOMPLETE;
   }
   return guarded(Clauses::LibraryTraced, [&] {
-    world().findSession(hSession);
-    notYetProvided();
+    const AttributeMap publicTemplate =
+        makeAttributeMap(pPublicKeyTemplate, ulPublicKeyAttributeCount);
+    const AttributeMap privateTemplate =
+        makeAttributeMap(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+    Session& session = world().findSession(hSession);
+    // Places for both handles, or nothing is generated.
+    if (phPublicKey == nullptr || phPrivateKey == nullptr) P11_THROW(CKR_FUNCTION_FAILED);
+    const auto [publicHandle, privateHandle] =
+        session.generateKeyPair(*pMechanism, publicTemplate, privateTemplate);
+    *phPublicKey = publicHandle;
+    *phPrivateKey = privateHandle;
   });
 }
 

@@ -1,6 +1,15 @@
 #include "pkcs11driversession.h"
 
+#include <algorithm>
+
 #include "pkcs11driverexception.h"
+
+#include <optional>
+
+#include "pkcs11driverkeyobjects.h"
+#include "pkcs11driverstorage.h"
+#include "qrnerrors.h"
+#include "qrnexception.h"
 #include "pkcs11driverhandlegenerator.h"
 #include "pkcs11driverslot.h"
 
@@ -58,6 +67,7 @@ void Session::login(CK_USER_TYPE userType, const QRNBuffer& pin) { slot_.login(u
 
 void Session::logout() {
   slot_.token().logout();
+  sessionObjectStore().renewPrivateHandles();
 }
 
 void Session::initPIN(const QRNBuffer& pin) {
@@ -77,4 +87,250 @@ void Session::setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin) {
 
 void Session::checkOperationAccess() {
   if (!slot_.token().isPresent()) P11_THROW(CKR_DEVICE_REMOVED);
+}
+
+// ---- objects ----------------------------------------------------------------
+
+namespace {
+
+bool templateSays(const AttributeMap& attributes, CK_ATTRIBUTE_TYPE type) {
+  const auto it = attributes.find(type);
+  return it != attributes.end() && readBool(*it->second);
+}
+
+}  // namespace
+
+std::unique_ptr<Object> Session::getObject(CK_OBJECT_HANDLE handle) {
+  Token& token = slot_.token();
+  std::unique_ptr<Object> object = token.getObject(handle);
+  if (object == nullptr) {
+    object = sessionObjectStore().getObject(handle);
+    if (object != nullptr && object->isPrivate() && !token.isLoggedIn()) object.reset();
+  }
+  if (object == nullptr) P11_THROW(CKR_OBJECT_HANDLE_INVALID);
+  return object;
+}
+
+std::unique_ptr<KeyObject> Session::getKey(CK_OBJECT_HANDLE handle) {
+  std::unique_ptr<Object> object = getObject(handle);
+  const CK_OBJECT_CLASS objectClass = object->getClass();
+  if (objectClass != CKO_PUBLIC_KEY && objectClass != CKO_PRIVATE_KEY &&
+      objectClass != CKO_SECRET_KEY) {
+    P11_THROW(CKR_KEY_HANDLE_INVALID);
+  }
+  return std::unique_ptr<KeyObject>(static_cast<KeyObject*>(object.release()));
+}
+
+CK_OBJECT_HANDLE Session::createObject(const AttributeMap& attributes) {
+  const auto token = attributes.find(CKA_TOKEN);
+  if (token != attributes.end() && !isReadWrite() && readBool(*token->second)) {
+    P11_THROW(CKR_SESSION_READ_ONLY);
+  }
+  const CK_STATE state = getState();
+  if ((state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION) &&
+      templateSays(attributes, CKA_PRIVATE)) {
+    P11_THROW(CKR_USER_NOT_LOGGED_IN);
+  }
+  const auto classRecord = attributes.find(CKA_CLASS);
+  if (classRecord == attributes.end()) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  const CK_OBJECT_CLASS objectClass = readObjectClass(*classRecord->second);
+  std::unique_ptr<Object> object;
+  switch (objectClass) {
+    case CKO_CERTIFICATE:
+      if (templateSays(attributes, CKA_TRUSTED) && state != CKS_RW_SO_FUNCTIONS) {
+        P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+      }
+      object = std::make_unique<CertObject>(attributes);
+      break;
+    case CKO_PUBLIC_KEY:
+      object = std::make_unique<PublicKeyObject>(attributes, false);
+      break;
+    case CKO_PRIVATE_KEY:
+      if (templateSays(attributes, CKA_NEVER_EXTRACTABLE)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+      object = std::make_unique<PrivateKeyObject>(attributes, false);
+      break;
+    case CKO_SECRET_KEY:
+      if (templateSays(attributes, CKA_NEVER_EXTRACTABLE)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+      object = std::make_unique<SecretKeyObject>(attributes, false);
+      break;
+    default:  // data objects cannot be created
+      P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+  }
+  if (object->isTokenObject()) {
+    slot_.token().addObject(*object);
+  } else {
+    sessionObjectStore().addObject(*object);
+  }
+  return object->getHandle();
+}
+
+void Session::copyObject(CK_OBJECT_HANDLE, const AttributeMap&) {
+  P11_THROW(CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+void Session::destroyObject(CK_OBJECT_HANDLE handle) {
+  const std::unique_ptr<Object> object = getObject(handle);
+  if (object->isTokenObject()) {
+    if (!isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
+    slot_.token().destroyObject(handle);
+  } else {
+    sessionObjectStore().destroyObject(handle);
+  }
+}
+
+void Session::getAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes) {
+  getObject(handle)->getAttributes(attributes);
+}
+
+void Session::setAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes) {
+  const std::unique_ptr<Object> object = getObject(handle);
+  if (object->isTokenObject()) {
+    if (!isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
+    object->setAttributes(attributes);
+    slot_.token().updateObject(*object);
+  } else {
+    object->setAttributes(attributes);
+    sessionObjectStore().updateObject(*object);
+  }
+}
+
+void Session::findObjectsInit(const AttributeMap& attributes) {
+  if (!findResults_.empty()) P11_THROW(CKR_OPERATION_ACTIVE);
+  try {
+    Token& token = slot_.token();
+    const std::vector<CK_OBJECT_HANDLE> tokenMatches = token.findObjects(attributes);
+    findResults_.assign(tokenMatches.begin(), tokenMatches.end());
+    // Session objects follow the token's rule for private objects.
+    const std::vector<CK_OBJECT_HANDLE> sessionMatches =
+        findVisible(attributes, token.isLoggedIn(), [](const AttributeMap& t) {
+          return sessionObjectStore().findObjects(t);
+        });
+    findResults_.insert(findResults_.end(), sessionMatches.begin(), sessionMatches.end());
+  } catch (...) {
+    findResults_.clear();
+    throw;
+  }
+}
+
+CK_ULONG Session::findObjects(CK_OBJECT_HANDLE* handles, CK_ULONG maximum) {
+  if (handles == nullptr) QRN_THROW(QRNException, qrnerr::kFailed, "no output array");
+  const CK_ULONG count =
+      static_cast<CK_ULONG>(std::min<size_t>(maximum, findResults_.size()));
+  std::copy_n(findResults_.begin(), count, handles);
+  findResults_.erase(findResults_.begin(), findResults_.begin() + static_cast<long>(count));
+  return count;
+}
+
+void Session::findObjectsFinal() { findResults_.clear(); }
+
+// ---- cryptographic operations --------------------------------------------
+
+void Session::encryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
+  if (encryption_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
+  const std::unique_ptr<KeyObject> keyObject = getKey(key);
+  encryption_.setAlgorithm(slot_.token().makeEncryptionAlgorithm(mechanism, *keyObject));
+  encryption_.setMechanism(mechanism.mechanism);
+}
+
+void Session::decryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
+  if (decryption_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
+  const std::unique_ptr<KeyObject> keyObject = getKey(key);
+  decryption_.setAlgorithm(slot_.token().makeDecryptionAlgorithm(mechanism, *keyObject));
+  decryption_.setMechanism(mechanism.mechanism);
+}
+
+void Session::signInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
+  if (signature_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
+  const std::unique_ptr<KeyObject> keyObject = getKey(key);
+  signature_.setAlgorithm(slot_.token().makeSignatureAlgorithm(mechanism, *keyObject));
+  signature_.setMechanism(mechanism.mechanism);
+}
+
+void Session::digestInit(const CK_MECHANISM& mechanism) {
+  if (digest_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
+  digest_.setAlgorithm(slot_.token().makeDigestAlgorithm(mechanism));
+  digest_.setMechanism(mechanism.mechanism);
+}
+
+EncryptionAlgorithm& Session::encryption() {
+  checkOperationAccess();
+  return encryption_;
+}
+
+DecryptionAlgorithm& Session::decryption() {
+  checkOperationAccess();
+  return decryption_;
+}
+
+SignatureAlgorithm& Session::signature() {
+  checkOperationAccess();
+  return signature_;
+}
+
+DigestAlgorithm& Session::digest() {
+  checkOperationAccess();
+  return digest_;
+}
+
+// ---- key pairs --------------------------------------------------------------
+
+std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Session::generateKeyPair(
+    const CK_MECHANISM& mechanism, const AttributeMap& publicTemplate,
+    const AttributeMap& privateTemplate) {
+  if (!isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
+  auto keyTypeOf = [](const AttributeMap& t) -> std::optional<CK_KEY_TYPE> {
+    const auto it = t.find(CKA_KEY_TYPE);
+    if (it == t.end()) return std::nullopt;
+    return readKeyType(*it->second);
+  };
+  const auto publicType = keyTypeOf(publicTemplate);
+  const auto privateType = keyTypeOf(privateTemplate);
+  if (publicType && privateType && *publicType != *privateType) {
+    P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+  }
+  CK_KEY_TYPE required;
+  switch (mechanism.mechanism) {
+    case CKM_RSA_PKCS_KEY_PAIR_GEN: required = CKK_RSA; break;
+    case CKM_DSA_KEY_PAIR_GEN: required = CKK_DSA; break;
+    case CKM_EC_KEY_PAIR_GEN: required = CKK_EC; break;
+    default: P11_THROW(CKR_MECHANISM_INVALID);
+  }
+  if ((publicType && *publicType != required) || (privateType && *privateType != required)) {
+    P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+  }
+  auto classIs = [](const AttributeMap& t, CK_OBJECT_CLASS expected) {
+    const auto it = t.find(CKA_CLASS);
+    return it == t.end() || readObjectClass(*it->second) == expected;
+  };
+  if (!classIs(publicTemplate, CKO_PUBLIC_KEY)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+  if (!classIs(privateTemplate, CKO_PRIVATE_KEY)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+
+  Token& token = slot_.token();
+  const QRNKRYKeyPair pair = token.generateKeyPair(mechanism, publicTemplate);
+  const PublicKeyObject publicKey(pair.subjectPublicKeyInfo, publicTemplate, true);
+  const PrivateKeyObject privateKey(pair.privateKeyInfo, privateTemplate, true);
+
+  auto store = [&](const Object& object) {
+    if (object.isTokenObject()) {
+      token.addObject(object);
+    } else {
+      sessionObjectStore().addObject(object);
+    }
+  };
+  store(publicKey);
+  try {
+    store(privateKey);
+  } catch (...) {
+    try {
+      if (publicKey.isTokenObject()) {
+        token.destroyObject(publicKey.getHandle());
+      } else {
+        sessionObjectStore().destroyObject(publicKey.getHandle());
+      }
+    } catch (...) {
+      // The original failure is the one to report.
+    }
+    throw;
+  }
+  return {publicKey.getHandle(), privateKey.getHandle()};
 }

@@ -6,11 +6,15 @@
 #ifndef QRN_PKCS11DRIVER_SESSION_H
 #define QRN_PKCS11DRIVER_SESSION_H
 
-#include <vector>
+#include <deque>
+#include <memory>
 
+#include "pkcs11driverkryalgorithms.h"
+#include "pkcs11driverobjects.h"
 #include "qrnbuffer.h"
 #include "qrnp11/pkcs11.h"
 
+class KeyObject;
 class Slot;
 
 class Session {
@@ -34,14 +38,56 @@ class Session {
   void initPIN(const QRNBuffer& pin);
   void setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin);
 
+  // Objects: token objects come through the token, session objects from
+  // the session object store. Lookups return copies; CKR_OBJECT_HANDLE_INVALID
+  // for an unknown handle or a private object while nobody is logged in.
+  std::unique_ptr<Object> getObject(CK_OBJECT_HANDLE handle);
+  // CKR_KEY_HANDLE_INVALID when the object is not a key.
+  std::unique_ptr<KeyObject> getKey(CK_OBJECT_HANDLE handle);
+  CK_OBJECT_HANDLE createObject(const AttributeMap& attributes);
+  // Copying is not offered: CKR_FUNCTION_NOT_SUPPORTED.
+  void copyObject(CK_OBJECT_HANDLE handle, const AttributeMap& attributes);
+  void destroyObject(CK_OBJECT_HANDLE handle);
+  void getAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes);
+  void setAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes);
+  // Token objects first, then session objects, each in ascending handles.
+  // CKR_OPERATION_ACTIVE while handles of an earlier search are waiting.
+  void findObjectsInit(const AttributeMap& attributes);
+  // Hands out up to maximum waiting handles; 0 when none wait.
+  CK_ULONG findObjects(CK_OBJECT_HANDLE* handles, CK_ULONG maximum);
+  void findObjectsFinal();
+
+  // Start an operation of a kind: CKR_OPERATION_ACTIVE while one of the
+  // same kind runs; the key must be a key; the token's factory checks the
+  // mechanism and the key's kind. A failed init changes nothing.
+  void encryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
+  void decryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
+  void signInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
+  void digestInit(const CK_MECHANISM& mechanism);
+
   // The way of the update and final calls to the running operations:
   // CKR_DEVICE_REMOVED when the token has gone.
+  EncryptionAlgorithm& encryption();
+  DecryptionAlgorithm& decryption();
+  SignatureAlgorithm& signature();
+  DigestAlgorithm& digest();
   void checkOperationAccess();
+
+  // Generates a key pair and stores both keys (the public key is removed
+  // again when the private key cannot be stored). Returns their handles.
+  std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> generateKeyPair(
+      const CK_MECHANISM& mechanism, const AttributeMap& publicTemplate,
+      const AttributeMap& privateTemplate);
 
  private:
   CK_SESSION_HANDLE handle_;
   CK_SESSION_INFO info_{};
   Slot& slot_;
+  std::deque<CK_OBJECT_HANDLE> findResults_;
+  EncryptionAlgorithm encryption_;
+  DecryptionAlgorithm decryption_;
+  SignatureAlgorithm signature_;
+  DigestAlgorithm digest_;
 };
 
 #endif

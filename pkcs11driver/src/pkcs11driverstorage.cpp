@@ -1,6 +1,14 @@
 #include "pkcs11driverstorage.h"
 
+#include <tuple>
+
 #include "pkcs11driverexception.h"
+#include "pkcs11driverkeyobjects.h"
+#include "qrnasnbuilder.h"
+#include "qrndatastore.h"
+#include "qrnkryutility.h"
+#include "qrntrace.h"
+#include "qrnx509.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
 
@@ -66,4 +74,233 @@ void Storage::renewPrivateHandles() {
 Storage& sessionObjectStore() {
   static Storage store;
   return store;
+}
+
+// ---- the key database -------------------------------------------------------
+
+namespace {
+
+QRNTrace* trace() { return &QRNTrace::defaultTrace(); }
+
+QRNBuffer labelBytes(const QRNString& label) { return QRNBuffer(std::string_view(label)); }
+
+}  // namespace
+
+Storage::Storage(const QRNDataStore& dataStore, bool readOnly) {
+  traceObjectEntry("Storage constructor (ds, ro)");
+  const bool modifiable = !readOnly;
+  auto add = [&](const Object& object) { objects_.emplace(object.getHandle(), object.clone()); };
+  auto addKeyPair = [&](const QRNBuffer& spki, const QRNBuffer& privateKeyInfo,
+                        const QRNBuffer& label, const QRNBuffer& subject, const QRNBuffer& id) {
+    add(PublicKeyObject(spki, true, label, subject, id, true, false, modifiable, kNoDate, kNoDate,
+                        false, true, true, false, false));
+    add(PrivateKeyObject(privateKeyInfo, true, label, subject, id, true, modifiable, kNoDate,
+                         kNoDate, false, true, true, true, false, false, false, true, true));
+  };
+
+  for (const QRNKeyCertItem& item : dataStore.getKeyItems()) {
+    const QRNASNx509Certificate certificate = QRNASNx509Certificate::decode(item.getCertificate());
+    const QRNBuffer spki = certificate.getSubjectPublicKeyInfoDER();
+    const QRNBuffer id = computeKeyId(spki);
+    const QRNBuffer label = labelBytes(item.getLabel());
+    if (!certificate.isPlaceholder()) {
+      add(CertObject(item.getCertificate(), id, label, true, false, modifiable, item.isTrusted()));
+    }
+    addKeyPair(spki, item.getKey(), label, certificate.getSubjectDER(), id);
+  }
+  for (const QRNCertItem& item : dataStore.getCertItems()) {
+    const QRNASNx509Certificate certificate = QRNASNx509Certificate::decode(item.getCertificate());
+    if (certificate.isPlaceholder()) continue;
+    const QRNBuffer id = computeKeyId(certificate.getSubjectPublicKeyInfoDER());
+    add(CertObject(item.getCertificate(), id, labelBytes(item.getLabel()), true, false, modifiable,
+                   item.isTrusted()));
+  }
+  try {
+    for (const QRNKeyCertReqItem& item : dataStore.getCertReqItems()) {
+      const QRNCertificationRequestInfo request =
+          QRNCertificationRequestInfo::decode(item.getCertificationRequestInfo());
+      addKeyPair(request.subjectPublicKeyInfo, item.getPrivateKey(), labelBytes(item.getLabel()),
+                 request.subject, computeKeyId(request.subjectPublicKeyInfo));
+    }
+  } catch (const QRNException& e) {
+    e.trace(kDriverTraceComponent, trace());
+  }
+  traceObjectExit("Storage constructor (ds, ro)");
+}
+
+namespace {
+
+// The objects written as one item: at most one per class.
+struct Group {
+  QRNBuffer id;
+  QRNBuffer subject;
+  const CertObject* certificate = nullptr;
+  const PublicKeyObject* publicKey = nullptr;
+  const PrivateKeyObject* privateKey = nullptr;
+
+  bool samePair(const QRNBuffer& otherId, const QRNBuffer& otherSubject) const {
+    return id == otherId && subject == otherSubject;
+  }
+  bool holds(CK_OBJECT_CLASS objectClass) const {
+    switch (objectClass) {
+      case CKO_CERTIFICATE: return certificate != nullptr;
+      case CKO_PUBLIC_KEY: return publicKey != nullptr;
+      default: return privateKey != nullptr;
+    }
+  }
+  // Replaces an object of the same class (the later, higher handle wins).
+  void put(const Object& object) {
+    switch (object.getClass()) {
+      case CKO_CERTIFICATE: certificate = static_cast<const CertObject*>(&object); break;
+      case CKO_PUBLIC_KEY: publicKey = static_cast<const PublicKeyObject*>(&object); break;
+      default: privateKey = static_cast<const PrivateKeyObject*>(&object); break;
+    }
+  }
+};
+
+// The pair key (CKA_ID, CKA_SUBJECT) of a certificate or key object.
+void pairKeyOf(const Object& object, QRNBuffer& id, QRNBuffer& subject) {
+  if (object.getClass() == CKO_CERTIFICATE) {
+    const auto& cert = static_cast<const CertObject&>(object);
+    id = cert.getId();
+    subject = cert.getSubject();
+  } else {
+    const auto& key = static_cast<const KeyObject&>(object);
+    id = key.getId();
+    subject = key.getSubject();
+  }
+}
+
+QRNString randomLabel() {
+  const QRNBuffer random = QRNKRYUtility::generateRandomData(8, nullptr, nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  QRNString label = "qrn-";
+  for (uint8_t b : random.get()) {
+    label += kHex[b >> 4];
+    label += kHex[b & 0xF];
+  }
+  return label;
+}
+
+struct Member {
+  Object* object;
+  QRNBuffer id;
+  QRNBuffer subject;
+};
+
+}  // namespace
+
+void Storage::writeTo(QRNDataStore& dataStore) {
+  std::map<QRNString, Group> groups;
+  auto freshLabel = [&] {
+    QRNString label = randomLabel();
+    while (groups.count(label) != 0) label = randomLabel();
+    return label;
+  };
+  // A label given to an object written under a label other than its own.
+  auto relabel = [&](Object& object, const QRNString& label) {
+    if (object.isModifiable()) object.setLabel(labelBytes(label));
+  };
+  auto newGroup = [&](const QRNString& label, const Member& member) {
+    Group& group = groups[label];
+    group.id = member.id;
+    group.subject = member.subject;
+    group.put(*member.object);
+  };
+
+  std::vector<Member> unlabelled;
+  std::vector<Member> displaced;  // labelled, but the label names another pair
+  for (auto& [handle, object] : objects_) {
+    const CK_OBJECT_CLASS objectClass = object->getClass();
+    if (objectClass != CKO_CERTIFICATE && objectClass != CKO_PUBLIC_KEY &&
+        objectClass != CKO_PRIVATE_KEY) {
+      continue;  // secret keys and data objects live in memory only
+    }
+    Member member{object.get(), {}, {}};
+    try {
+      pairKeyOf(*object, member.id, member.subject);
+    } catch (const QRNException& e) {
+      e.trace(kDriverTraceComponent, trace());
+      continue;
+    }
+    if (object->getLabel().isEmpty()) {
+      unlabelled.push_back(std::move(member));
+      continue;
+    }
+    const QRNString label(object->getLabel().asText());
+    const auto it = groups.find(label);
+    if (it == groups.end()) {
+      newGroup(label, member);
+    } else if (it->second.samePair(member.id, member.subject)) {
+      it->second.put(*object);
+    } else {
+      displaced.push_back(std::move(member));
+    }
+  }
+
+  // Objects of a pair whose label another pair holds stay together under a
+  // fresh label of their own.
+  std::map<std::tuple<QRNString, QRNBuffer, QRNBuffer>, QRNString> moved;
+  auto keyOf = [](const Member& m) {
+    return std::make_tuple(QRNString(m.object->getLabel().asText()), m.id, m.subject);
+  };
+  for (const Member& member : displaced) {
+    const auto key = keyOf(member);
+    auto it = moved.find(key);
+    if (it == moved.end()) {
+      const QRNString label = freshLabel();
+      moved.emplace(key, label);
+      newGroup(label, member);
+      relabel(*member.object, label);
+    } else {
+      Group& group = groups[it->second];
+      if (group.holds(member.object->getClass())) {
+        const QRNString label = freshLabel();
+        newGroup(label, member);
+        relabel(*member.object, label);
+      } else {
+        group.put(*member.object);
+        relabel(*member.object, it->second);
+      }
+    }
+  }
+
+  // Unlabelled objects join the first group of their pair, or start one.
+  for (const Member& member : unlabelled) {
+    bool placed = false;
+    for (auto& [label, group] : groups) {
+      if (group.samePair(member.id, member.subject) && !group.holds(member.object->getClass())) {
+        group.put(*member.object);
+        relabel(*member.object, label);
+        placed = true;
+        break;
+      }
+    }
+    if (placed) continue;
+    const QRNString label = freshLabel();
+    newGroup(label, member);
+    relabel(*member.object, label);
+  }
+
+  for (auto& [label, group] : groups) {
+    try {
+      if (group.certificate == nullptr && group.publicKey == nullptr) continue;
+      QRNBuffer certificate;
+      if (group.certificate != nullptr) {
+        certificate = group.certificate->getValue();
+      } else {
+        certificate = QRNASNBuilder::buildPlaceholderCertificate(
+            group.publicKey->getSubject(), group.publicKey->getSubjectPublicKeyInfo(),
+            group.privateKey != nullptr ? group.privateKey->getPrivateKeyInfo() : QRNBuffer());
+      }
+      if (group.privateKey != nullptr) {
+        dataStore.addKeyItem(
+            QRNKeyCertItem(group.privateKey->getPrivateKeyInfo(), std::move(certificate), label));
+      } else {
+        dataStore.addCertItem(QRNCertItem(std::move(certificate), label));
+      }
+    } catch (const QRNException& e) {
+      e.trace(kDriverTraceComponent, trace());
+    }
+  }
 }

@@ -11,9 +11,19 @@
 
 #include "pkcs11driverobjects.h"
 
+class QRNDataStore;
+
 class Storage {
  public:
+  // The session object store.
   Storage();
+  // The token objects of a key database: each key item gives a certificate
+  // (unless it is a placeholder), a public and a private key; each
+  // certificate item a certificate; each certificate-request item a public
+  // and a private key. All share one 20-byte CKA_ID per item. Objects are
+  // modifiable unless readOnly. A failure in the key or certificate items
+  // passes on; one in the request items is traced and ends their loading.
+  Storage(const QRNDataStore& dataStore, bool readOnly);
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
@@ -33,12 +43,40 @@ class Storage {
   // Gives every private object a new handle (in ascending order of the old).
   void renewPrivateHandles();
 
+  // Adds one item per group of certificates and key pairs to the data store
+  // (which the caller has emptied of key and certificate items). Objects are
+  // grouped by label and pair key (CKA_ID, CKA_SUBJECT); a key pair without
+  // a certificate is written under a placeholder certificate. An object
+  // whose label is taken by another pair, or which has no label, is written
+  // under a fresh default label, which a modifiable object takes as its
+  // CKA_LABEL. A group that cannot be written is traced and skipped.
+  void writeTo(QRNDataStore& dataStore);
+
   size_t size() const { return objects_.size(); }
   const std::map<CK_OBJECT_HANDLE, std::unique_ptr<Object>>& objects() const { return objects_; }
 
  private:
   std::map<CK_OBJECT_HANDLE, std::unique_ptr<Object>> objects_;
 };
+
+// A search as the caller may see it: everything while someone is logged in;
+// otherwise only public objects (a template asking for private ones finds
+// nothing, one without CKA_PRIVATE is narrowed to CKA_PRIVATE false).
+template <class Find>
+std::vector<CK_OBJECT_HANDLE> findVisible(const AttributeMap& attributes, bool loggedIn,
+                                          Find&& find) {
+  if (loggedIn) return find(attributes);
+  const auto it = attributes.find(CKA_PRIVATE);
+  if (it != attributes.end()) {
+    if (readBool(*it->second)) return {};
+    return find(attributes);
+  }
+  CK_BBOOL publicOnly = CK_FALSE;
+  CK_ATTRIBUTE record{CKA_PRIVATE, &publicOnly, sizeof publicOnly};
+  AttributeMap restricted = attributes;
+  restricted.emplace(CKA_PRIVATE, &record);
+  return find(restricted);
+}
 
 // The session object store: lives from load to unload, shared by every
 // session of every slot.

@@ -3,10 +3,16 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "pkcs11driverconfig.h"
 #include "pkcs11driverexception.h"
+#include "pkcs11driverkryalgorithms.h"
 #include "pkcs11drivermechanisms.h"
+#include "pkcs11driverkeyobjects.h"
+#include "pkcs11driverobjects.h"
+#include "qrnkrykey.h"
+#include "pkcs11driverstorage.h"
 #include "qrnexception.h"
 #include "qrnfile.h"
 
@@ -171,4 +177,225 @@ CK_MECHANISM_INFO Token::getMechanismInfo(CK_MECHANISM_TYPE type) {
   const auto info = mechanismInfo(type);
   if (!info) P11_THROW(CKR_MECHANISM_INVALID);
   return *info;
+}
+
+std::unique_ptr<Object> Token::getObject(CK_OBJECT_HANDLE handle) {
+  ensurePresent();
+  if (!storageAvailable()) P11_THROW(CKR_DEVICE_MEMORY);
+  std::unique_ptr<Object> object = storage_->getObject(handle);
+  ensurePresent();
+  if (object != nullptr && object->isPrivate() && !isLoggedIn()) return nullptr;
+  return object;
+}
+
+std::vector<CK_OBJECT_HANDLE> Token::findObjects(const AttributeMap& attributes) {
+  ensurePresent();
+  if (!storageAvailable()) return {};
+  ensurePresent();
+  return findVisible(attributes, isLoggedIn(),
+                     [&](const AttributeMap& t) { return storage_->findObjects(t); });
+}
+
+PKCS11Driver::TokenStorage& Token::writableStorage(const Object* object) {
+  ensurePresent();
+  if (isWriteProtected()) P11_THROW(CKR_TOKEN_WRITE_PROTECTED);
+  if (object != nullptr && !object->isTokenObject()) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+  if (!storageAvailable()) P11_THROW(CKR_DEVICE_MEMORY);
+  return *storage_;
+}
+
+void Token::addObject(const Object& object) { writableStorage(&object).addObject(object); }
+
+void Token::updateObject(const Object& object) { writableStorage(&object).updateObject(object); }
+
+void Token::destroyObject(CK_OBJECT_HANDLE handle) {
+  writableStorage(nullptr).destroyObject(handle);
+}
+
+// ---- algorithm factories -------------------------------------------------
+
+namespace {
+
+// Kinds of library keys (QRNKRYKey::getAlgorithm).
+constexpr int kKeyRSA = 1;
+constexpr int kKeyDSA = 2;
+constexpr int kKeyDES = 4;
+constexpr int kKeyTripleDES = 6;
+constexpr int kKeyRC4 = 8;
+constexpr int kKeyAES = 9;
+constexpr int kKeyEC = 10;
+
+// The mechanism parameter as bytes (an IV or an HMAC key).
+QRNBuffer parameterBytes(const CK_MECHANISM& mechanism) {
+  if (mechanism.ulParameterLen == 0) return {};
+  if (mechanism.pParameter == nullptr) P11_THROW(CKR_MECHANISM_PARAM_INVALID);
+  QRNBuffer bytes(mechanism.pParameter, mechanism.ulParameterLen);
+  bytes.setSensitiveData();
+  return bytes;
+}
+
+void requireKind(const QRNKRYKey& key, int kind) {
+  if (key.getAlgorithm() != kind) P11_THROW(CKR_KEY_TYPE_INCONSISTENT);
+}
+
+struct BlockCipher {
+  QRNBlockCipherKind kind;
+  int keyKind;
+  bool pad;
+};
+
+std::optional<BlockCipher> blockCipherOf(CK_MECHANISM_TYPE type) {
+  switch (type) {
+    case CKM_DES_CBC: return BlockCipher{QRNBlockCipherKind::DES, kKeyDES, false};
+    case CKM_DES_CBC_PAD: return BlockCipher{QRNBlockCipherKind::DES, kKeyDES, true};
+    case CKM_DES3_CBC: return BlockCipher{QRNBlockCipherKind::TripleDES, kKeyTripleDES, false};
+    case CKM_DES3_CBC_PAD: return BlockCipher{QRNBlockCipherKind::TripleDES, kKeyTripleDES, true};
+    case CKM_AES_CBC: return BlockCipher{QRNBlockCipherKind::AES, kKeyAES, false};
+    case CKM_AES_CBC_PAD: return BlockCipher{QRNBlockCipherKind::AES, kKeyAES, true};
+    default: return std::nullopt;
+  }
+}
+
+// Symmetric ciphers, the same in both directions but for the direction.
+std::unique_ptr<QRNKRYAlgorithm> makeCipher(const QRNKRYAlgorithmFactory& factory,
+                                            const CK_MECHANISM& mechanism, const QRNKRYKey& key,
+                                            bool encrypt) {
+  if (const auto cipher = blockCipherOf(mechanism.mechanism)) {
+    requireKind(key, cipher->keyKind);
+    return factory.makeBlockCipher(cipher->kind, encrypt, key, parameterBytes(mechanism),
+                                   cipher->pad);
+  }
+  if (mechanism.mechanism == CKM_RC4) {
+    requireKind(key, kKeyRC4);
+    return factory.makeRC4(key);
+  }
+  return nullptr;
+}
+
+std::optional<QRNDigestKind> digestOf(CK_MECHANISM_TYPE type, bool& hmac) {
+  hmac = true;
+  switch (type) {
+    case CKM_MD2_HMAC: return QRNDigestKind::MD2;
+    case CKM_MD5_HMAC: return QRNDigestKind::MD5;
+    case CKM_SHA_1_HMAC: return QRNDigestKind::SHA1;
+    case CKM_SHA224_HMAC: return QRNDigestKind::SHA224;
+    case CKM_SHA256_HMAC: return QRNDigestKind::SHA256;
+    case CKM_SHA384_HMAC: return QRNDigestKind::SHA384;
+    case CKM_SHA512_HMAC: return QRNDigestKind::SHA512;
+    default: break;
+  }
+  hmac = false;
+  switch (type) {
+    case CKM_MD2: return QRNDigestKind::MD2;
+    case CKM_MD5: return QRNDigestKind::MD5;
+    case CKM_SHA_1: return QRNDigestKind::SHA1;
+    case CKM_SHA224: return QRNDigestKind::SHA224;
+    case CKM_SHA256: return QRNDigestKind::SHA256;
+    case CKM_SHA384: return QRNDigestKind::SHA384;
+    case CKM_SHA512: return QRNDigestKind::SHA512;
+    default: return std::nullopt;
+  }
+}
+
+std::unique_ptr<QRNKRYAlgorithm> madeOrDeviceError(std::unique_ptr<QRNKRYAlgorithm> algorithm) {
+  if (algorithm == nullptr) P11_THROW(CKR_DEVICE_ERROR);
+  return algorithm;
+}
+
+}  // namespace
+
+void Token::requireMechanismFlag(CK_MECHANISM_TYPE type, CK_FLAGS flag) {
+  if ((getMechanismInfo(type).flags & flag) == 0) P11_THROW(CKR_MECHANISM_INVALID);
+}
+
+std::unique_ptr<QRNKRYAlgorithm> Token::makeEncryptionAlgorithm(const CK_MECHANISM& mechanism,
+                                                                const KeyObject& keyObject) {
+  requireMechanismFlag(mechanism.mechanism, CKF_ENCRYPT);
+  const QRNKRYKey key = keyObject.getKryKey();
+  switch (mechanism.mechanism) {
+    case CKM_RSA_PKCS:
+      requireKind(key, kKeyRSA);
+      return madeOrDeviceError(factory_->makeRSAEncryption(key));
+    case CKM_RSA_X_509:
+      requireKind(key, kKeyRSA);
+      return madeOrDeviceError(factory_->makeRSARawEncryption(key));
+    default:
+      return madeOrDeviceError(makeCipher(*factory_, mechanism, key, true));
+  }
+}
+
+std::unique_ptr<QRNKRYAlgorithm> Token::makeDecryptionAlgorithm(const CK_MECHANISM& mechanism,
+                                                                const KeyObject& keyObject) {
+  requireMechanismFlag(mechanism.mechanism, CKF_DECRYPT);
+  const QRNKRYKey key = keyObject.getKryKey();
+  switch (mechanism.mechanism) {
+    case CKM_RSA_PKCS:
+      requireKind(key, kKeyRSA);
+      return madeOrDeviceError(factory_->makeRSADecryption(key));
+    default:
+      return madeOrDeviceError(makeCipher(*factory_, mechanism, key, false));
+  }
+}
+
+std::unique_ptr<QRNKRYAlgorithm> Token::makeSignatureAlgorithm(const CK_MECHANISM& mechanism,
+                                                               const KeyObject& keyObject) {
+  requireMechanismFlag(mechanism.mechanism, CKF_SIGN);
+  const QRNKRYKey key = keyObject.getKryKey();
+  auto sign = [&](QRNSignatureKind kind, int keyKind) {
+    requireKind(key, keyKind);
+    return madeOrDeviceError(factory_->makeSignature(kind, key));
+  };
+  switch (mechanism.mechanism) {
+    case CKM_RSA_PKCS:
+      requireKind(key, kKeyRSA);
+      return std::make_unique<wrapQRNKRYSignatureAlgorithm>(
+          madeOrDeviceError(factory_->makeRSAEncryption(key)));
+    case CKM_MD2_RSA_PKCS: return sign(QRNSignatureKind::MD2WithRSA, kKeyRSA);
+    case CKM_MD5_RSA_PKCS: return sign(QRNSignatureKind::MD5WithRSA, kKeyRSA);
+    case CKM_SHA1_RSA_PKCS: return sign(QRNSignatureKind::SHA1WithRSA, kKeyRSA);
+    case CKM_DSA_SHA1: return sign(QRNSignatureKind::DSAWithSHA1, kKeyDSA);
+    case CKM_ECDSA_SHA1: return sign(QRNSignatureKind::ECDSAWithSHA1, kKeyEC);
+    case CKM_ECDSA_SHA224: return sign(QRNSignatureKind::ECDSAWithSHA224, kKeyEC);
+    case CKM_ECDSA_SHA256: return sign(QRNSignatureKind::ECDSAWithSHA256, kKeyEC);
+    case CKM_ECDSA_SHA384: return sign(QRNSignatureKind::ECDSAWithSHA384, kKeyEC);
+    case CKM_ECDSA_SHA512: return sign(QRNSignatureKind::ECDSAWithSHA512, kKeyEC);
+    default: P11_THROW(CKR_DEVICE_ERROR);  // flagged, but nothing signs with it
+  }
+}
+
+std::unique_ptr<QRNKRYAlgorithm> Token::makeDigestAlgorithm(const CK_MECHANISM& mechanism) {
+  requireMechanismFlag(mechanism.mechanism, CKF_DIGEST);
+  bool hmac = false;
+  const auto kind = digestOf(mechanism.mechanism, hmac);
+  if (!kind) P11_THROW(CKR_DEVICE_ERROR);
+  return madeOrDeviceError(hmac ? factory_->makeHMAC(*kind, parameterBytes(mechanism))
+                                : factory_->makeDigest(*kind));
+}
+
+QRNKRYKeyPair Token::generateKeyPair(const CK_MECHANISM& mechanism,
+                                     const AttributeMap& publicTemplate) {
+  requireMechanismFlag(mechanism.mechanism, CKF_GENERATE_KEY_PAIR);
+  auto find = [&](CK_ATTRIBUTE_TYPE type) -> const CK_ATTRIBUTE* {
+    const auto it = publicTemplate.find(type);
+    return it == publicTemplate.end() ? nullptr : it->second;
+  };
+  switch (mechanism.mechanism) {
+    case CKM_RSA_PKCS_KEY_PAIR_GEN: {
+      const CK_ATTRIBUTE* bits = find(CKA_MODULUS_BITS);
+      if (bits == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+      return QRNKRYUtility::generateKeyPair_RSA(readULong(*bits), factory_.get());
+    }
+    case CKM_DSA_KEY_PAIR_GEN: {
+      const CK_ATTRIBUTE* bits = find(CKA_PRIME_BITS);
+      if (bits == nullptr || bits->pValue == nullptr) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+      return QRNKRYUtility::generateKeyPair_DSA(readULong(*bits), factory_.get());
+    }
+    case CKM_EC_KEY_PAIR_GEN: {
+      const CK_ATTRIBUTE* params = find(CKA_EC_PARAMS);
+      if (params == nullptr || params->pValue == nullptr) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+      return QRNKRYUtility::generateKeyPair_ECDSA(toBuffer(*params), factory_.get());
+    }
+    default:
+      P11_THROW(CKR_MECHANISM_INVALID);
+  }
 }

@@ -12,10 +12,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "pkcs11driverobjects.h"
 #include "pkcs11drivertokenstorage.h"
+#include "qrnkryalgorithm.h"
 #include "qrnbuffer.h"
 #include "qrnkryutility.h"
 #include "qrnp11/pkcs11.h"
+
+class KeyObject;
 
 enum class LoginState : uint32_t { None = 0, User = 1, SecurityOfficer = 2 };
 
@@ -49,6 +53,28 @@ class Token {
   CK_ULONG getMechanismList(CK_MECHANISM_TYPE* buffer);
   CK_MECHANISM_INFO getMechanismInfo(CK_MECHANISM_TYPE type);
 
+  // Token objects. Lookups and writes need the key database opened by an
+  // earlier login (CKR_DEVICE_MEMORY otherwise); private objects are not
+  // handed out while nobody is logged in.
+  std::unique_ptr<Object> getObject(CK_OBJECT_HANDLE handle);
+  std::vector<CK_OBJECT_HANDLE> findObjects(const AttributeMap& attributes);
+  void addObject(const Object& object);
+  void updateObject(const Object& object);
+  void destroyObject(CK_OBJECT_HANDLE handle);
+  bool isLoggedIn() const { return loginState_ != LoginState::None; }
+
+  // The algorithm factories: check the mechanism's information and the
+  // kind of the key's library key, then make the library algorithm.
+  std::unique_ptr<QRNKRYAlgorithm> makeEncryptionAlgorithm(const CK_MECHANISM& mechanism,
+                                                           const KeyObject& key);
+  std::unique_ptr<QRNKRYAlgorithm> makeDecryptionAlgorithm(const CK_MECHANISM& mechanism,
+                                                           const KeyObject& key);
+  std::unique_ptr<QRNKRYAlgorithm> makeSignatureAlgorithm(const CK_MECHANISM& mechanism,
+                                                          const KeyObject& key);
+  std::unique_ptr<QRNKRYAlgorithm> makeDigestAlgorithm(const CK_MECHANISM& mechanism);
+  // Generates a key pair with the parameters of the public template.
+  QRNKRYKeyPair generateKeyPair(const CK_MECHANISM& mechanism, const AttributeMap& publicTemplate);
+
   const QRNKRYAlgorithmFactory* getFactory() const { return factory_.get(); }
   PKCS11Driver::TokenStorage* getStorage() { return storage_.get(); }
 
@@ -56,6 +82,10 @@ class Token {
   bool storageAvailable() const { return storage_ != nullptr && storage_->isAvailable(); }
   bool isWriteProtected() const { return (tokenInfo_.flags & CKF_WRITE_PROTECTED) != 0; }
   void copyLabel(const QRNString& label);
+  // The mechanism's information, refused when it lacks the flag.
+  void requireMechanismFlag(CK_MECHANISM_TYPE type, CK_FLAGS flag);
+  // The checks in front of every token-object write.
+  PKCS11Driver::TokenStorage& writableStorage(const Object* object);
   // Asks the storage to log in; a refused PIN becomes CKR_PIN_INCORRECT.
   void storageLogin(CK_USER_TYPE userType, const QRNBuffer& pin);
 

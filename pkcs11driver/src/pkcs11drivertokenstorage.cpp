@@ -86,6 +86,13 @@ bool TokenStorage::open(const QRNBuffer& pin) {
   try {
     openDataStore(pin);
     try {
+      storage_ = std::make_unique<Storage>(*dataStore_, readOnly_);
+    } catch (...) {
+      // A key database whose items cannot be loaded is not opened.
+      dataStore_.reset();
+      throw;
+    }
+    try {
       label_ = padLabel(dataStore_->getLabel());
     } catch (const QRNException& e) {
       e.trace(kDriverTraceComponent, trace());
@@ -94,6 +101,7 @@ bool TokenStorage::open(const QRNBuffer& pin) {
     e.trace(kDriverTraceComponent, trace());
   } catch (...) {
   }
+  if (dataStore_ == nullptr) storage_.reset();
   return isOpen();
 }
 
@@ -117,11 +125,13 @@ void TokenStorage::login(CK_USER_TYPE userType, const QRNBuffer& pin) {
 void TokenStorage::logout() {
   requireOpen();
   password_.clear();
+  storage_->renewPrivateHandles();
 }
 
 void TokenStorage::initToken(const QRNString& label) {
-  if (readOnly_) P11_THROW(CKR_TOKEN_WRITE_PROTECTED);
+  writeCheck();
   requireOpen();
+  storage_->destroyAll();
   label_ = label;
 }
 
@@ -159,10 +169,74 @@ QRNString TokenStorage::getLabel() const {
   return label_;
 }
 
+void TokenStorage::save() {
+  requireOpen();
+  dataStore_->deleteKeyItems();
+  dataStore_->deleteCertItems();
+  storage_->writeTo(*dataStore_);
+  dataStore_->commit();
+}
+
+void TokenStorage::saveIfWriteThrough() {
+  if (!writeThrough_) return;
+  try {
+    save();
+  } catch (const QRNException& e) {
+    e.trace(kDriverTraceComponent, trace());
+    P11_THROW(CKR_DEVICE_ERROR);
+  } catch (...) {
+    P11_THROW(CKR_DEVICE_ERROR);
+  }
+}
+
 void TokenStorage::close() {
   if (!isOpen()) return;
+  if (!readOnly_) {
+    try {
+      save();
+    } catch (const QRNException& e) {
+      e.trace(kDriverTraceComponent, trace());
+    } catch (...) {
+    }
+  }
+  storage_.reset();
   dataStore_.reset();
   password_.clear();
+}
+
+void TokenStorage::writeCheck() const {
+  if (readOnly_) P11_THROW(CKR_TOKEN_WRITE_PROTECTED);
+}
+
+std::unique_ptr<Object> TokenStorage::getObject(CK_OBJECT_HANDLE handle) const {
+  requireOpen();
+  return storage_->getObject(handle);
+}
+
+std::vector<CK_OBJECT_HANDLE> TokenStorage::findObjects(const AttributeMap& attributes) const {
+  requireOpen();
+  return storage_->findObjects(attributes);
+}
+
+void TokenStorage::addObject(const Object& object) {
+  requireOpen();
+  writeCheck();
+  storage_->addObject(object);
+  saveIfWriteThrough();
+}
+
+void TokenStorage::updateObject(const Object& object) {
+  requireOpen();
+  writeCheck();
+  storage_->updateObject(object);
+  saveIfWriteThrough();
+}
+
+void TokenStorage::destroyObject(CK_OBJECT_HANDLE handle) {
+  requireOpen();
+  writeCheck();
+  storage_->destroyObject(handle);
+  saveIfWriteThrough();
 }
 
 }  // namespace PKCS11Driver

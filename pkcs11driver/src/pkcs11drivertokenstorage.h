@@ -13,8 +13,11 @@
 #define QRN_PKCS11DRIVER_TOKENSTORAGE_H
 
 #include <memory>
+#include <vector>
 
 #include "qrnbuffer.h"
+#include "pkcs11driverobjects.h"
+#include "pkcs11driverstorage.h"
 #include "qrndatastore.h"
 #include "qrnp11/pkcs11.h"
 
@@ -29,7 +32,7 @@ class TokenStorage {
   TokenStorage(const TokenStorage&) = delete;
   TokenStorage& operator=(const TokenStorage&) = delete;
 
-  bool isOpen() const { return dataStore_ != nullptr; }
+  bool isOpen() const { return storage_ != nullptr; }
   bool isReadOnly() const { return readOnly_; }
   bool isWriteThrough() const { return writeThrough_; }
   // Open, and the opened file still exists.
@@ -51,8 +54,19 @@ class TokenStorage {
   void setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin);
   // The key database's label, blank-padded to 32 characters, or empty.
   QRNString getLabel() const;
-  // Closes the key database (nothing happens when closed).
+  // Saves (unless read only; a failure is traced) and closes the key
+  // database. Nothing happens when closed.
   void close();
+
+  // The token objects (copies in, copies out). Writes refuse with
+  // CKR_TOKEN_WRITE_PROTECTED when read only. With write-through, each write
+  // is saved at once; a save that fails answers CKR_DEVICE_ERROR (the
+  // change stays in memory and is saved with the next save).
+  std::unique_ptr<Object> getObject(CK_OBJECT_HANDLE handle) const;
+  std::vector<CK_OBJECT_HANDLE> findObjects(const AttributeMap& attributes) const;
+  void addObject(const Object& object);
+  void updateObject(const Object& object);
+  void destroyObject(CK_OBJECT_HANDLE handle);
 
   const QRNString& getOpenedPath() const { return openedPath_; }
 
@@ -62,6 +76,14 @@ class TokenStorage {
   bool open(const QRNBuffer& pin);
   void changePassword(const QRNBuffer& oldPin, const QRNBuffer& newPin);
 
+  void writeCheck() const;
+  // Rewrites the key database from the token objects, whole, in one atomic
+  // replace; a failure leaves the previous file and is thrown.
+  void save();
+  // After a change: save now when writing through.
+  void saveIfWriteThrough();
+
+  std::unique_ptr<Storage> storage_;
   QRNString tokenFile_;
   QRNString openedPath_;
   std::unique_ptr<QRNDataStore> dataStore_;
