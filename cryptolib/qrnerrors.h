@@ -10,6 +10,16 @@ inline constexpr int kFailed = 571002;
 inline constexpr int kCannotConstruct = 571014;
 // A key or algorithm kind the operation does not know.
 inline constexpr int kUnsupportedKey = 572007;
+// A key, modulus, prime or curve size the algorithm cannot use or generate.
+inline constexpr int kKeySize = 572008;
+// An algorithm parameter that does not fit (IV length, curve parameters that
+// are not a named curve).
+inline constexpr int kBadParameter = 572009;
+// Input the operation cannot take: too long for the key, not a whole number
+// of cipher blocks, ciphertext not the modulus length.
+inline constexpr int kDataLength = 572010;
+// Ciphertext that does not decrypt: bad padding.
+inline constexpr int kDecryptFailed = 572011;
 // DER that does not decode as the structure asked for.
 inline constexpr int kAsnDecode = 573001;
 // A value that cannot be DER-encoded.

@@ -1,52 +1,101 @@
-// The algorithm factory's algorithms and key-pair generation.
+// The algorithm factory: takes the library keys apart and makes the
+// algorithms of qrnkrycores.h. A key that does not suit the algorithm asked
+// for is refused here with kUnsupportedKey, before any work is done.
 #include "qrnerrors.h"
 #include "qrnexception.h"
 #include "qrnkryalgorithm.h"
+#include "qrnkrycores.h"
+#include "qrnkrykey.h"
 #include "qrnkryutility.h"
 
 namespace {
-[[noreturn]] void unavailable() {
-  QRN_THROW(QRNKRYException, qrnerr::kUnsupportedKey, "algorithm not available");
+
+[[noreturn]] void unsuitable() {
+  QRN_THROW(QRNKRYException, qrnerr::kUnsupportedKey, "key does not suit the algorithm");
 }
+
+const QRNBuffer& secretOf(const QRNKRYKey& key, int algorithm) {
+  if (key.getType() != QRNKRYKey::kTypeSecret || key.getAlgorithm() != algorithm) unsuitable();
+  return key.getSecret();
+}
+
+EVP_PKEY* pkeyOf(const QRNKRYKey& key, int algorithm, bool needsPrivate) {
+  if (key.getAlgorithm() != algorithm || key.getPKey() == nullptr) unsuitable();
+  if (needsPrivate && key.getType() != QRNKRYKey::kTypePrivate) unsuitable();
+  return key.getPKey();
+}
+
+int blockCipherAlgorithm(QRNBlockCipherKind kind) {
+  switch (kind) {
+    case QRNBlockCipherKind::DES:
+      return QRNKRYKey::kAlgorithmDES;
+    case QRNBlockCipherKind::TripleDES:
+      return QRNKRYKey::kAlgorithmDES3;
+    case QRNBlockCipherKind::AES:
+      return QRNKRYKey::kAlgorithmAES;
+  }
+  unsuitable();
+}
+
+int signatureAlgorithm(QRNSignatureKind kind) {
+  switch (kind) {
+    case QRNSignatureKind::MD2WithRSA:
+    case QRNSignatureKind::MD5WithRSA:
+    case QRNSignatureKind::SHA1WithRSA:
+      return QRNKRYKey::kAlgorithmRSA;
+    case QRNSignatureKind::DSAWithSHA1:
+      return QRNKRYKey::kAlgorithmDSA;
+    case QRNSignatureKind::ECDSAWithSHA1:
+    case QRNSignatureKind::ECDSAWithSHA224:
+    case QRNSignatureKind::ECDSAWithSHA256:
+    case QRNSignatureKind::ECDSAWithSHA384:
+    case QRNSignatureKind::ECDSAWithSHA512:
+      return QRNKRYKey::kAlgorithmEC;
+  }
+  unsuitable();
+}
+
 }  // namespace
 
-std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeDigest(QRNDigestKind) const {
-  unavailable();
-}
-std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeHMAC(QRNDigestKind,
-                                                                  const QRNBuffer&) const {
-  unavailable();
-}
-std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeBlockCipher(QRNBlockCipherKind, bool,
-                                                                         const QRNKRYKey&,
-                                                                         const QRNBuffer&,
-                                                                         bool) const {
-  unavailable();
-}
-std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeRC4(const QRNKRYKey&) const {
-  unavailable();
-}
-std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeRSAEncryption(
-    const QRNKRYKey&) const {
-  unavailable();
-}
-std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeRSARawEncryption(
-    const QRNKRYKey&) const {
-  unavailable();
-}
-std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeRSADecryption(
-    const QRNKRYKey&) const {
-  unavailable();
-}
-std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeSignature(QRNSignatureKind,
-                                                                       const QRNKRYKey&) const {
-  unavailable();
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeDigest(QRNDigestKind kind) const {
+  return qrnkry::makeDigest(kind);
 }
 
-namespace QRNKRYUtility {
-QRNKRYKeyPair generateKeyPair_RSA(unsigned long, const QRNKRYAlgorithmFactory*) { unavailable(); }
-QRNKRYKeyPair generateKeyPair_DSA(unsigned long, const QRNKRYAlgorithmFactory*) { unavailable(); }
-QRNKRYKeyPair generateKeyPair_ECDSA(const QRNBuffer&, const QRNKRYAlgorithmFactory*) {
-  unavailable();
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeHMAC(QRNDigestKind kind,
+                                                                  const QRNBuffer& key) const {
+  return qrnkry::makeHMAC(kind, key.get());
 }
-}  // namespace QRNKRYUtility
+
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeBlockCipher(QRNBlockCipherKind kind,
+                                                                         bool encrypt,
+                                                                         const QRNKRYKey& key,
+                                                                         const QRNBuffer& iv,
+                                                                         bool pad) const {
+  return qrnkry::makeBlockCipher(kind, encrypt, secretOf(key, blockCipherAlgorithm(kind)).get(),
+                                 iv.get(), pad);
+}
+
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeRC4(const QRNKRYKey& key) const {
+  return qrnkry::makeRC4(secretOf(key, QRNKRYKey::kAlgorithmRC4).get());
+}
+
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeRSAEncryption(
+    const QRNKRYKey& key) const {
+  EVP_PKEY* pkey = pkeyOf(key, QRNKRYKey::kAlgorithmRSA, false);
+  return qrnkry::makeRSAEncryption(pkey, key.getType() == QRNKRYKey::kTypePrivate);
+}
+
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeRSARawEncryption(
+    const QRNKRYKey& key) const {
+  return qrnkry::makeRSARawEncryption(pkeyOf(key, QRNKRYKey::kAlgorithmRSA, false));
+}
+
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeRSADecryption(
+    const QRNKRYKey& key) const {
+  return qrnkry::makeRSADecryption(pkeyOf(key, QRNKRYKey::kAlgorithmRSA, true));
+}
+
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeSignature(QRNSignatureKind kind,
+                                                                       const QRNKRYKey& key) const {
+  return qrnkry::makeSignature(kind, pkeyOf(key, signatureAlgorithm(kind), true));
+}

@@ -1,0 +1,63 @@
+// Internal to the library: the algorithms themselves, over raw key bytes and
+// OpenSSL keys. QRNKRYAlgorithmFactory takes its library keys apart and calls
+// these; tests and benchmarks call them directly too.
+//
+// Every maker copies what it needs: key bytes go into wiped buffers, an
+// EVP_PKEY is referenced (up-ref) by the algorithm, so the caller's key may
+// be released as soon as the maker returns.
+#ifndef QRN_CRYPTOLIB_QRNKRYCORES_H
+#define QRN_CRYPTOLIB_QRNKRYCORES_H
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "qrnkryalgorithm.h"
+
+namespace qrnkry {
+
+// Tracks the life cycle every algorithm shares: update and final only after
+// init, nothing after final, and nothing after a failure (the OpenSSL state
+// is then unknown). Derived classes wrap their work in run / finish.
+class StagedAlgorithm : public QRNKRYAlgorithm {
+ public:
+  void init() final;
+  void update(std::span<const uint8_t> data, QRNBuffer& out) final;
+  void final(QRNBuffer& out) final;
+
+ protected:
+  virtual void doInit() = 0;
+  virtual void doUpdate(std::span<const uint8_t> data, QRNBuffer& out) = 0;
+  virtual void doFinal(QRNBuffer& out) = 0;
+
+ private:
+  enum class Stage { Made, Running, Done, Broken };
+  Stage stage_ = Stage::Made;
+};
+
+std::unique_ptr<QRNKRYAlgorithm> makeDigest(QRNDigestKind kind);
+std::unique_ptr<QRNKRYAlgorithm> makeHMAC(QRNDigestKind kind, std::span<const uint8_t> key);
+
+// CBC. Triple DES takes 24 bytes (K1 K2 K3) or 16 bytes (two-key, used as
+// K1 K2 K1). A key of another length fails here with kKeySize; an IV that is
+// not one block fails at init with kBadParameter.
+std::unique_ptr<QRNKRYAlgorithm> makeBlockCipher(QRNBlockCipherKind kind, bool encrypt,
+                                                 std::span<const uint8_t> key,
+                                                 std::span<const uint8_t> iv, bool pad);
+// RC4 with a key of 1 to 256 bytes.
+std::unique_ptr<QRNKRYAlgorithm> makeRC4(std::span<const uint8_t> key);
+
+// RSA. key must be an RSA key; hasPrivate says whether it holds the private
+// half (decided by the caller, who knows what the key object is).
+std::unique_ptr<QRNKRYAlgorithm> makeRSAEncryption(EVP_PKEY* key, bool hasPrivate);
+std::unique_ptr<QRNKRYAlgorithm> makeRSARawEncryption(EVP_PKEY* key);
+std::unique_ptr<QRNKRYAlgorithm> makeRSADecryption(EVP_PKEY* key);
+
+// Hash-and-sign with a private key of the signature's family (RSA, DSA, EC).
+std::unique_ptr<QRNKRYAlgorithm> makeSignature(QRNSignatureKind kind, EVP_PKEY* key);
+
+}  // namespace qrnkry
+
+#endif
