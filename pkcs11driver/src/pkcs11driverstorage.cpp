@@ -284,14 +284,18 @@ void Storage::writeTo(QRNDataStore& dataStore) {
 
   for (auto& [label, group] : groups) {
     try {
-      if (group.certificate == nullptr && group.publicKey == nullptr) continue;
       QRNBuffer certificate;
       if (group.certificate != nullptr) {
         certificate = group.certificate->getValue();
-      } else {
+      } else if (group.publicKey != nullptr) {
         certificate = QRNASNBuilder::buildPlaceholderCertificate(
             group.publicKey->getSubject(), group.publicKey->getSubjectPublicKeyInfo(),
             group.privateKey != nullptr ? group.privateKey->getPrivateKeyInfo() : QRNBuffer());
+      } else {
+        // A private key alone is kept under a placeholder of its own public
+        // half rather than dropped.
+        certificate = QRNASNBuilder::buildPlaceholderCertificate(
+            group.privateKey->getSubject(), QRNBuffer(), group.privateKey->getPrivateKeyInfo());
       }
       if (group.privateKey != nullptr) {
         dataStore.addKeyItem(

@@ -40,17 +40,11 @@ QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
                                       const QRNBuffer& privateKeyInfo) {
   OSSL_LIB_CTX* ctx = qrnLibCtx();
 
+  // A key without a subject gets the empty name.
   const unsigned char* p = subject.getValue();
-  NamePtr name(subject.isEmpty() ? nullptr
+  NamePtr name(subject.isEmpty() ? X509_NAME_new()
                                  : d2i_X509_NAME(nullptr, &p, static_cast<long>(subject.getLength())));
   if (name == nullptr) asnError("subject is not a DER name");
-
-  p = subjectPublicKeyInfo.getValue();
-  KeyPtr publicKey(subjectPublicKeyInfo.isEmpty()
-                       ? nullptr
-                       : d2i_PUBKEY_ex(nullptr, &p, static_cast<long>(subjectPublicKeyInfo.getLength()),
-                                       ctx, nullptr));
-  if (publicKey == nullptr) asnError("not a DER SubjectPublicKeyInfo");
 
   p = privateKeyInfo.getValue();
   P8Ptr p8(privateKeyInfo.isEmpty()
@@ -60,6 +54,18 @@ QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
   // Saving is rare; the generic decoder is fine here.
   KeyPtr privateKey(EVP_PKCS82PKEY_ex(p8.get(), ctx, nullptr));
   if (privateKey == nullptr) signError("private key does not decode");
+
+  // Without a public key record, the private key's own public half.
+  KeyPtr publicKey;
+  if (subjectPublicKeyInfo.isEmpty()) {
+    if (EVP_PKEY_up_ref(privateKey.get()) != 1) signError("private key");
+    publicKey.reset(privateKey.get());
+  } else {
+    p = subjectPublicKeyInfo.getValue();
+    publicKey.reset(d2i_PUBKEY_ex(nullptr, &p, static_cast<long>(subjectPublicKeyInfo.getLength()),
+                                  ctx, nullptr));
+  }
+  if (publicKey == nullptr) asnError("not a DER SubjectPublicKeyInfo");
 
   X509Ptr cert(X509_new_ex(ctx, nullptr));
   TimePtr epoch(ASN1_TIME_set(nullptr, 0));

@@ -14,7 +14,8 @@
 
 namespace QRNASNBuilder {
 
-// subject: DER Name; subjectPublicKeyInfo: DER SubjectPublicKeyInfo;
+// subject: DER Name (empty: the empty name); subjectPublicKeyInfo: DER
+// SubjectPublicKeyInfo (empty: the private key's public half);
 // privateKeyInfo: DER PKCS#8 PrivateKeyInfo of the same pair. Returns the
 // DER certificate. Throws QRNASNException (undecodable input) or
 // QRNKRYException (signing failed, e.g. no private key).
