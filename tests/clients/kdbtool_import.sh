@@ -17,6 +17,7 @@ command -v perl >/dev/null || { echo "perl not installed" >&2; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
+umask 022  # export-cert --out creates 0644 less the umask
 kdb() { "$QRN_KDBTOOL" "$@"; }
 
 # Runs kdbtool, expecting exit status $1; keeps stdout and stderr in out/err.
