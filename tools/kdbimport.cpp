@@ -63,16 +63,18 @@ struct Deleter {
   void operator()(T* p) const { Free(p); }
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO,
-                              Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+using P8Ptr =
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
 using P12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
 using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using DecoderPtr = std::unique_ptr<OSSL_DECODER_CTX,
-                                   Deleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>;
+using DecoderPtr =
+    std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>;
 
 void freePkcs7Stack(STACK_OF(PKCS7)* s) { sk_PKCS7_pop_free(s, PKCS7_free); }
-void freeBagStack(STACK_OF(PKCS12_SAFEBAG)* s) { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
+void freeBagStack(STACK_OF(PKCS12_SAFEBAG)* s) {
+  sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free);
+}
 using Pkcs7StackPtr = std::unique_ptr<STACK_OF(PKCS7), Deleter<STACK_OF(PKCS7), freePkcs7Stack>>;
 using BagStackPtr =
     std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Deleter<STACK_OF(PKCS12_SAFEBAG), freeBagStack>>;
@@ -122,8 +124,12 @@ QRNBuffer readSource(const std::string& path) {
   }
   qrnWipe(chunk, sizeof chunk);
   ::close(fd);
-  if (readErrno != 0) throw Failure{kExitFailed, std::string("cannot read: ") + std::strerror(readErrno), path};
-  if (tooLarge) throw Failure{kExitFailed, "larger than 16 MiB; not a key or certificate file", path};
+  if (readErrno != 0) {
+    throw Failure{kExitFailed, std::string("cannot read: ") + std::strerror(readErrno), path};
+  }
+  if (tooLarge) {
+    throw Failure{kExitFailed, "larger than 16 MiB; not a key or certificate file", path};
+  }
   if (bytes.isEmpty()) throw Failure{kExitFailed, "empty file", path};
   return bytes;
 }
@@ -135,7 +141,9 @@ class SourcePassword {
  public:
   explicit SourcePassword(std::optional<std::string> file) : file_(std::move(file)) {}
 
-  const char* data(const std::string& source) { return reinterpret_cast<const char*>(get(source).getValue()); }
+  const char* data(const std::string& source) {
+    return reinterpret_cast<const char*>(get(source).getValue());
+  }
   int length(const std::string& source) { return static_cast<int>(get(source).getLength() - 1); }
 
  private:
@@ -144,7 +152,8 @@ class SourcePassword {
       QRNBuffer v;
       try {
         v = file_ ? std::move(readSecretLines(*file_, 1, "password file")[0])
-                  : promptSecret("Password for " + source + ": ", "password", "--source-pass-file PATH");
+                  : promptSecret("Password for " + source + ": ", "password",
+                                 "--source-pass-file PATH");
       } catch (Failure& f) {
         if (f.subject.empty()) f.subject = source;
         throw;
@@ -232,14 +241,18 @@ void addKey(Batch& batch, KeyPtr key, const std::string& source, std::string fri
   k.source = source;
   k.privateKeyInfo.setSensitiveData();
   const int n = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), nullptr);
-  if (n <= 0) throw Failure{kExitFailed, "the private key cannot be encoded" + opensslCause(), source};
+  if (n <= 0) {
+    throw Failure{kExitFailed, "the private key cannot be encoded" + opensslCause(), source};
+  }
   k.privateKeyInfo.resize(static_cast<size_t>(n));
   unsigned char* out = k.privateKeyInfo.getValue();
   if (i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &out) != n) {
     throw Failure{kExitFailed, "the private key cannot be encoded" + opensslCause(), source};
   }
   const int m = i2d_PUBKEY(key.get(), nullptr);
-  if (m <= 0) throw Failure{kExitFailed, "the public key cannot be encoded" + opensslCause(), source};
+  if (m <= 0) {
+    throw Failure{kExitFailed, "the public key cannot be encoded" + opensslCause(), source};
+  }
   k.spki.resize(static_cast<size_t>(m));
   out = k.spki.getValue();
   if (i2d_PUBKEY(key.get(), &out) != m) {
@@ -505,7 +518,9 @@ class Pkcs12Reader {
     const int n = i2d_PKCS12_SAFEBAG(bag, nullptr);
     QRNBuffer der(n > 0 ? static_cast<size_t>(n) : 0);
     unsigned char* out = der.getValue();
-    if (n <= 0 || i2d_PKCS12_SAFEBAG(bag, &out) != n) fail("holds a certificate that cannot be read");
+    if (n <= 0 || i2d_PKCS12_SAFEBAG(bag, &out) != n) {
+      fail("holds a certificate that cannot be read");
+    }
     std::span<const uint8_t> rest = der.get();
     for (const uint8_t tag : {0x30, 0x06, 0xA0, 0x30, 0x06, 0xA0, 0x04}) {
       const std::optional<DerElement> e = readElement(rest);
@@ -547,7 +562,8 @@ void addPemCertificate(Batch& batch, std::span<const uint8_t> block, const std::
   OPENSSL_free(header);
   if (!read) {
     OPENSSL_free(data);
-    throw Failure{kExitFailed, "holds a PEM certificate that cannot be decoded" + opensslCause(), source};
+    throw Failure{kExitFailed, "holds a PEM certificate that cannot be decoded" + opensslCause(),
+                  source};
   }
   QRNBuffer der(data, static_cast<size_t>(length));
   OPENSSL_free(data);
@@ -610,13 +626,15 @@ void parsePem(std::span<const uint8_t> bytes, const std::string& source, SourceP
     } else if (name == "TRUSTED CERTIFICATE") {
       addPemCertificate(batch, block, source, true);
     } else if (endsWith(name, "PRIVATE KEY")) {
-      addKey(batch, decodeKey(block, "PEM", source, password, "holds a private key that cannot be read"),
+      addKey(batch,
+             decodeKey(block, "PEM", source, password, "holds a private key that cannot be read"),
              source, {});
     } else if (endsWith(name, " PARAMETERS")) {
       // Key parameters (openssl ecparam -genkey writes them before the key).
     } else {
       throw Failure{kExitFailed,
-                    "PEM block \"" + name + "\" is neither a certificate nor a private key", source};
+                    "PEM block \"" + name + "\" is neither a certificate nor a private key",
+                    source};
     }
     pos = end;
   }
@@ -672,8 +690,8 @@ std::string commonNameOf(const QRNBuffer& certificate) {
     for (int i = -1; (i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) >= 0;) last = i;
     if (last < 0) return {};
     unsigned char* utf8 = nullptr;
-    const int n = ASN1_STRING_to_UTF8(
-        &utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last)));
+    const int n =
+        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, last)));
     std::string out;
     if (n > 0) out.assign(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
     OPENSSL_free(utf8);
@@ -751,8 +769,9 @@ std::vector<Planned> plan(const Batch& batch) {
 }
 
 std::string defaultLabel(const Planned& item) {
-  const QRNBuffer spki = item.key ? item.key->spki
-                                  : QRNASNx509Certificate::decode(item.cert->der).getSubjectPublicKeyInfoDER();
+  const QRNBuffer spki =
+      item.key ? item.key->spki
+               : QRNASNx509Certificate::decode(item.cert->der).getSubjectPublicKeyInfoDER();
   return "key-" + describeSpki(spki).id.substr(0, 8);
 }
 
@@ -828,8 +847,7 @@ int runImport(const Options& o) {
       } else {
         try {
           certificate = QRNASNBuilder::buildPlaceholderCertificate(
-              commonNameSubject(label, item.key->source), item.key->spki,
-              item.key->privateKeyInfo);
+              commonNameSubject(label, item.key->source), item.key->spki, item.key->privateKeyInfo);
         } catch (const QRNException& e) {
           ERR_clear_error();
           throw Failure{kExitFailed,
@@ -885,7 +903,9 @@ int runExportCert(const Options& o) {
     throw Failure{kExitFailed, std::to_string(found.size()) + " items are labelled " +
                                    quoted(o.itemLabel) + "; which one is meant is unclear"};
   }
-  if (isRequest) throw Failure{kExitFailed, shown + " is a certificate request; it has no certificate"};
+  if (isRequest) {
+    throw Failure{kExitFailed, shown + " is a certificate request; it has no certificate"};
+  }
   const QRNBuffer& der = *found[0];
   bool placeholder = false;
   try {
@@ -895,8 +915,8 @@ int runExportCert(const Options& o) {
     throw Failure{kExitFailed, "the certificate of " + shown + " cannot be read"};
   }
   if (isKey && placeholder) {
-    throw Failure{kExitFailed, "the key " + shown +
-                                   " has no certificate (it is kept under a placeholder)"};
+    throw Failure{kExitFailed,
+                  "the key " + shown + " has no certificate (it is kept under a placeholder)"};
   }
 
   // The stored bytes as they are, base64 in PEM armour.

@@ -179,7 +179,9 @@ Options parseArguments(int argc, char** argv) {
   if (o.label && o.command != "create" && !isImport) {
     throw UsageError{"--label belongs to create and import"};
   }
-  if (o.label && isImport && o.label->empty()) throw UsageError{"--label: an empty label is refused"};
+  if (o.label && isImport && o.label->empty()) {
+    throw UsageError{"--label: an empty label is refused"};
+  }
   if (o.sourcePassFile && !isImport) throw UsageError{"--source-pass-file belongs to import"};
   if (o.out && !isExport) throw UsageError{"--out belongs to export-cert"};
   if (o.pinFile && o.sourcePassFile && *o.pinFile == "-" && *o.sourcePassFile == "-") {

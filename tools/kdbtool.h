@@ -52,8 +52,7 @@ std::vector<QRNBuffer> readSecretLines(const std::string& path, size_t lines,
 // Asks on the terminal with echo off (restored also when a signal ends the
 // process). `what` names the secret in messages ("PIN"); `hint` tells how to
 // give it without a terminal ("--pin-file PATH").
-QRNBuffer promptSecret(const std::string& prompt, const std::string& what,
-                       const std::string& hint);
+QRNBuffer promptSecret(const std::string& prompt, const std::string& what, const std::string& hint);
 
 // Text safe to print, in double quotes: quotes and backslashes escaped,
 // control bytes and anything that is not well-formed UTF-8 as \xHH.
