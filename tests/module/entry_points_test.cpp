@@ -320,21 +320,17 @@ TEST_F(EntryPointsTest, InitializeTwiceChangesNothing) {
   EXPECT_RV(CKR_OK, f->C_GetSessionInfo(session, &info)) << "sessions survive a second C_Initialize";
 }
 
-// Operations that arrive with later work still check their arguments, look
-// the session up, and then refuse on a live session. C_CopyObject always
-// refuses.
-TEST_F(EntryPointsTest, LaterOperationsRefuseOnLiveSession) {
+// The object functions answer for themselves on a live session;
+// C_CopyObject always refuses and never writes the new-handle place.
+TEST_F(EntryPointsTest, CopyObjectRefusesOnLiveSession) {
   CK_SLOT_ID slot = initializeSingleSlot();
   CK_SESSION_HANDLE h = openSession(slot);
   CK_OBJECT_HANDLE out = 0xABCD;
-  const std::vector<std::pair<const char*, std::function<CK_RV()>>> calls = {
-      {"CreateObject", [&] { return f->C_CreateObject(h, gTemplate, 1, &out); }},
-      {"FindObjectsInit", [&] { return f->C_FindObjectsInit(h, nullptr, 0); }},
-      {"EncryptInit", [&] { return f->C_EncryptInit(h, &gSha1, 1); }},
-      {"SignInit", [&] { return f->C_SignInit(h, &gSha1, 1); }},
-      {"GenerateKeyPair", [&] { return f->C_GenerateKeyPair(h, &gRsaGen, gTemplate, 1, gTemplate2, 1, &gHandles[0], &gHandles[1]); }},
-  };
-  for (const auto& [what, call] : calls) EXPECT_RV(CKR_FUNCTION_NOT_SUPPORTED, call()) << what;
+  EXPECT_RV(CKR_ATTRIBUTE_VALUE_INVALID, f->C_CreateObject(h, gTemplate, 1, &out))
+      << "data objects cannot be created";
+  EXPECT_EQ(out, 0xABCDu) << "a failed create writes no handle";
+  EXPECT_RV(CKR_OK, f->C_FindObjectsInit(h, nullptr, 0));
+  EXPECT_RV(CKR_OK, f->C_FindObjectsFinal(h));
 
   EXPECT_RV(CKR_FUNCTION_NOT_SUPPORTED, f->C_CopyObject(h, 1, gTemplate, 1, &out));
   EXPECT_EQ(out, 0xABCDu) << "C_CopyObject never writes the new-handle place";
