@@ -84,7 +84,9 @@ class Md2Digest final : public StagedAlgorithm {
   void doUpdate(std::span<const uint8_t> data, QRNBuffer&) override {
     md2_update(&ctx_, data.size(), nonNull(data));
   }
-  void doFinal(QRNBuffer& out) override { md2_digest(&ctx_, MD2_DIGEST_SIZE, out.grow(MD2_DIGEST_SIZE)); }
+  void doFinal(QRNBuffer& out) override {
+    md2_digest(&ctx_, MD2_DIGEST_SIZE, out.grow(MD2_DIGEST_SIZE));
+  }
 
   md2_ctx ctx_{};
 };
@@ -139,7 +141,9 @@ class Md2Hmac final : public StagedAlgorithm {
   ~Md2Hmac() override { qrnWipe(&ctx_, sizeof ctx_); }
 
  private:
-  void doInit() override { HMAC_SET_KEY(&ctx_, &nettle_md2, key_.getLength(), nonNull(key_.get())); }
+  void doInit() override {
+    HMAC_SET_KEY(&ctx_, &nettle_md2, key_.getLength(), nonNull(key_.get()));
+  }
   void doUpdate(std::span<const uint8_t> data, QRNBuffer&) override {
     hmac_update(&ctx_.state, &nettle_md2, data.size(), nonNull(data));
   }

@@ -32,7 +32,8 @@ PkeyCtxPtr contextForAlgorithm(const char* name) {
 }
 
 PkeyPtr generate(EVP_PKEY_CTX* ctx, const OSSL_PARAM* params, int code, const char* message) {
-  if (EVP_PKEY_keygen_init(ctx) != 1 || (params != nullptr && EVP_PKEY_CTX_set_params(ctx, params) != 1)) {
+  if (EVP_PKEY_keygen_init(ctx) != 1 ||
+      (params != nullptr && EVP_PKEY_CTX_set_params(ctx, params) != 1)) {
     QRNKRY_FAIL(code, message);
   }
   EVP_PKEY* key = nullptr;
@@ -126,10 +127,9 @@ QRNKRYKeyPair generateKeyPair_RSA(unsigned long modulusBits, const QRNKRYAlgorit
   }
   size_t bits = modulusBits;
   unsigned exponent = kRsaPublicExponent;
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_RSA_BITS, &bits),
-      OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_RSA_E, &exponent),
-      OSSL_PARAM_construct_end()};
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_RSA_BITS, &bits),
+                               OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_RSA_E, &exponent),
+                               OSSL_PARAM_construct_end()};
   const PkeyCtxPtr ctx = contextForAlgorithm("RSA");
   const PkeyPtr key = generate(ctx.get(), params, qrnerr::kFailed, "RSA key generation failed");
   return exportPair(key.get());
@@ -138,10 +138,9 @@ QRNKRYKeyPair generateKeyPair_RSA(unsigned long modulusBits, const QRNKRYAlgorit
 QRNKRYKeyPair generateKeyPair_DSA(unsigned long primeBits, const QRNKRYAlgorithmFactory*) {
   size_t pbits = primeBits;
   size_t qbits = dsaSubprimeBits(primeBits);
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_FFC_PBITS, &pbits),
-      OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_FFC_QBITS, &qbits),
-      OSSL_PARAM_construct_end()};
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_FFC_PBITS, &pbits),
+                               OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_FFC_QBITS, &qbits),
+                               OSSL_PARAM_construct_end()};
   const PkeyCtxPtr paramCtx = contextForAlgorithm("DSA");
   EVP_PKEY* domain = nullptr;
   if (EVP_PKEY_paramgen_init(paramCtx.get()) != 1 ||

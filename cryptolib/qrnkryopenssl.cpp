@@ -47,9 +47,11 @@ struct Methods {
   Methods() {
     OSSL_LIB_CTX* ctx = qrnLibCtx();
     for (size_t i = 0; i < kDigests; ++i) {
-      if (kDigestInfo[i].name != nullptr) digests[i] = EVP_MD_fetch(ctx, kDigestInfo[i].name, nullptr);
+      if (kDigestInfo[i].name != nullptr)
+        digests[i] = EVP_MD_fetch(ctx, kDigestInfo[i].name, nullptr);
     }
-    for (size_t i = 0; i < kCiphers; ++i) ciphers[i] = EVP_CIPHER_fetch(ctx, kCipherNames[i], nullptr);
+    for (size_t i = 0; i < kCiphers; ++i)
+      ciphers[i] = EVP_CIPHER_fetch(ctx, kCipherNames[i], nullptr);
     hmac = EVP_MAC_fetch(ctx, "HMAC", nullptr);
     // A missing provider shows up where its method is asked for.
     ERR_clear_error();

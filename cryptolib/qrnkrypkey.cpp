@@ -91,7 +91,8 @@ class RsaCipher final : public StagedAlgorithm {
         }
         break;
       case Op::RawEncrypt:
-        if (data_.getLength() > modulus_) QRNKRY_FAIL(qrnerr::kDataLength, "data longer than the modulus");
+        if (data_.getLength() > modulus_)
+          QRNKRY_FAIL(qrnerr::kDataLength, "data longer than the modulus");
         // Shorter input is the number it denotes: zeros in front.
         if (data_.getLength() < modulus_) {
           QRNBuffer padded(modulus_ - data_.getLength());
@@ -252,7 +253,9 @@ class HashSign final : public StagedAlgorithm {
     }
   }
 
-  void doUpdate(std::span<const uint8_t> data, QRNBuffer& out) override { digest_->update(data, out); }
+  void doUpdate(std::span<const uint8_t> data, QRNBuffer& out) override {
+    digest_->update(data, out);
+  }
 
   void doFinal(QRNBuffer& out) override {
     // What is signed: the digest, for RSA inside its DigestInfo.
@@ -278,7 +281,8 @@ class HashSign final : public StagedAlgorithm {
     // OpenSSL offers; signatureMax_ says exactly how much is needed.
     std::vector<uint8_t> der(signatureMax_);
     size_t n = der.size();
-    if (EVP_PKEY_sign(ctx_.get(), der.data(), &n, tbsSpace.data(), tbsLength) != 1 || n > der.size()) {
+    if (EVP_PKEY_sign(ctx_.get(), der.data(), &n, tbsSpace.data(), tbsLength) != 1 ||
+        n > der.size()) {
       QRNKRY_FAIL(qrnerr::kFailed, "signing failed");
     }
     if (info_.family == Family::EC) {
@@ -298,8 +302,8 @@ class HashSign final : public StagedAlgorithm {
 }  // namespace
 
 std::unique_ptr<QRNKRYAlgorithm> makeRSAEncryption(EVP_PKEY* key, bool hasPrivate) {
-  return std::make_unique<RsaCipher>(key, hasPrivate ? RsaCipher::Op::PrivateEncrypt
-                                                     : RsaCipher::Op::Encrypt);
+  return std::make_unique<RsaCipher>(
+      key, hasPrivate ? RsaCipher::Op::PrivateEncrypt : RsaCipher::Op::Encrypt);
 }
 
 std::unique_ptr<QRNKRYAlgorithm> makeRSARawEncryption(EVP_PKEY* key) {

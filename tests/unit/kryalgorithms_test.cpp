@@ -71,7 +71,9 @@ QRNBuffer repeated(std::string_view unit, size_t times) {
   return out;
 }
 
-const QRNKRYAlgorithmFactory& factory() { return QRNKRYUtility::getDefaultNonFIPSAlgorithmFactory(); }
+const QRNKRYAlgorithmFactory& factory() {
+  return QRNKRYUtility::getDefaultNonFIPSAlgorithmFactory();
+}
 
 // One part (chunk 0) or in pieces of chunk bytes.
 QRNBuffer run(QRNKRYAlgorithm& algorithm, const QRNBuffer& data, size_t chunk = 0) {
@@ -85,6 +87,7 @@ QRNBuffer run(QRNKRYAlgorithm& algorithm, const QRNBuffer& data, size_t chunk = 
     }
   }
   algorithm.final(out);
+  EXPECT_EQ(ERR_peek_error(), 0u) << "OpenSSL error queue left behind";
   return out;
 }
 
@@ -107,7 +110,8 @@ void expectFailure(F f, int code) {
 TEST(KryDigest, KnownAnswersInOnePartAndInPieces) {
   const std::string abc56 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
   const std::string abc112 =
-      "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnop"
+      "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmno"
+      "p"
       "qrsmnopqrstnopqrstu";
   const std::string digits80 = std::string(80, '0');
   const struct {
@@ -125,8 +129,10 @@ TEST(KryDigest, KnownAnswersInOnePartAndInPieces) {
       {QRNDigestKind::SHA1, text("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d"},
       {QRNDigestKind::SHA1, text(abc56), "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
       {QRNDigestKind::SHA1, repeated("a", 1000000), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
-      {QRNDigestKind::SHA224, text("abc"), "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
-      {QRNDigestKind::SHA224, text(abc56), "75388b16512776cc5dba5da1fd890150b0c6455cb4f58b1952522525"},
+      {QRNDigestKind::SHA224, text("abc"),
+       "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
+      {QRNDigestKind::SHA224, text(abc56),
+       "75388b16512776cc5dba5da1fd890150b0c6455cb4f58b1952522525"},
       {QRNDigestKind::SHA256, text("abc"),
        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {QRNDigestKind::SHA256, text(abc56),
@@ -134,14 +140,18 @@ TEST(KryDigest, KnownAnswersInOnePartAndInPieces) {
       {QRNDigestKind::SHA256, repeated("a", 1000000),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
       {QRNDigestKind::SHA384, text("abc"),
-       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+       "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c"
+       "825a7"},
       {QRNDigestKind::SHA384, text(abc112),
-       "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039"},
+       "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa917"
+       "46039"},
       {QRNDigestKind::SHA512, text("abc"),
-       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3f"
+       "eebbd"
        "454d4423643ce80e2a9ac94fa54ca49f"},
       {QRNDigestKind::SHA512, text(abc112),
-       "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433a"
+       "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b"
+       "5433a"
        "c7d329eeb6dd26545e96e55b874be909"},
   };
   for (const auto& c : cases) {
@@ -150,7 +160,8 @@ TEST(KryDigest, KnownAnswersInOnePartAndInPieces) {
       if (c.message.getLength() > 1000 && chunk != 0 && chunk < 61) continue;
       auto digest = factory().makeDigest(c.kind);
       EXPECT_EQ(toHex(run(*digest, c.message, chunk)), c.digest)
-          << static_cast<int>(c.kind) << " of " << c.message.getLength() << " bytes, chunk " << chunk;
+          << static_cast<int>(c.kind) << " of " << c.message.getLength() << " bytes, chunk "
+          << chunk;
     }
   }
 }
@@ -194,9 +205,11 @@ TEST(KryHmac, KnownAnswersInOnePartAndInPieces) {
       {QRNDigestKind::MD5, text("Jefe"), jefeData, "750c783e6ab0b503eaa86e310a5db738"},
       {QRNDigestKind::MD5, repeated("\xaa", 16), dd50, "56be34521d144c88dbb8c733f0e8b3f6"},
       {QRNDigestKind::MD5, repeated("\xaa", 80), largeKeyData, "6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd"},
-      {QRNDigestKind::SHA1, repeated("\x0b", 20), hiThere, "b617318655057264e28bc0b6fb378c8ef146be00"},
+      {QRNDigestKind::SHA1, repeated("\x0b", 20), hiThere,
+       "b617318655057264e28bc0b6fb378c8ef146be00"},
       {QRNDigestKind::SHA1, text("Jefe"), jefeData, "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
-      {QRNDigestKind::SHA1, repeated("\xaa", 80), largeKeyData, "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+      {QRNDigestKind::SHA1, repeated("\xaa", 80), largeKeyData,
+       "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
       // RFC 4231 test cases 1, 2 and 6
       {QRNDigestKind::SHA224, repeated("\x0b", 20), hiThere,
        "896fb1128abbdf196832107cd49df33f47b4b1169912ba4f53684b22"},
@@ -211,19 +224,25 @@ TEST(KryHmac, KnownAnswersInOnePartAndInPieces) {
       {QRNDigestKind::SHA256, repeated("\xaa", 131), largeKeyData,
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {QRNDigestKind::SHA384, repeated("\x0b", 20), hiThere,
-       "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6"},
+       "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2f"
+       "a9cb6"},
       {QRNDigestKind::SHA384, text("Jefe"), jefeData,
-       "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649"},
+       "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab"
+       "21649"},
       {QRNDigestKind::SHA384, repeated("\xaa", 131), largeKeyData,
-       "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952"},
+       "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f"
+       "44952"},
       {QRNDigestKind::SHA512, repeated("\x0b", 20), hiThere,
-       "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4"
+       "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea"
+       "3f4e4"
        "be9d914eeb61f1702e696c203a126854"},
       {QRNDigestKind::SHA512, text("Jefe"), jefeData,
-       "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fd"
+       "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f"
+       "0e6fd"
        "caeab1a34d4a6b4b636e070a38bce737"},
       {QRNDigestKind::SHA512, repeated("\xaa", 131), largeKeyData,
-       "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6a1e52"
+       "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d6"
+       "a1e52"
        "95e64f73f63f0aec8b915a985d786598"},
       // HMAC-MD2 (see the file comment), including a key longer than MD2's block.
       {QRNDigestKind::MD2, repeated("\x0b", 16), hiThere, "b524be0196e491ed44823746cd8923af"},
@@ -255,7 +274,9 @@ TEST(KryHmac, KeyIsCopiedAtMaking) {
 
 // --- Block ciphers and RC4 ------------------------------------------------
 
-QRNKRYKey secret(int algorithm, const QRNBuffer& bytes) { return QRNKRYKey::secretKey(algorithm, bytes); }
+QRNKRYKey secret(int algorithm, const QRNBuffer& bytes) {
+  return QRNKRYKey::secretKey(algorithm, bytes);
+}
 
 int algorithmOf(QRNBlockCipherKind kind) {
   switch (kind) {
@@ -289,8 +310,8 @@ struct CipherVector {
 };
 
 const CipherVector kCipherVectors[] = {
-    {"AES-128 SP 800-38A F.2.1", QRNBlockCipherKind::AES, "2b7e151628aed2a6abf7158809cf4f3c", kSp80038aIv,
-     kSp80038aPlain,
+    {"AES-128 SP 800-38A F.2.1", QRNBlockCipherKind::AES, "2b7e151628aed2a6abf7158809cf4f3c",
+     kSp80038aIv, kSp80038aPlain,
      "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
      "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7"},
     {"AES-192 SP 800-38A F.2.3", QRNBlockCipherKind::AES,
@@ -298,7 +319,8 @@ const CipherVector kCipherVectors[] = {
      "4f021db243bc633d7178183a9fa071e8b4d9ada9ad7dedf4e5e738763f69145a"
      "571b242012fb7ae07fa9baac3df102e008b0e27988598881d920a9e64f5615cd"},
     {"AES-256 SP 800-38A F.2.5", QRNBlockCipherKind::AES,
-     "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", kSp80038aIv, kSp80038aPlain,
+     "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", kSp80038aIv,
+     kSp80038aPlain,
      "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
      "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b"},
     {"DES FIPS 81", QRNBlockCipherKind::DES, "0123456789abcdef", "1234567890abcdef",
@@ -324,9 +346,11 @@ TEST(KryBlockCipher, KnownAnswersBothWaysInOnePartAndInPieces) {
     const QRNBuffer iv = hex(v.iv);
     for (const size_t chunk : kChunks) {
       auto enc = cipher(v.kind, true, key, iv, false);
-      EXPECT_EQ(toHex(run(*enc, hex(v.plain), chunk)), toHex(hex(v.cipher))) << v.name << ", chunk " << chunk;
+      EXPECT_EQ(toHex(run(*enc, hex(v.plain), chunk)), toHex(hex(v.cipher)))
+          << v.name << ", chunk " << chunk;
       auto dec = cipher(v.kind, false, key, iv, false);
-      EXPECT_EQ(toHex(run(*dec, hex(v.cipher), chunk)), toHex(hex(v.plain))) << v.name << ", chunk " << chunk;
+      EXPECT_EQ(toHex(run(*dec, hex(v.cipher), chunk)), toHex(hex(v.plain)))
+          << v.name << ", chunk " << chunk;
     }
   }
 }
@@ -340,7 +364,8 @@ TEST(KryBlockCipher, PaddingAddsOneToOneBlockAndRoundTrips) {
     auto enc = cipher(v.kind, true, key, iv, true);
     const QRNBuffer padded = run(*enc, hex(v.plain));
     ASSERT_EQ(padded.getLength(), hex(v.cipher).getLength() + block) << v.name;
-    EXPECT_EQ(toHex(padded).substr(0, 2 * hex(v.cipher).getLength()), toHex(hex(v.cipher))) << v.name;
+    EXPECT_EQ(toHex(padded).substr(0, 2 * hex(v.cipher).getLength()), toHex(hex(v.cipher)))
+        << v.name;
     for (size_t length = 0; length <= 3 * block + 1; ++length) {
       const QRNBuffer plain = hex(v.plain).getLength() >= length
                                   ? QRNBuffer(hex(v.plain).getValue(), length)
@@ -350,7 +375,8 @@ TEST(KryBlockCipher, PaddingAddsOneToOneBlockAndRoundTrips) {
         const QRNBuffer c = run(*e, plain, chunk);
         EXPECT_EQ(c.getLength(), (length / block + 1) * block) << v.name << " " << length;
         auto d = cipher(v.kind, false, key, iv, true);
-        EXPECT_EQ(toHex(run(*d, c, chunk)), toHex(plain)) << v.name << " " << length << ", chunk " << chunk;
+        EXPECT_EQ(toHex(run(*d, c, chunk)), toHex(plain))
+            << v.name << " " << length << ", chunk " << chunk;
       }
     }
   }
@@ -402,18 +428,18 @@ TEST(KryBlockCipher, RefusesBadInput) {
        repeated("x", 17), qrnerr::kDataLength},
       {"no padding, partial block, decrypt", QRNBlockCipherKind::AES, false, false, aesKey, iv,
        repeated("x", 15), qrnerr::kDataLength},
-      {"no padding, partial DES block", QRNBlockCipherKind::DES, true, false, hex("0123456789abcdef"),
-       hex("1234567890abcdef"), repeated("x", 9), qrnerr::kDataLength},
+      {"no padding, partial DES block", QRNBlockCipherKind::DES, true, false,
+       hex("0123456789abcdef"), hex("1234567890abcdef"), repeated("x", 9), qrnerr::kDataLength},
       {"padding, truncated ciphertext", QRNBlockCipherKind::AES, false, true, aesKey, iv,
        QRNBuffer(goodPadded.getValue(), 31), qrnerr::kDecryptFailed},
       {"padding, empty ciphertext", QRNBlockCipherKind::AES, false, true, aesKey, iv, QRNBuffer(),
        qrnerr::kDecryptFailed},
       {"padding, damaged", QRNBlockCipherKind::AES, false, true, aesKey, iv, wrongLastByte,
        qrnerr::kDecryptFailed},
-      {"IV one byte short", QRNBlockCipherKind::AES, true, true, aesKey, hex("000102030405060708090a0b0c0d0e"),
+      {"IV one byte short", QRNBlockCipherKind::AES, true, true, aesKey,
+       hex("000102030405060708090a0b0c0d0e"), QRNBuffer(), qrnerr::kBadParameter},
+      {"no IV", QRNBlockCipherKind::DES, false, false, hex("0123456789abcdef"), QRNBuffer(),
        QRNBuffer(), qrnerr::kBadParameter},
-      {"no IV", QRNBlockCipherKind::DES, false, false, hex("0123456789abcdef"), QRNBuffer(), QRNBuffer(),
-       qrnerr::kBadParameter},
       {"AES IV for DES", QRNBlockCipherKind::TripleDES, true, false,
        hex("0123456789abcdef23456789abcdef01"), iv, QRNBuffer(), qrnerr::kBadParameter},
   };
@@ -455,7 +481,8 @@ TEST(KryBlockCipher, RefusesKeysOfTheWrongLengthOrKind) {
     const QRNKRYKey key = secret(c.algorithm, repeated("k", c.length));
     expectFailure([&] { factory().makeBlockCipher(c.kind, true, key, iv, true); }, c.code);
   }
-  EXPECT_THROW(factory().makeRC4(secret(QRNKRYKey::kAlgorithmAES, repeated("k", 16))), QRNKRYException);
+  EXPECT_THROW(factory().makeRC4(secret(QRNKRYKey::kAlgorithmAES, repeated("k", 16))),
+               QRNKRYException);
 }
 
 TEST(KryRC4, KeystreamOfRfc6229) {
@@ -468,10 +495,12 @@ TEST(KryRC4, KeystreamOfRfc6229) {
        "ff25b58995996707e51fbdf08b34d875"},
       {"0102030405060708", "97ab8a1bf0afb96132f2f67258da15a88263efdb45c4a18684ef87e6b19e5b09",
        "3fb46e2c8f0f068edce8cdcd7dfc5862"},
-      {"0102030405060708090a0b0c0d0e0f10", "9ac7cc9a609d1ef7b2932899cde41b975248c4959014126a6e8a84f11d1a9e1c",
+      {"0102030405060708090a0b0c0d0e0f10",
+       "9ac7cc9a609d1ef7b2932899cde41b975248c4959014126a6e8a84f11d1a9e1c",
        "a36a4c301ae8ac13610ccbc12256cacc"},
       {"0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20",
-       "eaa6bd25880bf93d3f5d1e4ca2611d91cfa45c9f7e714b54bdfa80027cb14380", "f3e4c0a2e02d1d01f7f0a74618af2b48"},
+       "eaa6bd25880bf93d3f5d1e4ca2611d91cfa45c9f7e714b54bdfa80027cb14380",
+       "f3e4c0a2e02d1d01f7f0a74618af2b48"},
   };
   const QRNBuffer zeros(4096 + 16);
   for (const auto& c : cases) {
@@ -480,7 +509,8 @@ TEST(KryRC4, KeystreamOfRfc6229) {
       const QRNBuffer stream = run(*rc4, zeros, chunk);
       ASSERT_EQ(stream.getLength(), zeros.getLength());
       EXPECT_EQ(toHex(QRNBuffer(stream.getValue(), 32)), c.first32) << c.key << ", chunk " << chunk;
-      EXPECT_EQ(toHex(QRNBuffer(stream.getValue() + 4096, 16)), c.at4096) << c.key << ", chunk " << chunk;
+      EXPECT_EQ(toHex(QRNBuffer(stream.getValue() + 4096, 16)), c.at4096)
+          << c.key << ", chunk " << chunk;
     }
   }
   // Its own inverse.
@@ -507,7 +537,8 @@ PkeyPtr decodePrivate(const QRNBuffer& der) {
 
 PkeyPtr decodePublic(const QRNBuffer& der) {
   const unsigned char* p = der.getValue();
-  EVP_PKEY* key = d2i_PUBKEY_ex(nullptr, &p, static_cast<long>(der.getLength()), qrnLibCtx(), nullptr);
+  EVP_PKEY* key =
+      d2i_PUBKEY_ex(nullptr, &p, static_cast<long>(der.getLength()), qrnLibCtx(), nullptr);
   return PkeyPtr(key, EVP_PKEY_free);
 }
 
@@ -516,7 +547,16 @@ struct Pair {
   QRNKRYKey publicKey;
 };
 
-Pair toKeys(const QRNKRYKeyPair& pair) {
+// How the OpenSSL keys are made: as the module makes them from its records
+// (type-specific legacy RSA and DSA keys, provider EC keys), or by OpenSSL's
+// generic decoders (provider keys of every type).
+enum class Form { Converted, Decoded };
+
+Pair toKeys(const QRNKRYKeyPair& pair, Form form) {
+  if (form == Form::Converted) {
+    return {QRNKRYUtility::convertPrivateKey(pair.privateKeyInfo),
+            QRNKRYUtility::convertPublicKey(pair.subjectPublicKeyInfo)};
+  }
   PkeyPtr priv = decodePrivate(pair.privateKeyInfo);
   PkeyPtr pub = decodePublic(pair.subjectPublicKeyInfo);
   if (!priv || !pub) throw std::runtime_error("generated key pair does not decode");
@@ -531,22 +571,31 @@ const char* const kSecp256k1 = "06052b8104000a";
 const char* const kSecp224k1 = "06052b81040020";  // its order has 225 bits
 
 // Generating keys is slow: each kind once for the whole program.
-const Pair& keys(const std::string& which) {
-  static std::map<std::string, Pair> cache;
-  auto it = cache.find(which);
+const Pair& keys(const std::string& which, Form form = Form::Converted) {
+  static std::map<std::string, QRNKRYKeyPair> generated;
+  static std::map<std::pair<std::string, Form>, Pair> cache;
+  auto it = cache.find({which, form});
   if (it != cache.end()) return it->second;
-  QRNKRYKeyPair generated;
-  if (which == "rsa") {
-    generated = QRNKRYUtility::generateKeyPair_RSA(1024, &factory());
-  } else if (which == "dsa") {
-    generated = QRNKRYUtility::generateKeyPair_DSA(1024, &factory());
-  } else {
-    generated = QRNKRYUtility::generateKeyPair_ECDSA(hex(which), &factory());
+  auto g = generated.find(which);
+  if (g == generated.end()) {
+    QRNKRYKeyPair pair;
+    if (which == "rsa") {
+      pair = QRNKRYUtility::generateKeyPair_RSA(1024, &factory());
+    } else if (which == "dsa") {
+      pair = QRNKRYUtility::generateKeyPair_DSA(1024, &factory());
+    } else if (which == "dsa2048") {
+      pair = QRNKRYUtility::generateKeyPair_DSA(2048, &factory());
+    } else {
+      pair = QRNKRYUtility::generateKeyPair_ECDSA(hex(which), &factory());
+    }
+    g = generated.emplace(which, std::move(pair)).first;
   }
-  return cache.emplace(which, toKeys(generated)).first->second;
+  return cache.emplace(std::make_pair(which, form), toKeys(g->second, form)).first->second;
 }
 
-size_t rsaBytes() { return static_cast<size_t>(EVP_PKEY_get_size(keys("rsa").publicKey.getPKey())); }
+size_t rsaBytes() {
+  return static_cast<size_t>(EVP_PKEY_get_size(keys("rsa").publicKey.getPKey()));
+}
 
 // OpenSSL's own RSA operations on the other half of the pair.
 QRNBuffer opensslRsa(EVP_PKEY* key, int padding, const QRNBuffer& in, bool recover) {
@@ -554,14 +603,15 @@ QRNBuffer opensslRsa(EVP_PKEY* key, int padding, const QRNBuffer& in, bool recov
       EVP_PKEY_CTX_new_from_pkey(qrnLibCtx(), key, nullptr), EVP_PKEY_CTX_free);
   QRNBuffer out(static_cast<size_t>(EVP_PKEY_get_size(key)));
   size_t n = out.getLength();
-  const int ok = recover ? (EVP_PKEY_verify_recover_init(ctx.get()) == 1 &&
-                            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) == 1 &&
-                            EVP_PKEY_verify_recover(ctx.get(), out.getValue(), &n, in.getValue(),
-                                                    in.getLength()) == 1)
-                         : (EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
-                            EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) == 1 &&
-                            EVP_PKEY_decrypt(ctx.get(), out.getValue(), &n, in.getValue(), in.getLength()) ==
-                                1);
+  const int ok =
+      recover
+          ? (EVP_PKEY_verify_recover_init(ctx.get()) == 1 &&
+             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) == 1 &&
+             EVP_PKEY_verify_recover(ctx.get(), out.getValue(), &n, in.getValue(),
+                                     in.getLength()) == 1)
+          : (EVP_PKEY_decrypt_init(ctx.get()) == 1 &&
+             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) == 1 &&
+             EVP_PKEY_decrypt(ctx.get(), out.getValue(), &n, in.getValue(), in.getLength()) == 1);
   if (!ok) {
     ERR_clear_error();
     return QRNBuffer(text("<refused>"));
@@ -579,7 +629,8 @@ TEST(KryRSA, EncryptionRoundTripsAndRefusesWhatDoesNotFit) {
       auto enc = factory().makeRSAEncryption(rsa.publicKey);
       const QRNBuffer c = run(*enc, message, chunk);
       ASSERT_EQ(c.getLength(), k);
-      EXPECT_EQ(opensslRsa(rsa.privateKey.getPKey(), RSA_PKCS1_PADDING, c, false), message) << length;
+      EXPECT_EQ(opensslRsa(rsa.privateKey.getPKey(), RSA_PKCS1_PADDING, c, false), message)
+          << length;
       auto dec = factory().makeRSADecryption(rsa.privateKey);
       EXPECT_EQ(run(*dec, c, chunk), message) << length;
     }
@@ -598,7 +649,13 @@ TEST(KryRSA, EncryptionRoundTripsAndRefusesWhatDoesNotFit) {
   } refused[] = {
       {"damaged", damaged, qrnerr::kDecryptFailed},
       {"one byte short", QRNBuffer(c.getValue(), k - 1), qrnerr::kDataLength},
-      {"one byte long", [&] { QRNBuffer b = c; b.append("x", 1); return b; }(), qrnerr::kDataLength},
+      {"one byte long",
+       [&] {
+         QRNBuffer b = c;
+         b.append("x", 1);
+         return b;
+       }(),
+       qrnerr::kDataLength},
       {"empty", QRNBuffer(), qrnerr::kDataLength},
   };
   for (const auto& r : refused) {
@@ -664,10 +721,11 @@ QRNBuffer rsToDer(const QRNBuffer& rs) {
   return out;
 }
 
-bool opensslVerifies(EVP_PKEY* publicKey, const char* digest, const QRNBuffer& message, const QRNBuffer& sig) {
+bool opensslVerifies(EVP_PKEY* publicKey, const char* digest, const QRNBuffer& message,
+                     const QRNBuffer& sig) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  const bool ok = EVP_DigestVerifyInit_ex(ctx.get(), nullptr, digest, qrnLibCtx(), nullptr, publicKey,
-                                          nullptr) == 1 &&
+  const bool ok = EVP_DigestVerifyInit_ex(ctx.get(), nullptr, digest, qrnLibCtx(), nullptr,
+                                          publicKey, nullptr) == 1 &&
                   EVP_DigestVerify(ctx.get(), sig.getValue(), sig.getLength(), message.getValue(),
                                    message.getLength()) == 1;
   ERR_clear_error();
@@ -686,6 +744,7 @@ TEST(KrySignature, SignaturesVerifyWithOpenSSL) {
       {QRNSignatureKind::MD5WithRSA, "rsa", "MD5", 0},
       {QRNSignatureKind::SHA1WithRSA, "rsa", "SHA1", 0},
       {QRNSignatureKind::DSAWithSHA1, "dsa", "SHA1", 20},
+      {QRNSignatureKind::DSAWithSHA1, "dsa2048", "SHA1", 28},
       {QRNSignatureKind::ECDSAWithSHA1, kPrime256v1, "SHA1", 32},
       {QRNSignatureKind::ECDSAWithSHA224, kPrime256v1, "SHA224", 32},
       {QRNSignatureKind::ECDSAWithSHA256, kPrime256v1, "SHA256", 32},
@@ -696,27 +755,32 @@ TEST(KrySignature, SignaturesVerifyWithOpenSSL) {
       {QRNSignatureKind::ECDSAWithSHA256, kSecp256k1, "SHA256", 32},
       {QRNSignatureKind::ECDSAWithSHA224, kSecp224k1, "SHA224", 29},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.key) + " kind " + std::to_string(static_cast<int>(c.kind)));
-    const Pair& pair = keys(c.key);
-    for (const size_t chunk : {size_t{0}, size_t{13}}) {
-      auto sign = factory().makeSignature(c.kind, pair.privateKey);
-      const QRNBuffer sig = run(*sign, message, chunk);
-      if (c.half == 0) {
-        EXPECT_EQ(sig.getLength(), rsaBytes());
-        if (c.digest != nullptr) {
-          EXPECT_TRUE(opensslVerifies(pair.publicKey.getPKey(), c.digest, message, sig));
+  for (const Form form : {Form::Converted, Form::Decoded}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.key) + " kind " + std::to_string(static_cast<int>(c.kind)) +
+                   (form == Form::Converted ? " converted" : " decoded"));
+      const Pair& pair = keys(c.key, form);
+      for (const size_t chunk : {size_t{0}, size_t{13}}) {
+        auto sign = factory().makeSignature(c.kind, pair.privateKey);
+        const QRNBuffer sig = run(*sign, message, chunk);
+        if (c.half == 0) {
+          EXPECT_EQ(sig.getLength(), rsaBytes());
+          if (c.digest != nullptr) {
+            EXPECT_TRUE(opensslVerifies(pair.publicKey.getPKey(), c.digest, message, sig));
+          } else {
+            auto md2 = factory().makeDigest(QRNDigestKind::MD2);
+            QRNBuffer expected = hex("3020300c06082a864886f70d020205000410");
+            expected.append(run(*md2, message));
+            EXPECT_EQ(toHex(opensslRsa(pair.publicKey.getPKey(), RSA_PKCS1_PADDING, sig, true)),
+                      toHex(expected));
+          }
         } else {
-          auto md2 = factory().makeDigest(QRNDigestKind::MD2);
-          QRNBuffer expected = hex("3020300c06082a864886f70d020205000410");
-          expected.append(run(*md2, message));
-          EXPECT_EQ(toHex(opensslRsa(pair.publicKey.getPKey(), RSA_PKCS1_PADDING, sig, true)), toHex(expected));
+          EXPECT_EQ(sig.getLength(), 2 * c.half);
+          EXPECT_TRUE(opensslVerifies(pair.publicKey.getPKey(), c.digest, message, rsToDer(sig)));
+          // A changed message does not verify: the signature is over this one.
+          EXPECT_FALSE(
+              opensslVerifies(pair.publicKey.getPKey(), c.digest, text("other"), rsToDer(sig)));
         }
-      } else {
-        EXPECT_EQ(sig.getLength(), 2 * c.half);
-        EXPECT_TRUE(opensslVerifies(pair.publicKey.getPKey(), c.digest, message, rsToDer(sig)));
-        // A changed message does not verify: the signature is over this one.
-        EXPECT_FALSE(opensslVerifies(pair.publicKey.getPKey(), c.digest, text("other"), rsToDer(sig)));
       }
     }
   }
@@ -737,8 +801,13 @@ TEST(KrySignature, RefusesKeysThatDoNotFit) {
     expectFailure([&] { factory().makeSignature(c.kind, *c.key); }, qrnerr::kUnsupportedKey);
   }
   const QRNKRYKey aes = secret(QRNKRYKey::kAlgorithmAES, repeated("k", 16));
-  expectFailure([&] { factory().makeSignature(QRNSignatureKind::SHA1WithRSA, aes); }, qrnerr::kUnsupportedKey);
+  expectFailure([&] { factory().makeSignature(QRNSignatureKind::SHA1WithRSA, aes); },
+                qrnerr::kUnsupportedKey);
   expectFailure([&] { factory().makeRSAEncryption(aes); }, qrnerr::kUnsupportedKey);
+  expectFailure([&] { factory().makeRSARawEncryption(keys(kPrime256v1).publicKey); },
+                qrnerr::kUnsupportedKey);
+  expectFailure([&] { factory().makeRSADecryption(keys("dsa").privateKey); },
+                qrnerr::kUnsupportedKey);
 }
 
 TEST(KrySignature, AlgorithmOutlivesTheKeyItWasMadeWith) {
@@ -747,7 +816,8 @@ TEST(KrySignature, AlgorithmOutlivesTheKeyItWasMadeWith) {
     return factory().makeSignature(QRNSignatureKind::ECDSAWithSHA256, copy);
   }();
   const QRNBuffer sig = run(*sign, text("abc"));
-  EXPECT_TRUE(opensslVerifies(keys(kPrime256v1).publicKey.getPKey(), "SHA256", text("abc"), rsToDer(sig)));
+  EXPECT_TRUE(
+      opensslVerifies(keys(kPrime256v1).publicKey.getPKey(), "SHA256", text("abc"), rsToDer(sig)));
 }
 
 // --- Key-pair generation -------------------------------------------------
@@ -755,6 +825,7 @@ TEST(KrySignature, AlgorithmOutlivesTheKeyItWasMadeWith) {
 TEST(KryKeyPair, RsaSizesAndExponent) {
   for (const unsigned long bits : {512ul, 1000ul, 2048ul}) {
     const QRNKRYKeyPair pair = QRNKRYUtility::generateKeyPair_RSA(bits, &factory());
+    EXPECT_EQ(ERR_peek_error(), 0u);
     EXPECT_TRUE(pair.privateKeyInfo.isSensitive());
     const PkeyPtr pub = decodePublic(pair.subjectPublicKeyInfo);
     const PkeyPtr priv = decodePrivate(pair.privateKeyInfo);
@@ -774,16 +845,21 @@ TEST(KryKeyPair, RsaSizesAndExponent) {
 }
 
 TEST(KryKeyPair, DsaPrimeAndSubprimeSizes) {
-  const QRNKRYKeyPair pair = QRNKRYUtility::generateKeyPair_DSA(1024, &factory());
-  const PkeyPtr pub = decodePublic(pair.subjectPublicKeyInfo);
-  const PkeyPtr priv = decodePrivate(pair.privateKeyInfo);
-  ASSERT_TRUE(pub && priv);
-  EXPECT_EQ(EVP_PKEY_get_bits(pub.get()), 1024);
-  EXPECT_EQ(EVP_PKEY_eq(pub.get(), priv.get()), 1);
-  BIGNUM* q = nullptr;
-  ASSERT_EQ(EVP_PKEY_get_bn_param(priv.get(), OSSL_PKEY_PARAM_FFC_Q, &q), 1);
-  EXPECT_EQ(BN_num_bits(q), 160);
-  BN_free(q);
+  // 3072 bits (q of 256) takes seconds and is left out.
+  for (const auto& [pbits, qbits] : {std::pair{1024, 160}, std::pair{2048, 224}}) {
+    const QRNKRYKeyPair pair = QRNKRYUtility::generateKeyPair_DSA(pbits, &factory());
+    EXPECT_EQ(ERR_peek_error(), 0u);
+    EXPECT_TRUE(pair.privateKeyInfo.isSensitive());
+    const PkeyPtr pub = decodePublic(pair.subjectPublicKeyInfo);
+    const PkeyPtr priv = decodePrivate(pair.privateKeyInfo);
+    ASSERT_TRUE(pub && priv);
+    EXPECT_EQ(EVP_PKEY_get_bits(pub.get()), pbits);
+    EXPECT_EQ(EVP_PKEY_eq(pub.get(), priv.get()), 1);
+    BIGNUM* q = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(priv.get(), OSSL_PKEY_PARAM_FFC_Q, &q), 1);
+    EXPECT_EQ(BN_num_bits(q), qbits);
+    BN_free(q);
+  }
   for (const unsigned long bits : {0ul, 512ul, 1023ul, 1536ul, 4096ul}) {
     expectFailure([&] { QRNKRYUtility::generateKeyPair_DSA(bits, &factory()); }, qrnerr::kKeySize);
   }
@@ -818,13 +894,16 @@ TEST(KryKeyPair, EcNamedCurvesKeepTheirNameAndPublicPoint) {
   for (const char* curve : {kPrime256v1, kSecp384r1, kSecp521r1, kSecp256k1}) {
     SCOPED_TRACE(curve);
     const QRNKRYKeyPair pair = QRNKRYUtility::generateKeyPair_ECDSA(hex(curve), &factory());
+    EXPECT_EQ(ERR_peek_error(), 0u);
     const PkeyPtr pub = decodePublic(pair.subjectPublicKeyInfo);
     const PkeyPtr priv = decodePrivate(pair.privateKeyInfo);
     ASSERT_TRUE(pub && priv);
     EXPECT_EQ(EVP_PKEY_eq(pub.get(), priv.get()), 1);
     // Named, not explicit, parameters on both records.
-    EXPECT_EQ(toHex(QRNKeyRecords::decodePublicKeyInfo(pair.subjectPublicKeyInfo).parameters), curve);
-    const QRNKeyRecords::PrivateKeyInfo info = QRNKeyRecords::decodePrivateKeyInfo(pair.privateKeyInfo);
+    EXPECT_EQ(toHex(QRNKeyRecords::decodePublicKeyInfo(pair.subjectPublicKeyInfo).parameters),
+              curve);
+    const QRNKeyRecords::PrivateKeyInfo info =
+        QRNKeyRecords::decodePrivateKeyInfo(pair.privateKeyInfo);
     EXPECT_EQ(info.algorithm, QRNKeyRecords::Algorithm::kEC);
     EXPECT_EQ(toHex(info.parameters), curve);
     // ECPrivateKey { version 1, privateKey, [1] publicKey }.
