@@ -11,7 +11,7 @@ fail() {
 : "${QRN_KDBTOOL:?QRN_KDBTOOL must name kdbtool}"
 [ -x "$QRN_KDBTOOL" ] || fail "kdbtool $QRN_KDBTOOL not found"
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-fixture=$here/../../fuzz/corpus/datastore/items.kdb
+fixture=$here/../data/items-v1.kdb
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -602,7 +602,7 @@ TEST(DataStoreCodec, MalformedBodiesAreUnusable) {
 // A file written by the first version of the format, kept in the fuzz seed
 // corpus: later versions must still read it.
 TEST(DataStoreFixture, FirstVersionFileStillOpens) {
-  const std::string path = QRN_TEST_DATA_DIR "/../../fuzz/corpus/datastore/items.kdb";
+  const std::string path = QRN_TEST_DATA_DIR "/items-v1.kdb";
   const auto store = QRNDataStore::open(path, pin("1234"), true);
   EXPECT_EQ(store->getLabel(), "fixture");
   EXPECT_EQ(store->getKdfParams(), kCheap);
