@@ -3,6 +3,7 @@
 #include <openssl/asn1.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -113,7 +114,10 @@ std::string curveName(const QRNBuffer& ecParameters) {
   }
   const int nid = OBJ_obj2nid(oid.get());
   const char* name = nid == NID_undef ? nullptr : OBJ_nid2sn(nid);
-  if (name == nullptr) QRNKRY_FAIL(qrnerr::kBadParameter, "unknown curve");
+  // Any other object identifier (a digest, Ed25519, ...) names no curve.
+  std::unique_ptr<EC_GROUP, qrnkry::Deleter<EC_GROUP, EC_GROUP_free>> group(
+      name == nullptr ? nullptr : EC_GROUP_new_by_curve_name_ex(qrnLibCtx(), nullptr, nid));
+  if (!group) QRNKRY_FAIL(qrnerr::kBadParameter, "not a curve OpenSSL knows");
   return name;
 }
 
@@ -162,7 +166,7 @@ QRNKRYKeyPair generateKeyPair_ECDSA(const QRNBuffer& ecParameters, const QRNKRYA
       OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, name.data(), 0),
       OSSL_PARAM_construct_end()};
   const PkeyCtxPtr ctx = contextForAlgorithm("EC");
-  const PkeyPtr key = generate(ctx.get(), params, qrnerr::kBadParameter, "curve not supported");
+  const PkeyPtr key = generate(ctx.get(), params, qrnerr::kFailed, "EC key generation failed");
   return exportPair(key.get());
 }
 

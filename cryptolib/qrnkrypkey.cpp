@@ -107,6 +107,9 @@ class RsaCipher final : public StagedAlgorithm {
         }
         break;
     }
+    // Empty data has no buffer; OpenSSL copies from the pointer all the same.
+    static const uint8_t kNothing = 0;
+    const uint8_t* in = data_.isEmpty() ? &kNothing : data_.getValue();
     const size_t before = out.getLength();
     size_t n = modulus_;
     uint8_t* to = out.grow(modulus_);
@@ -114,13 +117,13 @@ class RsaCipher final : public StagedAlgorithm {
     switch (op_) {
       case Op::Encrypt:
       case Op::RawEncrypt:
-        ok = EVP_PKEY_encrypt(ctx_.get(), to, &n, data_.getValue(), data_.getLength());
+        ok = EVP_PKEY_encrypt(ctx_.get(), to, &n, in, data_.getLength());
         break;
       case Op::PrivateEncrypt:
-        ok = EVP_PKEY_sign(ctx_.get(), to, &n, data_.getValue(), data_.getLength());
+        ok = EVP_PKEY_sign(ctx_.get(), to, &n, in, data_.getLength());
         break;
       case Op::Decrypt:
-        ok = EVP_PKEY_decrypt(ctx_.get(), to, &n, data_.getValue(), data_.getLength());
+        ok = EVP_PKEY_decrypt(ctx_.get(), to, &n, in, data_.getLength());
         break;
     }
     data_.clear();
