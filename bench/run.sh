@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Benchmarks this project's module against OpenSSL and SoftHSM2 on two
+# throwaway tokens made in a temporary directory (removed afterwards):
+#   bench/run.sh [p11bench options...]      e.g. bench/run.sh --markdown
+# BUILD_DIR (default: build/ of the repository) holds p11bench, kdbtool and
+# libqrnp11d.so; SOFTHSM2_MODULE overrides the SoftHSM2 library.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(cd "${BUILD_DIR:-$root/build}" && pwd)
+softhsm=${SOFTHSM2_MODULE:-/usr/lib/softhsm/libsofthsm2.so}
+for f in "$build/p11bench" "$build/kdbtool" "$build/libqrnp11d.so"; do
+  [ -e "$f" ] || { echo "run.sh: $f missing; build first (cmake --build $build)" >&2; exit 1; }
+done
+[ -e "$softhsm" ] || { echo "run.sh: $softhsm missing (Debian package softhsm2)" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# A random PIN kept in a file, never on a command line.
+(umask 077 && od -An -N12 -tx1 /dev/urandom | tr -d ' \n' >"$work/pin" && echo >>"$work/pin")
+
+mkdir "$work/qrn"
+"$build/kdbtool" create "$work/qrn/qrncmspkcs11.tok" --label bench --pin-file "$work/pin" >/dev/null
+export VIRARAPKCS11DRIVER_HOME=$work/qrn
+unset QRN_P11_TOKINFO QRN_P11_TOKEN_FILE QRN_TRACE_FILE QRN_TRACE_LEVEL
+
+# The module removes a stray password file in its current directory; keep
+# that confined to the scratch directory.
+cd "$work"
+"$build/p11bench" "$build/libqrnp11d.so" --compare "$softhsm" \
+  --setup-softhsm "$work/softhsm" --pin-file "$work/pin" "$@"

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# p11bench in its quick mode against SoftHSM2: it must finish, print a line
+# for every workload and find nothing wrong with SoftHSM2's output (its own
+# checks against OpenSSL). No figure is looked at.
+#
+# Environment: QRN_MODULE (p11bench is looked for next to it). Exit 77:
+# SoftHSM2 or p11bench missing.
+set -uo pipefail
+
+fail() {
+  echo "p11bench_smoke: FAIL: $*" >&2
+  exit 1
+}
+
+softhsm=/usr/lib/softhsm/libsofthsm2.so
+[ -e "$softhsm" ] || {
+  echo "p11bench_smoke: $softhsm not installed, skipping"
+  exit 77
+}
+: "${QRN_MODULE:?QRN_MODULE must name the module}"
+bench=$(dirname "$QRN_MODULE")/p11bench
+[ -x "$bench" ] || {
+  echo "p11bench_smoke: $bench not built, skipping"
+  exit 77
+}
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+(umask 077 && printf 'smoke-%s\n' "$RANDOM$RANDOM" >pin)
+unset SOFTHSM2_CONF
+
+# SoftHSM2 is not built with the sanitizers; its leaks are not ours.
+ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+  "$bench" "$softhsm" --setup-softhsm "$work/softhsm" --pin-file pin --quick >out 2>err
+rc=$?
+[ "$rc" -eq 0 ] || {
+  cat out err >&2
+  fail "p11bench exited $rc"
+}
+
+for line in \
+  "RSA-2048 sign CKM_SHA1_RSA_PKCS" \
+  "RSA-2048 sign CKM_RSA_PKCS" \
+  "ECDSA P-256 sign CKM_ECDSA_SHA256" \
+  "ECDSA P-256 sign CKM_ECDSA," \
+  "RSA-2048 key-pair generation" \
+  "AES-128-CBC-PAD encrypt 1 MiB, 1 part" \
+  "AES-128-CBC-PAD encrypt 1 MiB, 16 x 64 KiB" \
+  "SHA-256 digest 1 MiB" \
+  "object search among 100 objects" \
+  "object search among 1000 objects" \
+  "object search among 10000 objects"; do
+  grep -qF -- "$line" out || {
+    cat out >&2
+    fail "no line for \"$line\""
+  }
+done
+if grep -E "does not verify|differs from OpenSSL|expected 1|not checked|C_DestroyObject failed" out >&2; then
+  fail "p11bench found SoftHSM2's output wrong"
+fi
+
+# A bad command line is refused with status 2, and --help names the options.
+"$bench" --seconds 0 "$softhsm" >/dev/null 2>&1
+[ $? -eq 2 ] || fail "--seconds 0 not refused with status 2"
+"$bench" --help >help || fail "--help failed"
+for opt in --compare --pin-file --seconds --quick --markdown --setup-softhsm; do
+  grep -qF -- "$opt" help || fail "--help does not mention $opt"
+done
+exit 0
