@@ -36,7 +36,9 @@ class QRNKRYAlgorithmFactory {
   // (encryption), with a private key block type 1 (a raw PKCS #1
   // signature of the data).
   virtual std::unique_ptr<QRNKRYAlgorithm> makeRSAEncryption(const QRNKRYKey& key) const;
-  // Raw RSA (no padding) with a public key; input must be the modulus size.
+  // Raw RSA (no padding) with a public key: the input is taken as a number
+  // (left-padded with zeros to the modulus size) and must be below the
+  // modulus.
   virtual std::unique_ptr<QRNKRYAlgorithm> makeRSARawEncryption(const QRNKRYKey& key) const;
   // RSA PKCS #1 v1.5 decryption with a private key.
   virtual std::unique_ptr<QRNKRYAlgorithm> makeRSADecryption(const QRNKRYKey& key) const;

@@ -21,17 +21,35 @@ QRNBuffer KryAlgorithm::takeOutput() {
 
 void KryAlgorithm::runUpdate(std::span<const uint8_t> data, bool keepOutput) {
   if (!active_) P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
-  if (keepOutput) {
-    algorithm_->update(data, pending_);
-  } else {
-    QRNBuffer none;
-    algorithm_->update(data, none);
+  try {
+    if (keepOutput) {
+      algorithm_->update(data, pending_);
+    } else {
+      QRNBuffer none;
+      algorithm_->update(data, none);
+    }
+  } catch (...) {
+    abandon();
+    throw;
   }
 }
 
 void KryAlgorithm::runFinal() {
   if (!active_) P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
-  algorithm_->final(pending_);
+  try {
+    algorithm_->final(pending_);
+  } catch (...) {
+    abandon();
+    throw;
+  }
   algorithm_.reset();
+  active_ = false;
+}
+
+void KryAlgorithm::abandon() {
+  // A library algorithm that failed cannot go on, so the operation ends:
+  // otherwise every later init of this kind would be refused as active.
+  algorithm_.reset();
+  pending_.clear();
   active_ = false;
 }

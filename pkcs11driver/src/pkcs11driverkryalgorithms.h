@@ -2,6 +2,9 @@
 // signature, digest), each running at most one operation at a time and
 // holding the output the caller has not fetched yet.
 //
+// A failure of the library algorithm during an update or final ends the
+// operation (its pending output is dropped), as Cryptoki callers expect.
+//
 // Pending output serves both the two-call length query (first call with no
 // buffer, second with one) and the retry after CKR_BUFFER_TOO_SMALL: the
 // operation is not repeated, the kept output is handed out.
@@ -47,6 +50,8 @@ class KryAlgorithm {
   void runUpdate(std::span<const uint8_t> data, bool keepOutput);
   // Appends the algorithm's last output and ends the operation.
   void runFinal();
+  // Ends the operation after a failure of the library algorithm.
+  void abandon();
 
  private:
   QRNBuffer pending_;
