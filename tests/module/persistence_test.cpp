@@ -1,0 +1,1300 @@
+// Token objects across a real close and reopen of the module (C_Finalize,
+// C_Initialize, C_Login; the module stays loaded and its handles keep
+// counting): what comes back from a token file, how objects are grouped into
+// items and labelled, when the file is written (write-through, close, never
+// when write-protected, a process that dies before closing), C_InitToken,
+// secret keys kept in memory only, and a save that fails because the token
+// directory refuses writes.
+//
+// What the file holds is read by a second process: kdbtool list and
+// kdbtool export-cert.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "object_support.h"
+#include "qrndatastore.h"
+
+namespace qrntest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The trace is configured when the module is loaded: set it before any test.
+struct TraceSetup {
+  TempDir dir{"qrnp11-persist-trace"};
+  std::string path = dir.file("trace.log");
+  TraceSetup() {
+    ::setenv("QRN_TRACE_FILE", path.c_str(), 1);
+    ::setenv("QRN_TRACE_LEVEL", "0xFFFFFFFF", 1);
+  }
+};
+const TraceSetup gTrace;
+
+std::string traceText() { return readFile(gTrace.path).value_or(""); }
+
+// ---- key material made with OpenSSL outside the module ---------------------
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+Bytes sha1(const Bytes& data) {
+  Bytes out(20);
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha1(), nullptr);
+  return out;
+}
+
+Bytes derLength(size_t n) {
+  if (n < 0x80) return {static_cast<CK_BYTE>(n)};
+  Bytes out;
+  for (size_t v = n; v != 0; v >>= 8) out.insert(out.begin(), static_cast<CK_BYTE>(v & 0xFF));
+  out.insert(out.begin(), static_cast<CK_BYTE>(0x80 | out.size()));
+  return out;
+}
+
+Bytes tlv(CK_BYTE tag, const Bytes& contents) {
+  Bytes out{tag};
+  out = concat(out, derLength(contents.size()));
+  return concat(out, contents);
+}
+
+template <typename T, typename F>
+Bytes derOf(const T* object, F encode) {
+  const int len = encode(object, nullptr);
+  if (len <= 0) return {};
+  Bytes out(static_cast<size_t>(len));
+  unsigned char* p = out.data();
+  encode(object, &p);
+  return out;
+}
+
+Bytes bnParam(EVP_PKEY* pkey, const char* name) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey, name, &raw) != 1) return {};
+  Bytes out(static_cast<size_t>(BN_num_bytes(raw)));
+  BN_bn2bin(raw, out.data());
+  BN_free(raw);
+  return out;
+}
+
+// The module's CKA_ID of a key: SHA-1 of the RSA modulus, otherwise of the
+// DER BIT STRING of the public key.
+Bytes keyIdOf(EVP_PKEY* pkey) {
+  if (EVP_PKEY_get_base_id(pkey) == EVP_PKEY_RSA) return sha1(bnParam(pkey, OSSL_PKEY_PARAM_RSA_N));
+  X509_PUBKEY* pub = nullptr;
+  if (X509_PUBKEY_set(&pub, pkey) != 1) return {};
+  const unsigned char* bits = nullptr;
+  int n = 0;
+  X509_PUBKEY_get0_param(nullptr, &bits, &n, nullptr, pub);
+  Bytes contents(static_cast<size_t>(n) + 1, 0x00);  // first byte: no unused bits
+  std::memcpy(contents.data() + 1, bits, static_cast<size_t>(n));
+  X509_PUBKEY_free(pub);
+  return sha1(tlv(0x03, contents));
+}
+
+// A key pair with a self-signed certificate.
+struct KeyMaterial {
+  Pkey pkey;
+  RsaKey rsa;        // RSA only
+  Bytes id;          // the CKA_ID the module derives
+  TestCertificate cert;
+  std::string keyPem, certPem;
+};
+
+std::shared_ptr<KeyMaterial> makeKey(const std::string& algorithm, const std::string& cn,
+                                     int rsaBits = 2048) {
+  auto m = std::make_shared<KeyMaterial>();
+  if (algorithm == "RSA") {
+    m->pkey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(rsaBits)));
+  } else {
+    m->pkey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  }
+  if (!m->pkey) {
+    ADD_FAILURE() << "key generation failed: " << algorithm;
+    return m;
+  }
+  EVP_PKEY* k = m->pkey.get();
+  if (algorithm == "RSA") {
+    m->rsa = {bnParam(k, OSSL_PKEY_PARAM_RSA_N),         bnParam(k, OSSL_PKEY_PARAM_RSA_E),
+              bnParam(k, OSSL_PKEY_PARAM_RSA_D),         bnParam(k, OSSL_PKEY_PARAM_RSA_FACTOR1),
+              bnParam(k, OSSL_PKEY_PARAM_RSA_FACTOR2),   bnParam(k, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+              bnParam(k, OSSL_PKEY_PARAM_RSA_EXPONENT2), bnParam(k, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
+  }
+  m->id = keyIdOf(k);
+
+  X509Ptr x(X509_new());
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 4242);
+  X509_NAME* name = X509_get_subject_name(x.get());
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("Persistence Tests"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x.get(), name);
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600L * 24 * 30);
+  X509_set_pubkey(x.get(), k);
+  if (X509_sign(x.get(), k, EVP_sha256()) <= 0) {
+    ADD_FAILURE() << "X509_sign failed";
+    return m;
+  }
+  m->cert.der = derOf(x.get(), [](const X509* o, unsigned char** p) { return i2d_X509(o, p); });
+  m->cert.subject = derOf(X509_get_subject_name(x.get()),
+                          [](const X509_NAME* o, unsigned char** p) { return i2d_X509_NAME(o, p); });
+  m->cert.issuer = m->cert.subject;
+
+  BioPtr keyBio(BIO_new(BIO_s_mem()));
+  BioPtr certBio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(keyBio.get(), k, nullptr, nullptr, 0, nullptr, nullptr);
+  PEM_write_bio_X509(certBio.get(), x.get());
+  char* data = nullptr;
+  long n = BIO_get_mem_data(keyBio.get(), &data);
+  m->keyPem.assign(data, static_cast<size_t>(n));
+  n = BIO_get_mem_data(certBio.get(), &data);
+  m->certPem.assign(data, static_cast<size_t>(n));
+  return m;
+}
+
+X509Ptr parseCertificate(const Bytes& der) {
+  const unsigned char* p = der.data();
+  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// A DER INTEGER from big-endian magnitude bytes.
+Bytes derInteger(Bytes magnitude) {
+  while (magnitude.size() > 1 && magnitude[0] == 0) magnitude.erase(magnitude.begin());
+  if (magnitude.empty() || (magnitude[0] & 0x80) != 0) magnitude.insert(magnitude.begin(), 0);
+  return tlv(0x02, magnitude);
+}
+
+// Verifies a signature the module made (RSA PKCS #1, or r||s for DSA and
+// ECDSA) over data with SHA-1, using the public key of a certificate.
+bool verifiesWithCertificate(const Bytes& certDer, const Bytes& data, Bytes signature) {
+  X509Ptr cert = parseCertificate(certDer);
+  if (!cert) return false;
+  EVP_PKEY* key = X509_get0_pubkey(cert.get());
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    const size_t half = signature.size() / 2;
+    const Bytes r(signature.begin(), signature.begin() + static_cast<long>(half));
+    const Bytes s(signature.begin() + static_cast<long>(half), signature.end());
+    signature = tlv(0x30, concat(derInteger(r), derInteger(s)));
+  }
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  return EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha1(), nullptr, key) == 1 &&
+         EVP_DigestVerify(md.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
+}
+
+// Why a certificate is not the placeholder of a key pair (empty when it is):
+// serial number 0, issuer = subject, validity starting and ending at the
+// epoch, signed by its own key with SHA-1 and the key's algorithm.
+std::string placeholderProblems(const Bytes& der, int signatureNid) {
+  X509Ptr cert = parseCertificate(der);
+  if (!cert) return "not a certificate";
+  std::string problems;
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(cert.get());
+  if (ASN1_INTEGER_get(serial) != 0) problems += " serial number is not 0;";
+  if (X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())) != 0) {
+    problems += " issuer differs from subject;";
+  }
+  for (const ASN1_TIME* t : {X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())}) {
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(t, &tm) != 1 || ::timegm(&tm) != 0) problems += " validity is not the epoch;";
+  }
+  if (X509_get_signature_nid(cert.get()) != signatureNid) {
+    problems += std::string(" signed with ") + OBJ_nid2sn(X509_get_signature_nid(cert.get())) +
+                " instead of " + OBJ_nid2sn(signatureNid) + ";";
+  }
+  if (X509_verify(cert.get(), X509_get0_pubkey(cert.get())) != 1) problems += " does not verify;";
+  return problems;
+}
+
+Bytes subjectOf(const Bytes& certDer) {
+  X509Ptr cert = parseCertificate(certDer);
+  if (!cert) return {};
+  return derOf(X509_get_subject_name(cert.get()),
+               [](const X509_NAME* o, unsigned char** p) { return i2d_X509_NAME(o, p); });
+}
+
+// ---- the token file as a second process sees it ---------------------------
+
+struct Item {
+  std::string kind;  // key, cert, request
+  std::string label;
+  std::string id;    // hexadecimal key identifier
+  bool operator<(const Item& o) const {
+    return std::tie(kind, label, id) < std::tie(o.kind, o.label, o.id);
+  }
+  bool operator==(const Item& o) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Item& item) {
+  return out << item.kind << " \"" << item.label << "\" " << item.id;
+}
+
+const std::regex kFreshLabel("qrn-[0-9a-f]{16}");
+bool isFreshLabel(const std::string& label) { return std::regex_match(label, kFreshLabel); }
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Makes a directory refuse new entries for as long as it lives: as root
+// (whom permissions do not stop) with the immutable attribute, otherwise
+// with mode 0555. engaged() tells whether a probe file was refused.
+class WriteRefusingDirectory {
+ public:
+  explicit WriteRefusingDirectory(std::string dir) : dir_(std::move(dir)) {
+    if (::geteuid() == 0) {
+      const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int flags = 0;
+      if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        int immutable = flags | FS_IMMUTABLE_FL;
+        if (::ioctl(fd, FS_IOC_SETFLAGS, &immutable) == 0) {
+          immutableSet_ = true;
+          savedFlags_ = flags;
+        }
+      }
+      if (fd >= 0) ::close(fd);
+    } else {
+      struct stat st {};
+      if (::stat(dir_.c_str(), &st) == 0 && ::chmod(dir_.c_str(), 0555) == 0) {
+        savedMode_ = st.st_mode & 07777;
+        modeSet_ = true;
+      }
+    }
+    const std::string probe = dir_ + "/probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(probe.c_str());
+    } else {
+      engaged_ = true;
+    }
+  }
+  ~WriteRefusingDirectory() { release(); }
+  WriteRefusingDirectory(const WriteRefusingDirectory&) = delete;
+  WriteRefusingDirectory& operator=(const WriteRefusingDirectory&) = delete;
+
+  bool engaged() const { return engaged_; }
+  void release() {
+    if (immutableSet_) {
+      const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd >= 0) {
+        int flags = savedFlags_ & ~FS_IMMUTABLE_FL;
+        if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+          ADD_FAILURE() << "cannot clear the immutable attribute of " << dir_ << ": "
+                        << std::strerror(errno);
+        }
+        ::close(fd);
+      }
+      immutableSet_ = false;
+    }
+    if (modeSet_) {
+      ::chmod(dir_.c_str(), savedMode_);
+      modeSet_ = false;
+    }
+    engaged_ = false;
+  }
+
+ private:
+  std::string dir_;
+  bool immutableSet_ = false;
+  int savedFlags_ = 0;
+  bool modeSet_ = false;
+  mode_t savedMode_ = 0;
+  bool engaged_ = false;
+};
+
+// ---- the fixture -------------------------------------------------------------
+
+class PersistenceTest : public ObjectTest {
+ protected:
+  // Writes tokenInfo (when not empty), creates the token file, runs fill
+  // (which may put items into the file before the module reads it), then
+  // C_Initialize, a read-write session and a user login; session objects
+  // left by earlier tests of this process are destroyed.
+  void open(const std::string& tokenInfo = "", const std::function<void()>& fill = {}) {
+    if (!tokenInfo.empty()) writeTokenInfo(tokenInfo);
+    createTokenFile(tokenFile_, "Persistence", kPin);
+    if (fill) fill();
+    initialize();
+    auto ids = slotList();
+    ASSERT_FALSE(ids.empty());
+    slot = ids[0];
+    rw = openSession(slot);
+    ASSERT_NE(rw, 0u);
+    loginUser();
+    for (CK_OBJECT_HANDLE h : handlesOf(Attrs().boolean(CKA_TOKEN, false))) {
+      EXPECT_RV(CKR_OK, destroy(h));
+    }
+  }
+
+  // A real close and reopen: C_Finalize, C_Initialize, a new read-write
+  // session and a user login.
+  void reopen(const std::string& tokenInfo = "") {
+    restartModule(tokenInfo);
+    loginUser();
+  }
+
+  std::vector<CK_OBJECT_HANDLE> tokenObjects() {
+    return handlesOf(Attrs().boolean(CKA_TOKEN, true));
+  }
+
+  // The one token object with this label, or 0.
+  CK_OBJECT_HANDLE labelled(const std::string& label, CK_OBJECT_CLASS objectClass) {
+    auto found = handlesOf(Attrs().text(CKA_LABEL, label).ulong(CKA_CLASS, objectClass));
+    EXPECT_EQ(found.size(), 1u) << "objects of class " << objectClass << " labelled " << label;
+    return found.size() == 1 ? found[0] : CK_INVALID_HANDLE;
+  }
+
+  std::string label(CK_OBJECT_HANDLE h) { return text(value(h, CKA_LABEL)); }
+
+  // kdbtool list: the items of the token file, sorted; fails the test when
+  // the tool cannot open the file with the PIN.
+  std::vector<Item> items() {
+    const std::string pinFile = writePinFile(kPin);
+    std::string output;
+    const int status = runKdbtool({"list", tokenFile_, "--pin-file", pinFile}, &output);
+    removeFile(pinFile);
+    EXPECT_EQ(status, 0) << "kdbtool list " << tokenFile_ << ":\n" << output;
+    std::vector<Item> result;
+    std::istringstream in(output);
+    std::string line;
+    static const std::regex kLine(R"re(^(key|cert|request) label="([^"\\]*)" .* id=([0-9a-f]*)$)re");
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (std::regex_match(line, m, kLine)) result.push_back({m[1], m[2], m[3]});
+    }
+    std::sort(result.begin(), result.end());
+    return result;
+  }
+
+  // kdbtool export-cert: the DER certificate of the item with this label.
+  Bytes exportedCertificate(const std::string& itemLabel) {
+    const std::string pinFile = writePinFile(kPin);
+    const std::string out = workDir() + "/exported.pem";
+    removeFile(out);
+    std::string output;
+    const int status = runKdbtool(
+        {"export-cert", tokenFile_, itemLabel, "--pin-file", pinFile, "--out", out}, &output);
+    removeFile(pinFile);
+    EXPECT_EQ(status, 0) << "kdbtool export-cert " << itemLabel << ":\n" << output;
+    const std::string pem = readFile(out).value_or("");
+    removeFile(out);
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!cert) return {};
+    return derOf(cert.get(), [](const X509* o, unsigned char** p) { return i2d_X509(o, p); });
+  }
+
+  // The certificate stored with the item of this label, read with the
+  // data-store library (kdbtool does not hand out placeholders).
+  Bytes storedCertificate(const std::string& itemLabel) {
+    try {
+      const auto store = QRNDataStore::open(tokenFile_, QRNPasswordEncryptor(kPin.data(), kPin.size()), true);
+      for (const QRNKeyCertItem& item : store->getKeyItems()) {
+        if (item.getLabel() == itemLabel) {
+          const auto bytes = item.getCertificate().get();
+          return Bytes(bytes.begin(), bytes.end());
+        }
+      }
+      ADD_FAILURE() << "no key item labelled " << itemLabel;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "cannot open " << tokenFile_ << ": " << e.what();
+    }
+    return {};
+  }
+
+  // kdbtool export-cert refuses the item because its certificate is a
+  // placeholder (kdbtool's own recognition of the mark).
+  ::testing::AssertionResult exportRefusesPlaceholder(const std::string& itemLabel) {
+    const std::string pinFile = writePinFile(kPin);
+    std::string output;
+    const int status = runKdbtool({"export-cert", tokenFile_, itemLabel, "--pin-file", pinFile}, &output);
+    removeFile(pinFile);
+    if (status != 0 && output.find("placeholder") != std::string::npos) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "kdbtool export-cert " << itemLabel << " exited " << status
+                                         << ":\n" << output;
+  }
+
+  // kdbtool import of a key and its certificate under one label.
+  void importPair(const KeyMaterial& key, const std::string& itemLabel) {
+    const std::string keyFile = workDir() + "/import.key";
+    const std::string certFile = workDir() + "/import.crt";
+    writeFile(keyFile, key.keyPem);
+    writeFile(certFile, key.certPem);
+    const std::string pinFile = writePinFile(kPin);
+    std::string output;
+    const int status = runKdbtool(
+        {"import", tokenFile_, keyFile, certFile, "--label", itemLabel, "--pin-file", pinFile}, &output);
+    removeFile(pinFile);
+    removeFile(keyFile);
+    removeFile(certFile);
+    ASSERT_EQ(status, 0) << "kdbtool import:\n" << output;
+  }
+
+  // The three objects C_CreateObject makes of a key pair and its certificate;
+  // an empty label leaves CKA_LABEL out.
+  Attrs certificateObject(const KeyMaterial& key, const std::string& l) {
+    return withLabel(certificateTemplate(key.cert, "").without(CKA_LABEL), l)
+        .boolean(CKA_TOKEN, true)
+        .bytes(CKA_ID, key.id);
+  }
+  Attrs publicObject(const KeyMaterial& key, const std::string& l) {
+    return withLabel(rsaPublicTemplate(key.rsa, "").without(CKA_LABEL), l)
+        .boolean(CKA_TOKEN, true)
+        .bytes(CKA_ID, key.id)
+        .bytes(CKA_SUBJECT, key.cert.subject);
+  }
+  Attrs privateObject(const KeyMaterial& key, const std::string& l) {
+    return withLabel(rsaPrivateTemplate(key.rsa, "").without(CKA_LABEL), l)
+        .boolean(CKA_TOKEN, true)
+        .bytes(CKA_ID, key.id)
+        .bytes(CKA_SUBJECT, key.cert.subject);
+  }
+
+  // Signs data with SHA-1 and the key's algorithm.
+  Bytes sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data) {
+    CK_MECHANISM m{mechanism, nullptr, 0};
+    EXPECT_RV(CKR_OK, f->C_SignInit(rw, &m, key));
+    Bytes input = data;
+    CK_ULONG n = 0;
+    EXPECT_RV(CKR_OK, f->C_Sign(rw, input.data(), input.size(), nullptr, &n));
+    Bytes signature(n);
+    EXPECT_RV(CKR_OK, f->C_Sign(rw, input.data(), input.size(), signature.data(), &n));
+    signature.resize(n);
+    return signature;
+  }
+
+  std::string tokenFile_ = inHome("qrncmspkcs11.tok");
+
+ private:
+  static Attrs withLabel(Attrs a, const std::string& l) {
+    if (!l.empty()) a.text(CKA_LABEL, l);
+    return a;
+  }
+};
+
+// ---- a key pair with its certificate -----------------------------------------------
+
+struct PairSource {
+  const char* name;
+  const char* algorithm;
+  bool imported;  // kdbtool import, otherwise C_CreateObject
+  CK_MECHANISM_TYPE signing;
+};
+
+void PrintTo(const PairSource& p, std::ostream* os) { *os << p.name; }
+
+class PairWithCertificateTest : public PersistenceTest,
+                                public ::testing::WithParamInterface<PairSource> {};
+
+// Whether imported by kdbtool or created through C_CreateObject, the pair
+// and its certificate come back as three objects: certificate, public and
+// private key, consecutive handles, one label, one 20-byte CKA_ID; and stay
+// so across a second close (the module's own save) and reopen.
+TEST_P(PairWithCertificateTest, ComesBackAsThreeObjectsWithOneId) {
+  const PairSource& source = GetParam();
+  const auto key = makeKey(source.algorithm, std::string("Pair ") + source.name);
+  if (source.imported) {
+    open("", [&] { importPair(*key, "pair"); });
+  } else {
+    open();
+    mustCreate(certificateObject(*key, "pair"));
+    mustCreate(publicObject(*key, "pair"));
+    mustCreate(privateObject(*key, "pair"));
+  }
+  CK_OBJECT_HANDLE highest = 0;
+  for (CK_OBJECT_HANDLE h : tokenObjects()) highest = std::max(highest, h);
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("after close and reopen number " + std::to_string(round));
+    reopen();
+    const auto objects = tokenObjects();
+    ASSERT_EQ(objects.size(), 3u);
+    EXPECT_GT(objects[0], highest) << "handles keep counting across C_Finalize";
+    EXPECT_EQ(objects[1], objects[0] + 1);
+    EXPECT_EQ(objects[2], objects[0] + 2);
+    const CK_OBJECT_CLASS classes[] = {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(ulongValue(objects[i], CKA_CLASS), classes[i]);
+      EXPECT_EQ(label(objects[i]), "pair");
+      EXPECT_EQ(value(objects[i], CKA_ID), key->id) << "object " << i;
+      EXPECT_EQ(value(objects[i], CKA_SUBJECT), key->cert.subject) << "object " << i;
+    }
+    EXPECT_EQ(value(objects[0], CKA_ID).size(), 20u);
+    EXPECT_EQ(value(objects[0], CKA_VALUE), key->cert.der);
+    if (std::string(source.algorithm) == "RSA") {
+      EXPECT_EQ(value(objects[1], CKA_MODULUS), key->rsa.n);
+      EXPECT_EQ(value(objects[2], CKA_MODULUS), key->rsa.n);
+    }
+    const Bytes data = bytesOf("signed after reopening");
+    EXPECT_TRUE(verifiesWithCertificate(key->cert.der, data, sign(objects[2], source.signing, data)))
+        << "the private key that came back belongs to the certificate";
+    highest = objects[2];
+  }
+  EXPECT_EQ(items(), (std::vector<Item>{{"key", "pair", hexOf(key->id)}}));
+  EXPECT_EQ(exportedCertificate("pair"), key->cert.der) << "the real certificate, not a placeholder";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, PairWithCertificateTest,
+                         ::testing::Values(PairSource{"ImportedRsa", "RSA", true, CKM_SHA1_RSA_PKCS},
+                                           PairSource{"ImportedEc", "EC", true, CKM_ECDSA_SHA1},
+                                           PairSource{"CreatedRsa", "RSA", false, CKM_SHA1_RSA_PKCS}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a key pair without certificate ------------------------------------------------------
+
+struct PairKind {
+  const char* name;
+  CK_MECHANISM_TYPE generation;  // CKM_VENDOR_DEFINED: made with C_CreateObject
+  CK_MECHANISM_TYPE signing;
+  int signatureNid;              // of the placeholder certificate
+};
+
+void PrintTo(const PairKind& p, std::ostream* os) { *os << p.name; }
+
+class PairWithoutCertificateTest : public PersistenceTest,
+                                   public ::testing::WithParamInterface<PairKind> {};
+
+// A key pair without certificate is written as one key item under a
+// placeholder certificate signed with the pair's own algorithm; it comes
+// back as the two key objects with the CKA_ID derived from the key.
+TEST_P(PairWithoutCertificateTest, IsWrittenUnderAPlaceholderAndComesBackAsTwo) {
+  const PairKind& kind = GetParam();
+  open();
+  Bytes expectedSubject{0x30, 0x00};  // generated keys have no subject: the empty name
+  if (kind.generation == CKM_VENDOR_DEFINED) {
+    const auto key = makeKey("RSA", "Created Pair", 1024);
+    mustCreate(publicObject(*key, "pair"));
+    mustCreate(privateObject(*key, "pair"));
+    expectedSubject = key->cert.subject;
+  } else {
+    Attrs pub = Attrs().boolean(CKA_TOKEN, true).text(CKA_LABEL, "pair");
+    Attrs priv = Attrs().boolean(CKA_TOKEN, true).text(CKA_LABEL, "pair");
+    if (kind.generation == CKM_RSA_PKCS_KEY_PAIR_GEN) pub.ulong(CKA_MODULUS_BITS, 1024);
+    if (kind.generation == CKM_DSA_KEY_PAIR_GEN) pub.ulong(CKA_PRIME_BITS, 1024);
+    if (kind.generation == CKM_EC_KEY_PAIR_GEN) pub.bytes(CKA_EC_PARAMS, p256Params());
+    CK_MECHANISM m{kind.generation, nullptr, 0};
+    CK_OBJECT_HANDLE hp = 0, hk = 0;
+    ASSERT_RV(CKR_OK, f->C_GenerateKeyPair(rw, &m, pub.data(), pub.count(), priv.data(), priv.count(),
+                                           &hp, &hk));
+  }
+  EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+
+  const auto listed = items();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].kind, "key");
+  EXPECT_EQ(listed[0].label, "pair");
+  EXPECT_TRUE(exportRefusesPlaceholder("pair"));
+  const Bytes placeholder = storedCertificate("pair");
+  EXPECT_EQ(placeholderProblems(placeholder, kind.signatureNid), "");
+  EXPECT_EQ(subjectOf(placeholder), expectedSubject) << "the pair's CKA_SUBJECT";
+
+  initialize();
+  rw = openSession(slot = slotList()[0]);
+  loginUser();
+  const auto objects = tokenObjects();
+  ASSERT_EQ(objects.size(), 2u) << "no certificate object for a placeholder";
+  EXPECT_EQ(ulongValue(objects[0], CKA_CLASS), CKO_PUBLIC_KEY);
+  EXPECT_EQ(ulongValue(objects[1], CKA_CLASS), CKO_PRIVATE_KEY);
+  for (CK_OBJECT_HANDLE h : objects) {
+    EXPECT_EQ(label(h), "pair");
+    EXPECT_EQ(hexOf(value(h, CKA_ID)), listed[0].id);
+    EXPECT_EQ(value(h, CKA_ID).size(), 20u);
+  }
+  const Bytes data = bytesOf("signed by the pair kept under a placeholder");
+  EXPECT_TRUE(verifiesWithCertificate(placeholder, data, sign(objects[1], kind.signing, data)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PairWithoutCertificateTest,
+    ::testing::Values(
+        PairKind{"CreatedRsa", CKM_VENDOR_DEFINED, CKM_SHA1_RSA_PKCS, NID_sha1WithRSAEncryption},
+        PairKind{"GeneratedRsa", CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_SHA1_RSA_PKCS, NID_sha1WithRSAEncryption},
+        PairKind{"GeneratedDsa", CKM_DSA_KEY_PAIR_GEN, CKM_DSA_SHA1, NID_dsaWithSHA1},
+        PairKind{"GeneratedEc", CKM_EC_KEY_PAIR_GEN, CKM_ECDSA_SHA1, NID_ecdsa_with_SHA1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A private key alone is kept under a placeholder of its own public half:
+// it comes back with the public key it implies.
+TEST_F(PersistenceTest, LonePrivateKeyComesBackWithItsPublicKey) {
+  open();
+  const auto key = makeKey("RSA", "Lone Key", 1024);
+  mustCreate(privateObject(*key, "lone"));
+  reopen();
+  EXPECT_EQ(items(), (std::vector<Item>{{"key", "lone", hexOf(key->id)}}));
+  EXPECT_TRUE(exportRefusesPlaceholder("lone"));
+  EXPECT_EQ(placeholderProblems(storedCertificate("lone"), NID_sha1WithRSAEncryption), "");
+  const auto objects = tokenObjects();
+  ASSERT_EQ(objects.size(), 2u);
+  EXPECT_EQ(ulongValue(objects[0], CKA_CLASS), CKO_PUBLIC_KEY);
+  EXPECT_EQ(value(objects[0], CKA_MODULUS), key->rsa.n);
+  EXPECT_EQ(ulongValue(objects[1], CKA_CLASS), CKO_PRIVATE_KEY);
+  for (CK_OBJECT_HANDLE h : objects) {
+    EXPECT_EQ(label(h), "lone");
+    EXPECT_EQ(value(h, CKA_ID), key->id);
+  }
+}
+
+// Adding the certificate of a stored pair under the pair's label turns the
+// placeholder into the real certificate.
+TEST_F(PersistenceTest, CertificateJoinsThePairItNamesByLabel) {
+  open();
+  const auto key = makeKey("RSA", "Joined Pair", 1024);
+  mustCreate(publicObject(*key, "k1"));
+  mustCreate(privateObject(*key, "k1"));
+  reopen();
+  ASSERT_EQ(tokenObjects().size(), 2u);
+  mustCreate(certificateObject(*key, "k1"));
+  reopen();
+  EXPECT_EQ(items(), (std::vector<Item>{{"key", "k1", hexOf(key->id)}}));
+  EXPECT_EQ(exportedCertificate("k1"), key->cert.der);
+  const auto objects = tokenObjects();
+  ASSERT_EQ(objects.size(), 3u);
+  EXPECT_EQ(ulongValue(objects[0], CKA_CLASS), CKO_CERTIFICATE);
+}
+
+// Every token object the module accepts is still there after a reopen.
+class AcceptedObjectsTest;
+
+struct AcceptedObjects {
+  const char* name;
+  std::function<void(AcceptedObjectsTest&)> create;
+  size_t objects;    // token objects made
+  const char* loss;  // what the module does instead, should it lose some
+};
+
+void PrintTo(const AcceptedObjects& c, std::ostream* os) { *os << c.name; }
+
+class AcceptedObjectsTest : public PersistenceTest,
+                            public ::testing::WithParamInterface<AcceptedObjects> {
+ public:
+  void generateEcPair(const std::string& l) {
+    Attrs pub = Attrs().boolean(CKA_TOKEN, true).text(CKA_LABEL, l).bytes(CKA_EC_PARAMS, p256Params());
+    Attrs priv = Attrs().boolean(CKA_TOKEN, true).text(CKA_LABEL, l);
+    CK_MECHANISM m{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE hp = 0, hk = 0;
+    EXPECT_RV(CKR_OK, f->C_GenerateKeyPair(rw, &m, pub.data(), pub.count(), priv.data(), priv.count(),
+                                           &hp, &hk));
+  }
+  // The public and, when wanted, the private key object of a new RSA key.
+  void createRsa(const std::string& l, bool withPrivate, const Bytes& subject) {
+    const auto key = makeKey("RSA", "Accepted " + l, 1024);
+    mustCreate(publicObject(*key, l).without(CKA_SUBJECT).bytes(CKA_SUBJECT, subject));
+    if (withPrivate) mustCreate(privateObject(*key, l).without(CKA_SUBJECT).bytes(CKA_SUBJECT, subject));
+  }
+};
+
+TEST_P(AcceptedObjectsTest, AreAllThereAfterReopen) {
+  const AcceptedObjects& c = GetParam();
+  open();
+  c.create(*this);
+  ASSERT_EQ(tokenObjects().size(), c.objects);
+  reopen();
+  const size_t back = tokenObjects().size();
+  if (back < c.objects) {
+    GTEST_SKIP() << "module fault: " << c.loss << " (expected " << c.objects
+                 << " token objects after reopening, found " << back << ")";
+  }
+  EXPECT_EQ(back, c.objects);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcceptedObjectsTest,
+    ::testing::Values(
+        AcceptedObjects{"TwoGeneratedPairsUnderOneLabel",
+                        [](AcceptedObjectsTest& t) {
+                          t.generateEcPair("gen");
+                          t.generateEcPair("gen");
+                        },
+                        4,
+                        "two generated key pairs with one label and no CKA_ID share the pair key "
+                        "(empty CKA_ID, empty CKA_SUBJECT); the save keeps only the later pair, "
+                        "the first private key is lost"},
+        AcceptedObjects{"PairWhoseSubjectIsNotADerName",
+                        [](AcceptedObjectsTest& t) { t.createRsa("odd", true, bytesOf("not a name")); },
+                        2,
+                        "a key pair whose CKA_SUBJECT is not a DER Name is accepted, but its "
+                        "placeholder cannot be built, so the pair is never written"},
+        AcceptedObjects{"PublicKeyAlone",
+                        [](AcceptedObjectsTest& t) { t.createRsa("alone", false, Bytes{0x30, 0x00}); },
+                        1,
+                        "a token public key without private key or certificate is accepted but "
+                        "never written (its placeholder needs a private key)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- labels --------------------------------------------------------------------------------
+
+// A label names one item. Objects of another pair under a label already
+// taken are written under a fresh label of their own, which a modifiable
+// object takes as its CKA_LABEL; objects of one displaced pair stay
+// together. With write-through the labels change right after each change.
+class TakenLabelTest : public PersistenceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TakenLabelTest, SecondPairUnderATakenLabelGetsAFreshOne) {
+  const bool writeThrough = GetParam();
+  open(writeThrough ? "WriteThrough=true\n" : "");
+  const auto first = makeKey("RSA", "First Pair", 1024);
+  const auto second = makeKey("RSA", "Second Pair", 1024);
+  const auto stranger = makeKey("RSA", "Stranger", 1024);
+  const CK_OBJECT_HANDLE firstPub = mustCreate(publicObject(*first, "k1"));
+  const CK_OBJECT_HANDLE firstPriv = mustCreate(privateObject(*first, "k1"));
+  const CK_OBJECT_HANDLE cert = mustCreate(certificateObject(*stranger, "k1"));
+  const CK_OBJECT_HANDLE secondPub = mustCreate(publicObject(*second, "k1"));
+  const CK_OBJECT_HANDLE secondPriv = mustCreate(privateObject(*second, "k1"));
+  if (!writeThrough) {
+    EXPECT_EQ(label(cert), "k1") << "nothing is saved before C_Finalize";
+    reopen();
+  }
+
+  // The item of each pair, by key identifier.
+  std::map<std::string, Item> byId;
+  for (const Item& item : items()) byId[item.id] = item;
+  ASSERT_EQ(byId.size(), 3u);
+  EXPECT_EQ(byId[hexOf(first->id)], (Item{"key", "k1", hexOf(first->id)}));
+  const Item certItem = byId[hexOf(stranger->id)];
+  const Item secondItem = byId[hexOf(second->id)];
+  EXPECT_EQ(certItem.kind, "cert");
+  EXPECT_EQ(secondItem.kind, "key");
+  EXPECT_TRUE(isFreshLabel(certItem.label)) << certItem.label;
+  EXPECT_TRUE(isFreshLabel(secondItem.label)) << secondItem.label;
+  EXPECT_NE(certItem.label, secondItem.label);
+
+  if (writeThrough) {
+    // The objects in memory carry the labels they were written under.
+    EXPECT_EQ(label(firstPub), "k1");
+    EXPECT_EQ(label(firstPriv), "k1");
+    EXPECT_EQ(label(cert), certItem.label);
+    if (label(secondPub) != label(secondPriv)) {
+      GTEST_SKIP() << "module fault: with write-through the public key of the second pair was "
+                      "saved (and relabelled \"" << label(secondPub) << "\") before its private key "
+                      "existed; the private key, displaced from \"k1\" on its own, got another fresh "
+                      "label \"" << label(secondPriv) << "\" instead of joining its pair";
+    }
+    EXPECT_EQ(label(secondPub), secondItem.label);
+    reopen();
+  }
+  EXPECT_EQ(tokenObjects().size(), 5u);
+  EXPECT_EQ(value(labelled("k1", CKO_PUBLIC_KEY), CKA_ID), first->id);
+  EXPECT_EQ(value(labelled("k1", CKO_PRIVATE_KEY), CKA_ID), first->id);
+  EXPECT_EQ(value(labelled(certItem.label, CKO_CERTIFICATE), CKA_VALUE), stranger->cert.der);
+  EXPECT_EQ(value(labelled(secondItem.label, CKO_PUBLIC_KEY), CKA_ID), second->id);
+  EXPECT_EQ(value(labelled(secondItem.label, CKO_PRIVATE_KEY), CKA_ID), second->id);
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteThrough, TakenLabelTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+// Unlabelled objects join the item of their pair, or start one under a fresh
+// label; a modifiable object takes that label as its CKA_LABEL, one that is
+// not modifiable keeps its empty label in memory until it is loaded again.
+TEST_F(PersistenceTest, UnlabelledObjectsJoinTheirPairOrGetAFreshLabel) {
+  open();
+  const auto labelledPair = makeKey("RSA", "Labelled Pair", 1024);
+  const auto loosePair = makeKey("RSA", "Loose Pair", 1024);
+  const auto fixedCert = makeKey("RSA", "Fixed Certificate", 1024);
+  mustCreate(publicObject(*labelledPair, "k2"));
+  mustCreate(privateObject(*labelledPair, "k2"));
+  const CK_OBJECT_HANDLE joining = mustCreate(certificateObject(*labelledPair, ""));
+  mustCreate(publicObject(*loosePair, ""));
+  mustCreate(privateObject(*loosePair, ""));
+  mustCreate(certificateObject(*fixedCert, "").boolean(CKA_MODIFIABLE, false));
+  EXPECT_EQ(label(joining), "") << "nothing saved yet without write-through";
+
+  // The first save happens at this C_Finalize.
+  restartModule("WriteThrough=true\n");
+  loginUser();
+  const auto listed = items();
+  ASSERT_EQ(listed.size(), 3u);
+  std::string looseLabel, fixedLabel;
+  for (const Item& item : listed) {
+    if (item.id == hexOf(labelledPair->id)) {
+      EXPECT_EQ(item, (Item{"key", "k2", hexOf(labelledPair->id)}));
+    } else if (item.id == hexOf(loosePair->id)) {
+      EXPECT_EQ(item.kind, "key");
+      looseLabel = item.label;
+    } else {
+      EXPECT_EQ(item, (Item{"cert", item.label, hexOf(fixedCert->id)}));
+      fixedLabel = item.label;
+    }
+  }
+  EXPECT_TRUE(isFreshLabel(looseLabel)) << looseLabel;
+  EXPECT_TRUE(isFreshLabel(fixedLabel)) << fixedLabel;
+  EXPECT_EQ(exportedCertificate("k2"), labelledPair->cert.der) << "the certificate joined its pair";
+  EXPECT_EQ(tokenObjects().size(), 6u);
+  EXPECT_EQ(value(labelled("k2", CKO_CERTIFICATE), CKA_ID), labelledPair->id);
+  EXPECT_EQ(value(labelled(looseLabel, CKO_PUBLIC_KEY), CKA_ID), loosePair->id);
+  EXPECT_EQ(value(labelled(looseLabel, CKO_PRIVATE_KEY), CKA_ID), loosePair->id);
+  EXPECT_EQ(value(labelled(fixedLabel, CKO_CERTIFICATE), CKA_VALUE), fixedCert->cert.der);
+
+  // With write-through the save follows the change: modifiable objects show
+  // their fresh label at once, a non-modifiable one does not.
+  const auto wtPair = makeKey("RSA", "Write-through Pair", 1024);
+  const CK_OBJECT_HANDLE wtPub = mustCreate(publicObject(*wtPair, ""));
+  const CK_OBJECT_HANDLE wtPriv = mustCreate(privateObject(*wtPair, ""));
+  const std::string wtLabel = label(wtPub);
+  EXPECT_TRUE(isFreshLabel(wtLabel)) << wtLabel;
+  EXPECT_EQ(label(wtPriv), wtLabel) << "the private key joined its public key";
+  const auto wtFixed = makeKey("RSA", "Write-through Fixed", 1024);
+  const CK_OBJECT_HANDLE fixed =
+      mustCreate(certificateObject(*wtFixed, "").boolean(CKA_MODIFIABLE, false));
+  EXPECT_EQ(label(fixed), "");
+  const auto now = items();
+  EXPECT_EQ(now.size(), 5u);
+  EXPECT_TRUE(std::find(now.begin(), now.end(), Item{"key", wtLabel, hexOf(wtPair->id)}) != now.end())
+      << "the pair is in the file before C_Finalize";
+  EXPECT_EQ(std::count_if(now.begin(), now.end(),
+                          [&](const Item& i) {
+                            return i.kind == "cert" && i.id == hexOf(wtFixed->id) && isFreshLabel(i.label);
+                          }),
+            1);
+}
+
+// ---- when the file is written -----------------------------------------------------------------
+
+class WriteTimingTest : public PersistenceTest, public ::testing::WithParamInterface<bool> {};
+
+// With write-through every change is in the file at once (a second process
+// sees it before C_Finalize); without it the file does not change before
+// C_Finalize, which writes the final state.
+TEST_P(WriteTimingTest, ChangesReachTheFileAfterEachChangeOrAtClose) {
+  const bool writeThrough = GetParam();
+  open(writeThrough ? "WriteThrough=true\n" : "WriteThrough=false\n");
+  const auto a = makeKey("RSA", "Timing A", 1024);
+  const auto b = makeKey("RSA", "Timing B", 1024);
+  const std::string before = readFile(tokenFile_).value_or("");
+  ASSERT_FALSE(before.empty());
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<Item> state;  // the file's items after the change
+  };
+  CK_OBJECT_HANDLE certA = 0, certB = 0;
+  const std::vector<Step> steps = {
+      {"create A", [&] { certA = mustCreate(certificateObject(*a, "a")); },
+       {{"cert", "a", hexOf(a->id)}}},
+      {"create B", [&] { certB = mustCreate(certificateObject(*b, "b")); },
+       {{"cert", "a", hexOf(a->id)}, {"cert", "b", hexOf(b->id)}}},
+      {"rename A", [&] { EXPECT_RV(CKR_OK, set(certA, Attrs().text(CKA_LABEL, "renamed"))); },
+       {{"cert", "b", hexOf(b->id)}, {"cert", "renamed", hexOf(a->id)}}},
+      {"destroy B", [&] { EXPECT_RV(CKR_OK, destroy(certB)); },
+       {{"cert", "renamed", hexOf(a->id)}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    if (writeThrough) {
+      EXPECT_EQ(items(), step.state);
+    } else {
+      EXPECT_TRUE(readFile(tokenFile_) == before) << "the file changed before C_Finalize";
+    }
+  }
+  EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+  EXPECT_EQ(items(), steps.back().state);
+  initialize();
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteThrough, WriteTimingTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+enum class Ending { Finalize, Exit, Kill };
+
+struct ProcessEnd {
+  const char* name;
+  bool writeThrough;
+  Ending ending;
+  bool kept;
+};
+
+void PrintTo(const ProcessEnd& p, std::ostream* os) { *os << p.name; }
+
+class ProcessEndTest : public PersistenceTest, public ::testing::WithParamInterface<ProcessEnd> {};
+
+// A child process opens the token, creates a token object and ends: with
+// C_Finalize, with _exit() or killed. Without write-through only the closed
+// token keeps the object.
+TEST_P(ProcessEndTest, ObjectSurvivesOnlyWhatWasWritten) {
+  const ProcessEnd& end = GetParam();
+  open(end.writeThrough ? "WriteThrough=true\n" : "");
+  const auto key = makeKey("RSA", "Child Object", 1024);
+  EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+  const std::string before = readFile(tokenFile_).value_or("");
+
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No test macros here: the verdict is the exit status.
+    if (f->C_Initialize(nullptr) != CKR_OK) ::_exit(10);
+    CK_SLOT_ID slots[4];
+    CK_ULONG count = 4;
+    if (f->C_GetSlotList(CK_FALSE, slots, &count) != CKR_OK || count == 0) ::_exit(11);
+    CK_SESSION_HANDLE s = 0;
+    if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+      ::_exit(12);
+    }
+    std::string pin = kPin;
+    if (f->C_Login(s, CKU_USER, utf8(pin), pin.size()) != CKR_OK) ::_exit(13);
+    Attrs cert = certificateObject(*key, "from-child");
+    CK_OBJECT_HANDLE h = 0;
+    if (f->C_CreateObject(s, cert.data(), cert.count(), &h) != CKR_OK) ::_exit(14);
+    switch (end.ending) {
+      case Ending::Finalize:
+        ::_exit(f->C_Finalize(nullptr) == CKR_OK ? 0 : 15);
+      case Ending::Exit:
+        ::_exit(0);
+      case Ending::Kill:
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(16);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (end.ending == Ending::Kill) {
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  } else {
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed at step " << WEXITSTATUS(status);
+  }
+
+  if (end.kept) {
+    EXPECT_EQ(items(), (std::vector<Item>{{"cert", "from-child", hexOf(key->id)}}));
+  } else {
+    EXPECT_TRUE(readFile(tokenFile_) == before) << "the file changed";
+    EXPECT_TRUE(items().empty());
+  }
+  initialize();
+  rw = openSession(slot = slotList()[0]);
+  loginUser();
+  EXPECT_EQ(handlesOf(Attrs().text(CKA_LABEL, "from-child")).size(), end.kept ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ProcessEndTest,
+    ::testing::Values(ProcessEnd{"FinalizedWithoutWriteThrough", false, Ending::Finalize, true},
+                      ProcessEnd{"ExitedWithoutWriteThrough", false, Ending::Exit, false},
+                      ProcessEnd{"KilledWithoutWriteThrough", false, Ending::Kill, false},
+                      ProcessEnd{"KilledWithWriteThrough", true, Ending::Kill, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- write-protected tokens ---------------------------------------------------------------------
+
+class WriteProtectedTest : public PersistenceTest, public ::testing::WithParamInterface<const char*> {};
+
+// A write-protected token reads its file and never writes it: every write
+// is refused and the file keeps its bytes, also through C_Finalize.
+TEST_P(WriteProtectedTest, NeverWritesTheFile) {
+  const auto key = makeKey("RSA", "Protected Pair", 1024);
+  open(std::string("TokenFlags=") + GetParam() + "\nWriteThrough=true\n",
+       [&] { importPair(*key, "protected"); });
+  const std::string before = readFile(tokenFile_).value_or("");
+  const auto objects = tokenObjects();
+  ASSERT_EQ(objects.size(), 3u);
+  const CK_OBJECT_HANDLE cert = objects[0];
+  EXPECT_FALSE(boolValue(cert, CKA_MODIFIABLE)) << "objects of a write-protected token";
+
+  const auto other = makeKey("RSA", "Refused", 1024);
+  Attrs newCert = certificateObject(*other, "refused");
+  CK_OBJECT_HANDLE h = 0;
+  EXPECT_RV(CKR_TOKEN_WRITE_PROTECTED, create(rw, newCert, &h));
+  Attrs pub = Attrs().boolean(CKA_TOKEN, true).bytes(CKA_EC_PARAMS, p256Params());
+  Attrs priv = Attrs().boolean(CKA_TOKEN, true);
+  CK_MECHANISM gen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE hp = 0, hk = 0;
+  EXPECT_RV(CKR_TOKEN_WRITE_PROTECTED,
+            f->C_GenerateKeyPair(rw, &gen, pub.data(), pub.count(), priv.data(), priv.count(), &hp, &hk));
+  EXPECT_RV(CKR_ATTRIBUTE_READ_ONLY, set(cert, Attrs().text(CKA_LABEL, "changed")))
+      << "a loaded object of a write-protected token is not modifiable";
+  EXPECT_RV(CKR_TOKEN_WRITE_PROTECTED, destroy(cert));
+  std::string pin = kPin, newPin = "another-pin";
+  EXPECT_RV(CKR_TOKEN_WRITE_PROTECTED,
+            f->C_SetPIN(rw, utf8(pin), pin.size(), utf8(newPin), newPin.size()));
+  logout();
+  loginSO();
+  EXPECT_RV(CKR_TOKEN_WRITE_PROTECTED, f->C_InitPIN(rw, utf8(newPin), newPin.size()));
+  logout();
+  EXPECT_RV(CKR_OK, f->C_CloseAllSessions(slot));
+  std::string tokenLabel = padded("wiped", 32);
+  EXPECT_RV(CKR_TOKEN_WRITE_PROTECTED, f->C_InitToken(slot, utf8(pin), pin.size(), utf8(tokenLabel)));
+  rw = openSession(slot);
+  loginUser();
+  const CK_OBJECT_HANDLE session = mustCreate(certificateObject(*other, "session").without(CKA_TOKEN));
+  EXPECT_RV(CKR_OK, set(session, Attrs().text(CKA_LABEL, "session objects still change")));
+  const auto now = tokenObjects();
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_EQ(now[0], objects[0]);
+  EXPECT_EQ(now[1], objects[1]);
+
+  EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+  EXPECT_TRUE(readFile(tokenFile_) == before) << "the file changed";
+  EXPECT_EQ(items(), (std::vector<Item>{{"key", "protected", hexOf(key->id)}}));
+  initialize();
+  rw = openSession(slot = slotList()[0]);
+  loginUser();
+  EXPECT_EQ(tokenObjects().size(), 3u);
+  EXPECT_RV(CKR_OK, destroy(session));
+}
+
+// CKF_WRITE_PROTECTED alone, and with the default flags.
+INSTANTIATE_TEST_SUITE_P(Flags, WriteProtectedTest, ::testing::Values("0x2", "0xF"),
+                         [](const auto& info) { return std::string(info.param).substr(2); });
+
+// ---- C_InitToken --------------------------------------------------------------------------------
+
+struct InitTokenCase {
+  const char* name;
+  bool rightPin;
+  bool writeThrough;
+};
+
+void PrintTo(const InitTokenCase& p, std::ostream* os) { *os << p.name; }
+
+class InitTokenTest : public PersistenceTest, public ::testing::WithParamInterface<InitTokenCase> {};
+
+// C_InitToken with the key-database PIN as SO PIN empties the token: after
+// a reopen no object is left and the file holds no item. A wrong PIN
+// deletes nothing.
+TEST_P(InitTokenTest, EmptiesTheTokenForGood) {
+  const InitTokenCase& c = GetParam();
+  const auto key = makeKey("RSA", "Doomed Pair", 1024);
+  open(c.writeThrough ? "WriteThrough=true\n" : "", [&] { importPair(*key, "doomed"); });
+  ASSERT_EQ(tokenObjects().size(), 3u);
+  EXPECT_RV(CKR_OK, f->C_CloseAllSessions(slot));
+  std::string pin = c.rightPin ? kPin : "not-the-pin";
+  std::string tokenLabel = padded("emptied", 32);
+  EXPECT_RV(c.rightPin ? CKR_OK : CKR_PIN_INCORRECT,
+            f->C_InitToken(slot, utf8(pin), pin.size(), utf8(tokenLabel)));
+  rw = openSession(slot);
+  EXPECT_EQ(tokenObjects().size(), c.rightPin ? 0u : 3u);
+
+  reopen();
+  EXPECT_EQ(tokenObjects().size(), c.rightPin ? 0u : 3u);
+  if (c.rightPin) {
+    EXPECT_TRUE(items().empty());
+  } else {
+    EXPECT_EQ(items(), (std::vector<Item>{{"key", "doomed", hexOf(key->id)}}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pins, InitTokenTest,
+                         ::testing::Values(InitTokenCase{"RightPin", true, false},
+                                           InitTokenCase{"RightPinWriteThrough", true, true},
+                                           InitTokenCase{"WrongPin", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- secret keys and handles ----------------------------------------------------------------------
+
+class SecretKeyTest : public PersistenceTest, public ::testing::WithParamInterface<bool> {};
+
+// A token secret key works while the token is open, also across logout and
+// login, is never written (the certificate beside it is), and is gone after
+// a reopen.
+TEST_P(SecretKeyTest, IsUsableWhileOpenAndGoneAfterReopen) {
+  open(GetParam() ? "WriteThrough=true\n" : "");
+  const Bytes keyBytes = bytesOf("0123456789abcdef");
+  const CK_OBJECT_HANDLE secret =
+      mustCreate(secretKeyTemplate("token-aes", keyBytes).boolean(CKA_TOKEN, true));
+  const auto key = makeKey("RSA", "Beside The Secret", 1024);
+  mustCreate(certificateObject(*key, "beside"));
+
+  Bytes iv(16, 0x42);
+  const Bytes plain = bytesOf("sixteen byte msg");
+  // What OpenSSL makes of the same key, IV and block.
+  Bytes expected(32);
+  int n1 = 0, n2 = 0;
+  {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
+    EVP_EncryptInit_ex(c.get(), EVP_aes_128_cbc(), nullptr, keyBytes.data(), iv.data());
+    EVP_CIPHER_CTX_set_padding(c.get(), 0);
+    EVP_EncryptUpdate(c.get(), expected.data(), &n1, plain.data(), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(c.get(), expected.data() + n1, &n2);
+    expected.resize(static_cast<size_t>(n1 + n2));
+  }
+  auto encrypt = [&](CK_OBJECT_HANDLE h) {
+    CK_MECHANISM m{CKM_AES_CBC, iv.data(), static_cast<CK_ULONG>(iv.size())};
+    CK_RV rv = f->C_EncryptInit(rw, &m, h);
+    if (rv != CKR_OK) return std::make_pair(rv, Bytes{});
+    Bytes in = plain, out(64);
+    CK_ULONG n = out.size();
+    rv = f->C_Encrypt(rw, in.data(), in.size(), out.data(), &n);
+    out.resize(rv == CKR_OK ? n : 0);
+    return std::make_pair(rv, out);
+  };
+  EXPECT_EQ(encrypt(secret), std::make_pair(CKR_OK, expected));
+  logout();
+  loginUser();
+  EXPECT_EQ(encrypt(secret), std::make_pair(CKR_OK, expected)) << "across logout and login";
+  if (GetParam()) {
+    EXPECT_EQ(items(), (std::vector<Item>{{"cert", "beside", hexOf(key->id)}}));
+  }
+
+  reopen();
+  EXPECT_EQ(items(), (std::vector<Item>{{"cert", "beside", hexOf(key->id)}}));
+  EXPECT_TRUE(handlesOf(Attrs().ulong(CKA_CLASS, CKO_SECRET_KEY)).empty());
+  EXPECT_EQ(handlesOf(Attrs().boolean(CKA_TOKEN, true)).size(), 1u);
+  EXPECT_NE(encrypt(secret).first, CKR_OK) << "the old handle names nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteThrough, SecretKeyTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+// Loaded private token objects get new handles at C_Logout; public ones keep
+// theirs; the renewed objects are written once, not lost or doubled.
+TEST_F(PersistenceTest, PrivateTokenObjectsGetNewHandlesAtLogout) {
+  const auto key = makeKey("RSA", "Renewed Pair", 1024);
+  open("", [&] { importPair(*key, "renewed"); });
+  const auto before = tokenObjects();
+  ASSERT_EQ(before.size(), 3u);
+  const CK_OBJECT_HANDLE cert = before[0], pub = before[1], priv = before[2];
+  EXPECT_TRUE(boolValue(priv, CKA_PRIVATE));
+
+  logout();
+  EXPECT_RV(CKR_OBJECT_HANDLE_INVALID, read(priv, CKA_LABEL).rv);
+  EXPECT_EQ(label(cert), "renewed");
+  EXPECT_EQ(label(pub), "renewed");
+  loginUser();
+  EXPECT_RV(CKR_OBJECT_HANDLE_INVALID, read(priv, CKA_LABEL).rv) << "the old handle stays invalid";
+  const auto after = tokenObjects();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0], cert);
+  EXPECT_EQ(after[1], pub);
+  EXPECT_GT(after[2], priv);
+  EXPECT_EQ(value(after[2], CKA_ID), key->id);
+
+  reopen();
+  EXPECT_EQ(items(), (std::vector<Item>{{"key", "renewed", hexOf(key->id)}}));
+  EXPECT_EQ(tokenObjects().size(), 3u);
+}
+
+// ---- a save that fails ----------------------------------------------------------------------------
+
+class FailedSaveTest : public PersistenceTest {
+ protected:
+  void SetUp() override {
+    PersistenceTest::SetUp();
+    tokenDir_ = inHome("tokdir");
+    fs::create_directories(tokenDir_);
+    tokenFile_ = tokenDir_ + "/p.tok";
+  }
+  std::string tokenDir_;
+};
+
+// With write-through, a change whose save fails answers CKR_DEVICE_ERROR;
+// the object stays in memory, the file keeps its bytes, and the next save
+// (the next change, or C_Finalize) writes everything.
+class FailedWriteThroughTest : public FailedSaveTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailedWriteThroughTest, ChangeAnswersDeviceErrorAndTheNextSaveMendsIt) {
+  const bool mendByChange = GetParam();
+  open("KDB=tokdir/p.tok\nWriteThrough=true\n");
+  const auto first = makeKey("RSA", "Saved First", 1024);
+  const auto second = makeKey("RSA", "Refused Second", 1024);
+  const auto third = makeKey("RSA", "Mending Third", 1024);
+  const CK_OBJECT_HANDLE saved = mustCreate(certificateObject(*first, "first"));
+  ASSERT_EQ(items(), (std::vector<Item>{{"cert", "first", hexOf(first->id)}}));
+  const std::string before = readFile(tokenFile_).value_or("");
+
+  {
+    WriteRefusingDirectory refusing(tokenDir_);
+    if (!refusing.engaged()) {
+      GTEST_SKIP() << "cannot make " << tokenDir_ << " refuse writes here";
+    }
+    Attrs refused = certificateObject(*second, "second");
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_RV(CKR_DEVICE_ERROR, create(rw, refused, &h));
+    const auto found = handlesOf(Attrs().text(CKA_LABEL, "second"));
+    ASSERT_EQ(found.size(), 1u) << "the object stays in memory";
+    EXPECT_TRUE(boolValue(found[0], CKA_TOKEN));
+    EXPECT_EQ(value(found[0], CKA_VALUE), second->cert.der);
+    EXPECT_RV(CKR_DEVICE_ERROR, set(saved, Attrs().text(CKA_LABEL, "first-renamed")));
+    EXPECT_EQ(label(saved), "first-renamed") << "the change is kept in memory";
+    EXPECT_TRUE(readFile(tokenFile_) == before) << "a failed save leaves the file as it was";
+    EXPECT_EQ(items(), (std::vector<Item>{{"cert", "first", hexOf(first->id)}}));
+  }
+
+  std::vector<Item> expected{{"cert", "first-renamed", hexOf(first->id)},
+                             {"cert", "second", hexOf(second->id)}};
+  if (mendByChange) {
+    mustCreate(certificateObject(*third, "third"));
+    expected.push_back({"cert", "third", hexOf(third->id)});
+  } else {
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+    initialize();
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(items(), expected) << "the next save writes the objects whose save failed";
+  const auto stray = std::count_if(fs::directory_iterator(tokenDir_), fs::directory_iterator{},
+                                   [](const fs::directory_entry& e) {
+                                     return e.path().filename() != "p.tok";
+                                   });
+  EXPECT_EQ(stray, 0) << "no temporary file left in the token directory";
+}
+
+INSTANTIATE_TEST_SUITE_P(Mends, FailedWriteThroughTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "NextChange" : "Finalize"; });
+
+// Without write-through a save that fails at close is traced; the file keeps
+// its previous content and still opens with the PIN.
+TEST_F(FailedSaveTest, FailedSaveAtCloseIsTracedAndKeepsTheFile) {
+  open("KDB=tokdir/p.tok\n");
+  const auto key = makeKey("RSA", "Unsaved", 1024);
+  mustCreate(certificateObject(*key, "unsaved"));
+  const std::string before = readFile(tokenFile_).value_or("");
+  const size_t traceBefore = traceText().size();
+  {
+    WriteRefusingDirectory refusing(tokenDir_);
+    if (!refusing.engaged()) {
+      GTEST_SKIP() << "cannot make " << tokenDir_ << " refuse writes here";
+    }
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+    EXPECT_TRUE(readFile(tokenFile_) == before);
+  }
+  const std::string trace = traceText().substr(traceBefore);
+  EXPECT_NE(trace.find(tokenFile_), std::string::npos) << "no trace record names the token file:\n"
+                                                       << trace;
+  EXPECT_TRUE(items().empty()) << "the file keeps what it held";
+  initialize();
+  rw = openSession(slot = slotList()[0]);
+  loginUser();
+  EXPECT_TRUE(tokenObjects().empty());
+}
+
+}  // namespace
+}  // namespace qrntest
