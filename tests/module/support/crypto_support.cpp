@@ -290,6 +290,36 @@ KeyPairHandles CryptoTest::ecPair(const Bytes& curve, const std::string& label) 
 
 // ---- outside the module -----------------------------------------------------
 
+Pkey opensslRsaKey(int bits) {
+  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+  if (!key) ADD_FAILURE() << "OpenSSL RSA key generation failed";
+  return key;
+}
+
+Pkey opensslEcKey(const char* curve) {
+  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve));
+  if (!key) ADD_FAILURE() << "OpenSSL EC key generation failed on " << curve;
+  return key;
+}
+
+RsaKey rsaParts(EVP_PKEY* key) {
+  auto part = [key](const char* name) {
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) {
+      ADD_FAILURE() << "no RSA component " << name;
+      return Bytes{};
+    }
+    BnPtr value(raw);
+    Bytes out(static_cast<size_t>(BN_num_bytes(value.get())));
+    BN_bn2bin(value.get(), out.data());
+    return out;
+  };
+  return {part(OSSL_PKEY_PARAM_RSA_N),         part(OSSL_PKEY_PARAM_RSA_E),
+          part(OSSL_PKEY_PARAM_RSA_D),         part(OSSL_PKEY_PARAM_RSA_FACTOR1),
+          part(OSSL_PKEY_PARAM_RSA_FACTOR2),   part(OSSL_PKEY_PARAM_RSA_EXPONENT1),
+          part(OSSL_PKEY_PARAM_RSA_EXPONENT2), part(OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
+}
+
 Pkey rsaPublicKey(const Bytes& n, const Bytes& e) {
   return fromData("RSA", {{OSSL_PKEY_PARAM_RSA_N, n}, {OSSL_PKEY_PARAM_RSA_E, e}});
 }

@@ -80,6 +80,12 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
+// A new key made by OpenSSL: "RSA" with bits, or "EC" on the named curve.
+Pkey opensslRsaKey(int bits);
+Pkey opensslEcKey(const char* curve);
+// The eight components of an OpenSSL RSA private key.
+RsaKey rsaParts(EVP_PKEY* key);
+
 // Public keys from their components (big-endian numbers).
 Pkey rsaPublicKey(const Bytes& n, const Bytes& e);
 Pkey dsaPublicKey(const Bytes& p, const Bytes& q, const Bytes& g, const Bytes& y);
