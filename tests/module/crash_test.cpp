@@ -1,0 +1,336 @@
+// A process that is saving its token file when it is killed (SIGKILL, no
+// chance to clean up) leaves a file that still opens with the PIN and holds
+// exactly the content of one completed save: the one before or the one
+// after the change in flight, never a mix of the two, never something
+// unreadable.
+//
+// A child process changes token objects in a loop and reports each change
+// that returned over a pipe; the parent kills it at different moments and
+// then compares the file (kdbtool list, and finally C_Login) with what the
+// reported changes allow.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "object_support.h"
+
+namespace qrntest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The token objects: kCertificates certificates whose labels go back and
+// forth between set A ("A-<i>") and set B ("B-<i>"), and one key pair kept
+// under a placeholder, which every save signs anew.
+constexpr int kCertificates = 24;
+const std::string kPairLabel = "steady-pair";
+
+std::string labelOf(char set, int i) { return std::string(1, set) + "-" + std::to_string(i); }
+
+std::set<std::string> allOf(char set) {
+  std::set<std::string> labels{kPairLabel};
+  for (int i = 0; i < kCertificates; ++i) labels.insert(labelOf(set, i));
+  return labels;
+}
+
+std::string describe(const std::set<std::string>& labels) {
+  std::ostringstream out;
+  for (const std::string& l : labels) out << l << " ";
+  return out.str();
+}
+
+void sleepMicroseconds(long us) {
+  timespec t{us / 1000000, (us % 1000000) * 1000};
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+class CrashTest : public ObjectTest {
+ protected:
+  void SetUp() override {
+    ObjectTest::SetUp();
+    if (HasFatalFailure()) return;
+    tokenDir_ = inHome("crash");
+    fs::create_directories(tokenDir_);
+    tokenFile_ = tokenDir_ + "/c.tok";
+  }
+
+  // The token file with set A and the pair, written by the module itself.
+  void prepare(const std::string& tokenInfo) {
+    writeTokenInfo(tokenInfo);
+    createTokenFile(tokenFile_, "Crash", kPin);
+    initialize();
+    slot = slotList().at(0);
+    rw = openSession(slot);
+    loginUser();
+    for (CK_OBJECT_HANDLE h : handlesOf(Attrs().boolean(CKA_TOKEN, false))) EXPECT_RV(CKR_OK, destroy(h));
+    for (int i = 0; i < kCertificates; ++i) {
+      const TestCertificate cert = makeCertificate("Crash " + std::to_string(i), "Crash Issuer",
+                                                   static_cast<unsigned>(i));
+      mustCreate(certificateTemplate(cert, labelOf('A', i)).boolean(CKA_TOKEN, true));
+    }
+    const RsaKey& key = rsaKey(1024);
+    const Bytes subject{0x30, 0x00};
+    mustCreate(rsaPublicTemplate(key, kPairLabel).boolean(CKA_TOKEN, true).bytes(CKA_SUBJECT, subject));
+    mustCreate(rsaPrivateTemplate(key, kPairLabel).boolean(CKA_TOKEN, true).bytes(CKA_SUBJECT, subject));
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+    ASSERT_EQ(fileLabels(), allOf('A'));
+  }
+
+  // The labels of the items in the token file (kdbtool list); fails the
+  // test when the file does not open with the PIN.
+  std::set<std::string> fileLabels() {
+    const std::string pinFile = writePinFile(kPin);
+    std::string output;
+    const int status = runKdbtool({"list", tokenFile_, "--pin-file", pinFile}, &output);
+    removeFile(pinFile);
+    EXPECT_EQ(status, 0) << "the token file does not open after the kill:\n" << output;
+    std::set<std::string> labels;
+    static const std::regex kLine(R"re(^(key|cert) label="([^"]*)" )re");
+    std::istringstream in(output);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (std::regex_search(line, m, kLine)) labels.insert(m[2]);
+    }
+    return labels;
+  }
+
+  // Runs body in a child process that reports progress on the pipe's write
+  // end; the parent waits for the first report, waits delayUs more, kills
+  // the child and returns every report it sent.
+  std::vector<long> runAndKill(const std::function<void(int report)>& body, long delayUs) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+      ADD_FAILURE() << "pipe";
+      return {};
+    }
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+      ADD_FAILURE() << "fork";
+      return {};
+    }
+    if (child == 0) {
+      ::close(fds[0]);
+      body(fds[1]);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::vector<long> reports;
+    long value = 0;
+    auto readOne = [&] {
+      size_t got = 0;
+      char* p = reinterpret_cast<char*>(&value);
+      while (got < sizeof value) {
+        const ssize_t n = ::read(fds[0], p + got, sizeof value - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+      }
+      return true;
+    };
+    if (readOne()) {
+      reports.push_back(value);
+      sleepMicroseconds(delayUs);
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    while (readOne()) reports.push_back(value);
+    ::close(fds[0]);
+    if (!WIFSIGNALED(status)) {
+      ADD_FAILURE() << "the child ended by itself before the kill, status " << status
+                    << " (a failing step exits with its number)";
+    }
+    return reports;
+  }
+
+  // In the child: C_Initialize, a read-write session, a user login; the
+  // handles of the certificates by index. Exits with code on failure.
+  std::vector<CK_OBJECT_HANDLE> childOpen(CK_SESSION_HANDLE& session, int code) {
+    if (f->C_Initialize(nullptr) != CKR_OK) ::_exit(code);
+    CK_SLOT_ID slots[4];
+    CK_ULONG count = 4;
+    if (f->C_GetSlotList(CK_FALSE, slots, &count) != CKR_OK || count == 0) ::_exit(code + 1);
+    if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
+        CKR_OK) {
+      ::_exit(code + 2);
+    }
+    std::string pin = kPin;
+    if (f->C_Login(session, CKU_USER, utf8(pin), pin.size()) != CKR_OK) ::_exit(code + 3);
+    std::vector<CK_OBJECT_HANDLE> handles(kCertificates, CK_INVALID_HANDLE);
+    Attrs certs = Attrs().ulong(CKA_CLASS, CKO_CERTIFICATE).boolean(CKA_TOKEN, true);
+    if (f->C_FindObjectsInit(session, certs.data(), certs.count()) != CKR_OK) ::_exit(code + 4);
+    CK_OBJECT_HANDLE found[2 * kCertificates];
+    CK_ULONG n = 0;
+    if (f->C_FindObjects(session, found, 2 * kCertificates, &n) != CKR_OK) ::_exit(code + 5);
+    f->C_FindObjectsFinal(session);
+    for (CK_ULONG k = 0; k < n; ++k) {
+      char label[32] = {};
+      CK_ATTRIBUTE a{CKA_LABEL, label, sizeof label - 1};
+      if (f->C_GetAttributeValue(session, found[k], &a, 1) != CKR_OK) ::_exit(code + 6);
+      const int i = std::atoi(label + 2);
+      if (i < 0 || i >= kCertificates) ::_exit(code + 7);
+      handles[static_cast<size_t>(i)] = found[k];
+    }
+    if (std::count(handles.begin(), handles.end(), CK_INVALID_HANDLE) != 0) ::_exit(code + 8);
+    return handles;
+  }
+
+  static bool setLabel(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h,
+                       const std::string& label) {
+    std::string l = label;
+    CK_ATTRIBUTE a{CKA_LABEL, l.data(), static_cast<CK_ULONG>(l.size())};
+    return f->C_SetAttributeValue(s, h, &a, 1) == CKR_OK;
+  }
+
+  static void report(int fd, long value) {
+    if (::write(fd, &value, sizeof value) != sizeof value) ::_exit(90);
+  }
+
+  // The parent's last word: the file opens with C_Login and holds labels;
+  // one more save through the module leaves no temporary file behind.
+  void finalCheck(const std::set<std::string>& labels) {
+    initialize();
+    slot = slotList().at(0);
+    rw = openSession(slot);
+    loginUser();
+    std::set<std::string> seen;
+    CK_OBJECT_HANDLE any = CK_INVALID_HANDLE;
+    for (CK_OBJECT_HANDLE h : handlesOf(Attrs().boolean(CKA_TOKEN, true))) {
+      const Bytes l = value(h, CKA_LABEL);
+      seen.insert(std::string(l.begin(), l.end()));
+      if (ulongValue(h, CKA_CLASS) == CKO_CERTIFICATE) any = h;
+    }
+    EXPECT_EQ(seen, labels) << "what C_Login loads";
+    ASSERT_NE(any, CK_INVALID_HANDLE);
+    const Bytes l = value(any, CKA_LABEL);
+    EXPECT_RV(CKR_OK, set(any, Attrs().text(CKA_LABEL, std::string(l.begin(), l.end()))));
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+    for (const auto& entry : fs::directory_iterator(tokenDir_)) {
+      EXPECT_EQ(entry.path().filename(), "c.tok") << "left in the token directory";
+    }
+    initialize();
+  }
+
+  std::string tokenDir_;
+  std::string tokenFile_;
+};
+
+// Delays (microseconds) between the child's first report and the kill; the
+// odd values keep the kills from lining up with the child's rhythm.
+const long kDelays[] = {0, 150, 700, 1300, 2900, 6100, 12700, 25300, 50900};
+
+// Write-through: every change is a save. After change k the certificate
+// (k-1) mod N carries the label of set B in odd rounds and of set A in even
+// ones. The child reports k after C_SetAttributeValue returned, so the file
+// must hold the state after the last reported change or after the next.
+TEST_F(CrashTest, WriteThroughSavesKilledAtAnyMoment) {
+  prepare("KDB=crash/c.tok\nWriteThrough=true\n");
+  auto stateAfter = [](long k) {
+    std::set<std::string> labels{kPairLabel};
+    for (int i = 0; i < kCertificates; ++i) {
+      // The last change of certificate i at or before k, if any.
+      if (k < i + 1) {
+        labels.insert(labelOf('A', i));
+        continue;
+      }
+      const long last = i + 1 + ((k - (i + 1)) / kCertificates) * kCertificates;
+      const bool odd = ((last - 1) / kCertificates) % 2 == 0;
+      labels.insert(labelOf(odd ? 'B' : 'A', i));
+    }
+    return labels;
+  };
+
+  long done = 0;  // the changes the file is known to hold
+  for (long delay : kDelays) {
+    SCOPED_TRACE("killed " + std::to_string(delay) + " us after the first change");
+    const long from = done;
+    const auto reports = runAndKill(
+        [&](int fd) {
+          CK_SESSION_HANDLE s = 0;
+          const auto handles = childOpen(s, 20);
+          for (long k = from + 1; k < from + 100000; ++k) {
+            const int i = static_cast<int>((k - 1) % kCertificates);
+            const bool odd = ((k - 1) / kCertificates) % 2 == 0;
+            if (!setLabel(f, s, handles[static_cast<size_t>(i)], labelOf(odd ? 'B' : 'A', i))) ::_exit(40);
+            report(fd, k);
+          }
+        },
+        delay);
+    ASSERT_FALSE(reports.empty()) << "the child reported no change";
+    const long last = reports.back();
+    const auto labels = fileLabels();
+    if (labels == stateAfter(last)) {
+      done = last;
+    } else if (labels == stateAfter(last + 1)) {
+      done = last + 1;
+    } else {
+      ADD_FAILURE() << "after change " << last << " the file holds neither that state nor the next:\n  "
+                    << describe(labels) << "\n  expected\n  " << describe(stateAfter(last))
+                    << "\n  or\n  " << describe(stateAfter(last + 1));
+      return;
+    }
+  }
+  EXPECT_GT(done, static_cast<long>(std::size(kDelays)));
+  finalCheck(stateAfter(done));
+}
+
+// Without write-through the whole change of set A to set B reaches the file
+// in one save at C_Finalize. The child reports 2s+1 when set s is complete
+// in memory (before C_Finalize) and 2s+2 once C_Finalize returned; killed
+// in between, the file holds the old set or the new one.
+TEST_F(CrashTest, SaveAtCloseKilledMidwayKeepsOneWholeSet) {
+  prepare("KDB=crash/c.tok\n");
+  // Round 0 writes set B, round 1 set A, and so on; "round -1" is prepare's A.
+  auto setOf = [](long round) { return round % 2 == 0 ? 'B' : 'A'; };
+
+  long saved = -1;  // the last round known to be in the file; -1: set A from prepare
+  for (long delay : kDelays) {
+    SCOPED_TRACE("killed " + std::to_string(delay) + " us into the close");
+    const long from = saved + 1;
+    const auto reports = runAndKill(
+        [&](int fd) {
+          for (long round = from; round < from + 100000; ++round) {
+            CK_SESSION_HANDLE s = 0;
+            const auto handles = childOpen(s, 50);
+            for (int i = 0; i < kCertificates; ++i) {
+              if (!setLabel(f, s, handles[static_cast<size_t>(i)], labelOf(setOf(round), i))) ::_exit(70);
+            }
+            report(fd, 2 * round + 1);
+            if (f->C_Finalize(nullptr) != CKR_OK) ::_exit(71);
+            report(fd, 2 * round + 2);
+          }
+        },
+        delay);
+    ASSERT_FALSE(reports.empty()) << "the child reported nothing";
+    const long last = reports.back();
+    const long round = (last - 1) / 2;
+    const bool closed = last % 2 == 0;
+    const auto labels = fileLabels();
+    const char previous = setOf(round - 1);
+    if (labels == allOf(setOf(round))) {
+      saved = round;
+    } else if (!closed && labels == allOf(previous)) {
+      saved = round - 1;
+    } else {
+      ADD_FAILURE() << "round " << round << (closed ? " (closed)" : " (closing)")
+                    << ": the file holds " << describe(labels);
+      return;
+    }
+  }
+  finalCheck(allOf(saved < 0 ? 'A' : setOf(saved)));
+}
+
+}  // namespace
+}  // namespace qrntest
