@@ -1,17 +1,15 @@
 #include "pkcs11driversession.h"
 
 #include <algorithm>
-
-#include "pkcs11driverexception.h"
-
 #include <optional>
 
+#include "pkcs11driverexception.h"
+#include "pkcs11driverhandlegenerator.h"
 #include "pkcs11driverkeyobjects.h"
+#include "pkcs11driverslot.h"
 #include "pkcs11driverstorage.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
-#include "pkcs11driverhandlegenerator.h"
-#include "pkcs11driverslot.h"
 
 namespace {
 // The insertion-callback request of the 2.0 session flags.

@@ -7,13 +7,13 @@
 
 #include "pkcs11driverconfig.h"
 #include "pkcs11driverexception.h"
+#include "pkcs11driverkeyobjects.h"
 #include "pkcs11driverkryalgorithms.h"
 #include "pkcs11drivermechanisms.h"
-#include "pkcs11driverkeyobjects.h"
 #include "pkcs11driverobjects.h"
-#include "qrnkrykey.h"
 #include "pkcs11driverstorage.h"
 #include "qrnexception.h"
+#include "qrnkrykey.h"
 #include "qrnfile.h"
 
 namespace {
