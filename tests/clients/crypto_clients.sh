@@ -1,0 +1,283 @@
+#!/usr/bin/env bash
+# Real clients use the module's cryptography, and openssl checks the results:
+#   pkcs11-tool  generates RSA and EC key pairs on the token and signs with
+#                SHA1-RSA-PKCS, RSA-PKCS (on a DigestInfo) and ECDSA-SHA256;
+#                it also signs with an EC key imported by kdbtool;
+#   ssh-agent    loads the token's RSA key through ssh-add -s; ssh-keygen -Y
+#                signs through the agent and verifies the signature.
+#
+# Environment: QRN_MODULE (the module), QRN_KDBTOOL (the tool);
+# QRN_SANITIZER_PRELOAD, when set, is preloaded into the programs that load
+# the module (pkcs11-tool, and the agent's ssh-pkcs11-helper).
+# A part whose client is missing is skipped; exit 77 when any part was
+# skipped and none failed.
+#
+# The module answers CKA_EC_POINT as the DER BIT STRING, which pkcs11-tool
+# cannot turn into a public key (--read-object fails for EC keys), so the EC
+# public key for openssl is built here from CKA_EC_PARAMS and that BIT STRING,
+# or taken from the PEM of an imported key. Key identifiers of token objects
+# are those of the key database (SHA-1 of the RSA modulus or of the EC BIT
+# STRING), so signing keys are chosen by the identifier read back with -O.
+set -euo pipefail
+
+name=crypto_clients
+fail() {
+  echo "$name: FAIL: $*" >&2
+  exit 1
+}
+have() { command -v "$1" >/dev/null 2>&1; }
+
+: "${QRN_MODULE:?QRN_MODULE must name the module}"
+: "${QRN_KDBTOOL:?QRN_KDBTOOL must name kdbtool}"
+[ -f "$QRN_MODULE" ] || fail "module $QRN_MODULE not found"
+[ -x "$QRN_KDBTOOL" ] || fail "kdbtool $QRN_KDBTOOL not found"
+for tool in openssl xxd sha1sum; do
+  have "$tool" || {
+    echo "$name: $tool not installed, skipping everything"
+    exit 77
+  }
+done
+module=$(realpath "$QRN_MODULE")
+kdbtool=$(realpath "$QRN_KDBTOOL")
+
+work=$(mktemp -d)
+agent_pid=
+cleanup() {
+  if [ -n "$agent_pid" ]; then kill "$agent_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# The module removes a stray password file in its current directory; keep
+# that confined to the scratch directory.
+cd "$work"
+umask 077
+
+pin="crypto-$RANDOM$RANDOM"
+printf '%s\n' "$pin" >pin
+"$kdbtool" create tok.tok --label crypto --pin-file pin --kdf-log2n 10 >/dev/null ||
+  fail "kdbtool could not create the token file"
+# TokenFlags 0x40D: the default flags and CKF_TOKEN_INITIALIZED, without
+# which pkcs11-tool refuses to sign ("Token not initialized").
+printf 'TokenFlags=0x40D\nKDB=tok.tok\n' >tokeninfo
+export VIRARAPKCS11DRIVER_HOME="$work"
+unset QRN_P11_TOKINFO QRN_P11_TOKEN_FILE QRN_TRACE_FILE QRN_TRACE_LEVEL
+export QRN_TEST_PIN="$pin"
+
+# Runs a program that loads the module, with the sanitizer runtimes when the
+# module was built with them.
+with_module() {
+  if [ -n "${QRN_SANITIZER_PRELOAD:-}" ]; then
+    LD_PRELOAD="$QRN_SANITIZER_PRELOAD" \
+      ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" "$@"
+  else
+    "$@"
+  fi
+}
+
+# Runs a command, keeping its output in $out; fails with the output shown.
+run() {
+  local what=$1
+  shift
+  if ! out=$("$@" 2>&1); then
+    printf '%s\n' "$out" >&2
+    fail "$what: $* failed"
+  fi
+}
+
+p11() { with_module pkcs11-tool --module "$module" "$@"; }
+p11_login() { p11 --login --pin env:QRN_TEST_PIN "$@"; }
+
+# SHA-1 (hex) of the bytes of a hex string.
+sha1_of_hex() { xxd -r -p <<<"$1" | sha1sum | cut -c1-40; }
+
+# The value of the field "$2:" of the object block labelled $1 in -O output.
+field_of() {
+  awk -v label="$1" -v key="$2:" '
+    /^[A-Z][a-z]+ Key Object|^Certificate Object|^Data object/ {
+      if (found && value != "") { print value; done = 1; exit }
+      found = 0; value = ""
+    }
+    $1 == "label:" { found = ($2 == label) }
+    $1 == key { value = $2 }
+    END { if (!done && found && value != "") print value }
+  ' <<<"$out"
+}
+
+verify_ok() {
+  local what=$1
+  shift
+  run "$what" "$@"
+  grep -q '^Verified OK' <<<"$out" || {
+    printf '%s\n' "$out" >&2
+    fail "$what: openssl did not verify"
+  }
+}
+
+verify_refused() {
+  local what=$1
+  shift
+  if out=$("$@" 2>&1); then
+    fail "$what: openssl verified a signature over other data"
+  fi
+}
+
+printf 'Data signed by the token through its real clients.\n' >data
+printf 'Other data.\n' >other
+skipped=()
+
+# ---- pkcs11-tool ----------------------------------------------------------
+
+pkcs11_tool_part() {
+  # RSA: generated on the token, public key read back as DER.
+  run "RSA key-pair generation" p11_login --keypairgen --key-type rsa:2048 --label p11-rsa --id 01
+  run "object list" p11_login -O --type privkey
+  local rsa_id
+  rsa_id=$(field_of p11-rsa ID)
+  [ -n "$rsa_id" ] || fail "no identifier for the generated RSA key in: $out"
+  run "RSA public key" p11_login --read-object --type pubkey --id "$rsa_id" -o rsa.pub.der
+  run "RSA modulus" openssl rsa -pubin -inform DER -in rsa.pub.der -noout -modulus
+  local modulus=${out#Modulus=}
+  [ "$rsa_id" = "$(sha1_of_hex "$modulus")" ] ||
+    fail "RSA key identifier $rsa_id is not the SHA-1 of the modulus"
+
+  run "SHA1-RSA-PKCS signature" p11_login --sign --id "$rsa_id" -m SHA1-RSA-PKCS \
+    -i data -o rsa-sha1.sig
+  verify_ok "SHA1-RSA-PKCS verification" \
+    openssl dgst -sha1 -verify rsa.pub.der -keyform DER -signature rsa-sha1.sig data
+  verify_refused "SHA1-RSA-PKCS over other data" \
+    openssl dgst -sha1 -verify rsa.pub.der -keyform DER -signature rsa-sha1.sig other
+
+  # RSA-PKCS on a SHA-256 DigestInfo, as agents sign (the module has no
+  # SHA256-RSA-PKCS).
+  { printf '3031300d060960864801650304020105000420' | xxd -r -p
+    openssl dgst -sha256 -binary data; } >data.sha256info
+  run "RSA-PKCS signature" p11_login --sign --id "$rsa_id" -m RSA-PKCS \
+    -i data.sha256info -o rsa-pkcs.sig
+  verify_ok "RSA-PKCS verification" \
+    openssl dgst -sha256 -verify rsa.pub.der -keyform DER -signature rsa-pkcs.sig data
+
+  # EC: generated on the token; the public key from EC_PARAMS and EC_POINT.
+  run "EC key-pair generation" p11_login --keypairgen --key-type EC:prime256v1 --label p11-ec \
+    --id 02
+  run "object list" p11_login -O --type pubkey
+  local ec_id ec_point ec_params
+  ec_id=$(field_of p11-ec ID)
+  ec_point=$(field_of p11-ec EC_POINT)
+  ec_params=$(field_of p11-ec EC_PARAMS)
+  [ -n "$ec_id" ] && [ -n "$ec_point" ] || fail "no identifier or point for the EC key in: $out"
+  [ "$ec_params" = 06082a8648ce3d030107 ] || fail "EC parameters $ec_params are not prime256v1"
+  case $ec_point in
+    03420004*) ;;
+    *) fail "EC point $ec_point is not the DER BIT STRING of an uncompressed P-256 point" ;;
+  esac
+  [ "$ec_id" = "$(sha1_of_hex "$ec_point")" ] ||
+    fail "EC key identifier $ec_id is not the SHA-1 of the point's BIT STRING"
+  # SubjectPublicKeyInfo: SEQUENCE { SEQUENCE { ecPublicKey, prime256v1 }, BIT STRING }
+  xxd -r -p <<<"3059301306072a8648ce3d0201${ec_params}${ec_point}" >ec.pub.der
+  run "ECDSA-SHA256 signature" p11_login --sign --id "$ec_id" -m ECDSA-SHA256 \
+    --signature-format openssl -i data -o ec.sig
+  verify_ok "ECDSA-SHA256 verification" \
+    openssl dgst -sha256 -verify ec.pub.der -keyform DER -signature ec.sig data
+  verify_refused "ECDSA-SHA256 over other data" \
+    openssl dgst -sha256 -verify ec.pub.der -keyform DER -signature ec.sig other
+
+  # EC: made by openssl, imported by kdbtool; openssl keeps the public key.
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -out ec-import.pem 2>/dev/null ||
+    fail "openssl could not make an EC key"
+  openssl pkey -in ec-import.pem -pubout -out ec-import.pub.pem
+  run "kdbtool import" "$kdbtool" import tok.tok ec-import.pem --label imported-ec \
+    --pin-file pin
+  run "object list" p11_login -O --type privkey
+  local imported_id
+  imported_id=$(field_of imported-ec ID)
+  [ -n "$imported_id" ] || fail "the imported EC key is not on the token: $out"
+  run "ECDSA-SHA384 signature" p11_login --sign --id "$imported_id" -m ECDSA-SHA384 \
+    --signature-format openssl -i data -o ec-import.sig
+  verify_ok "ECDSA-SHA384 verification" \
+    openssl dgst -sha384 -verify ec-import.pub.pem -signature ec-import.sig data
+  echo "$name: pkcs11-tool ok"
+}
+
+if have pkcs11-tool; then
+  pkcs11_tool_part
+else
+  skipped+=("pkcs11-tool (not installed)")
+fi
+
+# ---- ssh-agent --------------------------------------------------------------
+
+ssh_part() {
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out agent-key.pem 2>/dev/null ||
+    fail "openssl could not make an RSA key"
+  run "kdbtool import" "$kdbtool" import tok.tok agent-key.pem --label agent-key \
+    --pin-file pin
+  run "public key of the imported key" ssh-keygen -y -f agent-key.pem
+  local expected_key
+  expected_key=$(cut -d' ' -f2 <<<"$out")
+
+  # The PIN reaches ssh-add through SSH_ASKPASS, never the command line.
+  printf '#!/bin/sh\nexec head -n 1 %q\n' "$work/pin" >askpass
+  chmod 700 askpass
+  export SSH_AUTH_SOCK="$work/agent.sock"
+  # The agent loads the module in its ssh-pkcs11-helper. ssh-agent is set-gid
+  # on Debian, so the loader drops LD_PRELOAD from its environment and the
+  # helper would start without the sanitizer runtimes; a wrapper named by
+  # SSH_PKCS11_HELPER puts them back.
+  if [ -n "${QRN_SANITIZER_PRELOAD:-}" ]; then
+    local helper
+    for helper in /usr/lib/openssh/ssh-pkcs11-helper /usr/libexec/openssh/ssh-pkcs11-helper \
+      /usr/libexec/ssh-pkcs11-helper ''; do
+      [ -x "$helper" ] && break
+    done
+    [ -n "$helper" ] || {
+      skipped+=("ssh-agent (no ssh-pkcs11-helper to run under the sanitizer preload)")
+      return
+    }
+    printf '#!/bin/sh\nLD_PRELOAD=%q ASAN_OPTIONS=%q exec %q "$@"\n' \
+      "$QRN_SANITIZER_PRELOAD" "detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" "$helper" \
+      >pkcs11-helper
+    chmod 700 pkcs11-helper
+    export SSH_PKCS11_HELPER="$work/pkcs11-helper"
+  fi
+  # Only this module may be loaded into the agent.
+  run "ssh-agent" ssh-agent -s -a "$SSH_AUTH_SOCK" -P "$module"
+  agent_pid=$(sed -n 's/^SSH_AGENT_PID=\([0-9]*\);.*/\1/p' <<<"$out")
+  [ -n "$agent_pid" ] || fail "ssh-agent gave no process id: $out"
+
+  run "ssh-add -s" env SSH_ASKPASS="$work/askpass" SSH_ASKPASS_REQUIRE=force DISPLAY=:0 \
+    ssh-add -s "$module" </dev/null
+  run "ssh-add -L" ssh-add -L
+  grep ' agent-key$' <<<"$out" >agent-key.pub ||
+    fail "the agent does not offer the token's key agent-key: $out"
+  [ "$(cut -d' ' -f2 agent-key.pub)" = "$expected_key" ] ||
+    fail "the agent's key agent-key is not the imported one"
+
+  run "ssh-keygen -Y sign" ssh-keygen -Y sign -f agent-key.pub -n file data
+  [ -s data.sig ] || fail "ssh-keygen wrote no signature"
+  printf 'tester %s\n' "$(cut -d' ' -f1,2 agent-key.pub)" >allowed_signers
+  run "ssh-keygen -Y verify" sh -c \
+    'ssh-keygen -Y verify -f allowed_signers -I tester -n file -s data.sig <data'
+  grep -q '^Good "file" signature for tester' <<<"$out" || {
+    printf '%s\n' "$out" >&2
+    fail "ssh-keygen did not verify the agent's signature"
+  }
+  if out=$(ssh-keygen -Y verify -f allowed_signers -I tester -n file -s data.sig <other 2>&1); then
+    fail "ssh-keygen verified the signature over other data"
+  fi
+  ssh-add -e "$module" >/dev/null 2>&1 || true
+  kill "$agent_pid" 2>/dev/null || true
+  agent_pid=
+  echo "$name: ssh-agent ok"
+}
+
+if have ssh-agent && have ssh-add && have ssh-keygen; then
+  ssh_part
+else
+  skipped+=("ssh-agent (ssh-agent, ssh-add or ssh-keygen not installed)")
+fi
+
+if [ ${#skipped[@]} -gt 0 ]; then
+  printf '%s: skipped: %s\n' "$name" "${skipped[@]}"
+  exit 77
+fi
+echo "$name: ok"
