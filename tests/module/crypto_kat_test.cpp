@@ -123,6 +123,9 @@ std::vector<DigestKat> digestKats() {
       {"HMAC-SHA-512 6", CKM_SHA512_HMAC, Bytes(131, 0xaa), largeKeyData,
        "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f352"
        "6b56d037e05f2598bd0fd2215d6a1e5295e64f73f63f0aec8b915a985d786598"},
+      // A 16-byte key (Python's hmac module).
+      {"HMAC-SHA-256 16-byte key", CKM_SHA256_HMAC, hexBytes("0102030405060708090a0b0c0d0e0f10"),
+       hiThere, "af52f87bb8789878ba5d3a4b00a9b605ac92de6e6491bf254f2afa5f988203a3"},
       // HMAC-MD2 (see the file comment), including a key longer than MD2's block.
       {"HMAC-MD2 1", CKM_MD2_HMAC, Bytes(16, 0x0b), hiThere, "b524be0196e491ed44823746cd8923af"},
       {"HMAC-MD2 2", CKM_MD2_HMAC, text("Jefe"), jefeData, "292f9d34f9e311846de86c495d7adfa2"},
@@ -753,11 +756,8 @@ TEST_F(CryptoKatTest, BadParametersAtInitLeaveNothingRunning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const CK_RV rv = init(c.op, c.mechanism, c.iv, c.key);
-    EXPECT_NE(rv, CKR_OK);
-    EXPECT_TRUE(rv == CKR_GENERAL_ERROR || rv == CKR_MECHANISM_PARAM_INVALID ||
-                rv == CKR_KEY_SIZE_RANGE)
-        << rvName(rv);
+    // The library refuses them when the algorithm is made or started.
+    EXPECT_RV(CKR_GENERAL_ERROR, init(c.op, c.mechanism, c.iv, c.key));
     EXPECT_RV(CKR_OPERATION_NOT_INITIALIZED, single(c.op, Bytes(16, 0)).rv);
     EXPECT_RV(CKR_OK, init(c.op, CKM_AES_CBC, Bytes(16, 0), aes)) << "the next init";
     EXPECT_RV(CKR_OK, single(c.op, Bytes(16, 0)).rv);
