@@ -1287,8 +1287,9 @@ TEST_F(FailedSaveTest, FailedSaveAtCloseIsTracedAndKeepsTheFile) {
     EXPECT_TRUE(readFile(tokenFile_) == before);
   }
   const std::string trace = traceText().substr(traceBefore);
-  EXPECT_NE(trace.find(tokenFile_), std::string::npos) << "no trace record names the token file:\n"
-                                                       << trace;
+  EXPECT_NE(trace.find("comp=0x200 level=0x2 EXCEPTION"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(tokenFile_), std::string::npos)
+      << "no trace record names the token file:\n" << trace;
   EXPECT_TRUE(items().empty()) << "the file keeps what it held";
   initialize();
   rw = openSession(slot = slotList()[0]);

@@ -1,0 +1,354 @@
+// What persistence costs an application, measured through the module's
+// entry points (the module is dlopened like any Cryptoki client does):
+//
+//   - the first C_Login after C_Initialize, which opens the key database
+//     (KDF, decryption, one token object per key and certificate);
+//   - one write-through change, which rewrites the whole file: a
+//     C_SetAttributeValue of CKA_LABEL on a token object, and a
+//     C_CreateObject + C_DestroyObject of a token certificate (two saves);
+//
+// for token files of 100 and 1 000 EC P-256 key items, with the cheap KDF
+// of the tests (N = 2^10) and the default one, and with placeholder or
+// real self-signed certificates (the module signs a placeholder anew at
+// every save). The files are made directly with the data-store API.
+//
+// Usage: persistence_bench MODULE [runs] [size ...]
+//        (defaults: 7 runs, sizes 100 1000)
+#include <dlfcn.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "qrnasnbuilder.h"
+#include "qrndatastore.h"
+#include "qrnexception.h"
+#include "qrnlibctx.h"
+#include "qrnp11/pkcs11.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char kPin[] = "bench-pin";
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct NameFree {
+  void operator()(X509_NAME* n) const { X509_NAME_free(n); }
+};
+struct P8Free {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "persistence_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <typename T, typename F>
+QRNBuffer der(const T* object, F encode) {
+  const int n = encode(object, nullptr);
+  if (n <= 0) die("DER encoding failed");
+  QRNBuffer out(static_cast<size_t>(n));
+  unsigned char* p = out.getValue();
+  encode(object, &p);
+  return out;
+}
+
+// One stored key: PKCS #8, and both kinds of certificate for it.
+struct StoredKey {
+  QRNBuffer privateKeyInfo;
+  QRNBuffer placeholder;
+  QRNBuffer selfSigned;
+};
+
+StoredKey makeKey(int index) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_Q_keygen(qrnLibCtx(), nullptr, "EC", "P-256"));
+  if (!key) die("EC key generation failed");
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(EVP_PKEY2PKCS8(key.get()));
+  StoredKey k;
+  k.privateKeyInfo = der(p8.get(), [](const PKCS8_PRIV_KEY_INFO* o, unsigned char** p) {
+    return i2d_PKCS8_PRIV_KEY_INFO(o, p);
+  });
+  k.privateKeyInfo.setSensitiveData();
+  std::unique_ptr<X509_NAME, NameFree> name(X509_NAME_new());
+  const std::string cn = "bench key " + std::to_string(index);
+  X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  const QRNBuffer subject =
+      der(name.get(), [](const X509_NAME* o, unsigned char** p) { return i2d_X509_NAME(o, p); });
+  const QRNBuffer spki =
+      der(key.get(), [](const EVP_PKEY* o, unsigned char** p) { return i2d_PUBKEY(o, p); });
+  k.placeholder = QRNASNBuilder::buildPlaceholderCertificate(subject, spki, k.privateKeyInfo);
+
+  std::unique_ptr<X509, X509Free> x(X509_new_ex(qrnLibCtx(), nullptr));
+  X509_set_version(x.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), index + 1);
+  X509_set_subject_name(x.get(), name.get());
+  X509_set_issuer_name(x.get(), name.get());
+  X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600L * 24 * 365);
+  X509_set_pubkey(x.get(), key.get());
+  if (X509_sign(x.get(), key.get(), EVP_sha256()) <= 0) die("X509_sign failed");
+  k.selfSigned = der(x.get(), [](const X509* o, unsigned char** p) { return i2d_X509(o, p); });
+  return k;
+}
+
+struct TokenFile {
+  std::string name;   // file name in the home directory
+  size_t keys;
+  bool defaultKdf;
+  bool placeholders;
+  std::string describe() const {
+    return std::to_string(keys) + " keys, " + (placeholders ? "placeholder" : "self-signed") +
+           " certs, KDF " + (defaultKdf ? "default 2^15" : "low 2^10");
+  }
+};
+
+void writeTokenFile(const std::string& path, const TokenFile& t, const std::vector<StoredKey>& keys) {
+  QRNKdfParams params = QRNKdfParams::defaults();
+  if (!t.defaultKdf) params.n = uint64_t{1} << 10;
+  auto store = QRNDataStore::create(path, QRNPasswordEncryptor(kPin, sizeof kPin - 1), "bench", params);
+  for (size_t i = 0; i < t.keys; ++i) {
+    store->addKeyItem(QRNKeyCertItem(keys[i].privateKeyInfo,
+                                     t.placeholders ? keys[i].placeholder : keys[i].selfSigned,
+                                     "key-" + std::to_string(i)));
+  }
+  store->commit();
+}
+
+// ---- the module ------------------------------------------------------------
+
+CK_FUNCTION_LIST* f = nullptr;
+
+void check(CK_RV rv, const char* what) {
+  if (rv != CKR_OK) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s answered 0x%lx", what, rv);
+    die(text);
+  }
+}
+
+struct Stats {
+  double median, min, max;
+};
+
+Stats stats(std::vector<double> t) {
+  std::sort(t.begin(), t.end());
+  return {t[t.size() / 2], t.front(), t.back()};
+}
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// C_Initialize; slot identifiers keep counting across initialisations, so
+// the slot is found again by its position in the list.
+CK_SLOT_ID initializeAndFind(size_t index) {
+  check(f->C_Initialize(nullptr), "C_Initialize");
+  CK_ULONG count = 0;
+  check(f->C_GetSlotList(CK_FALSE, nullptr, &count), "C_GetSlotList");
+  std::vector<CK_SLOT_ID> slots(count);
+  check(f->C_GetSlotList(CK_FALSE, slots.data(), &count), "C_GetSlotList");
+  if (index >= count) die("slot missing");
+  return slots[index];
+}
+
+CK_SESSION_HANDLE openAndLogin(CK_SLOT_ID slot, double* loginSeconds) {
+  CK_SESSION_HANDLE s = 0;
+  check(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s),
+        "C_OpenSession");
+  std::string pin = kPin;
+  const auto a = Clock::now();
+  check(f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
+        "C_Login");
+  const auto b = Clock::now();
+  if (loginSeconds != nullptr) *loginSeconds = seconds(a, b);
+  return s;
+}
+
+CK_OBJECT_HANDLE findByLabel(CK_SESSION_HANDLE s, const std::string& label, CK_OBJECT_CLASS cls) {
+  std::string l = label;
+  CK_ATTRIBUTE t[] = {{CKA_LABEL, l.data(), static_cast<CK_ULONG>(l.size())},
+                      {CKA_CLASS, &cls, sizeof cls}};
+  check(f->C_FindObjectsInit(s, t, 2), "C_FindObjectsInit");
+  CK_OBJECT_HANDLE h = 0;
+  CK_ULONG n = 0;
+  check(f->C_FindObjects(s, &h, 1, &n), "C_FindObjects");
+  f->C_FindObjectsFinal(s);
+  if (n != 1) die("no object labelled " + label);
+  return h;
+}
+
+struct Figures {
+  Stats login;
+  Stats setLabel;
+  Stats createDestroy;
+};
+
+Figures measure(size_t slotIndex, int runs, const QRNBuffer& extraCert) {
+  Figures out{};
+  std::vector<double> logins;
+  for (int r = 0; r < runs; ++r) {
+    const CK_SLOT_ID slot = initializeAndFind(slotIndex);
+    double t = 0;
+    openAndLogin(slot, &t);
+    logins.push_back(t);
+    check(f->C_Finalize(nullptr), "C_Finalize");  // saves: the token is writable
+  }
+  out.login = stats(logins);
+
+  const CK_SESSION_HANDLE s = openAndLogin(initializeAndFind(slotIndex), nullptr);
+  const CK_OBJECT_HANDLE target = findByLabel(s, "key-0", CKO_PUBLIC_KEY);
+  std::vector<double> sets, pairs;
+  for (int r = 0; r < runs; ++r) {
+    std::string label = "key-0-" + std::to_string(r);
+    CK_ATTRIBUTE a{CKA_LABEL, label.data(), static_cast<CK_ULONG>(label.size())};
+    const auto t0 = Clock::now();
+    check(f->C_SetAttributeValue(s, target, &a, 1), "C_SetAttributeValue");
+    sets.push_back(seconds(t0, Clock::now()));
+  }
+  for (int r = 0; r < runs; ++r) {
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_BBOOL yes = CK_TRUE;
+    std::string label = "extra";
+    QRNBuffer value = extraCert;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_LABEL, label.data(), static_cast<CK_ULONG>(label.size())},
+                        {CKA_VALUE, value.getValue(), static_cast<CK_ULONG>(value.getLength())}};
+    CK_OBJECT_HANDLE h = 0;
+    const auto t0 = Clock::now();
+    check(f->C_CreateObject(s, t, 4, &h), "C_CreateObject");
+    check(f->C_DestroyObject(s, h), "C_DestroyObject");
+    pairs.push_back(seconds(t0, Clock::now()));
+  }
+  check(f->C_Finalize(nullptr), "C_Finalize");
+  out.setLabel = stats(sets);
+  out.createDestroy = stats(pairs);
+  return out;
+}
+
+void print(const char* what, const Stats& s) {
+  std::printf("    %-34s median %9.2f ms  (min %9.2f, max %9.2f)\n", what, s.median * 1e3, s.min * 1e3,
+              s.max * 1e3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: persistence_bench MODULE [runs] [size ...]\n");
+    return 2;
+  }
+  const std::string module = fs::absolute(argv[1]).string();
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  std::vector<size_t> sizes;
+  for (int i = 3; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::atol(argv[i])));
+  if (sizes.empty()) sizes = {100, 1000};
+
+  try {
+    char dirTemplate[] = "/tmp/persistence_bench-XXXXXX";
+    if (::mkdtemp(dirTemplate) == nullptr) die("mkdtemp failed");
+    const std::string home = dirTemplate;
+
+    const size_t most = *std::max_element(sizes.begin(), sizes.end());
+    std::printf("making %zu EC P-256 keys with placeholder and self-signed certificates...\n", most + 1);
+    std::fflush(stdout);
+    std::vector<StoredKey> keys;
+    keys.reserve(most + 1);
+    for (size_t i = 0; i <= most; ++i) keys.push_back(makeKey(static_cast<int>(i)));
+
+    // One write-through slot per token file, in this order.
+    std::vector<TokenFile> files;
+    for (bool defaultKdf : {false, true}) {
+      for (bool placeholders : {true, false}) {
+        for (size_t n : sizes) {
+          files.push_back({"n" + std::to_string(n) + (defaultKdf ? "-kdfdefault" : "-kdflow") +
+                               (placeholders ? "-placeholder" : "-selfsigned") + ".tok",
+                           n, defaultKdf, placeholders});
+        }
+      }
+    }
+    std::string tokeninfo;
+    for (const TokenFile& t : files) {
+      writeTokenFile(home + "/" + t.name, t, keys);
+      tokeninfo += "KDB=" + t.name + "\nWriteThrough=true\n\n";
+    }
+    {
+      std::FILE* out = std::fopen((home + "/tokeninfo").c_str(), "w");
+      if (out == nullptr) die("cannot write the token-information file");
+      std::fputs(tokeninfo.c_str(), out);
+      std::fclose(out);
+    }
+
+    // The module reads its home directory when it is loaded.
+    ::setenv("VIRARAPKCS11DRIVER_HOME", home.c_str(), 1);
+    ::unsetenv("QRN_P11_TOKINFO");
+    ::unsetenv("QRN_P11_TOKEN_FILE");
+    ::unsetenv("QRN_TRACE_FILE");
+    if (::chdir(home.c_str()) != 0) die("chdir failed");
+    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) die(std::string("dlopen: ") + ::dlerror());
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle, "C_GetFunctionList"));
+    if (get == nullptr) die("C_GetFunctionList not exported");
+    check(get(&f), "C_GetFunctionList");
+
+    check(f->C_Initialize(nullptr), "C_Initialize");
+    CK_ULONG count = 0;
+    check(f->C_GetSlotList(CK_FALSE, nullptr, &count), "C_GetSlotList");
+    check(f->C_Finalize(nullptr), "C_Finalize");
+    if (count != files.size()) die("unexpected number of slots");
+
+    std::printf("module %s, %d runs each (write-through on)\n", module.c_str(), runs);
+    std::map<std::string, Figures> byName;
+    for (size_t i = 0; i < files.size(); ++i) {
+      const TokenFile& t = files[i];
+      std::printf("  %s  (file %ju bytes)\n", t.describe().c_str(),
+                  static_cast<uintmax_t>(fs::file_size(home + "/" + t.name)));
+      const Figures fig = measure(i, runs, keys[most].selfSigned);
+      print("first C_Login", fig.login);
+      print("C_SetAttributeValue (one save)", fig.setLabel);
+      print("C_CreateObject+C_DestroyObject (2)", fig.createDestroy);
+      byName[t.name] = fig;
+      std::fflush(stdout);
+    }
+
+    if (sizes.size() >= 2) {
+      const size_t small = sizes.front(), large = sizes.back();
+      std::printf("growth from %zu to %zu keys (ratio of medians)\n", small, large);
+      for (const TokenFile& t : files) {
+        if (t.keys != small) continue;
+        std::string other = t.name;
+        other.replace(0, other.find('-'), "n" + std::to_string(large));
+        const Figures& a = byName[t.name];
+        const Figures& b = byName[other];
+        std::printf("  %-42s login x%5.1f  set x%5.1f  create+destroy x%5.1f\n",
+                    t.describe().substr(t.describe().find(',') + 2).c_str(),
+                    b.login.median / a.login.median, b.setLabel.median / a.setLabel.median,
+                    b.createDestroy.median / a.createDestroy.median);
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  } catch (const QRNException& e) {
+    die(e.what());
+  }
+  return 0;
+}
