@@ -156,14 +156,18 @@ TEST_F(SignaturesTest, GeneratedRsaKeySigns) {
   expectVerified(k.privateKey, pub.get(), {std::begin(kRsaCases), std::end(kRsaCases)}, 0);
 }
 
-TEST_F(SignaturesTest, GeneratedDsaKeySigns) {
-  const KeyPairHandles k = dsaPair(2048);
-  ASSERT_RV(CKR_OK, k.rv);
-  const Pkey pub = publicKeyOf(k.publicKey);
-  // A 2048-bit prime comes with a 224-bit subprime: r and s of 28 bytes.
-  EXPECT_EQ(value(k.publicKey, CKA_PRIME).size(), 256u);
-  EXPECT_EQ(value(k.publicKey, CKA_SUBPRIME).size(), 28u);
-  expectVerified(k.privateKey, pub.get(), {{CKM_DSA_SHA1, "DSA-SHA1", "SHA1"}}, 28);
+TEST_F(SignaturesTest, GeneratedDsaKeysSign) {
+  // A 1024-bit prime comes with a 160-bit subprime, a 2048-bit one with a
+  // 224-bit subprime: r and s of 20 or 28 bytes.
+  for (const auto& [bits, half] : {std::pair{1024ul, size_t{20}}, std::pair{2048ul, size_t{28}}}) {
+    SCOPED_TRACE(std::to_string(bits) + " bits");
+    const KeyPairHandles k = dsaPair(bits);
+    ASSERT_RV(CKR_OK, k.rv);
+    const Pkey pub = publicKeyOf(k.publicKey);
+    EXPECT_EQ(value(k.publicKey, CKA_PRIME).size(), bits / 8);
+    EXPECT_EQ(value(k.publicKey, CKA_SUBPRIME).size(), half);
+    expectVerified(k.privateKey, pub.get(), {{CKM_DSA_SHA1, "DSA-SHA1", "SHA1"}}, half);
+  }
 }
 
 TEST_F(SignaturesTest, GeneratedEcKeysSignWithEveryDigest) {
@@ -171,7 +175,12 @@ TEST_F(SignaturesTest, GeneratedEcKeysSignWithEveryDigest) {
     const char* name;
     Bytes params;
     size_t half;
-  } curves[] = {{"P-256", p256Params(), 32}, {"P-384", p384Params(), 48}};
+  } curves[] = {
+      {"P-256", p256Params(), 32},
+      {"P-384", p384Params(), 48},
+      // An order of 521 bits: r and s of 66 bytes, with leading zeros kept.
+      {"P-521", hexBytes("06052b81040023"), 66},
+  };
   for (const auto& curve : curves) {
     SCOPED_TRACE(curve.name);
     const KeyPairHandles k = ecPair(curve.params);
