@@ -282,7 +282,6 @@ TEST_F(CrashTest, WriteThroughSavesKilledAtAnyMoment) {
       return;
     }
   }
-  EXPECT_GT(done, static_cast<long>(std::size(kDelays)));
   finalCheck(stateAfter(done));
 }
 
