@@ -164,7 +164,9 @@ pkcs11_tool_part() {
   ec_id=$(field_of p11-ec ID)
   ec_point=$(field_of p11-ec EC_POINT)
   ec_params=$(field_of p11-ec EC_PARAMS)
-  [ -n "$ec_id" ] && [ -n "$ec_point" ] || fail "no identifier or point for the EC key in: $out"
+  if [ -z "$ec_id" ] || [ -z "$ec_point" ]; then
+    fail "no identifier or point for the EC key in: $out"
+  fi
   [ "$ec_params" = 06082a8648ce3d030107 ] || fail "EC parameters $ec_params are not prime256v1"
   case $ec_point in
     03420004*) ;;
@@ -277,7 +279,7 @@ else
 fi
 
 if [ ${#skipped[@]} -gt 0 ]; then
-  printf '%s: skipped: %s\n' "$name" "${skipped[@]}"
+  for part in "${skipped[@]}"; do echo "$name: skipped: $part"; done
   exit 77
 fi
 echo "$name: ok"
