@@ -361,7 +361,8 @@ std::span<const uint8_t> input(const void* data, CK_ULONG length) {
 template <class Operation>
 CK_RV singlePart(Operation& operation, std::span<const uint8_t> data, CK_BYTE_PTR out,
                  CK_ULONG_PTR outLength) {
-  if (operation.pendingOutput().isEmpty()) {
+  // A result already computed (and perhaps empty) is delivered, not redone.
+  if (operation.pendingOutput().isEmpty() && !operation.hasFinishedOutput()) {
     operation.update(data);
     operation.final();
   }
@@ -398,7 +399,7 @@ CK_RV finalWithOutput(Operation& operation, CK_BYTE_PTR out, CK_ULONG_PTR outLen
 // C_SignFinal, C_DigestFinal.
 template <class Operation>
 CK_RV finalResult(Operation& operation, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-  if (operation.pendingOutput().isEmpty()) operation.final();
+  if (operation.pendingOutput().isEmpty() && !operation.hasFinishedOutput()) operation.final();
   if (out == nullptr) {
     *outLength = operation.pendingOutput().getLength();
     return CKR_OK;

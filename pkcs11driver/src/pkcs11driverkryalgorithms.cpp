@@ -10,12 +10,13 @@ void KryAlgorithm::setAlgorithm(std::unique_ptr<QRNKRYAlgorithm> algorithm) {
   algorithm->init();
   algorithm_ = std::move(algorithm);
   pending_.clear();
+  finished_ = false;
   active_ = true;
 }
 
 QRNBuffer KryAlgorithm::takeOutput() {
   QRNBuffer out = pending_;
-  pending_.clear();
+  dropOutput();
   return out;
 }
 
@@ -44,6 +45,7 @@ void KryAlgorithm::runFinal() {
   }
   algorithm_.reset();
   active_ = false;
+  finished_ = true;
 }
 
 void KryAlgorithm::abandon() {
@@ -51,5 +53,6 @@ void KryAlgorithm::abandon() {
   // otherwise every later init of this kind would be refused as active.
   algorithm_.reset();
   pending_.clear();
+  finished_ = false;
   active_ = false;
 }

@@ -42,7 +42,13 @@ class KryAlgorithm {
   // A copy of the pending output, which is emptied.
   QRNBuffer takeOutput();
   // Empties the pending output (after the caller has copied it).
-  void dropOutput() { pending_.clear(); }
+  void dropOutput() {
+    pending_.clear();
+    finished_ = false;
+  }
+  // True between a final and the delivery of its output, also when that
+  // output is empty (a padded decryption of padding alone).
+  bool hasFinishedOutput() const { return finished_; }
 
  protected:
   // CKR_OPERATION_NOT_INITIALIZED when idle. With keepOutput the algorithm's
@@ -56,6 +62,7 @@ class KryAlgorithm {
  private:
   QRNBuffer pending_;
   bool active_ = false;
+  bool finished_ = false;
   CK_MECHANISM_TYPE mechanism_ = CK_UNAVAILABLE_INFORMATION;
   uint64_t maxOutputLength_ = 1024;
   std::unique_ptr<QRNKRYAlgorithm> algorithm_;

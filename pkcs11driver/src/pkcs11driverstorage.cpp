@@ -110,10 +110,16 @@ Storage::Storage(const QRNDataStore& dataStore, bool readOnly) {
   }
   for (const QRNCertItem& item : dataStore.getCertItems()) {
     const QRNASNx509Certificate certificate = QRNASNx509Certificate::decode(item.getCertificate());
-    if (certificate.isPlaceholder()) continue;
-    const QRNBuffer id = computeKeyId(certificate.getSubjectPublicKeyInfoDER());
-    add(CertObject(item.getCertificate(), id, labelBytes(item.getLabel()), true, false, modifiable,
-                   item.isTrusted()));
+    const QRNBuffer spki = certificate.getSubjectPublicKeyInfoDER();
+    const QRNBuffer id = computeKeyId(spki);
+    const QRNBuffer label = labelBytes(item.getLabel());
+    if (certificate.isPlaceholder()) {
+      // A public key that was stored without its private key.
+      add(PublicKeyObject(spki, true, label, certificate.getSubjectDER(), id, true, false,
+                          modifiable, kNoDate, kNoDate, false, true, true, false, false));
+      continue;
+    }
+    add(CertObject(item.getCertificate(), id, label, true, false, modifiable, item.isTrusted()));
   }
   try {
     for (const QRNKeyCertReqItem& item : dataStore.getCertReqItems()) {
@@ -208,8 +214,9 @@ void Storage::writeTo(QRNDataStore& dataStore) {
     group.put(*member.object);
   };
 
-  std::vector<Member> unlabelled;
-  std::vector<Member> displaced;  // labelled, but the label names another pair
+  // Objects without a label, or whose label another pair (or another object
+  // of the same class of this pair) already holds, in handle order.
+  std::vector<Member> pending;
   for (auto& [handle, object] : objects_) {
     const CK_OBJECT_CLASS objectClass = object->getClass();
     if (objectClass != CKO_CERTIFICATE && objectClass != CKO_PUBLIC_KEY &&
@@ -224,49 +231,24 @@ void Storage::writeTo(QRNDataStore& dataStore) {
       continue;
     }
     if (object->getLabel().isEmpty()) {
-      unlabelled.push_back(std::move(member));
+      pending.push_back(std::move(member));
       continue;
     }
     const QRNString label(object->getLabel().asText());
     const auto it = groups.find(label);
     if (it == groups.end()) {
       newGroup(label, member);
-    } else if (it->second.samePair(member.id, member.subject)) {
+    } else if (it->second.samePair(member.id, member.subject) && !it->second.holds(objectClass)) {
       it->second.put(*object);
     } else {
-      displaced.push_back(std::move(member));
+      pending.push_back(std::move(member));
     }
   }
 
-  // Objects of a pair whose label another pair holds stay together under a
-  // fresh label of their own.
-  std::map<std::tuple<QRNString, QRNBuffer, QRNBuffer>, QRNString> moved;
-  auto keyOf = [](const Member& m) {
-    return std::make_tuple(QRNString(m.object->getLabel().asText()), m.id, m.subject);
-  };
-  for (const Member& member : displaced) {
-    const auto key = keyOf(member);
-    auto it = moved.find(key);
-    if (it == moved.end()) {
-      const QRNString label = freshLabel();
-      moved.emplace(key, label);
-      newGroup(label, member);
-      relabel(*member.object, label);
-    } else {
-      Group& group = groups[it->second];
-      if (group.holds(member.object->getClass())) {
-        const QRNString label = freshLabel();
-        newGroup(label, member);
-        relabel(*member.object, label);
-      } else {
-        group.put(*member.object);
-        relabel(*member.object, it->second);
-      }
-    }
-  }
-
-  // Unlabelled objects join the first group of their pair, or start one.
-  for (const Member& member : unlabelled) {
+  // Each of them joins the first group of its pair that has room for it, or
+  // starts a group under a fresh label, so that no object is dropped and the
+  // objects of one pair stay together.
+  for (const Member& member : pending) {
     bool placed = false;
     for (auto& [label, group] : groups) {
       if (group.samePair(member.id, member.subject) && !group.holds(member.object->getClass())) {
@@ -297,6 +279,8 @@ void Storage::writeTo(QRNDataStore& dataStore) {
         certificate = QRNASNBuilder::buildPlaceholderCertificate(
             group.privateKey->getSubject(), QRNBuffer(), group.privateKey->getPrivateKeyInfo());
       }
+      // A public key alone goes into a certificate item under its
+      // placeholder, which the loader turns back into the public key.
       if (group.privateKey != nullptr) {
         dataStore.addKeyItem(
             QRNKeyCertItem(group.privateKey->getPrivateKeyInfo(), std::move(certificate), label));

@@ -541,11 +541,6 @@ TEST_F(CryptoKatTest, PaddedDecryptionToNothingDeliversAnEmptyResult) {
   EXPECT_EQ(length, 0u);
   length = static_cast<CK_ULONG>(out.size());
   const CK_RV fetch = f->C_Decrypt(rw, block.data(), block.size(), out.data(), &length);
-  if (fetch == CKR_OPERATION_NOT_INITIALIZED) {
-    GTEST_SKIP() << "module fault: C_Decrypt that delivers an empty plaintext after a length "
-                    "query answers CKR_OPERATION_NOT_INITIALIZED (nothing pending counts as "
-                    "nothing computed, so it updates the finished operation)";
-  }
   EXPECT_RV(CKR_OK, fetch);
   EXPECT_EQ(length, 0u);
 }

@@ -697,7 +697,7 @@ struct AcceptedObjects {
   const char* name;
   std::function<void(AcceptedObjectsTest&)> create;
   size_t objects;    // token objects made
-  const char* loss;  // what the module does instead, should it lose some
+  const char* loss;  // what would be lost
 };
 
 void PrintTo(const AcceptedObjects& c, std::ostream* os) { *os << c.name; }
@@ -727,12 +727,7 @@ TEST_P(AcceptedObjectsTest, AreAllThereAfterReopen) {
   c.create(*this);
   ASSERT_EQ(tokenObjects().size(), c.objects);
   reopen();
-  const size_t back = tokenObjects().size();
-  if (back < c.objects) {
-    GTEST_SKIP() << "module fault: " << c.loss << " (expected " << c.objects
-                 << " token objects after reopening, found " << back << ")";
-  }
-  EXPECT_EQ(back, c.objects);
+  EXPECT_EQ(tokenObjects().size(), c.objects) << c.loss;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -745,18 +740,18 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         4,
                         "two generated key pairs with one label and no CKA_ID share the pair key "
-                        "(empty CKA_ID, empty CKA_SUBJECT); the save keeps only the later pair, "
-                        "the first private key is lost"},
+                        "(empty CKA_ID, empty CKA_SUBJECT); the second pair must not replace the "
+                        "first"},
         AcceptedObjects{"PairWhoseSubjectIsNotADerName",
                         [](AcceptedObjectsTest& t) { t.createRsa("odd", true, bytesOf("not a name")); },
                         2,
-                        "a key pair whose CKA_SUBJECT is not a DER Name is accepted, but its "
-                        "placeholder cannot be built, so the pair is never written"},
+                        "a key pair whose CKA_SUBJECT is not a DER Name is written under a "
+                        "placeholder with the empty name"},
         AcceptedObjects{"PublicKeyAlone",
                         [](AcceptedObjectsTest& t) { t.createRsa("alone", false, Bytes{0x30, 0x00}); },
                         1,
-                        "a token public key without private key or certificate is accepted but "
-                        "never written (its placeholder needs a private key)"}),
+                        "a token public key without private key or certificate is written as a "
+                        "certificate item under a placeholder"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- labels --------------------------------------------------------------------------------
@@ -801,12 +796,7 @@ TEST_P(TakenLabelTest, SecondPairUnderATakenLabelGetsAFreshOne) {
     EXPECT_EQ(label(firstPub), "k1");
     EXPECT_EQ(label(firstPriv), "k1");
     EXPECT_EQ(label(cert), certItem.label);
-    if (label(secondPub) != label(secondPriv)) {
-      GTEST_SKIP() << "module fault: with write-through the public key of the second pair was "
-                      "saved (and relabelled \"" << label(secondPub) << "\") before its private key "
-                      "existed; the private key, displaced from \"k1\" on its own, got another fresh "
-                      "label \"" << label(secondPriv) << "\" instead of joining its pair";
-    }
+    EXPECT_EQ(label(secondPub), label(secondPriv)) << "the second pair stays together";
     EXPECT_EQ(label(secondPub), secondItem.label);
     reopen();
   }

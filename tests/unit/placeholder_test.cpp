@@ -112,14 +112,31 @@ TEST(Placeholder, EqualValidityAwayFromTheEpochIsARealCertificate) {
   EXPECT_FALSE(QRNASNx509Certificate::decode(der).isPlaceholder());
 }
 
-TEST(Placeholder, RefusesInputItCannotUse) {
+TEST(Placeholder, KeepsKeysWhoseSubjectOrPrivateHalfIsMissing) {
   const Key key = generate("EC");
-  const QRNBuffer subject = nameDer("k1");
-  EXPECT_THROW(QRNASNBuilder::buildPlaceholderCertificate(QRNBuffer("xx"), spkiOf(key.get()),
-                                                          pkcs8Of(key.get())),
-               QRNException);
-  EXPECT_THROW(QRNASNBuilder::buildPlaceholderCertificate(subject, spkiOf(key.get()), QRNBuffer()),
+  // A subject that is not a DER name gives the empty name.
+  const QRNASNx509Certificate odd = QRNASNx509Certificate::decode(
+      QRNASNBuilder::buildPlaceholderCertificate(QRNBuffer("xx"), spkiOf(key.get()),
+                                                 pkcs8Of(key.get())));
+  EXPECT_TRUE(odd.isPlaceholder());
+  EXPECT_EQ(odd.getSubjectDER(), QRNBuffer("\x30\x00", 2));
+  EXPECT_EQ(X509_verify(odd.get(), key.get()), 1);
+  // A public key alone is kept under a placeholder signed with a throwaway
+  // key: it carries the public key but does not verify with it.
+  const QRNASNx509Certificate alone = QRNASNx509Certificate::decode(
+      QRNASNBuilder::buildPlaceholderCertificate(nameDer("k1"), spkiOf(key.get()), QRNBuffer()));
+  EXPECT_TRUE(alone.isPlaceholder());
+  EXPECT_EQ(alone.getSubjectPublicKeyInfoDER(), spkiOf(key.get()));
+  EXPECT_NE(X509_verify(alone.get(), key.get()), 1);
+}
+
+TEST(Placeholder, RefusesInputItCannotUse) {
+  EXPECT_THROW(QRNASNBuilder::buildPlaceholderCertificate(nameDer("k1"), QRNBuffer(), QRNBuffer()),
                QRNException)
-      << "no private key";
+      << "no key at all";
+  EXPECT_THROW(QRNASNBuilder::buildPlaceholderCertificate(nameDer("k1"), QRNBuffer("junk"),
+                                                          QRNBuffer()),
+               QRNException)
+      << "a public key record that does not decode";
   EXPECT_THROW(QRNASNx509Certificate::decode(QRNBuffer("\x30\x03\x02\x01\x00", 5)), QRNException);
 }

@@ -40,20 +40,30 @@ QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
                                       const QRNBuffer& privateKeyInfo) {
   OSSL_LIB_CTX* ctx = qrnLibCtx();
 
-  // A key without a subject gets the empty name.
+  // A key whose subject is empty, or is not a DER name, gets the empty
+  // name: the key pair must not be lost for its subject's sake.
   const unsigned char* p = subject.getValue();
-  NamePtr name(subject.isEmpty() ? X509_NAME_new()
+  NamePtr name(subject.isEmpty() ? nullptr
                                  : d2i_X509_NAME(nullptr, &p, static_cast<long>(subject.getLength())));
-  if (name == nullptr) asnError("subject is not a DER name");
+  if (name == nullptr || p != subject.getValue() + subject.getLength()) {
+    name.reset(X509_NAME_new());
+  }
+  if (name == nullptr) asnError("out of memory");
 
-  p = privateKeyInfo.getValue();
-  P8Ptr p8(privateKeyInfo.isEmpty()
-               ? nullptr
-               : d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(privateKeyInfo.getLength())));
-  if (p8 == nullptr) signError("no private key to sign the placeholder with");
-  // Saving is rare; the generic decoder is fine here.
-  KeyPtr privateKey(EVP_PKCS82PKEY_ex(p8.get(), ctx, nullptr));
-  if (privateKey == nullptr) signError("private key does not decode");
+  KeyPtr privateKey;
+  if (privateKeyInfo.isEmpty()) {
+    // A public key alone: signed with a throwaway key, which nobody checks.
+    if (subjectPublicKeyInfo.isEmpty()) signError("no key for the placeholder");
+    privateKey.reset(EVP_PKEY_Q_keygen(ctx, nullptr, "EC", "P-256"));
+    if (privateKey == nullptr) signError("no key to sign the placeholder with");
+  } else {
+    p = privateKeyInfo.getValue();
+    P8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(privateKeyInfo.getLength())));
+    if (p8 == nullptr) signError("private key does not decode");
+    // Saving is rare; the generic decoder is fine here.
+    privateKey.reset(EVP_PKCS82PKEY_ex(p8.get(), ctx, nullptr));
+    if (privateKey == nullptr) signError("private key does not decode");
+  }
 
   // Without a public key record, the private key's own public half.
   KeyPtr publicKey;

@@ -14,11 +14,12 @@
 
 namespace QRNASNBuilder {
 
-// subject: DER Name (empty: the empty name); subjectPublicKeyInfo: DER
-// SubjectPublicKeyInfo (empty: the private key's public half);
-// privateKeyInfo: DER PKCS#8 PrivateKeyInfo of the same pair. Returns the
-// DER certificate. Throws QRNASNException (undecodable input) or
-// QRNKRYException (signing failed, e.g. no private key).
+// subject: DER Name (empty or not a name: the empty name);
+// subjectPublicKeyInfo: DER SubjectPublicKeyInfo (empty: the private key's
+// public half); privateKeyInfo: DER PKCS#8 PrivateKeyInfo of the same pair
+// (empty for a public key alone: the placeholder is then signed with a
+// throwaway key and does not verify). Returns the DER certificate. Throws
+// QRNASNException (undecodable key) or QRNKRYException (signing failed).
 QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
                                       const QRNBuffer& subjectPublicKeyInfo,
                                       const QRNBuffer& privateKeyInfo);
