@@ -66,6 +66,15 @@ say "Logging in with the PIN, which opens the encrypted key database, and drawin
 p11 --login --pin env:QRN_DEMO_PIN --generate-random 16 -o random.bin
 od -An -tx1 random.bin
 
+say "Generating an EC P-256 key pair on the token; the module stores it in the key database"
+p11 --login --pin env:QRN_DEMO_PIN --keypairgen --key-type EC:prime256v1 --label demo-key \
+  2>&1 | grep -v -e 'warning:' -e '^$'
+
+say "A second process logs in and finds the key pair again (pkcs11-tool -O)"
+p11 --login --pin env:QRN_DEMO_PIN -O 2>&1 | grep -v -e 'warning:' -e '^$'
+echo "What kdbtool reads from the token file:"
+"$kdbtool" list qrncmspkcs11.tok --pin-file pin
+
 say "A wrong PIN does not open the key database: the module answers CKR_PIN_INCORRECT"
 QRN_DEMO_PIN="not-$pin"
 if out=$(p11 --login --pin env:QRN_DEMO_PIN --generate-random 16 -o wrong.bin 2>&1); then
