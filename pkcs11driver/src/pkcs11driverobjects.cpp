@@ -388,22 +388,26 @@ CertObject::CertObject(const CertObject& other)
       certificateType_(other.certificateType_),
       value_(other.value_),
       id_(other.id_),
-      trusted_(other.trusted_) {
+      trusted_(other.trusted_),
+      derived_(other.derived_) {
   traceObjectEntry("CertObject cpy");
   traceObjectExit("CertObject cpy");
 }
 
 std::unique_ptr<Object> CertObject::clone() const { return std::make_unique<CertObject>(*this); }
 
-QRNBuffer CertObject::getSubject() const {
-  return QRNASNx509Certificate::decode(value_).getSubjectDER();
+const CertObject::Derived& CertObject::derived() const {
+  if (!derived_) {
+    const QRNASNx509Certificate certificate = QRNASNx509Certificate::decode(value_);
+    derived_ = Derived{certificate.getSubjectDER(), certificate.getIssuerDER(),
+                       certificate.getSerialNumberDER()};
+  }
+  return *derived_;
 }
-QRNBuffer CertObject::getIssuer() const {
-  return QRNASNx509Certificate::decode(value_).getIssuerDER();
-}
-QRNBuffer CertObject::getSerialNumber() const {
-  return QRNASNx509Certificate::decode(value_).getSerialNumberDER();
-}
+
+QRNBuffer CertObject::getSubject() const { return derived().subject; }
+QRNBuffer CertObject::getIssuer() const { return derived().issuer; }
+QRNBuffer CertObject::getSerialNumber() const { return derived().serialNumber; }
 
 void CertObject::getAttribute(CK_ATTRIBUTE& record) const {
   switch (record.type) {
@@ -456,7 +460,10 @@ int32_t CertObject::compareAttribute(const CK_ATTRIBUTE& record) const {
 void CertObject::setAttribute(const CK_ATTRIBUTE& record) {
   switch (record.type) {
     case CKA_VALUE:
-      if (isModifiable()) value_ = toBuffer(record);
+      if (isModifiable()) {
+        value_ = toBuffer(record);
+        derived_.reset();
+      }
       return;
     case CKA_CERTIFICATE_TYPE:
       if (record.pValue == nullptr || record.ulValueLen != sizeof(CK_ULONG) ||

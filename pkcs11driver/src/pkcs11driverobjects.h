@@ -133,8 +133,8 @@ class DataObject : public Object {
 };
 
 // An X.509 certificate. CKA_SUBJECT, CKA_ISSUER and CKA_SERIAL_NUMBER are
-// worked out from the DER value at each call; a value that does not decode
-// answers them with a library exception.
+// worked out from the DER value (decoded once per value); a value that does
+// not decode answers them with a library exception.
 class CertObject : public Object {
  public:
   // For C_CreateObject: checks the template (see the class's attribute
@@ -165,10 +165,19 @@ class CertObject : public Object {
   static Fields checkTemplate(const AttributeMap& attributes);
   CertObject(Fields fields);
 
+  // The fields worked out from the value, decoded once per value.
+  struct Derived {
+    QRNBuffer subject;
+    QRNBuffer issuer;
+    QRNBuffer serialNumber;
+  };
+  const Derived& derived() const;
+
   CK_CERTIFICATE_TYPE certificateType_ = CKC_X_509;
   QRNBuffer value_;
   QRNBuffer id_;
   bool trusted_ = false;
+  mutable std::optional<Derived> derived_;
 };
 
 #endif

@@ -103,7 +103,9 @@ Storage::Storage(const QRNDataStore& dataStore, bool readOnly) {
     const QRNBuffer spki = certificate.getSubjectPublicKeyInfoDER();
     const QRNBuffer id = computeKeyId(spki);
     const QRNBuffer label = labelBytes(item.getLabel());
-    if (!certificate.isPlaceholder()) {
+    if (certificate.isPlaceholder()) {
+      placeholders_[{certificate.getSubjectDER(), spki, true}] = item.getCertificate();
+    } else {
       add(CertObject(item.getCertificate(), id, label, true, false, modifiable, item.isTrusted()));
     }
     addKeyPair(spki, item.getKey(), label, certificate.getSubjectDER(), id);
@@ -115,6 +117,7 @@ Storage::Storage(const QRNDataStore& dataStore, bool readOnly) {
     const QRNBuffer label = labelBytes(item.getLabel());
     if (certificate.isPlaceholder()) {
       // A public key that was stored without its private key.
+      placeholders_[{certificate.getSubjectDER(), spki, false}] = item.getCertificate();
       add(PublicKeyObject(spki, true, label, certificate.getSubjectDER(), id, true, false,
                           modifiable, kNoDate, kNoDate, false, true, true, false, false));
       continue;
@@ -264,15 +267,14 @@ void Storage::writeTo(QRNDataStore& dataStore) {
     relabel(*member.object, label);
   }
 
+  std::map<PlaceholderKey, QRNBuffer> used;
   for (auto& [label, group] : groups) {
     try {
       QRNBuffer certificate;
       if (group.certificate != nullptr) {
         certificate = group.certificate->getValue();
       } else if (group.publicKey != nullptr) {
-        certificate = QRNASNBuilder::buildPlaceholderCertificate(
-            group.publicKey->getSubject(), group.publicKey->getSubjectPublicKeyInfo(),
-            group.privateKey != nullptr ? group.privateKey->getPrivateKeyInfo() : QRNBuffer());
+        certificate = placeholderFor(*group.publicKey, group.privateKey, used);
       } else {
         // A private key alone is kept under a placeholder of its own public
         // half rather than dropped.
@@ -291,4 +293,22 @@ void Storage::writeTo(QRNDataStore& dataStore) {
       e.trace(kDriverTraceComponent, trace());
     }
   }
+  // Only the placeholders of pairs still stored are kept.
+  placeholders_ = std::move(used);
+}
+
+QRNBuffer Storage::placeholderFor(const PublicKeyObject& publicKey,
+                                  const PrivateKeyObject* privateKey,
+                                  std::map<PlaceholderKey, QRNBuffer>& used) {
+  PlaceholderKey key{publicKey.getSubject(), publicKey.getSubjectPublicKeyInfo(),
+                     privateKey != nullptr};
+  auto it = placeholders_.find(key);
+  QRNBuffer certificate =
+      it != placeholders_.end()
+          ? it->second
+          : QRNASNBuilder::buildPlaceholderCertificate(
+                publicKey.getSubject(), publicKey.getSubjectPublicKeyInfo(),
+                privateKey != nullptr ? privateKey->getPrivateKeyInfo() : QRNBuffer());
+  used.emplace(std::move(key), certificate);
+  return certificate;
 }

@@ -7,10 +7,13 @@
 
 #include <map>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "pkcs11driverobjects.h"
 
+class PrivateKeyObject;
+class PublicKeyObject;
 class QRNDataStore;
 
 class Storage {
@@ -56,7 +59,14 @@ class Storage {
   const std::map<CK_OBJECT_HANDLE, std::unique_ptr<Object>>& objects() const { return objects_; }
 
  private:
+  // Placeholder certificates by (subject, public key record, signed by the
+  // pair's own private key): a save reuses them instead of signing again.
+  using PlaceholderKey = std::tuple<QRNBuffer, QRNBuffer, bool>;
+  QRNBuffer placeholderFor(const PublicKeyObject& publicKey, const PrivateKeyObject* privateKey,
+                           std::map<PlaceholderKey, QRNBuffer>& used);
+
   std::map<CK_OBJECT_HANDLE, std::unique_ptr<Object>> objects_;
+  std::map<PlaceholderKey, QRNBuffer> placeholders_;
 };
 
 // A search as the caller may see it: everything while someone is logged in;
