@@ -1,0 +1,161 @@
+// Key databases whose items the module cannot use: a key or certificate item
+// that does not decode, or a key of an algorithm the module does not know,
+// keeps the token closed (the login is refused) and leaves the file as it was;
+// a request item that does not decode only ends the loading of request items.
+// Every case writes a trace record saying why.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "module_fixture.h"
+#include "qrndatastore.h"
+
+using namespace qrntest;
+
+namespace {
+
+const std::string& tracePath() {
+  static const std::string path = [] {
+    char name[] = "/tmp/qrn-bad-items-trace-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0) close(fd);
+    return std::string(name);
+  }();
+  return path;
+}
+
+// The module reads the trace settings when it is loaded, which is after this.
+const bool kTraceSet = [] {
+  setenv("QRN_TRACE_FILE", tracePath().c_str(), 1);
+  setenv("QRN_TRACE_LEVEL", "0x2", 1);
+  return true;
+}();
+
+const std::string kPin = "bad-items-pin";
+
+QRNBuffer pkcs8Of(EVP_PKEY* key) {
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
+  QRNBuffer out(static_cast<size_t>(i2d_PKCS8_PRIV_KEY_INFO(p8, nullptr)));
+  unsigned char* p = out.getValue();
+  i2d_PKCS8_PRIV_KEY_INFO(p8, &p);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  return out;
+}
+
+// A self-signed certificate for the key.
+QRNBuffer certificateOf(EVP_PKEY* key) {
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 5);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("bad items"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_sign(x, key, EVP_PKEY_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256());
+  QRNBuffer out(static_cast<size_t>(i2d_X509(x, nullptr)));
+  unsigned char* p = out.getValue();
+  i2d_X509(x, &p);
+  X509_free(x);
+  return out;
+}
+
+struct Keys {
+  EVP_PKEY* ec = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  EVP_PKEY* ed = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  ~Keys() {
+    EVP_PKEY_free(ec);
+    EVP_PKEY_free(ed);
+  }
+};
+
+const QRNBuffer kGarbage("\x30\x82\x01\x00garbage that is no DER", 26);
+
+struct BadItemCase {
+  const char* name;
+  std::function<void(QRNDataStore&, const Keys&)> fill;
+  CK_RV login;       // what C_Login answers
+  size_t objects;    // token objects afterwards (when the login works)
+};
+
+void PrintTo(const BadItemCase& c, std::ostream* os) { *os << c.name; }
+
+class BadItemsTest : public ModuleTest, public ::testing::WithParamInterface<BadItemCase> {};
+
+TEST_P(BadItemsTest, OpeningAnswersAndLeavesTheFile) {
+  ASSERT_TRUE(kTraceSet);
+  const BadItemCase& c = GetParam();
+  const Keys keys;
+  ASSERT_NE(keys.ec, nullptr);
+  ASSERT_NE(keys.ed, nullptr);
+  const std::string path = inHome("qrncmspkcs11.tok");
+  {
+    auto store = QRNDataStore::create(path, QRNPasswordEncryptor(kPin.data(), kPin.size()), "bad",
+                                      QRNKdfParams{1u << 10, 8, 1});
+    c.fill(*store, keys);
+    store->commit();
+  }
+  const auto before = readFile(path);
+  ASSERT_TRUE(before.has_value());
+  writeFile(tracePath(), "");
+
+  const CK_SLOT_ID slot = initializeSingleSlot();
+  const CK_SESSION_HANDLE session = openSession(slot);
+  EXPECT_RV(c.login, login(session, CKU_USER, kPin));
+  if (c.login == CKR_OK) {
+    ASSERT_RV(CKR_OK, f->C_FindObjectsInit(session, nullptr, 0));
+    CK_OBJECT_HANDLE handles[16];
+    CK_ULONG count = 0;
+    ASSERT_RV(CKR_OK, f->C_FindObjects(session, handles, 16, &count));
+    EXPECT_EQ(count, c.objects);
+    f->C_FindObjectsFinal(session);
+    ASSERT_RV(CKR_OK, f->C_Logout(session));
+  }
+  ASSERT_RV(CKR_OK, f->C_Finalize(nullptr));
+  if (c.login != CKR_OK) {
+    EXPECT_EQ(readFile(path), before) << "the file is left as it was";
+  }
+  const auto trace = readFile(tracePath());
+  ASSERT_TRUE(trace.has_value());
+  EXPECT_NE(trace->find("QRN"), std::string::npos) << "a trace record says why:\n" << *trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadItemsTest,
+    ::testing::Values(
+        BadItemCase{"KeyItemWithGarbageCertificate",
+                    [](QRNDataStore& s, const Keys& k) {
+                      s.addKeyItem(QRNKeyCertItem(pkcs8Of(k.ec), kGarbage, "k"));
+                    },
+                    CKR_PIN_INCORRECT, 0},
+        BadItemCase{"KeyItemWithGarbageKey",
+                    [](QRNDataStore& s, const Keys& k) {
+                      s.addKeyItem(QRNKeyCertItem(kGarbage, certificateOf(k.ec), "k"));
+                    },
+                    CKR_PIN_INCORRECT, 0},
+        BadItemCase{"KeyItemOfAnUnknownAlgorithm",
+                    [](QRNDataStore& s, const Keys& k) {
+                      s.addKeyItem(QRNKeyCertItem(pkcs8Of(k.ed), certificateOf(k.ed), "k"));
+                    },
+                    CKR_PIN_INCORRECT, 0},
+        BadItemCase{"CertificateItemThatDoesNotParse",
+                    [](QRNDataStore& s, const Keys& k) {
+                      s.addKeyItem(QRNKeyCertItem(pkcs8Of(k.ec), certificateOf(k.ec), "good"));
+                      s.addCertItem(QRNCertItem(kGarbage, "c"));
+                    },
+                    CKR_PIN_INCORRECT, 0},
+        BadItemCase{"RequestItemThatDoesNotParseEndsOnlyTheRequests",
+                    [](QRNDataStore& s, const Keys& k) {
+                      s.addKeyItem(QRNKeyCertItem(pkcs8Of(k.ec), certificateOf(k.ec), "good"));
+                      s.addCertReqItem(QRNKeyCertReqItem(kGarbage, pkcs8Of(k.ec), "r"));
+                    },
+                    CKR_OK, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
