@@ -187,6 +187,21 @@ TEST_F(LoginTest, InitPinOnlyAsSecurityOfficer) {
   EXPECT_TRUE(kdbtoolAcceptsPin(inHome(kTokenFile), "new user pin"));
 }
 
+// The module keeps the password it changed to, so a second change in the
+// same security-officer login starts from the right one.
+TEST_F(LoginTest, InitPinTwiceInOneLogin) {
+  const CK_SLOT_ID slot = tokenSlot();
+  const CK_SESSION_HANDLE s = openSession(slot, kRW);
+  ASSERT_RV(CKR_OK, login(s, CKU_SO, kPin));
+  EXPECT_RV(CKR_OK, initPin(s, "second pin"));
+  EXPECT_RV(CKR_OK, initPin(s, "third pin"));
+  ASSERT_RV(CKR_OK, f->C_Logout(s));
+  EXPECT_RV(CKR_PIN_INCORRECT, login(s, CKU_USER, "second pin"));
+  EXPECT_RV(CKR_OK, login(s, CKU_USER, "third pin"));
+  EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+  EXPECT_TRUE(kdbtoolAcceptsPin(inHome(kTokenFile), "third pin"));
+}
+
 TEST_F(LoginTest, SetPinRules) {
   CK_SLOT_ID slot = tokenSlot();
   CK_SESSION_HANDLE rw = openSession(slot, kRW);
