@@ -7,9 +7,10 @@
 // every field, its generic key decoders cost hundreds of microseconds), the
 // one-iteration PBKDF2 of the protection runs on an HMAC keyed once, and keys
 // are built by type. RSA and DSA keys come from the type-specific decoders,
-// which OpenSSL 3 deprecates but which remain its fast path; EC keys are
-// built with EVP_PKEY_fromdata, because a decoded legacy EC key is moved into
-// the provider again at its first use, which costs more than the decoding.
+// which OpenSSL 3 deprecates but which remain its fast path. EC private keys
+// are legacy EC_KEYs on one shared group per curve (building the group is
+// most of the cost of a fresh key); the signature code signs them with
+// ECDSA_do_sign, so they never need to be moved into the provider.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "qrnkeyrecords.h"
@@ -27,6 +28,8 @@
 #include <openssl/x509.h>
 
 #include <bit>
+#include <map>
+#include <mutex>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -847,6 +850,27 @@ class WipedScalar {
   uint8_t bytes[kMaxScalar] = {};
 };
 
+// One group per named curve, built once: groups are public parameters.
+const EC_GROUP* sharedGroup(int nid) {
+  struct Groups {
+    std::mutex lock;
+    std::map<int, std::unique_ptr<EC_GROUP, void (*)(EC_GROUP*)>> byCurve;
+  };
+  static Groups groups;
+  const std::lock_guard<std::mutex> hold(groups.lock);
+  auto it = groups.byCurve.find(nid);
+  if (it == groups.byCurve.end()) {
+    EC_GROUP* group = EC_GROUP_new_by_curve_name_ex(qrnLibCtx(), nullptr, nid);
+    if (group == nullptr) {
+      ERR_clear_error();
+      unsupported("EC curve not supported");
+    }
+    it = groups.byCurve.emplace(nid, std::unique_ptr<EC_GROUP, void (*)(EC_GROUP*)>(group, EC_GROUP_free))
+             .first;
+  }
+  return it->second.get();
+}
+
 // ECPrivateKey ::= SEQUENCE { version INTEGER (1), privateKey OCTET STRING,
 //   parameters [0] OPTIONAL, publicKey [1] BIT STRING OPTIONAL }
 // A key on a named curve with its public point goes straight into the
@@ -864,31 +888,15 @@ EVP_PKEY* ecPrivate(const AlgorithmView& algorithm, const Tlv& key) {
   publicKey.expectEnd();
   if (bits.length < 2 || bits.content[0] != 0) decodeError("EC public point");
   if (scalar.length == 0 || scalar.length > kMaxScalar) decodeError("EC private key");
-  const char* group = OBJ_nid2sn(curveOf(algorithm.parameters));
-  if (group == nullptr) unsupported("unknown EC curve");
-  // OSSL_PARAM integers are in native byte order.
-  WipedScalar scalarBytes;
-  for (size_t i = 0; i < scalar.length; ++i) {
-    scalarBytes.bytes[i] = std::endian::native == std::endian::little
-                               ? scalar.content[scalar.length - 1 - i]
-                               : scalar.content[i];
+  const EC_GROUP* group = sharedGroup(curveOf(algorithm.parameters));
+  std::unique_ptr<EC_KEY, FreeEcKey> ec(EC_KEY_new_ex(qrnLibCtx(), nullptr));
+  if (ec == nullptr || EC_KEY_set_group(ec.get(), group) != 1 ||
+      EC_KEY_oct2key(ec.get(), bits.content + 1, bits.length - 1, nullptr) != 1 ||
+      EC_KEY_oct2priv(ec.get(), scalar.content, scalar.length) != 1) {
+    ERR_clear_error();
+    decodeError("EC private key");
   }
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
-      {OSSL_PKEY_PARAM_PRIV_KEY, OSSL_PARAM_UNSIGNED_INTEGER, scalarBytes.bytes, scalar.length,
-       OSSL_PARAM_UNMODIFIED},
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                        const_cast<uint8_t*>(bits.content + 1), bits.length - 1),
-      OSSL_PARAM_construct_end()};
-  Fetched& algorithms = fetched();
-  EVP_PKEY* pkey = nullptr;
-  {
-    const std::lock_guard<std::mutex> lock(algorithms.ecFromDataLock);
-    if (EVP_PKEY_fromdata_init(algorithms.ecFromData) != 1 ||
-        EVP_PKEY_fromdata(algorithms.ecFromData, &pkey, EVP_PKEY_KEYPAIR, params) != 1) {
-      pkey = nullptr;
-    }
-  }
+  EVP_PKEY* pkey = wrapEc(ec.release());
   if (pkey == nullptr) decodeError("EC private key");
   return pkey;
 }

@@ -5,6 +5,12 @@
 // signs a digest it computes itself with a prefetched method: the provider
 // then fetches nothing per operation. RSA signatures get their DigestInfo
 // here, so MD2 (which OpenSSL lacks) goes the same way as MD5 and SHA-1.
+//
+// EC private keys arrive as legacy EC_KEYs on a shared curve group (see
+// qrnkeyrecords.cpp) and are signed with ECDSA_do_sign directly: handing
+// such a key to an EVP_PKEY_CTX would copy it into the provider first,
+// which costs twice the signature.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/core_names.h>
 #include <openssl/dsa.h>
 #include <openssl/ec.h>
@@ -232,12 +238,26 @@ void appendRS(const uint8_t* der, size_t length, size_t half, QRNBuffer& out) {
   }
 }
 
+// The key's own EC_KEY when it is a legacy (non-provider) EC key.
+EC_KEY* legacyEcKey(EVP_PKEY* key, Family family) {
+  if (family != Family::EC || key == nullptr || EVP_PKEY_get0_provider(key) != nullptr ||
+      EVP_PKEY_is_a(key, "EC") != 1) {
+    return nullptr;
+  }
+  EC_KEY* ec = const_cast<EC_KEY*>(EVP_PKEY_get0_EC_KEY(key));
+  if (ec == nullptr || EC_KEY_get0_private_key(ec) == nullptr || EC_KEY_up_ref(ec) != 1) {
+    return nullptr;
+  }
+  return ec;
+}
+
 class HashSign final : public StagedAlgorithm {
  public:
   HashSign(QRNSignatureKind kind, EVP_PKEY* key)
       : info_(signatureInfo(kind)),
         digest_(makeDigest(info_.digest)),
-        ctx_(contextFor(key, familyName(info_.family))),
+        ecKey_(legacyEcKey(key, info_.family)),
+        ctx_(ecKey_ ? nullptr : contextFor(key, familyName(info_.family))),
         signatureMax_(keySize(key)),
         half_(info_.family == Family::RSA ? 0 : halfLength(key, info_.family)) {
     if (info_.family == Family::RSA &&
@@ -249,6 +269,7 @@ class HashSign final : public StagedAlgorithm {
  private:
   void doInit() override {
     digest_->init();
+    if (ecKey_) return;
     if (EVP_PKEY_sign_init(ctx_.get()) != 1 ||
         (info_.family == Family::RSA &&
          EVP_PKEY_CTX_set_rsa_padding(ctx_.get(), RSA_PKCS1_PADDING) != 1)) {
@@ -280,6 +301,22 @@ class HashSign final : public StagedAlgorithm {
       out.resize(before + n);
       return;
     }
+    if (ecKey_) {
+      std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>> sig(
+          ECDSA_do_sign(tbsSpace.data(), static_cast<int>(tbsLength), ecKey_.get()));
+      if (!sig) QRNKRY_FAIL(qrnerr::kFailed, "ECDSA signing failed");
+      const BIGNUM* r = nullptr;
+      const BIGNUM* s = nullptr;
+      ECDSA_SIG_get0(sig.get(), &r, &s);
+      const size_t before = out.getLength();
+      uint8_t* to = out.grow(2 * half_);
+      if (BN_bn2binpad(r, to, static_cast<int>(half_)) < 0 ||
+          BN_bn2binpad(s, to + half_, static_cast<int>(half_)) < 0) {
+        out.resize(before);
+        QRNKRY_FAIL(qrnerr::kFailed, "signature values longer than the group order");
+      }
+      return;
+    }
     // DER signatures of DSA and ECDSA stay well below this for every group
     // OpenSSL offers; signatureMax_ says exactly how much is needed.
     std::vector<uint8_t> der(signatureMax_);
@@ -297,6 +334,7 @@ class HashSign final : public StagedAlgorithm {
 
   SignatureInfo info_;
   std::unique_ptr<QRNKRYAlgorithm> digest_;
+  std::unique_ptr<EC_KEY, Deleter<EC_KEY, EC_KEY_free>> ecKey_;
   PkeyCtxPtr ctx_;
   size_t signatureMax_;
   size_t half_;

@@ -67,6 +67,7 @@ CK_RV guarded(Clauses clauses, Work&& work) {
   QRNTrace* trace = &QRNTrace::defaultTrace();
   try {
     std::lock_guard<std::mutex> lock(g_moduleLock);
+    beginCall();
     work();
     return CKR_OK;
   } catch (const PKCS11DriverException& e) {

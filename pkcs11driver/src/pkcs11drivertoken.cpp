@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "pkcs11driverconfig.h"
 #include "pkcs11driverexception.h"
@@ -12,6 +14,7 @@
 #include "pkcs11drivermechanisms.h"
 #include "pkcs11driverobjects.h"
 #include "pkcs11driverstorage.h"
+#include "pkcs11driverworld.h"
 #include "qrnexception.h"
 #include "qrnkrykey.h"
 #include "qrnfile.h"
@@ -54,10 +57,19 @@ void Token::copyLabel(const QRNString& label) {
   std::memcpy(tokenInfo_.label, label.data(), std::min(label.size(), kLabelWidth));
 }
 
-bool Token::isPresent() {
-  if (!storageAvailable() && factory_ == nullptr) return false;
+namespace {
+
+// The labels of the removal list file (its 32-character lines), read once
+// per call into the module.
+const std::vector<QRNString>& removedLabels() {
+  static uint64_t readInCall = 0;
+  static std::vector<QRNString> labels;
+  const uint64_t call = currentCall();
+  if (call != 0 && call == readInCall) return labels;
+  readInCall = call;
+  labels.clear();
   const QRNString path = removalListPath();
-  if (qrn_access(path, 4) != 0) return true;
+  if (qrn_access(path, 4) != 0) return labels;
   std::ifstream in(path);
   char line[64];
   // getline fails on a line that does not fit the buffer, which ends the
@@ -65,10 +77,18 @@ bool Token::isPresent() {
   while (in.getline(line, sizeof line)) {
     size_t length = std::strlen(line);
     if (length > 0 && line[length - 1] == '\r') --length;
-    if (length == kLabelWidth &&
-        std::strncmp(line, reinterpret_cast<const char*>(tokenInfo_.label), kLabelWidth) == 0) {
-      return false;
-    }
+    if (length == kLabelWidth) labels.emplace_back(line, length);
+  }
+  return labels;
+}
+
+}  // namespace
+
+bool Token::isPresent() {
+  if (!storageAvailable() && factory_ == nullptr) return false;
+  const std::string_view label(reinterpret_cast<const char*>(tokenInfo_.label), kLabelWidth);
+  for (const QRNString& removed : removedLabels()) {
+    if (removed == label) return false;
   }
   return true;
 }

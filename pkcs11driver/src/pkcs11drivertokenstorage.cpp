@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "pkcs11driverexception.h"
+#include "pkcs11driverworld.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
 #include "qrnfile.h"
@@ -55,7 +56,15 @@ TokenStorage::~TokenStorage() {
 }
 
 bool TokenStorage::isAvailable() const {
-  return isOpen() && qrn_access(openedPath_, 0) == 0;
+  if (!isOpen()) return false;
+  // The file is looked for once per call into the module.
+  const uint64_t call = currentCall();
+  if (call == 0 || call != probedInCall_ || probedPath_ != openedPath_) {
+    probedInCall_ = call;
+    probedPath_ = openedPath_;
+    fileExists_ = qrn_access(openedPath_, 0) == 0;
+  }
+  return fileExists_;
 }
 
 void TokenStorage::requireOpen() const {

@@ -12,6 +12,7 @@
 #ifndef QRN_PKCS11DRIVER_TOKENSTORAGE_H
 #define QRN_PKCS11DRIVER_TOKENSTORAGE_H
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -92,6 +93,10 @@ class TokenStorage {
   QRNString label_;
   QRNPasswordEncryptor password_;
   CK_USER_TYPE userType_ = CKU_USER;
+  // The last probe of the opened file (isAvailable).
+  mutable uint64_t probedInCall_ = 0;
+  mutable QRNString probedPath_;
+  mutable bool fileExists_ = false;
 };
 
 }  // namespace PKCS11Driver
