@@ -473,20 +473,14 @@ struct Fetched {
   EVP_CIPHER* aes256cbc = nullptr;
   EVP_KDF* pbkdf2 = nullptr;
   EVP_MAC* hmac = nullptr;
-  // Reused for every EC key (EVP_PKEY_fromdata_init resets it); fetching
-  // the key management for each key costs microseconds.
-  EVP_PKEY_CTX* ecFromData = nullptr;
-  std::mutex ecFromDataLock;
 
   Fetched() {
     OSSL_LIB_CTX* ctx = qrnLibCtx();
     aes256cbc = EVP_CIPHER_fetch(ctx, "AES-256-CBC", nullptr);
     pbkdf2 = EVP_KDF_fetch(ctx, "PBKDF2", nullptr);
     hmac = EVP_MAC_fetch(ctx, "HMAC", nullptr);
-    ecFromData = EVP_PKEY_CTX_new_from_name(ctx, "EC", nullptr);
   }
   ~Fetched() {
-    EVP_PKEY_CTX_free(ecFromData);
     EVP_MAC_free(hmac);
     EVP_KDF_free(pbkdf2);
     EVP_CIPHER_free(aes256cbc);
@@ -498,8 +492,8 @@ struct Fetched {
 Fetched& fetched() {
   static Fetched algorithms;
   if (algorithms.aes256cbc == nullptr || algorithms.pbkdf2 == nullptr ||
-      algorithms.hmac == nullptr || algorithms.ecFromData == nullptr) {
-    keyError("AES-256-CBC, PBKDF2, HMAC or EC unavailable");
+      algorithms.hmac == nullptr) {
+    keyError("AES-256-CBC, PBKDF2 or HMAC unavailable");
   }
   return algorithms;
 }
@@ -841,15 +835,6 @@ EVP_PKEY* ecPrivateDecoded(const AlgorithmView& algorithm, const Tlv& key) {
 
 constexpr size_t kMaxScalar = 72;  // P-521 and below
 
-class WipedScalar {
- public:
-  WipedScalar() = default;
-  ~WipedScalar() { qrnWipe(bytes, sizeof bytes); }
-  WipedScalar(const WipedScalar&) = delete;
-  WipedScalar& operator=(const WipedScalar&) = delete;
-  uint8_t bytes[kMaxScalar] = {};
-};
-
 // One group per named curve, built once: groups are public parameters.
 const EC_GROUP* sharedGroup(int nid) {
   struct Groups {
@@ -865,7 +850,8 @@ const EC_GROUP* sharedGroup(int nid) {
       ERR_clear_error();
       unsupported("EC curve not supported");
     }
-    it = groups.byCurve.emplace(nid, std::unique_ptr<EC_GROUP, void (*)(EC_GROUP*)>(group, EC_GROUP_free))
+    it = groups.byCurve
+             .emplace(nid, std::unique_ptr<EC_GROUP, void (*)(EC_GROUP*)>(group, EC_GROUP_free))
              .first;
   }
   return it->second.get();
@@ -873,8 +859,8 @@ const EC_GROUP* sharedGroup(int nid) {
 
 // ECPrivateKey ::= SEQUENCE { version INTEGER (1), privateKey OCTET STRING,
 //   parameters [0] OPTIONAL, publicKey [1] BIT STRING OPTIONAL }
-// A key on a named curve with its public point goes straight into the
-// provider; anything else takes the general route.
+// A key on a named curve with its public point is built on the curve's
+// shared group; anything else takes the general route.
 EVP_PKEY* ecPrivate(const AlgorithmView& algorithm, const Tlv& key) {
   if (algorithm.parameters.tag != kTagOid) return ecPrivateDecoded(algorithm, key);
   DerReader ecKey(single(key.content, key.length, kTagSequence));
