@@ -400,6 +400,15 @@ QRNBuffer encodeRSAPrivateKeyInfo(const RSAPrivateKey& key) {
   return out;
 }
 
+QRNBuffer keyIdentifier(const QRNBuffer& subjectPublicKeyInfo) {
+  const PublicKeyInfo info = decodePublicKeyInfo(subjectPublicKeyInfo);
+  if (info.algorithm == Algorithm::kRSA) {
+    const QRNBuffer modulus = decodeRSAPublicKey(info.publicKey).modulus;
+    return QRNKRYUtility::digestData_SHA1(modulus.getValue(), modulus.getLength());
+  }
+  return QRNKRYUtility::digestData_SHA1(info.bitString.getValue(), info.bitString.getLength());
+}
+
 }  // namespace QRNKeyRecords
 
 // ---- OpenSSL helpers ----------------------------------------------------------

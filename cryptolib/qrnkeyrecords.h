@@ -97,6 +97,12 @@ QRNBuffer encodeRSAPublicKeyInfo(const QRNBuffer& modulus, const QRNBuffer& publ
 // RSAPrivateKey of these components (sensitive result).
 QRNBuffer encodeRSAPrivateKeyInfo(const RSAPrivateKey& key);
 
+// The 20-byte key identifier of a public key: for an RSA key the SHA-1 of
+// its modulus (unsigned, no leading zero), for any other key the SHA-1 of the
+// DER subjectPublicKey BIT STRING (tag, length and contents). The module's
+// CKA_ID of stored objects and kdbtool's listing both use it.
+QRNBuffer keyIdentifier(const QRNBuffer& subjectPublicKeyInfo);
+
 }  // namespace QRNKeyRecords
 
 // Encrypts PrivateKeyInfo records under one password as PKCS#8

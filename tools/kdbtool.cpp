@@ -7,7 +7,6 @@
 // docs/key-database-format.md.
 #include <fcntl.h>
 #include <openssl/bio.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
@@ -29,6 +28,7 @@
 #include "qrndatastore.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
+#include "qrnkeyrecords.h"
 #include "qrnkryutility.h"
 #include "qrnlibctx.h"
 #include "qrnx509.h"
@@ -467,9 +467,6 @@ std::optional<Tlv> readTlv(std::span<const uint8_t> der, size_t pos, size_t limi
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
-struct BnFree {
-  void operator()(BIGNUM* p) const { BN_free(p); }
-};
 struct ObjFree {
   void operator()(ASN1_OBJECT* p) const { ASN1_OBJECT_free(p); }
 };
@@ -482,29 +479,25 @@ struct BioFree {
 
 }  // namespace
 
-// The key identifier is the SHA-1 of the RSA modulus (unsigned big-endian,
-// no leading zero) for rsaEncryption keys, otherwise the SHA-1 of the DER
-// subjectPublicKey BIT STRING (tag, length and contents).
+// Key type (OpenSSL's name, else the algorithm's object identifier), size
+// and key identifier (the module's CKA_ID) of a SubjectPublicKeyInfo.
 KeyDescription describeSpki(const QRNBuffer& spki) {
   KeyDescription d;
+  try {
+    d.id = toHex(QRNKeyRecords::keyIdentifier(spki).get());
+  } catch (const QRNException&) {
+    return d;
+  }
   const std::span<const uint8_t> der = spki.get();
   const auto outer = readTlv(der, 0, der.size());
-  if (!outer || outer->tag != 0x30) return d;
-  const auto alg = readTlv(der, outer->contents, outer->end());
-  if (!alg || alg->tag != 0x30) return d;
-  const auto bits = readTlv(der, alg->end(), outer->end());
-  if (!bits || bits->tag != 0x03) return d;
-  const auto oid = readTlv(der, alg->contents, alg->end());
-  bool isRsa = false;
+  const auto alg = outer ? readTlv(der, outer->contents, outer->end()) : std::nullopt;
+  const auto oid = alg ? readTlv(der, alg->contents, alg->end()) : std::nullopt;
   if (oid && oid->tag == 0x06) {
     const unsigned char* p = der.data() + oid->start;
     std::unique_ptr<ASN1_OBJECT, ObjFree> obj(
         d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(oid->end() - oid->start)));
-    if (obj) {
-      isRsa = OBJ_obj2nid(obj.get()) == NID_rsaEncryption;
-      char text[128];
-      if (OBJ_obj2txt(text, sizeof text, obj.get(), 0) > 0) d.type = text;
-    }
+    char text[128];
+    if (obj && OBJ_obj2txt(text, sizeof text, obj.get(), 0) > 0) d.type = text;
   }
   const unsigned char* p = spki.getValue();
   std::unique_ptr<EVP_PKEY, PkeyFree> key(
@@ -512,19 +505,6 @@ KeyDescription describeSpki(const QRNBuffer& spki) {
   if (key) {
     if (const char* name = EVP_PKEY_get0_type_name(key.get())) d.type = name;
     d.bits = EVP_PKEY_get_bits(key.get());
-  }
-  if (isRsa) {
-    BIGNUM* raw = nullptr;
-    if (key && EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &raw) == 1) {
-      std::unique_ptr<BIGNUM, BnFree> n(raw);
-      std::vector<uint8_t> modulus(static_cast<size_t>(BN_num_bytes(n.get())));
-      BN_bn2bin(n.get(), modulus.data());
-      d.id = toHex(QRNKRYUtility::digestData_SHA1(modulus.data(), modulus.size()).get());
-    }
-  } else {
-    d.id = toHex(QRNKRYUtility::digestData_SHA1(der.data() + bits->start,
-                                                bits->end() - bits->start)
-                     .get());
   }
   return d;
 }

@@ -278,13 +278,7 @@ CK_KEY_TYPE keyKindOf(const QRNBuffer& keyRecord) {
 }
 
 QRNBuffer computeKeyId(const QRNBuffer& subjectPublicKeyInfo) {
-  const QRNKeyRecords::PublicKeyInfo info =
-      QRNKeyRecords::decodePublicKeyInfo(subjectPublicKeyInfo);
-  if (info.algorithm == Algorithm::kRSA) {
-    const QRNBuffer modulus = QRNKeyRecords::decodeRSAPublicKey(info.publicKey).modulus;
-    return QRNKRYUtility::digestData_SHA1(modulus.getValue(), modulus.getLength());
-  }
-  return QRNKRYUtility::digestData_SHA1(info.bitString.getValue(), info.bitString.getLength());
+  return QRNKeyRecords::keyIdentifier(subjectPublicKeyInfo);
 }
 
 // ---- KeyObject -----------------------------------------------------------------
