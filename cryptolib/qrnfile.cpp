@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -155,7 +156,7 @@ int qrn_access(const QRNString& path, int mode) {
   return ::access(path.c_str(), mode) == 0 ? 0 : -1;
 }
 
-QRNBuffer qrnReadFile(const QRNString& path, size_t maxSize) {
+QRNBuffer qrnReadFile(const QRNString& path, size_t maxSize, bool sensitive) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
   // below like any other file that is not a regular one.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -173,9 +174,13 @@ QRNBuffer qrnReadFile(const QRNString& path, size_t maxSize) {
     QRN_THROW(QRNException, qrnerr::kFailed, "file too large: " + path);
   }
   QRNBuffer bytes;
-  uint8_t chunk[65536];
+  bytes.setSensitiveData(sensitive);
+  // Read straight into the result, so there is no second copy to wipe.
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const size_t before = bytes.getLength();
+    const size_t room = std::min<size_t>(65536, maxSize + 1 - before);
+    const ssize_t n = ::read(fd, bytes.grow(room), room);
+    bytes.resize(before + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -183,11 +188,10 @@ QRNBuffer qrnReadFile(const QRNString& path, size_t maxSize) {
       QRN_THROW(QRNException, qrnerr::kFailed, errnoText("cannot read", path, err));
     }
     if (n == 0) break;
-    if (bytes.getLength() + static_cast<size_t>(n) > maxSize) {
+    if (bytes.getLength() > maxSize) {
       ::close(fd);
       QRN_THROW(QRNException, qrnerr::kFailed, "file too large: " + path);
     }
-    bytes.append(chunk, static_cast<size_t>(n));
   }
   ::close(fd);
   return bytes;

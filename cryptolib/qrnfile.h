@@ -22,10 +22,11 @@ QRNString qrn_extnname(const QRNString& path);
 // access(2): mode 0 tests existence, 4 read permission. 0 when granted.
 int qrn_access(const QRNString& path, int mode);
 
-// Reads a whole regular file of at most maxSize bytes. Throws QRNException
-// kFailed when the file cannot be opened or read, is not a regular file or is
-// larger than maxSize.
-QRNBuffer qrnReadFile(const QRNString& path, size_t maxSize);
+// Reads a whole regular file of at most maxSize bytes; with sensitive set
+// (key files) the result wipes itself and no unwiped copy is left behind.
+// Throws QRNException kFailed when the file cannot be opened or read, is not
+// a regular file or is larger than maxSize; the message names the file.
+QRNBuffer qrnReadFile(const QRNString& path, size_t maxSize, bool sensitive = false);
 
 // Replaces path with the given bytes so that a crash leaves either the old or
 // the new content: the bytes go to a temporary file "<path>.tmpXXXXXX" in the

@@ -44,6 +44,7 @@
 #include "qrnasnbuilder.h"
 #include "qrndatastore.h"
 #include "qrnexception.h"
+#include "qrnfile.h"
 #include "qrnlibctx.h"
 #include "qrnx509.h"
 
@@ -95,40 +96,11 @@ std::string opensslCause() {
 
 // A whole regular file, in a sensitive buffer (it may hold bare keys).
 QRNBuffer readSource(const std::string& path) {
-  // O_NONBLOCK: a FIFO is refused below instead of waited for.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw Failure{kExitFailed, std::string("cannot open: ") + std::strerror(errno), path};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw Failure{kExitFailed, "not a regular file", path};
-  }
   QRNBuffer bytes;
-  bytes.setSensitiveData();
-  unsigned char chunk[4096];
-  int readErrno = 0;
-  bool tooLarge = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      readErrno = errno;
-      break;
-    }
-    if (n == 0) break;
-    if (bytes.getLength() + static_cast<size_t>(n) > kMaxSourceSize) {
-      tooLarge = true;
-      break;
-    }
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
-  qrnWipe(chunk, sizeof chunk);
-  ::close(fd);
-  if (readErrno != 0) {
-    throw Failure{kExitFailed, std::string("cannot read: ") + std::strerror(readErrno), path};
-  }
-  if (tooLarge) {
-    throw Failure{kExitFailed, "larger than 16 MiB; not a key or certificate file", path};
+  try {
+    bytes = qrnReadFile(path, kMaxSourceSize, true);
+  } catch (const QRNException& e) {
+    throw Failure{kExitFailed, e.getMessage(), path};
   }
   if (bytes.isEmpty()) throw Failure{kExitFailed, "empty file", path};
   return bytes;
