@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string>
 
 #include "qrnerrors.h"
@@ -82,6 +83,10 @@ class Reader {
     return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) |
            uint32_t{b[3]};
   }
+  uint64_t u64() {
+    const uint64_t high = u32();
+    return (high << 32) | u32();
+  }
   // A field with a one-byte length.
   std::span<const uint8_t> shortField() { return take(u8()); }
   // A field with a four-byte length.
@@ -103,6 +108,10 @@ void putU32(QRNBuffer& out, uint32_t v) {
   const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
                         static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
   out.append(b, sizeof b);
+}
+void putU64(QRNBuffer& out, uint64_t v) {
+  putU32(out, static_cast<uint32_t>(v >> 32));
+  putU32(out, static_cast<uint32_t>(v));
 }
 void putShortField(QRNBuffer& out, const void* data, size_t n) {
   putU8(out, static_cast<uint8_t>(n));
@@ -162,6 +171,22 @@ QRNBuffer hmacSha256(const QRNBuffer& key, const char* label) {
     QRN_THROW(QRNException, qrnerr::kFailed, "HMAC-SHA256 unavailable");
   }
   return out;
+}
+
+// The identifier of an item of a first-version file, which has none stored:
+// derived from the item's kind, position and bytes, so that every process
+// reading the same file agrees on it.
+QRNBuffer firstVersionItemId(uint8_t kind, uint32_t index, std::span<const uint8_t> bytes) {
+  static constexpr char kTag[] = "QRNKDB v1 item";
+  QRNBuffer input;
+  input.append(kTag, sizeof kTag - 1);
+  putU8(input, kind);
+  putU32(input, index);
+  input.append(bytes.data(), bytes.size());
+  uint8_t digest[32];
+  sha256(input.get(), digest);
+  OPENSSL_cleanse(input.getValue(), input.getLength());  // it held key bytes
+  return QRNBuffer(digest, QRNStoreItem::kIdLength);
 }
 
 unsigned log2Of(uint64_t n) { return static_cast<unsigned>(std::countr_zero(n)); }
@@ -250,7 +275,7 @@ QRNDataStoreCodec::Header QRNDataStoreCodec::parseHeader(std::span<const uint8_t
   Header h;
   Reader fixed(image.subspan(magicLength), name, "truncated header");
   h.version = fixed.u16();
-  if (h.version != kVersion) {
+  if (h.version != kVersion && h.version != kFirstVersion) {
     unusable(name, "format version " + std::to_string(h.version) + " not supported");
   }
   h.headerLength = fixed.u16();
@@ -270,6 +295,7 @@ QRNDataStoreCodec::Header QRNDataStoreCodec::parseHeader(std::span<const uint8_t
   const std::span<const uint8_t> salt = r.shortField();
   const std::span<const uint8_t> nonce = r.shortField();
   const std::span<const uint8_t> verifier = r.shortField();
+  if (h.version != kFirstVersion) h.generation = r.u64();
   h.bodyLength = r.u32();
   const std::span<const uint8_t> checksum = r.take(kChecksumLength);
   if (!r.atEnd()) unusable(name, "corrupted header (header length does not match its fields)");
@@ -311,62 +337,111 @@ QRNDataStoreCodec::Header QRNDataStoreCodec::parseHeader(std::span<const uint8_t
 QRNBuffer QRNDataStoreCodec::encodeBody(const QRNDataStore& store) {
   QRNBuffer out;
   out.setSensitiveData();
+  auto common = [&](const QRNStoreItem& item) {
+    putField(out, item.getId());
+    putField(out, item.getLabel());
+  };
   putField(out, store.label_);
   putU32(out, static_cast<uint32_t>(store.keyItems_.size()));
   for (const QRNKeyCertItem& item : store.keyItems_) {
-    putField(out, item.getLabel());
+    common(item);
     putU8(out, item.isTrusted() ? 1 : 0);
     putField(out, item.getKey());
     putField(out, item.getCertificate());
+    putField(out, item.getAttributes());
   }
   putU32(out, static_cast<uint32_t>(store.certItems_.size()));
   for (const QRNCertItem& item : store.certItems_) {
-    putField(out, item.getLabel());
+    common(item);
     putU8(out, item.isTrusted() ? 1 : 0);
     putField(out, item.getCertificate());
+    putField(out, item.getAttributes());
   }
   putU32(out, static_cast<uint32_t>(store.certReqItems_.size()));
   for (const QRNKeyCertReqItem& item : store.certReqItems_) {
-    putField(out, item.getLabel());
+    common(item);
     putField(out, item.getCertificationRequestInfo());
     putField(out, item.getPrivateKey());
+    putField(out, item.getAttributes());
   }
   return out;
 }
 
 std::unique_ptr<QRNDataStore> QRNDataStoreCodec::decodeBody(std::span<const uint8_t> body,
-                                                            const QRNString& name) {
+                                                            const QRNString& name,
+                                                            uint16_t version) {
+  if (version != kVersion && version != kFirstVersion) {
+    unusable(name, "format version " + std::to_string(version) + " not supported");
+  }
+  const bool first = version == kFirstVersion;
   std::unique_ptr<QRNDataStore> store(new QRNDataStore());
   store->readOnly_ = true;
+  store->version_ = version;
   Reader r(body, name, "truncated body");
   store->label_ = toString(r.field());
+  std::set<QRNBuffer> ids;
+  // The identifier and label that start every item; a first-version item
+  // has no identifier and gets one from its kind, index and bytes once it
+  // has been read (see finish).
+  size_t start = 0;
+  auto begin = [&](QRNBuffer& id) {
+    start = r.position();
+    if (!first) {
+      const auto bytes = r.field();
+      if (bytes.size() != QRNStoreItem::kIdLength) unusable(name, "invalid item identifier");
+      id.assign(bytes.data(), bytes.size());
+    }
+    return toString(r.field());
+  };
+  auto finish = [&](QRNStoreItem& item, QRNBuffer id, uint8_t kind, uint32_t index) {
+    if (first) {
+      id = firstVersionItemId(kind, index, body.subspan(start, r.position() - start));
+    } else {
+      item.setAttributes(QRNBuffer(r.field()));
+    }
+    if (!ids.insert(id).second) unusable(name, "duplicate item identifier");
+    item.setId(std::move(id));
+  };
   // Every item consumes bytes, so a large count runs out of body instead of
   // allocating; nothing is reserved from a count.
-  for (uint32_t n = r.u32(); n != 0; --n) {
-    QRNString label = toString(r.field());
+  uint32_t index = 0;
+  for (uint32_t n = r.u32(); n != 0; --n, ++index) {
+    QRNBuffer id;
+    QRNString label = begin(id);
     const bool trusted = readTrustFlag(r, name);
     QRNBuffer key = sensitiveCopy(r.field());
     const auto cert = r.field();
-    store->keyItems_.emplace_back(std::move(key), QRNBuffer(cert), std::move(label), trusted);
+    QRNKeyCertItem item(std::move(key), QRNBuffer(cert), std::move(label), trusted);
+    finish(item, std::move(id), 0, index);
+    store->keyItems_.push_back(std::move(item));
   }
-  for (uint32_t n = r.u32(); n != 0; --n) {
-    QRNString label = toString(r.field());
+  index = 0;
+  for (uint32_t n = r.u32(); n != 0; --n, ++index) {
+    QRNBuffer id;
+    QRNString label = begin(id);
     const bool trusted = readTrustFlag(r, name);
     const auto cert = r.field();
-    store->certItems_.emplace_back(QRNBuffer(cert), std::move(label), trusted);
+    QRNCertItem item(QRNBuffer(cert), std::move(label), trusted);
+    finish(item, std::move(id), 1, index);
+    store->certItems_.push_back(std::move(item));
   }
-  for (uint32_t n = r.u32(); n != 0; --n) {
-    QRNString label = toString(r.field());
+  index = 0;
+  for (uint32_t n = r.u32(); n != 0; --n, ++index) {
+    QRNBuffer id;
+    QRNString label = begin(id);
     const auto info = r.field();
     QRNBuffer key = sensitiveCopy(r.field());
-    store->certReqItems_.emplace_back(QRNBuffer(info), std::move(key), std::move(label));
+    QRNKeyCertReqItem item(QRNBuffer(info), std::move(key), std::move(label));
+    finish(item, std::move(id), 2, index);
+    store->certReqItems_.push_back(std::move(item));
   }
   if (!r.atEnd()) unusable(name, "trailing bytes in the body");
   return store;
 }
 
 QRNBuffer QRNDataStoreCodec::sealWith(std::span<const uint8_t> body, const QRNKdfParams& params,
-                                      const QRNBuffer& salt, const Keys& keys) {
+                                      const QRNBuffer& salt, const Keys& keys,
+                                      uint64_t generation, QRNBuffer* nonceOut) {
   const QRNBuffer nonce = QRNKRYUtility::generateRandomData(kNonceLength, nullptr, nullptr);
 
   QRNBuffer image;
@@ -380,6 +455,7 @@ QRNBuffer QRNDataStoreCodec::sealWith(std::span<const uint8_t> body, const QRNKd
   putShortField(image, salt.getValue(), salt.getLength());
   putShortField(image, nonce.getValue(), nonce.getLength());
   putShortField(image, keys.verifier.getValue(), keys.verifier.getLength());
+  putU64(image, generation);
   if (body.size() > kMaxFileSize) {
     QRN_THROW(QRNException, qrnerr::kFailed, "key database content too large");
   }
@@ -415,24 +491,26 @@ QRNBuffer QRNDataStoreCodec::sealWith(std::span<const uint8_t> body, const QRNKd
        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength),
                            out + body.size()) == 1;
   if (!ok) QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM encryption failed");
+  if (nonceOut != nullptr) *nonceOut = nonce;
   return image;
 }
 
-QRNBuffer QRNDataStoreCodec::seal(const QRNDataStore& store) {
+QRNBuffer QRNDataStoreCodec::seal(const QRNDataStore& store, uint64_t generation,
+                                  QRNBuffer* nonce) {
   if (store.key_.getLength() != kKeyLength) {
     failed(store.path_, "no key to seal with");
   }
   Keys keys;
   keys.key = store.key_;
   keys.verifier = store.verifier_;
-  return sealWith(encodeBody(store).get(), store.params_, store.salt_, keys);
+  return sealWith(encodeBody(store).get(), store.params_, store.salt_, keys, generation, nonce);
 }
 
 QRNBuffer QRNDataStoreCodec::sealBody(std::span<const uint8_t> body,
                                       const QRNPasswordEncryptor& password,
                                       const QRNKdfParams& params) {
   const QRNBuffer salt = QRNKRYUtility::generateRandomData(kSaltLength, nullptr, nullptr);
-  return sealWith(body, params, salt, deriveKeys(password, params, salt));
+  return sealWith(body, params, salt, deriveKeys(password, params, salt), 1, nullptr);
 }
 
 std::unique_ptr<QRNDataStore> QRNDataStoreCodec::unseal(std::span<const uint8_t> image,
@@ -444,7 +522,19 @@ std::unique_ptr<QRNDataStore> QRNDataStoreCodec::unseal(std::span<const uint8_t>
     QRN_THROW(QRNException, qrnerr::kWrongPassword,
               "key database " + name + ": wrong password");
   }
+  std::unique_ptr<QRNDataStore> store = unsealWithKey(image, h, keys.key, name);
+  store->params_ = h.params;
+  store->salt_ = std::move(h.salt);
+  store->key_ = std::move(keys.key);
+  store->key_.setSensitiveData();
+  store->verifier_ = std::move(keys.verifier);
+  return store;
+}
 
+std::unique_ptr<QRNDataStore> QRNDataStoreCodec::unsealWithKey(std::span<const uint8_t> image,
+                                                               const Header& h,
+                                                               const QRNBuffer& key,
+                                                               const QRNString& name) {
   std::unique_ptr<EVP_CIPHER, CipherDeleter> cipher(
       EVP_CIPHER_fetch(qrnLibCtx(), "AES-256-GCM", nullptr));
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
@@ -456,7 +546,7 @@ std::unique_ptr<QRNDataStore> QRNDataStoreCodec::unseal(std::span<const uint8_t>
   body.setSensitiveData();
   int n = 0;
   int fin = 0;
-  if (EVP_DecryptInit_ex2(ctx.get(), cipher.get(), keys.key.getValue(), h.nonce.getValue(),
+  if (EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key.getValue(), h.nonce.getValue(),
                           nullptr) != 1 ||
       EVP_DecryptUpdate(ctx.get(), nullptr, &n, image.data(),
                         static_cast<int>(h.headerLength)) != 1) {
@@ -477,12 +567,9 @@ std::unique_ptr<QRNDataStore> QRNDataStoreCodec::unseal(std::span<const uint8_t>
     unusable(name, "corrupted body (authentication failed)");
   }
 
-  std::unique_ptr<QRNDataStore> store = decodeBody(body.get(), name);
-  store->params_ = h.params;
-  store->salt_ = std::move(h.salt);
-  store->key_ = std::move(keys.key);
-  store->key_.setSensitiveData();
-  store->verifier_ = std::move(keys.verifier);
+  std::unique_ptr<QRNDataStore> store = decodeBody(body.get(), name, h.version);
+  store->generation_ = h.generation;
+  store->nonce_ = h.nonce;
   return store;
 }
 
@@ -509,7 +596,9 @@ std::unique_ptr<QRNDataStore> QRNDataStore::create(const QRNString& path,
   store->verifier_ = std::move(keys.verifier);
   store->label_ = label;
   // Exclusive: a file that appeared since the check above is not replaced.
-  qrnWriteFileAtomic(path, QRNDataStoreCodec::seal(*store), true);
+  qrnWriteFileAtomic(path, QRNDataStoreCodec::seal(*store, 1, &store->nonce_), true);
+  store->version_ = QRNDataStoreCodec::kVersion;
+  store->generation_ = 1;
   return store;
 }
 
@@ -545,7 +634,115 @@ bool QRNDataStore::verifyPassword(const QRNPasswordEncryptor& password) const {
 
 void QRNDataStore::commit() {
   if (readOnly_) failed(path_, "opened read only");
-  qrnWriteFileAtomic(path_, QRNDataStoreCodec::seal(*this));
+  QRNBuffer nonce;
+  qrnWriteFileAtomic(path_, QRNDataStoreCodec::seal(*this, generation_ + 1, &nonce));
+  ++generation_;
+  nonce_ = std::move(nonce);
+  version_ = QRNDataStoreCodec::kVersion;
+}
+
+void QRNDataStore::admit(QRNStoreItem& item) const {
+  if (item.getId().isEmpty()) {
+    // 128 random bits: no two items of any file will meet under one.
+    item.setId(QRNKRYUtility::generateRandomData(QRNStoreItem::kIdLength, nullptr, nullptr));
+    return;
+  }
+  if (item.getId().getLength() != QRNStoreItem::kIdLength) {
+    failed(path_, "item identifier of the wrong length");
+  }
+  if (hasItem(item.getId())) failed(path_, "item identifier taken");
+}
+
+void QRNDataStore::addKeyItem(QRNKeyCertItem item) {
+  admit(item);
+  keyItems_.push_back(std::move(item));
+}
+
+void QRNDataStore::addCertItem(QRNCertItem item) {
+  admit(item);
+  certItems_.push_back(std::move(item));
+}
+
+void QRNDataStore::addCertReqItem(QRNKeyCertReqItem item) {
+  admit(item);
+  certReqItems_.push_back(std::move(item));
+}
+
+void QRNDataStore::replaceKeyAndCertItems(std::vector<QRNKeyCertItem> keyItems,
+                                          std::vector<QRNCertItem> certItems) {
+  std::set<QRNBuffer> ids;
+  for (const QRNKeyCertReqItem& item : certReqItems_) ids.insert(item.getId());
+  auto check = [&](const QRNStoreItem& item) {
+    if (item.getId().getLength() != QRNStoreItem::kIdLength) {
+      failed(path_, "item identifier of the wrong length");
+    }
+    if (!ids.insert(item.getId()).second) failed(path_, "item identifier taken");
+  };
+  for (const QRNKeyCertItem& item : keyItems) check(item);
+  for (const QRNCertItem& item : certItems) check(item);
+  keyItems_ = std::move(keyItems);
+  certItems_ = std::move(certItems);
+}
+
+bool QRNDataStore::hasItem(const QRNBuffer& id) const {
+  auto in = [&](const auto& items) {
+    return std::any_of(items.begin(), items.end(),
+                       [&](const QRNStoreItem& item) { return item.getId() == id; });
+  };
+  return in(keyItems_) || in(certItems_) || in(certReqItems_);
+}
+
+bool QRNDataStore::sameContentAs(const QRNDataStore& other) const {
+  return label_ == other.label_ && keyItems_ == other.keyItems_ &&
+         certItems_ == other.certItems_ && certReqItems_ == other.certReqItems_;
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStore::clone() const {
+  std::unique_ptr<QRNDataStore> copy(new QRNDataStore());
+  copy->path_ = path_;
+  copy->readOnly_ = readOnly_;
+  copy->version_ = version_;
+  copy->generation_ = generation_;
+  copy->nonce_ = nonce_;
+  copy->params_ = params_;
+  copy->salt_ = salt_;
+  copy->key_ = key_;
+  copy->key_.setSensitiveData();
+  copy->verifier_ = verifier_;
+  copy->label_ = label_;
+  copy->keyItems_ = keyItems_;
+  copy->certItems_ = certItems_;
+  copy->certReqItems_ = certReqItems_;
+  return copy;
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStore::readIfChanged() const {
+  QRNBuffer image;
+  try {
+    image = qrnReadFile(path_, QRNDataStoreCodec::kMaxFileSize);
+  } catch (const QRNException& e) {
+    unusable(path_, e.getMessage());
+  }
+  QRNDataStoreCodec::Header h = QRNDataStoreCodec::parseHeader(image.get(), path_);
+  if (h.version == version_ && h.generation == generation_ && h.salt == salt_ &&
+      h.nonce == nonce_) {
+    return nullptr;
+  }
+  // The held key opens only a file sealed under the same salt and password.
+  if (h.salt != salt_ || h.verifier != verifier_ || h.params != params_) {
+    QRN_THROW(QRNException, qrnerr::kWrongPassword,
+              "key database " + path_ + ": sealed under another password since it was opened");
+  }
+  std::unique_ptr<QRNDataStore> store =
+      QRNDataStoreCodec::unsealWithKey(image.get(), h, key_, path_);
+  store->path_ = path_;
+  store->readOnly_ = readOnly_;
+  store->params_ = params_;
+  store->salt_ = salt_;
+  store->key_ = key_;
+  store->key_.setSensitiveData();
+  store->verifier_ = verifier_;
+  return store;
 }
 
 void QRNDataStore::changePassword(const QRNPasswordEncryptor& oldPassword,
@@ -562,10 +759,14 @@ void QRNDataStore::changePassword(const QRNPasswordEncryptor& oldPassword,
   QRNBuffer salt =
       QRNKRYUtility::generateRandomData(QRNDataStoreCodec::kSaltLength, nullptr, nullptr);
   QRNDataStoreCodec::Keys keys = QRNDataStoreCodec::deriveKeys(newPassword, params, salt);
+  QRNBuffer nonce;
   qrnWriteFileAtomic(
       path_, QRNDataStoreCodec::sealWith(QRNDataStoreCodec::encodeBody(*this).get(), params,
-                                         salt, keys));
+                                         salt, keys, generation_ + 1, &nonce));
   // Only a written file changes what the store seals with.
+  ++generation_;
+  nonce_ = std::move(nonce);
+  version_ = QRNDataStoreCodec::kVersion;
   params_ = params;
   salt_ = std::move(salt);
   key_ = std::move(keys.key);

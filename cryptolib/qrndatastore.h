@@ -52,17 +52,40 @@ class QRNPasswordEncryptor {
 };
 
 // Common part of every item.
+//
+// Every item has an identifier: 16 random bytes drawn when the item is first
+// added to a store (unless it brings one), kept for the item's whole life
+// and unique within its file, so that processes sharing a file can match
+// items. Items of a first-version file get identifiers derived from their
+// position and content, the same in every process that reads the file.
+// The attributes are bytes stored with the item beyond what its DER values
+// carry; the store keeps them as they are and does not look inside.
 class QRNStoreItem {
  public:
+  static constexpr size_t kIdLength = 16;
+
   QRNStoreItem() = default;
   QRNStoreItem(QRNString label, bool trusted)
       : label_(std::move(label)), trusted_(trusted) {}
   const QRNString& getLabel() const { return label_; }
   bool isTrusted() const { return trusted_; }
+  void setTrusted(bool trusted) { trusted_ = trusted; }
+  const QRNBuffer& getId() const { return id_; }
+  void setId(QRNBuffer id) { id_ = std::move(id); }
+  const QRNBuffer& getAttributes() const { return attributes_; }
+  void setAttributes(QRNBuffer attributes) { attributes_ = std::move(attributes); }
+
+ protected:
+  bool sameAs(const QRNStoreItem& other) const {
+    return id_ == other.id_ && label_ == other.label_ && trusted_ == other.trusted_ &&
+           attributes_ == other.attributes_;
+  }
 
  private:
   QRNString label_;
   bool trusted_ = false;
+  QRNBuffer id_;
+  QRNBuffer attributes_;
 };
 
 // A private key with its X.509 certificate.
@@ -78,6 +101,10 @@ class QRNKeyCertItem : public QRNStoreItem {
   }
   const QRNBuffer& getKey() const { return key_; }
   const QRNBuffer& getCertificate() const { return certificate_; }
+  // Same identifier and content.
+  bool operator==(const QRNKeyCertItem& other) const {
+    return sameAs(other) && key_ == other.key_ && certificate_ == other.certificate_;
+  }
 
  private:
   QRNBuffer key_;
@@ -91,6 +118,9 @@ class QRNCertItem : public QRNStoreItem {
       : QRNStoreItem(std::move(label), trusted),
         certificate_(std::move(certificate)) {}
   const QRNBuffer& getCertificate() const { return certificate_; }
+  bool operator==(const QRNCertItem& other) const {
+    return sameAs(other) && certificate_ == other.certificate_;
+  }
 
  private:
   QRNBuffer certificate_;
@@ -108,6 +138,9 @@ class QRNKeyCertReqItem : public QRNStoreItem {
   }
   const QRNBuffer& getCertificationRequestInfo() const { return requestInfo_; }
   const QRNBuffer& getPrivateKey() const { return key_; }
+  bool operator==(const QRNKeyCertReqItem& other) const {
+    return sameAs(other) && requestInfo_ == other.requestInfo_ && key_ == other.key_;
+  }
 
  private:
   QRNBuffer requestInfo_;
@@ -168,15 +201,52 @@ class QRNDataStore {
   const std::vector<QRNCertItem>& getCertItems() const { return certItems_; }
   const std::vector<QRNKeyCertReqItem>& getCertReqItems() const { return certReqItems_; }
 
-  void addKeyItem(QRNKeyCertItem item) { keyItems_.push_back(std::move(item)); }
-  void addCertItem(QRNCertItem item) { certItems_.push_back(std::move(item)); }
-  void addCertReqItem(QRNKeyCertReqItem item) { certReqItems_.push_back(std::move(item)); }
+  // An item without identifier gets a fresh random one. kFailed when the
+  // identifier is taken by another item of this store or is not 16 bytes.
+  void addKeyItem(QRNKeyCertItem item);
+  void addCertItem(QRNCertItem item);
+  void addCertReqItem(QRNKeyCertReqItem item);
+  // Replaces every key and certificate item (request items stay). Every new
+  // item must bring an identifier that no other item of the store has:
+  // kFailed otherwise, with the store unchanged.
+  void replaceKeyAndCertItems(std::vector<QRNKeyCertItem> keyItems,
+                              std::vector<QRNCertItem> certItems);
   void deleteKeyItems() { keyItems_.clear(); }
   void deleteCertItems() { certItems_.clear(); }
+  // True when an item of any kind has this identifier.
+  bool hasItem(const QRNBuffer& id) const;
+  // True when both hold the same label and the same items (identifiers and
+  // content) in the same order.
+  bool sameContentAs(const QRNDataStore& other) const;
+
+  // A copy of this store: content, held key, path and generation. A caller
+  // builds the next content in a copy and commits that, so that the store
+  // it came from keeps the file's last content should the write fail.
+  std::unique_ptr<QRNDataStore> clone() const;
 
   // Writes the current content to the file, sealed under the held key with a
-  // fresh nonce. On failure the file keeps its previous content.
+  // fresh nonce, as the next generation. On failure the file keeps its
+  // previous content and the store its generation.
   void commit();
+
+  // Every commit (and password change) writes generation + 1; a first-version
+  // file reads as generation 0.
+  uint64_t getGeneration() const { return generation_; }
+
+  // Reads the file again with the held key. Null when it is still the file
+  // this store last read or wrote (same format version, generation, salt
+  // and nonce: every write draws a new nonce); otherwise a store of the
+  // file's current content, with this store's path and mode.
+  // kWrongPassword when the file is now sealed under another password (a
+  // password change elsewhere, or another key database put in its place);
+  // kDataStoreUnusable when it is missing, damaged or not a key database.
+  std::unique_ptr<QRNDataStore> readIfChanged() const;
+
+  // The lock file of read-modify-write cycles on this store's file: its
+  // path followed by ".lock" (see QRNFileLock). Every writer that reads,
+  // changes and commits a file other processes may share holds it from the
+  // read to the commit.
+  static QRNString lockPathOf(const QRNString& path) { return path + ".lock"; }
 
   // Re-seals the file under newPassword with a new salt and writes it. The
   // KDF parameters become the larger of the current and the default ones
@@ -192,8 +262,14 @@ class QRNDataStore {
  private:
   QRNDataStore() = default;
 
+  // Throws kFailed for a malformed or taken identifier, draws one for none.
+  void admit(QRNStoreItem& item) const;
+
   QRNString path_;
   bool readOnly_ = false;
+  uint16_t version_ = 0;      // format version of the file as last read or written
+  uint64_t generation_ = 0;
+  QRNBuffer nonce_;           // nonce of the file as last read or written
   QRNKdfParams params_{};
   QRNBuffer salt_;
   QRNBuffer key_;       // derived from the password; sensitive
@@ -213,7 +289,8 @@ class QRNDataStore {
 class QRNDataStoreCodec {
  public:
   static constexpr uint8_t kMagic[8] = {0x89, 'Q', 'R', 'N', 'K', 'D', 'B', 0x0A};
-  static constexpr uint16_t kVersion = 1;
+  static constexpr uint16_t kVersion = 2;       // written by this version
+  static constexpr uint16_t kFirstVersion = 1;  // still read
   static constexpr char kKdfName[] = "scrypt";
 
   // Limits every reader enforces before it allocates or derives anything.
@@ -238,6 +315,7 @@ class QRNDataStoreCodec {
   // The parsed header of a file image.
   struct Header {
     uint16_t version = 0;
+    uint64_t generation = 0;  // 0 in a first-version file
     QRNKdfParams params{};
     QRNBuffer salt;
     QRNBuffer nonce;
@@ -251,11 +329,14 @@ class QRNDataStoreCodec {
   // exactly header + body + tag long. Runs no KDF.
   static Header parseHeader(std::span<const uint8_t> image, const QRNString& name);
 
-  // The plaintext body of a store's content (sensitive buffer).
+  // The plaintext body of a store's content (sensitive buffer), in the
+  // current format version.
   static QRNBuffer encodeBody(const QRNDataStore& store);
-  // The content of a plaintext body: a read-only store without path or key.
+  // The content of a plaintext body of the given format version: a read-only
+  // store without path or key.
   static std::unique_ptr<QRNDataStore> decodeBody(std::span<const uint8_t> body,
-                                                  const QRNString& name);
+                                                  const QRNString& name,
+                                                  uint16_t version = kVersion);
 
   // Opens a file image with the password: parseHeader, KDF, password check
   // (kWrongPassword), decryption (a tag failure is kDataStoreUnusable),
@@ -266,8 +347,9 @@ class QRNDataStoreCodec {
                                               const QRNString& name);
 
   // The file image of a store's content sealed under its key with a fresh
-  // random nonce.
-  static QRNBuffer seal(const QRNDataStore& store);
+  // random nonce (returned in nonce when given) as the given generation.
+  static QRNBuffer seal(const QRNDataStore& store, uint64_t generation,
+                        QRNBuffer* nonce = nullptr);
 
   // A file image whose body is the given bytes, as they are (well formed or
   // not), sealed under the password with a fresh salt. For tests and
@@ -282,8 +364,14 @@ class QRNDataStoreCodec {
   };
   static Keys deriveKeys(const QRNPasswordEncryptor& password,
                          const QRNKdfParams& params, const QRNBuffer& salt);
+  // Decrypts and decodes an image whose header is h with the given key;
+  // the result carries generation and nonce but no key.
+  static std::unique_ptr<QRNDataStore> unsealWithKey(std::span<const uint8_t> image,
+                                                     const Header& h, const QRNBuffer& key,
+                                                     const QRNString& name);
   static QRNBuffer sealWith(std::span<const uint8_t> body, const QRNKdfParams& params,
-                            const QRNBuffer& salt, const Keys& keys);
+                            const QRNBuffer& salt, const Keys& keys, uint64_t generation,
+                            QRNBuffer* nonce);
 
   friend class QRNDataStore;
 };

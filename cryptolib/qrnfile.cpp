@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cstdio>
 
 #include <algorithm>
@@ -237,4 +239,54 @@ void qrnWriteFileAtomic(const QRNString& path, const QRNBuffer& bytes,
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+QRNFileStamp qrnFileStamp(const QRNString& path) {
+  QRNFileStamp stamp;
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.modifiedNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.changedNs = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  return stamp;
+}
+
+QRNFileLock::QRNFileLock(const QRNString& lockPath, int maxWaitMs) {
+  // O_NOFOLLOW and O_NONBLOCK: a symbolic link or a FIFO planted under the
+  // name is refused at once instead of being followed or waited on.
+  fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    QRN_THROW(QRNException, qrnerr::kFailed, errnoText("cannot open the lock file", lockPath, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    QRN_THROW(QRNException, qrnerr::kFailed, "lock file is not a regular file: " + lockPath);
+  }
+  // Polled rather than blocking, so that a holder that never lets go (a
+  // stopped process) costs a bounded wait and an error, not a hang.
+  long waitedUs = 0;
+  long stepUs = 200;
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if ((err != EWOULDBLOCK && err != EINTR) || waitedUs >= long{maxWaitMs} * 1000) {
+      ::close(fd_);
+      fd_ = -1;
+      QRN_THROW(QRNException, qrnerr::kFailed,
+                err == EWOULDBLOCK ? "lock file held too long by another process: " + lockPath
+                                   : errnoText("cannot lock", lockPath, err));
+    }
+    timespec t{0, stepUs * 1000};
+    ::nanosleep(&t, nullptr);
+    waitedUs += stepUs;
+    stepUs = std::min(stepUs * 2, 20000L);
+  }
+}
+
+QRNFileLock::~QRNFileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }

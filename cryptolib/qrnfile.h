@@ -3,6 +3,7 @@
 #define QRN_CRYPTOLIB_QRNFILE_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "qrnbuffer.h"
 
@@ -39,5 +40,41 @@ QRNBuffer qrnReadFile(const QRNString& path, size_t maxSize, bool sensitive = fa
 // writer keeps an flock on its own), so at most the last crash's file stays.
 void qrnWriteFileAtomic(const QRNString& path, const QRNBuffer& bytes,
                         bool exclusive = false);
+
+// What stat(2) says of a path, enough to tell that a file was replaced or
+// rewritten since it was last looked at (every atomic replace gives the name
+// a new inode and new times). A missing file has exists false and zeros.
+struct QRNFileStamp {
+  bool exists = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+  bool operator==(const QRNFileStamp&) const = default;
+};
+QRNFileStamp qrnFileStamp(const QRNString& path);
+
+// An exclusive advisory lock (flock) on the lock file lockPath, held from
+// construction to destruction, for read-modify-write cycles of a file that
+// several processes share. The lock file is created when missing (mode
+// 0600) and left in place; its content is never read. The lock dies with
+// the process that holds it, so a killed holder blocks nobody and a stale
+// lock file is harmless.
+// Waits at most maxWaitMs for a holder to let go. Throws QRNException
+// kFailed when the lock file cannot be opened for writing, is not a regular
+// file (a symbolic link, a directory or a FIFO is refused without waiting)
+// or the wait runs out; the message names the file.
+class QRNFileLock {
+ public:
+  static constexpr int kDefaultMaxWaitMs = 30000;
+  explicit QRNFileLock(const QRNString& lockPath, int maxWaitMs = kDefaultMaxWaitMs);
+  ~QRNFileLock();
+  QRNFileLock(const QRNFileLock&) = delete;
+  QRNFileLock& operator=(const QRNFileLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 #endif

@@ -8,6 +8,8 @@
 //        fuzz/corpus/datastore/ are sealed with it, so mutations of them
 //        reach the body).
 //   0x00: the rest is a plaintext body for the body decoder.
+//   0x02: the rest is a plaintext body of the first format version; what
+//        it decodes to must survive being written as the current version.
 //   else: the rest is sealed as the body of an authentic image, which is
 //        then opened, so decryption and decoding run end to end.
 // Whatever is accepted must encode back to the very bytes it came from (the
@@ -82,6 +84,18 @@ void fuzzBody(std::span<const uint8_t> body) {
   }
 }
 
+void fuzzFirstVersionBody(std::span<const uint8_t> body) {
+  try {
+    const auto store =
+        QRNDataStoreCodec::decodeBody(body, "fuzz body", QRNDataStoreCodec::kFirstVersion);
+    const QRNBuffer current = QRNDataStoreCodec::encodeBody(*store);
+    const auto again = QRNDataStoreCodec::decodeBody(current.get(), "fuzz body");
+    if (!again->sameContentAs(*store)) std::abort();
+  } catch (const QRNException& e) {
+    expectRefusal(e, false);
+  }
+}
+
 void fuzzSealedBody(std::span<const uint8_t> body) {
   static const QRNKdfParams kCheap{2, 1, 1};
   const QRNBuffer image = QRNDataStoreCodec::sealBody(body, password(), kCheap);
@@ -104,6 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzImage(input);
   } else if (data[0] == 0) {
     fuzzBody(input.subspan(1));
+  } else if (data[0] == 2) {
+    fuzzFirstVersionBody(input.subspan(1));
   } else {
     fuzzSealedBody(input.subspan(1));
   }

@@ -154,7 +154,8 @@ Object::Object(const Object& other)
       token_(other.token_),
       private_(other.private_),
       modifiable_(other.modifiable_),
-      label_(other.label_) {
+      label_(other.label_),
+      itemId_(other.itemId_) {
   traceObjectEntry("Object cpy");
   traceObjectExit("Object cpy");
 }

@@ -90,6 +90,14 @@ class Object {
 
   // A new handle, higher than any issued before.
   void renewHandle();
+  // For the token storage: an object read again from the key database takes
+  // over the handle of the one it replaces.
+  void setHandle(CK_OBJECT_HANDLE handle) { handle_ = handle; }
+
+  // The key-database item a token object was loaded from or last saved in
+  // (empty for one never stored). Copies keep it; it is no attribute.
+  const QRNBuffer& getItemId() const { return itemId_; }
+  void setItemId(const QRNBuffer& id) { itemId_ = id; }
 
   // Fills the caller's records in ascending type order; the first failure
   // stops the walk and passes on (records before it are filled).
@@ -113,6 +121,7 @@ class Object {
   bool private_;
   bool modifiable_;
   QRNBuffer label_;
+  QRNBuffer itemId_;
 };
 
 class DataObject : public Object {

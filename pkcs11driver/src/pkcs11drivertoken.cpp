@@ -99,7 +99,17 @@ void Token::ensurePresent() {
     loginState_ = LoginState::None;
     P11_THROW(CKR_TOKEN_NOT_PRESENT);
   }
+  // Other processes' changes to the token file are taken in here; a file
+  // that can no longer be used with the held PIN ends the login.
+  if (storage_ != nullptr && !storage_->refresh()) {
+    loginState_ = LoginState::None;
+    storageDropped_ = true;
+  }
   if (storageAvailable()) copyLabel(storage_->getLabel());
+}
+
+void Token::requireStorage() const {
+  if (!storageAvailable()) P11_THROW(storageDropped_ ? CKR_USER_NOT_LOGGED_IN : CKR_DEVICE_MEMORY);
 }
 
 CK_TOKEN_INFO Token::getTokenInfo() {
@@ -119,6 +129,7 @@ void Token::storageLogin(CK_USER_TYPE userType, const QRNBuffer& pin) {
   } catch (const QRNException&) {
     P11_THROW(CKR_PIN_INCORRECT);
   }
+  storageDropped_ = false;
 }
 
 LoginState Token::login(CK_USER_TYPE userType, const QRNBuffer& pin) {
@@ -201,7 +212,7 @@ CK_MECHANISM_INFO Token::getMechanismInfo(CK_MECHANISM_TYPE type) {
 
 std::unique_ptr<Object> Token::getObject(CK_OBJECT_HANDLE handle) {
   ensurePresent();
-  if (!storageAvailable()) P11_THROW(CKR_DEVICE_MEMORY);
+  requireStorage();
   std::unique_ptr<Object> object = storage_->getObject(handle);
   ensurePresent();
   if (object != nullptr && object->isPrivate() && !isLoggedIn()) return nullptr;
@@ -220,7 +231,7 @@ PKCS11Driver::TokenStorage& Token::writableStorage(const Object* object) {
   ensurePresent();
   if (isWriteProtected()) P11_THROW(CKR_TOKEN_WRITE_PROTECTED);
   if (object != nullptr && !object->isTokenObject()) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
-  if (!storageAvailable()) P11_THROW(CKR_DEVICE_MEMORY);
+  requireStorage();
   return *storage_;
 }
 

@@ -80,6 +80,9 @@ class Token {
 
  private:
   bool storageAvailable() const { return storage_ != nullptr && storage_->isAvailable(); }
+  // CKR_DEVICE_MEMORY without an open key database, CKR_USER_NOT_LOGGED_IN
+  // when it was let go because it could no longer be used.
+  void requireStorage() const;
   bool isWriteProtected() const { return (tokenInfo_.flags & CKF_WRITE_PROTECTED) != 0; }
   void copyLabel(const QRNString& label);
   // The mechanism's information, refused when it lacks the flag.
@@ -93,6 +96,9 @@ class Token {
   std::unique_ptr<PKCS11Driver::TokenStorage> storage_;
   CK_TOKEN_INFO tokenInfo_;
   LoginState loginState_ = LoginState::None;
+  // The token file was let go (see TokenStorage::refresh) and no login
+  // since has opened it again.
+  bool storageDropped_ = false;
   QRNBuffer seed_;
 };
 

@@ -55,17 +55,18 @@ TokenStorage::~TokenStorage() {
   }
 }
 
-bool TokenStorage::isAvailable() const {
-  if (!isOpen()) return false;
-  // The file is looked for once per call into the module.
+const QRNFileStamp& TokenStorage::probe() const {
+  // The file is looked at once per call into the module.
   const uint64_t call = currentCall();
   if (call == 0 || call != probedInCall_ || probedPath_ != openedPath_) {
     probedInCall_ = call;
     probedPath_ = openedPath_;
-    fileExists_ = qrn_access(openedPath_, 0) == 0;
+    probed_ = qrnFileStamp(openedPath_);
   }
-  return fileExists_;
+  return probed_;
 }
+
+bool TokenStorage::isAvailable() const { return isOpen() && probe().exists; }
 
 void TokenStorage::requireOpen() const {
   if (!isOpen()) throwInternal();
@@ -77,22 +78,28 @@ void TokenStorage::openDataStore(const QRNBuffer& pin) {
   QRNString extension = qrn_extnname(tokenFile_);
   if (extension.empty()) extension = ".tok";
   const QRNString first = base + extension;
+  // Stamped before reading: a replace in between shows as a change later.
+  QRNFileStamp stamp = qrnFileStamp(first);
   try {
     dataStore_ = QRNDataStore::open(first, password, readOnly_);
     openedPath_ = first;
+    stamp_ = stamp;
   } catch (const QRNException& e) {
     if (e.getError() != qrnerr::kDataStoreUnusable && e.getError() != qrnerr::kWrongPassword) {
       throw;
     }
     const QRNString second = base + ".token";
     if (qrn_access(second, 0) != 0) throw;
+    stamp = qrnFileStamp(second);
     dataStore_ = QRNDataStore::open(second, password, readOnly_);
     openedPath_ = second;
+    stamp_ = stamp;
   }
 }
 
 bool TokenStorage::open(const QRNBuffer& pin) {
   try {
+    changes_ = {};
     openDataStore(pin);
     try {
       storage_ = std::make_unique<Storage>(*dataStore_, readOnly_);
@@ -140,6 +147,8 @@ void TokenStorage::logout() {
 void TokenStorage::initToken(const QRNString& label) {
   writeCheck();
   requireOpen();
+  for (const auto& [handle, object] : storage_->objects()) noteDestroyed(*object);
+  changes_.any = true;
   storage_->destroyAll();
   label_ = label;
 }
@@ -147,7 +156,17 @@ void TokenStorage::initToken(const QRNString& label) {
 void TokenStorage::changePassword(const QRNBuffer& oldPin, const QRNBuffer& newPin) {
   requireOpen();
   try {
+    // Re-sealed under the lock, from the file's current content, so that
+    // nothing another process committed is lost by the change.
+    const QRNFileLock lock(QRNDataStore::lockPathOf(openedPath_));
+    try {
+      takeInFile();
+    } catch (const QRNException& e) {
+      abandon(e);
+      P11_THROW(CKR_DEVICE_ERROR);
+    }
     dataStore_->changePassword(QRNPasswordEncryptor(oldPin), QRNPasswordEncryptor(newPin));
+    noteWritten();
   } catch (const PKCS11DriverException&) {
     throw;
   } catch (const QRNException& e) {
@@ -178,29 +197,106 @@ QRNString TokenStorage::getLabel() const {
   return label_;
 }
 
-void TokenStorage::save() {
-  requireOpen();
-  dataStore_->deleteKeyItems();
-  dataStore_->deleteCertItems();
-  storage_->writeTo(*dataStore_);
-  dataStore_->commit();
+void TokenStorage::noteWritten() {
+  // Under the lock no other writer can have replaced the file since.
+  stamp_ = qrnFileStamp(openedPath_);
+  probed_ = stamp_;
+  probedPath_ = openedPath_;
+  probedInCall_ = currentCall();
 }
 
-void TokenStorage::saveIfWriteThrough() {
+void TokenStorage::takeInFile() {
+  const QRNFileStamp before = qrnFileStamp(openedPath_);
+  std::unique_ptr<QRNDataStore> disk = dataStore_->readIfChanged();
+  if (disk != nullptr) {
+    storage_->refresh(*dataStore_, *disk, readOnly_, changes_.changed, changes_.destroyed);
+    dataStore_ = std::move(disk);
+  }
+  stamp_ = before;
+}
+
+void TokenStorage::abandon(const QRNException& cause) {
+  cause.trace(kDriverTraceComponent, trace());
+  QRNTrace& t = *trace();
+  if (t.isEnabled(QRNTrace::kLevelError)) {
+    t.write("pkcs11drivertokenstorage", __LINE__, kDriverTraceComponent, QRNTrace::kLevelError,
+            "token file " + openedPath_ + " can no longer be used; logged out, nothing written");
+  }
+  storage_.reset();
+  dataStore_.reset();
+  password_.clear();
+  changes_ = {};
+}
+
+bool TokenStorage::refresh() {
+  if (!isOpen()) return true;
+  const QRNFileStamp& now = probe();
+  // A missing file is the presence check's business.
+  if (!now.exists || now == stamp_) return true;
+  try {
+    takeInFile();
+  } catch (const QRNException& e) {
+    abandon(e);
+    return false;
+  }
+  return true;
+}
+
+void TokenStorage::save() {
+  requireOpen();
+  const QRNFileLock lock(QRNDataStore::lockPathOf(openedPath_));
+  try {
+    takeInFile();
+  } catch (const QRNException& e) {
+    // Whatever is there now is not ours to write over.
+    abandon(e);
+    throw;
+  }
+  if (!changes_.any) return;
+  // The next content is built in a copy, so that a failure leaves memory
+  // as it was and the data store equal to the file.
+  std::unique_ptr<QRNDataStore> next = dataStore_->clone();
+  const std::vector<Storage::Placement> placements = storage_->writeTo(*next);
+  if (!next->sameContentAs(*dataStore_)) {
+    next->commit();
+    dataStore_ = std::move(next);
+    noteWritten();
+  }
+  storage_->place(placements);
+  changes_ = {};
+}
+
+void TokenStorage::saveIfWriteThrough(const std::function<void()>& undo) {
   if (!writeThrough_) return;
   try {
     save();
   } catch (const QRNException& e) {
     e.trace(kDriverTraceComponent, trace());
+    undo();
     P11_THROW(CKR_DEVICE_ERROR);
   } catch (...) {
+    undo();
     P11_THROW(CKR_DEVICE_ERROR);
+  }
+}
+
+void TokenStorage::noteChanged(const Object& object) {
+  changes_.any = true;
+  if (!object.getItemId().isEmpty()) {
+    changes_.changed.emplace(object.getItemId(), object.getClass());
+  }
+}
+
+void TokenStorage::noteDestroyed(const Object& object) {
+  changes_.any = true;
+  if (!object.getItemId().isEmpty()) {
+    changes_.destroyed.emplace(object.getItemId(), object.getClass());
   }
 }
 
 void TokenStorage::close() {
   if (!isOpen()) return;
-  if (!readOnly_) {
+  if (!readOnly_ && changes_.any) {
     try {
       save();
     } catch (const QRNException& e) {
@@ -211,6 +307,7 @@ void TokenStorage::close() {
   storage_.reset();
   dataStore_.reset();
   password_.clear();
+  changes_ = {};
 }
 
 void TokenStorage::writeCheck() const {
@@ -230,22 +327,48 @@ std::vector<CK_OBJECT_HANDLE> TokenStorage::findObjects(const AttributeMap& attr
 void TokenStorage::addObject(const Object& object) {
   requireOpen();
   writeCheck();
+  Storage::checkStorable(object);
+  const Changes before = changes_;
   storage_->addObject(object);
-  saveIfWriteThrough();
+  changes_.any = true;
+  const CK_OBJECT_HANDLE handle = object.getHandle();
+  saveIfWriteThrough([&] {
+    if (storage_ != nullptr && storage_->contains(handle)) storage_->destroyObject(handle);
+    changes_ = before;
+  });
 }
 
 void TokenStorage::updateObject(const Object& object) {
   requireOpen();
   writeCheck();
+  Storage::checkStorable(object);
+  const std::unique_ptr<Object> old = storage_->getObject(object.getHandle());
+  const Changes before = changes_;
   storage_->updateObject(object);
-  saveIfWriteThrough();
+  noteChanged(object);
+  saveIfWriteThrough([&] {
+    if (storage_ != nullptr && old != nullptr && storage_->contains(old->getHandle())) {
+      storage_->updateObject(*old);
+    }
+    changes_ = before;
+  });
 }
 
 void TokenStorage::destroyObject(CK_OBJECT_HANDLE handle) {
   requireOpen();
   writeCheck();
+  const std::unique_ptr<Object> old = storage_->getObject(handle);
+  const Changes before = changes_;
   storage_->destroyObject(handle);
-  saveIfWriteThrough();
+  noteDestroyed(*old);
+  saveIfWriteThrough([&] {
+    // Put back, unless its item went away meanwhile (destroyed elsewhere).
+    if (storage_ != nullptr && !storage_->contains(handle) &&
+        (old->getItemId().isEmpty() || dataStore_->hasItem(old->getItemId()))) {
+      storage_->addObject(*old);
+    }
+    changes_ = before;
+  });
 }
 
 }  // namespace PKCS11Driver

@@ -7,19 +7,33 @@
 // PIN, an existing file with the same base name and ".token" is tried.
 //
 // Every operation other than the constructor, isOpen, isReadOnly,
-// isAvailable, login and close requires an open key database and otherwise
-// throws QRNException 571002 "PKCS11Driver::TokenStorage internal error.".
+// isAvailable, login, refresh and close requires an open key database and
+// otherwise throws QRNException 571002 "PKCS11Driver::TokenStorage internal
+// error.".
+//
+// Several processes may share one token file. Every save holds the file's
+// lock (QRNDataStore::lockPathOf) from reading the file to replacing it;
+// when another process committed since this storage last read or wrote the
+// file, the save first takes in that content (refresh) and then writes it
+// together with the changes made here, so neither side's objects are lost.
+// Between saves, refresh() takes in other processes' changes. A save writes
+// only when something changed here, and a failed write-through save undoes
+// its change in memory, so an error answer means nothing changed.
 #ifndef QRN_PKCS11DRIVER_TOKENSTORAGE_H
 #define QRN_PKCS11DRIVER_TOKENSTORAGE_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "qrnbuffer.h"
 #include "pkcs11driverobjects.h"
 #include "pkcs11driverstorage.h"
 #include "qrndatastore.h"
+#include "qrnexception.h"
+#include "qrnfile.h"
 #include "qrnp11/pkcs11.h"
 
 namespace PKCS11Driver {
@@ -55,14 +69,24 @@ class TokenStorage {
   void setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin);
   // The key database's label, blank-padded to 32 characters, or empty.
   QRNString getLabel() const;
-  // Saves (unless read only; a failure is traced) and closes the key
-  // database. Nothing happens when closed.
+  // Saves what changed (unless read only; a failure is traced) and closes
+  // the key database. Nothing happens when closed.
   void close();
 
+  // Takes in what other processes committed to the file since this storage
+  // last read or wrote it (looked at once per call into the module: one
+  // stat). Objects keep their handles; see Storage::refresh. When the file
+  // can no longer be used with the held key (sealed under another PIN
+  // elsewhere, replaced by another token's file or by garbage), the storage
+  // lets go of it without writing anything and closes: returns false then
+  // (traced). True otherwise, and when closed.
+  bool refresh();
+
   // The token objects (copies in, copies out). Writes refuse with
-  // CKR_TOKEN_WRITE_PROTECTED when read only. With write-through, each write
-  // is saved at once; a save that fails answers CKR_DEVICE_ERROR (the
-  // change stays in memory and is saved with the next save).
+  // CKR_TOKEN_WRITE_PROTECTED when read only, and an object that could not
+  // be saved with CKR_ATTRIBUTE_VALUE_INVALID (Storage::checkStorable).
+  // With write-through, each write is saved at once; a save that fails
+  // answers CKR_DEVICE_ERROR and the change is undone in memory.
   std::unique_ptr<Object> getObject(CK_OBJECT_HANDLE handle) const;
   std::vector<CK_OBJECT_HANDLE> findObjects(const AttributeMap& attributes) const;
   void addObject(const Object& object);
@@ -78,11 +102,35 @@ class TokenStorage {
   void changePassword(const QRNBuffer& oldPin, const QRNBuffer& newPin);
 
   void writeCheck() const;
-  // Rewrites the key database from the token objects, whole, in one atomic
-  // replace; a failure leaves the previous file and is thrown.
+  // Under the file's lock: takes in the file's current content, then, when
+  // something changed here, writes the token objects in one atomic replace.
+  // A failure leaves the previous file and is thrown; when the file can no
+  // longer be used, the storage has let go of it (closed) as well.
   void save();
-  // After a change: save now when writing through.
-  void saveIfWriteThrough();
+  // After a change: save now when writing through. A failed save throws
+  // CKR_DEVICE_ERROR after undo() has put memory back as it was.
+  void saveIfWriteThrough(const std::function<void()>& undo);
+  // Reads the file if it changed since it was last read or written and
+  // takes its content in. Throws what reading throws.
+  void takeInFile();
+  // After this storage wrote the file (under its lock): remembers it as read.
+  void noteWritten();
+  // Lets go of the file without writing: closes, traced with the cause.
+  void abandon(const QRNException& cause);
+  // The file's stamp, taken once per call into the module.
+  const QRNFileStamp& probe() const;
+  // Records a change made here to a stored object.
+  void noteChanged(const Object& object);
+  void noteDestroyed(const Object& object);
+
+  // What changed here since the file was last read or written: objects of
+  // stored items changed or destroyed, and whether anything changed at all
+  // (new objects have no item yet).
+  struct Changes {
+    bool any = false;
+    std::set<Storage::ItemObject> changed;
+    std::set<Storage::ItemObject> destroyed;
+  };
 
   std::unique_ptr<Storage> storage_;
   QRNString tokenFile_;
@@ -93,10 +141,13 @@ class TokenStorage {
   QRNString label_;
   QRNPasswordEncryptor password_;
   CK_USER_TYPE userType_ = CKU_USER;
-  // The last probe of the opened file (isAvailable).
+  Changes changes_;
+  // The file as this storage last read or wrote it.
+  QRNFileStamp stamp_;
+  // The last probe of the opened file (isAvailable, refresh).
   mutable uint64_t probedInCall_ = 0;
   mutable QRNString probedPath_;
-  mutable bool fileExists_ = false;
+  mutable QRNFileStamp probed_;
 };
 
 }  // namespace PKCS11Driver

@@ -199,7 +199,8 @@ class CrashTest : public ObjectTest {
   }
 
   // The parent's last word: the file opens with C_Login and holds labels;
-  // one more save through the module leaves no temporary file behind.
+  // one more save through the module leaves no temporary file behind (the
+  // lock file stays: it is the lock's, not a leftover).
   void finalCheck(const std::set<std::string>& labels) {
     initialize();
     slot = slotList().at(0);
@@ -214,11 +215,13 @@ class CrashTest : public ObjectTest {
     }
     EXPECT_EQ(seen, labels) << "what C_Login loads";
     ASSERT_NE(any, CK_INVALID_HANDLE);
+    // A real change: a save that would change nothing writes nothing.
     const Bytes l = value(any, CKA_LABEL);
-    EXPECT_RV(CKR_OK, set(any, Attrs().text(CKA_LABEL, std::string(l.begin(), l.end()))));
+    EXPECT_RV(CKR_OK, set(any, Attrs().text(CKA_LABEL, std::string(l.begin(), l.end()) + "'")));
     EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
     for (const auto& entry : fs::directory_iterator(tokenDir_)) {
-      EXPECT_EQ(entry.path().filename(), "c.tok") << "left in the token directory";
+      const std::string name = entry.path().filename();
+      EXPECT_TRUE(name == "c.tok" || name == "c.tok.lock") << name << " left in the token directory";
     }
     initialize();
   }

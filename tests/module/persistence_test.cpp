@@ -1206,19 +1206,22 @@ class FailedSaveTest : public PersistenceTest {
   std::string tokenDir_;
 };
 
-// With write-through, a change whose save fails answers CKR_DEVICE_ERROR;
-// the object stays in memory, the file keeps its bytes, and the next save
-// (the next change, or C_Finalize) writes everything.
+// With write-through, a change whose save fails answers CKR_DEVICE_ERROR
+// and is undone in memory: a created object is gone, a changed attribute has
+// its old value, a destroyed object is back under its handle; the file keeps
+// its bytes. A retry then stores the change once, and the next save (the next
+// change, or C_Finalize) writes exactly what was accepted.
 class FailedWriteThroughTest : public FailedSaveTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(FailedWriteThroughTest, ChangeAnswersDeviceErrorAndTheNextSaveMendsIt) {
+TEST_P(FailedWriteThroughTest, FailedChangeIsUndoneAndARetryStoresItOnce) {
   const bool mendByChange = GetParam();
   open("KDB=tokdir/p.tok\nWriteThrough=true\n");
   const auto first = makeKey("RSA", "Saved First", 1024);
   const auto second = makeKey("RSA", "Refused Second", 1024);
   const auto third = makeKey("RSA", "Mending Third", 1024);
   const CK_OBJECT_HANDLE saved = mustCreate(certificateObject(*first, "first"));
-  ASSERT_EQ(items(), (std::vector<Item>{{"cert", "first", hexOf(first->id)}}));
+  const CK_OBJECT_HANDLE doomed = mustCreate(certificateObject(*third, "doomed"));
+  ASSERT_EQ(items().size(), 2u);
   const std::string before = readFile(tokenFile_).value_or("");
 
   {
@@ -1229,30 +1232,32 @@ TEST_P(FailedWriteThroughTest, ChangeAnswersDeviceErrorAndTheNextSaveMendsIt) {
     Attrs refused = certificateObject(*second, "second");
     CK_OBJECT_HANDLE h = 0;
     EXPECT_RV(CKR_DEVICE_ERROR, create(rw, refused, &h));
-    const auto found = handlesOf(Attrs().text(CKA_LABEL, "second"));
-    ASSERT_EQ(found.size(), 1u) << "the object stays in memory";
-    EXPECT_TRUE(boolValue(found[0], CKA_TOKEN));
-    EXPECT_EQ(value(found[0], CKA_VALUE), second->cert.der);
+    EXPECT_TRUE(handlesOf(Attrs().text(CKA_LABEL, "second")).empty())
+        << "a create whose save failed leaves no object";
     EXPECT_RV(CKR_DEVICE_ERROR, set(saved, Attrs().text(CKA_LABEL, "first-renamed")));
-    EXPECT_EQ(label(saved), "first-renamed") << "the change is kept in memory";
+    EXPECT_EQ(label(saved), "first") << "a change whose save failed is set back";
+    EXPECT_RV(CKR_DEVICE_ERROR, destroy(doomed));
+    EXPECT_EQ(label(doomed), "doomed") << "a destroy whose save failed keeps the object";
     EXPECT_TRUE(readFile(tokenFile_) == before) << "a failed save leaves the file as it was";
-    EXPECT_EQ(items(), (std::vector<Item>{{"cert", "first", hexOf(first->id)}}));
   }
 
-  std::vector<Item> expected{{"cert", "first-renamed", hexOf(first->id)},
+  // The application retries the create: one object, not two.
+  mustCreate(certificateObject(*second, "second"));
+  std::vector<Item> expected{{"cert", "doomed", hexOf(third->id)},
+                             {"cert", "first", hexOf(first->id)},
                              {"cert", "second", hexOf(second->id)}};
   if (mendByChange) {
-    mustCreate(certificateObject(*third, "third"));
-    expected.push_back({"cert", "third", hexOf(third->id)});
+    EXPECT_RV(CKR_OK, destroy(doomed));
+    expected.erase(expected.begin());
   } else {
     EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
     initialize();
   }
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(items(), expected) << "the next save writes the objects whose save failed";
+  EXPECT_EQ(items(), expected) << "the file holds what was accepted, once";
   const auto stray = std::count_if(fs::directory_iterator(tokenDir_), fs::directory_iterator{},
                                    [](const fs::directory_entry& e) {
-                                     return e.path().filename() != "p.tok";
+                                     const std::string name = e.path().filename();
+                                     return name != "p.tok" && name != "p.tok.lock";
                                    });
   EXPECT_EQ(stray, 0) << "no temporary file left in the token directory";
 }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,7 @@ class DataStoreTest : public ::testing::Test {
 
   std::string dir_;
   std::string path_;
+  struct stat st_ {};
 };
 
 // Field offsets of a file written by this version (KDF name "scrypt", 32-byte
@@ -173,9 +175,10 @@ constexpr Field kHeaderFields[] = {
     {"r", 20},             {"p", 24},             {"salt length", 28},
     {"salt", 29},          {"salt end", 60},      {"nonce length", 61},
     {"nonce", 62},         {"check value length", 74}, {"check value", 75},
-    {"body length", 107},  {"header checksum", 111}, {"checksum end", 142},
+    {"generation", 107},   {"generation end", 114},
+    {"body length", 115},  {"header checksum", 119}, {"checksum end", 150},
 };
-constexpr size_t kHeaderLength = 143;
+constexpr size_t kHeaderLength = 151;
 constexpr size_t kNonceOffset = 62;
 constexpr size_t kSaltOffset = 29;
 
@@ -333,8 +336,11 @@ TEST_F(DataStoreTest, CraftedHeadersAreCheckedBeforeTheKdfRuns) {
        qrnerr::kDataStoreUnusable},
       {"unknown KDF", [](Bytes& b) { std::memcpy(&b[13], "bcrypt", 6); },
        qrnerr::kDataStoreUnusable},
-      {"version 2", [](Bytes& b) { b[9] = 2; }, qrnerr::kDataStoreUnusable},
-      {"body length beyond the file", [&](Bytes& b) { put32(b, 107, 0x7FFFFFFF); },
+      {"version 3", [](Bytes& b) { b[9] = 3; }, qrnerr::kDataStoreUnusable},
+      // A first-version header has no generation: its fields no longer fit.
+      {"version 1 with a second-version header", [](Bytes& b) { b[9] = 1; },
+       qrnerr::kDataStoreUnusable},
+      {"body length beyond the file", [&](Bytes& b) { put32(b, 115, 0x7FFFFFFF); },
        qrnerr::kDataStoreUnusable},
       // The check value is what tells a wrong password; replaced, it can only
       // say so.
@@ -533,6 +539,140 @@ TEST_F(DataStoreTest, KilledWriterLeavesOneOfTheTwoContents) {
 }
 
 // ---------------------------------------------------------------------------
+// One file, several readers and writers.
+
+std::set<QRNBuffer> idsOf(const QRNDataStore& store) {
+  std::set<QRNBuffer> ids;
+  for (const auto& item : store.getKeyItems()) ids.insert(item.getId());
+  for (const auto& item : store.getCertItems()) ids.insert(item.getId());
+  for (const auto& item : store.getCertReqItems()) ids.insert(item.getId());
+  return ids;
+}
+
+TEST_F(DataStoreTest, ItemsKeepTheirIdentifiersAndEveryWriteIsTheNextGeneration) {
+  auto store = createStore(richContent());
+  EXPECT_EQ(store->getGeneration(), 2u) << "created, then committed once";
+  const std::set<QRNBuffer> ids = idsOf(*store);
+  EXPECT_EQ(ids.size(), 5u);
+  auto reopened = QRNDataStore::open(path_, pin(), false);
+  EXPECT_EQ(idsOf(*reopened), ids);
+  EXPECT_EQ(reopened->getGeneration(), 2u);
+  EXPECT_TRUE(reopened->sameContentAs(*store));
+  reopened->commit();
+  reopened->changePassword(pin(), pin("other"));
+  EXPECT_EQ(QRNDataStore::open(path_, pin("other"), true)->getGeneration(), 4u);
+  EXPECT_EQ(idsOf(*QRNDataStore::open(path_, pin("other"), true)), ids);
+  // An identifier is an item's own.
+  QRNCertItem twin(buf("twin"), "twin");
+  twin.setId(store->getCertItems()[0].getId());
+  EXPECT_EQ(errorOf([&] { store->addCertItem(twin); }), qrnerr::kFailed);
+}
+
+// What a second reader of the file learns from readIfChanged.
+TEST_F(DataStoreTest, ReadIfChangedTellsSameChangedResealedAndDamaged) {
+  const std::string other = dir_ + "/other.tok";
+  QRNDataStore::create(other, pin(), "other", kCheap);
+  const struct {
+    const char* name;
+    std::function<void(QRNDataStore& writer)> change;
+    int error;  // 0: a store of the new content (or null when unchanged)
+    bool changed;
+  } cases[] = {
+      {"nothing written", [](QRNDataStore&) {}, 0, false},
+      {"a commit of the same content", [](QRNDataStore& w) { w.commit(); }, 0, true},
+      {"an item added",
+       [](QRNDataStore& w) {
+         w.addCertItem(QRNCertItem(buf("new cert"), "new"));
+         w.commit();
+       },
+       0, true},
+      {"a new password", [](QRNDataStore& w) { w.changePassword(pin(), pin("new")); },
+       qrnerr::kWrongPassword, false},
+      {"another key database in its place",
+       [&](QRNDataStore&) { fs::copy_file(other, path_, fs::copy_options::overwrite_existing); },
+       qrnerr::kWrongPassword, false},
+      {"garbage in its place", [&](QRNDataStore&) { writeBytes(path_, Bytes(300, 0x42)); },
+       qrnerr::kDataStoreUnusable, false},
+      {"removed", [&](QRNDataStore&) { fs::remove(path_); }, qrnerr::kDataStoreUnusable, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(path_);
+    createStore(richContent());
+    auto reader = QRNDataStore::open(path_, pin(), false);
+    auto writer = QRNDataStore::open(path_, pin(), false);
+    c.change(*writer);
+    std::unique_ptr<QRNDataStore> now;
+    EXPECT_EQ(errorOf([&] { now = reader->readIfChanged(); }), c.error) << c.name;
+    if (c.error != 0) continue;
+    EXPECT_EQ(now != nullptr, c.changed) << c.name;
+    if (now == nullptr) continue;
+    EXPECT_TRUE(now->sameContentAs(*writer)) << c.name;
+    EXPECT_EQ(now->getGeneration(), writer->getGeneration()) << c.name;
+    // The new store writes with the held key, and is then the file.
+    now->commit();
+    EXPECT_EQ(now->readIfChanged(), nullptr) << c.name;
+    EXPECT_NO_THROW(QRNDataStore::open(path_, pin(), true)) << c.name;
+  }
+}
+
+// A first-version file is read with derived identifiers and written as the
+// second version with the same identifiers.
+TEST_F(DataStoreTest, FirstVersionFileIsWrittenAsSecondVersionKeepingItsItems) {
+  fs::copy_file(QRN_TEST_DATA_DIR "/items-v1.kdb", path_);
+  auto store = QRNDataStore::open(path_, pin("1234"), false);
+  const std::set<QRNBuffer> ids = idsOf(*store);
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_EQ(store->getGeneration(), 0u);
+  EXPECT_EQ(idsOf(*QRNDataStore::open(path_, pin("1234"), true)), ids) << "stable";
+  store->commit();
+  const Bytes image = readBytes(path_);
+  EXPECT_EQ(QRNDataStoreCodec::parseHeader(image, path_).version, QRNDataStoreCodec::kVersion);
+  auto again = QRNDataStore::open(path_, pin("1234"), true);
+  EXPECT_EQ(idsOf(*again), ids);
+  EXPECT_EQ(again->getGeneration(), 1u);
+  EXPECT_TRUE(again->sameContentAs(*store));
+}
+
+TEST_F(DataStoreTest, LockFileIsExclusiveAcrossProcessesAndRefusesOddFiles) {
+  const std::string lockPath = QRNDataStore::lockPathOf(path_);
+  EXPECT_EQ(lockPath, path_ + ".lock");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const QRNFileLock held(lockPath);
+    char c = 1;
+    if (::write(ready[1], &c, 1) != 1) ::_exit(2);
+    ::pause();  // holds the lock until killed
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(errorOf([&] { QRNFileLock busy(lockPath, 50); }), qrnerr::kFailed)
+      << "held by another process";
+  // The holder dies: its lock goes with it, the stale file stays harmless.
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_NO_THROW(QRNFileLock again(lockPath, 50));
+  EXPECT_EQ(::stat(lockPath.c_str(), &st_), 0);
+  EXPECT_EQ(st_.st_mode & 0777, 0600u);
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  const std::string link = dir_ + "/link.lock";
+  const std::string directory = dir_ + "/dir.lock";
+  const std::string fifo = dir_ + "/fifo.lock";
+  ASSERT_EQ(::symlink(lockPath.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& odd : {link, directory, fifo}) {
+    EXPECT_EQ(errorOf([&] { QRNFileLock refused(odd, 50); }), qrnerr::kFailed) << odd;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The body codec, byte by byte.
 
 Bytes u32(uint32_t v) {
@@ -543,6 +683,11 @@ Bytes field(const std::string& s) {
   out.insert(out.end(), s.begin(), s.end());
   return out;
 }
+Bytes field(const Bytes& b) {
+  Bytes out = u32(static_cast<uint32_t>(b.size()));
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -550,22 +695,28 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 TEST(DataStoreCodec, BodyLayout) {
-  const Bytes body = cat({field("lbl"), u32(1), field("k"), Bytes{1}, field("KEY"), field("CERT"),
-                          u32(1), field("c"), Bytes{0}, field("C2"), u32(1), field("r"),
-                          field("INFO"), field("RKEY")});
+  const Bytes idK(16, 0x01), idC(16, 0x02), idR(16, 0x03);
+  const Bytes body = cat({field("lbl"),
+                          u32(1), field(idK), field("k"), Bytes{1}, field("KEY"), field("CERT"), field("AK"),
+                          u32(1), field(idC), field("c"), Bytes{0}, field("C2"), field(""),
+                          u32(1), field(idR), field("r"), field("INFO"), field("RKEY"), field("AR")});
   const auto store = QRNDataStoreCodec::decodeBody(body, "test body");
   EXPECT_EQ(store->getLabel(), "lbl");
   ASSERT_EQ(store->getKeyItems().size(), 1u);
+  EXPECT_EQ(store->getKeyItems()[0].getId(), QRNBuffer(idK.data(), idK.size()));
   EXPECT_EQ(store->getKeyItems()[0].getLabel(), "k");
   EXPECT_TRUE(store->getKeyItems()[0].isTrusted());
   EXPECT_EQ(store->getKeyItems()[0].getKey(), buf("KEY"));
   EXPECT_EQ(store->getKeyItems()[0].getCertificate(), buf("CERT"));
+  EXPECT_EQ(store->getKeyItems()[0].getAttributes(), buf("AK"));
   ASSERT_EQ(store->getCertItems().size(), 1u);
+  EXPECT_EQ(store->getCertItems()[0].getId(), QRNBuffer(idC.data(), idC.size()));
   EXPECT_FALSE(store->getCertItems()[0].isTrusted());
   EXPECT_EQ(store->getCertItems()[0].getCertificate(), buf("C2"));
   ASSERT_EQ(store->getCertReqItems().size(), 1u);
   EXPECT_EQ(store->getCertReqItems()[0].getCertificationRequestInfo(), buf("INFO"));
   EXPECT_EQ(store->getCertReqItems()[0].getPrivateKey(), buf("RKEY"));
+  EXPECT_EQ(store->getCertReqItems()[0].getAttributes(), buf("AR"));
   EXPECT_TRUE(store->isReadOnly());
 
   // The encoding is canonical: decoding and encoding gives the same bytes.
@@ -574,26 +725,64 @@ TEST(DataStoreCodec, BodyLayout) {
   EXPECT_TRUE(again.isSensitive());
 }
 
+// A first-version body has no identifiers: each item gets one from its kind,
+// position and bytes, the same at every reading, different between items.
+TEST(DataStoreCodec, FirstVersionItemsGetStableIdentifiers) {
+  const Bytes body = cat({field("lbl"), u32(2), field("k"), Bytes{1}, field("KEY"), field("CERT"),
+                          field("k"), Bytes{1}, field("KEY"), field("CERT"), u32(1), field("c"),
+                          Bytes{0}, field("C2"), u32(1), field("r"), field("INFO"),
+                          field("RKEY")});
+  const auto a = QRNDataStoreCodec::decodeBody(body, "v1", QRNDataStoreCodec::kFirstVersion);
+  const auto b = QRNDataStoreCodec::decodeBody(body, "v1", QRNDataStoreCodec::kFirstVersion);
+  ASSERT_EQ(a->getKeyItems().size(), 2u);
+  std::set<QRNBuffer> ids;
+  for (const auto* store : {a.get(), b.get()}) {
+    for (const auto& item : store->getKeyItems()) ids.insert(item.getId());
+    for (const auto& item : store->getCertItems()) ids.insert(item.getId());
+    for (const auto& item : store->getCertReqItems()) ids.insert(item.getId());
+  }
+  EXPECT_EQ(ids.size(), 4u) << "two equal items at two positions differ; readings agree";
+  for (const QRNBuffer& id : ids) EXPECT_EQ(id.getLength(), QRNStoreItem::kIdLength);
+  EXPECT_TRUE(a->sameContentAs(*b));
+}
+
 TEST(DataStoreCodec, MalformedBodiesAreUnusable) {
+  constexpr uint16_t v1 = QRNDataStoreCodec::kFirstVersion;
+  constexpr uint16_t v2 = QRNDataStoreCodec::kVersion;
   const Bytes empty = cat({field(""), u32(0), u32(0), u32(0)});
-  ASSERT_NO_THROW(QRNDataStoreCodec::decodeBody(empty, "b"));
+  ASSERT_NO_THROW(QRNDataStoreCodec::decodeBody(empty, "b", v1));
+  ASSERT_NO_THROW(QRNDataStoreCodec::decodeBody(empty, "b", v2));
+  const Bytes id(16, 7);
   const struct {
     const char* name;
+    uint16_t version;
     Bytes body;
   } cases[] = {
-      {"nothing", {}},
-      {"trailing byte", cat({empty, Bytes{0}})},
-      {"label longer than the body", cat({u32(100), Bytes(10, 'x'), u32(0), u32(0), u32(0)})},
-      {"label length 2^32-1", cat({u32(0xFFFFFFFF), u32(0), u32(0), u32(0)})},
-      {"count without items", cat({field(""), u32(0xFFFFFFFF), u32(0), u32(0)})},
-      {"trust flag 2",
+      {"nothing", v2, {}},
+      {"trailing byte", v2, cat({empty, Bytes{0}})},
+      {"label longer than the body", v2, cat({u32(100), Bytes(10, 'x'), u32(0), u32(0), u32(0)})},
+      {"label length 2^32-1", v2, cat({u32(0xFFFFFFFF), u32(0), u32(0), u32(0)})},
+      {"count without items", v2, cat({field(""), u32(0xFFFFFFFF), u32(0), u32(0)})},
+      {"trust flag 2", v2,
+       cat({field(""), u32(1), field(id), field("k"), Bytes{2}, field("K"), field("C"),
+            field(""), u32(0), u32(0)})},
+      {"trust flag 2 (first version)", v1,
        cat({field(""), u32(1), field("k"), Bytes{2}, field("K"), field("C"), u32(0), u32(0)})},
-      {"key item cut in its certificate",
+      {"key item cut in its certificate", v1,
        cat({field(""), u32(1), field("k"), Bytes{0}, field("K"), u32(5), Bytes{'C'}})},
-      {"missing request count", cat({field(""), u32(0), u32(0)})},
+      {"missing request count", v2, cat({field(""), u32(0), u32(0)})},
+      {"item identifier of 15 bytes", v2,
+       cat({field(""), u32(0), u32(1), field(Bytes(15, 7)), field("c"), Bytes{0}, field("C"),
+            field(""), u32(0)})},
+      {"two items under one identifier", v2,
+       cat({field(""), u32(0), u32(2), field(id), field("c"), Bytes{0}, field("C"), field(""),
+            field(id), field("d"), Bytes{0}, field("D"), field(""), u32(0)})},
+      {"certificate item without its attributes", v2,
+       cat({field(""), u32(0), u32(1), field(id), field("c"), Bytes{0}, field("C"), u32(0)})},
+      {"unknown version", 3, empty},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(errorOf([&] { QRNDataStoreCodec::decodeBody(c.body, "b"); }),
+    EXPECT_EQ(errorOf([&] { QRNDataStoreCodec::decodeBody(c.body, "b", c.version); }),
               qrnerr::kDataStoreUnusable)
         << c.name;
   }
