@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include "qrnerrors.h"
 #include "qrnexception.h"
@@ -175,8 +175,14 @@ QRNString resolvePath(const QRNString& name) {
 const QRNString& defaultTokenFilePath() { return g_defaultTokenFilePath; }
 
 std::vector<SlotRecord> readTokenInfoFile(const QRNString& path) {
-  std::ifstream in(path, std::ios::in | std::ios::binary);
-  if (!in.is_open()) QRN_THROW(QRNException, qrnerr::kFailed, "Failed to open file.");
+  QRNBuffer bytes;
+  try {
+    bytes = qrnReadFile(path, kMaxConfigFileSize);
+  } catch (const QRNException&) {
+    // Missing, unreadable, not a regular file or too large: one answer.
+    QRN_THROW(QRNException, qrnerr::kFailed, "Failed to open file.");
+  }
+  std::istringstream in{QRNString(bytes.asText())};
   return parseTokenInfo(in);
 }
 

@@ -39,9 +39,16 @@ QRNString resolvePath(const QRNString& name);
 // module was loaded.
 const QRNString& defaultTokenFilePath();
 
+// The token-information file and the removal list are read whole, and only
+// when they are regular files of at most this size: a FIFO would otherwise
+// stop the module waiting for a writer, and a huge file fill its memory.
+// Both need a few kilobytes at most.
+inline constexpr size_t kMaxConfigFileSize = 1024 * 1024;
+
 // Reads the token-information file. Throws QRNException 571002 "Failed to
-// open file." when it cannot be opened. Content never fails: malformed lines
-// are ignored and numbers convert as the C library converts them.
+// open file." when it cannot be opened, is not a regular file or is larger
+// than kMaxConfigFileSize. Content never fails: malformed lines are ignored
+// and numbers convert as the C library converts them.
 std::vector<SlotRecord> readTokenInfoFile(const QRNString& path);
 std::vector<SlotRecord> parseTokenInfo(std::istream& in);
 

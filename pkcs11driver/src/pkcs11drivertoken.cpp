@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -60,7 +60,9 @@ void Token::copyLabel(const QRNString& label) {
 namespace {
 
 // The labels of the removal list file (its 32-character lines), read once
-// per call into the module.
+// per call into the module. A list that cannot be read, is not a regular
+// file or is larger than kMaxConfigFileSize removes nothing, as a missing
+// one does.
 const std::vector<QRNString>& removedLabels() {
   static uint64_t readInCall = 0;
   static std::vector<QRNString> labels;
@@ -69,8 +71,15 @@ const std::vector<QRNString>& removedLabels() {
   readInCall = call;
   labels.clear();
   const QRNString path = removalListPath();
+  // Mostly there is no list; spare that case the exception.
   if (qrn_access(path, 4) != 0) return labels;
-  std::ifstream in(path);
+  QRNBuffer bytes;
+  try {
+    bytes = qrnReadFile(path, kMaxConfigFileSize);
+  } catch (const QRNException&) {
+    return labels;
+  }
+  std::istringstream in{QRNString(bytes.asText())};
   char line[64];
   // getline fails on a line that does not fit the buffer, which ends the
   // reading as well as the end of the file does.

@@ -285,6 +285,11 @@ std::vector<ConfigCase> configCases() {
          ASSERT_GE(v.size(), 1u);
          EXPECT_EQ(labelOf(v[0]), padded("First", 32));
        }},
+      {"LargestFileAccepted", withFillerLines("Label=Big\n", kMaxConfigFileSize), CKR_OK,
+       [](const std::vector<SlotView>& v) { expectLabels(v, {"Big"}); }},
+      // Refused whole, as a file that cannot be opened is.
+      {"FileOverTheSizeBound", withFillerLines("Label=Big\n", kMaxConfigFileSize + 1),
+       CKR_GENERAL_ERROR, [](const std::vector<SlotView>& v) { EXPECT_TRUE(v.empty()); }},
   };
 }
 
@@ -334,11 +339,21 @@ TEST_F(ConfigTest, NamedFileMissingGivesDefaultSlot) {
   expectLabels(slotViews(), {"RerivaveZadadezar"});
 }
 
+// The file exists, so there is no default slot; it cannot be read as a file,
+// and a FIFO must be refused at once rather than wait for a writer.
 TEST_F(ConfigTest, FileThatCannotBeReadFailsInitialize) {
-  // A directory exists but cannot be read as a text file.
-  std::filesystem::create_directory(inHome("tokeninfo"));
-  EXPECT_RV(CKR_GENERAL_ERROR, f->C_Initialize(nullptr));
-  EXPECT_TRUE(slotList().empty());
+  const std::string path = inHome("tokeninfo");
+  for (const NonRegularFile& file : nonRegularFiles()) {
+    SCOPED_TRACE(file.name);
+    file.make(path);
+    CK_RV rv = CKR_OK;
+    EXPECT_TRUE(returnsWithoutAWriter(path, [&] { rv = f->C_Initialize(nullptr); }))
+        << "C_Initialize waited on the " << file.name;
+    EXPECT_RV(CKR_GENERAL_ERROR, rv);
+    EXPECT_TRUE(slotList().empty());
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+    removeFile(path);
+  }
 }
 
 TEST_F(ConfigTest, FinalizeAndInitializeGiveNewIdentifiers) {

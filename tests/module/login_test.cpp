@@ -496,6 +496,8 @@ TEST_F(LoginTest, RemovalListMatching) {
       {"after a line of 63 characters", std::string(63, 'z') + "\n" + l + "\n", false},
       {"other labels only", padded("Other", 32) + "\n" + padded("", 32) + "\n", true},
       {"empty", "", true},
+      {"in a list of the largest size", withFillerLines(l + "\n", kMaxConfigFileSize), false},
+      {"in a list over the size bound", withFillerLines(l + "\n", kMaxConfigFileSize + 1), true},
   };
   writeTokenInfo("Label=" + kLabel + "\n");
   for (const auto& c : cases) {
@@ -509,6 +511,30 @@ TEST_F(LoginTest, RemovalListMatching) {
     EXPECT_RV(c.present ? CKR_OK : CKR_TOKEN_NOT_PRESENT, f->C_GetTokenInfo(slot, &token));
     EXPECT_EQ(slotList(true).size(), c.present ? 1u : 0u);
     EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+  }
+}
+
+// A removal list that is not a regular file removes nothing, and a FIFO
+// must not make the module wait for a writer.
+TEST_F(LoginTest, RemovalListThatIsNotAFileRemovesNothing) {
+  writeTokenInfo("Label=" + kLabel + "\n");
+  for (const NonRegularFile& file : nonRegularFiles()) {
+    SCOPED_TRACE(file.name);
+    file.make(removalList());
+    const auto presenceChecks = [&] {
+      CK_SLOT_ID slot = initializeSingleSlot();
+      CK_SLOT_INFO info{};
+      EXPECT_RV(CKR_OK, f->C_GetSlotInfo(slot, &info));
+      EXPECT_NE(info.flags & CKF_TOKEN_PRESENT, 0u);
+      CK_TOKEN_INFO token{};
+      EXPECT_RV(CKR_OK, f->C_GetTokenInfo(slot, &token));
+      EXPECT_EQ(field(token.label), padded(kLabel, 32));
+      EXPECT_EQ(slotList(true).size(), 1u);
+    };
+    EXPECT_TRUE(returnsWithoutAWriter(removalList(), presenceChecks))
+        << "the module waited on the " << file.name;
+    EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+    removeFile(removalList());
   }
 }
 

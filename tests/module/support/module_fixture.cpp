@@ -3,17 +3,23 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -256,6 +262,58 @@ void clearDirectory(const std::string& dir) {
     std::error_code rec;
     fs::remove_all(entry.path(), rec);
   }
+}
+
+const std::vector<NonRegularFile>& nonRegularFiles() {
+  static const std::vector<NonRegularFile> files = {
+      {"FIFO",
+       [](const std::string& path) {
+         if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path;
+       }},
+      {"directory",
+       [](const std::string& path) {
+         std::error_code ec;
+         if (!fs::create_directory(path, ec)) ADD_FAILURE() << "mkdir " << path;
+       }},
+  };
+  return files;
+}
+
+bool returnsWithoutAWriter(const std::string& path, const std::function<void()>& call) {
+  std::mutex mutex;
+  std::condition_variable returned;
+  bool done = false;
+  bool released = false;
+  std::thread guard([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (returned.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) return;
+    // A reader waiting in open() counts as a reader, so a non-blocking
+    // writer gets in and wakes it; closing again gives it end of file.
+    while (!returned.wait_for(lock, std::chrono::milliseconds(10), [&] { return done; })) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        ::close(fd);
+        released = true;
+      }
+    }
+  });
+  call();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  returned.notify_all();
+  guard.join();
+  return !released;
+}
+
+std::string withFillerLines(std::string content, size_t size) {
+  while (content.size() < size) {
+    const size_t line = std::min<size_t>(64, size - content.size());
+    content.append(line - 1, 'z');
+    content.push_back('\n');
+  }
+  return content;
 }
 
 TempDir::TempDir(const std::string& tag) : path_(makeTempDirectory(tag)) {}

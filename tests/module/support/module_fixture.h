@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,27 @@ bool fileExists(const std::string& path);
 void removeFile(const std::string& path);
 // Removes everything inside dir, keeping dir itself.
 void clearDirectory(const std::string& dir);
+
+// Files that exist but are not regular files: how to make one at a path.
+struct NonRegularFile {
+  const char* name;
+  void (*make)(const std::string& path);
+};
+// A FIFO and a directory.
+const std::vector<NonRegularFile>& nonRegularFiles();
+
+// Runs call and says whether it returned by itself. One still running after
+// a generous time gets a writer that opens and closes the FIFO at path (if
+// path is one), which ends a wait on it, and the answer is false. Guards the
+// tests of a FIFO against hanging the run.
+bool returnsWithoutAWriter(const std::string& path, const std::function<void()>& call);
+
+// The size bound the module sets for its token-information file and its
+// removal list.
+inline constexpr size_t kMaxConfigFileSize = 1024 * 1024;
+// content followed by lines of 'z' (no '=', at most 64 bytes with their line
+// feed) up to size bytes.
+std::string withFillerLines(std::string content, size_t size);
 
 // A fresh directory, removed with its content on destruction.
 class TempDir {
