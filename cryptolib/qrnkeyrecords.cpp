@@ -845,12 +845,17 @@ EVP_PKEY* ecPrivateDecoded(const AlgorithmView& algorithm, const Tlv& key) {
 constexpr size_t kMaxScalar = 72;  // P-521 and below
 
 // One group per named curve, built once: groups are public parameters.
-const EC_GROUP* sharedGroup(int nid) {
-  struct Groups {
-    std::mutex lock;
-    std::map<int, std::unique_ptr<EC_GROUP, void (*)(EC_GROUP*)>> byCurve;
-  };
+struct Groups {
+  std::mutex lock;
+  std::map<int, std::unique_ptr<EC_GROUP, void (*)(EC_GROUP*)>> byCurve;
+};
+Groups& groupsByCurve() {
   static Groups groups;
+  return groups;
+}
+
+const EC_GROUP* sharedGroup(int nid) {
+  Groups& groups = groupsByCurve();
   const std::lock_guard<std::mutex> hold(groups.lock);
   auto it = groups.byCurve.find(nid);
   if (it == groups.byCurve.end()) {
@@ -987,3 +992,16 @@ QRNBuffer getPrivateKeyInfo(const QRNBuffer& encryptedPrivateKeyInfo, const QRNB
 }
 
 }  // namespace QRNKRYUtility
+
+namespace QRNKeyRecords {
+
+void prepare() {
+  try {
+    fetched();
+  } catch (const QRNException&) {
+    // Reported again at first use.
+  }
+  groupsByCurve();
+}
+
+}  // namespace QRNKeyRecords

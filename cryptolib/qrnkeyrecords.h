@@ -103,6 +103,11 @@ QRNBuffer encodeRSAPrivateKeyInfo(const RSAPrivateKey& key);
 // CKA_ID of stored objects and kdbtool's listing both use it.
 QRNBuffer keyIdentifier(const QRNBuffer& subjectPublicKeyInfo);
 
+// Builds the process-wide state of this file (fetched algorithms, the table
+// of curve groups) now rather than at first use, so that it outlives
+// whatever is built after it (VIRARAGlobal).
+void prepare();
+
 }  // namespace QRNKeyRecords
 
 // Encrypts PrivateKeyInfo records under one password as PKCS#8

@@ -70,6 +70,12 @@ const Methods& methods() {
   return m;
 }
 
+}  // namespace
+
+void prepareMethods() { methods(); }
+
+namespace {
+
 const EVP_CIPHER* cipher(CipherSlot slot) {
   const EVP_CIPHER* c = methods().ciphers[slot];
   if (c == nullptr) QRNKRY_FAIL(qrnerr::kUnsupportedKey, "cipher not offered by the providers");

@@ -48,6 +48,8 @@ size_t digestLength(QRNDigestKind kind);
 const EVP_CIPHER* cbcCipherMethod(QRNBlockCipherKind kind, size_t keyLength);
 const EVP_CIPHER* rc4Method();
 EVP_MAC* hmacMethod();
+// Fetches the methods now rather than at first use (see VIRARAGlobal).
+void prepareMethods();
 
 }  // namespace qrnkry
 

@@ -47,6 +47,12 @@ const QRNKeyProtector& inMemoryKeyProtector() {
   }
 }();
 
+}  // namespace
+
+void prepareInMemoryKeyProtection() { inMemoryKeyProtector(); }
+
+namespace {
+
 [[noreturn]] void unsupportedKeyType() {
   QRN_THROW(QRNKRYException, qrnerr::kUnsupportedKey, "key type has no such capability");
 }

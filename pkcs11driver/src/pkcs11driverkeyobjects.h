@@ -207,5 +207,8 @@ QRNBuffer computeKeyId(const QRNBuffer& subjectPublicKeyInfo);
 // module is loaded, never written anywhere. Private key objects keep their
 // key records encrypted under it.
 const QRNBuffer& inMemoryKeyPassword();
+// Builds the protection of private key records under that password now, so
+// that it outlives whatever is built after it (the driver world).
+void prepareInMemoryKeyProtection();
 
 #endif

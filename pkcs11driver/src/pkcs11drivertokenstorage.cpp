@@ -7,6 +7,7 @@
 #include "qrnerrors.h"
 #include "qrnexception.h"
 #include "qrnfile.h"
+#include "qrnglobal.h"
 #include "qrntrace.h"
 
 namespace PKCS11Driver {
@@ -296,7 +297,9 @@ void TokenStorage::noteDestroyed(const Object& object) {
 
 void TokenStorage::close() {
   if (!isOpen()) return;
-  if (!readOnly_ && changes_.any) {
+  // After the application shut the library down, nothing can be encoded or
+  // sealed: the file keeps what the last save wrote.
+  if (!readOnly_ && changes_.any && VIRARAGlobal::isUsable()) {
     try {
       save();
     } catch (const QRNException& e) {

@@ -4,6 +4,8 @@
 
 #include "pkcs11driverconfig.h"
 #include "pkcs11driverexception.h"
+#include "pkcs11driverkeyobjects.h"
+#include "pkcs11driverstorage.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
 #include "qrnfile.h"
@@ -24,9 +26,13 @@ QRNString fallbackTokenFile() {
 }  // namespace
 
 PKCS11DriverWorld::PKCS11DriverWorld() {
-  // The library's services must outlive the world, whose destruction closes
-  // the token storages.
+  // Everything the world's destruction needs (it closes the token storages,
+  // which save) is built before the world, so that it is destroyed after it:
+  // the library's services, the in-memory key protection, the session
+  // object store.
   VIRARAGlobal::instance();
+  prepareInMemoryKeyProtection();
+  sessionObjectStore();
   if (g_worldConstructed) {
     QRN_THROW(QRNException, qrnerr::kCannotConstruct, "Cannot construct PKCS11DriverWorld");
   }

@@ -1003,6 +1003,49 @@ INSTANTIATE_TEST_SUITE_P(
                       ProcessEnd{"KilledWithWriteThrough", true, Ending::Kill, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A client that never calls C_Finalize (OpenSSL's engine, p11tool) and
+// returns from main: the module is torn down by the exit handlers. Its token
+// file then holds what it held plus what the client stored, with or without
+// write-through: private keys included, nothing dropped.
+class UnfinalizedClientTest : public PersistenceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UnfinalizedClientTest, ExitWithoutFinalizeKeepsEveryKey) {
+  open(GetParam() ? "WriteThrough=true\n" : "");
+  CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  auto generate = [&](const std::string& label, CK_SESSION_HANDLE session) {
+    Attrs pub = Attrs().bytes(CKA_EC_PARAMS, p256Params()).boolean(CKA_TOKEN, true)
+                    .text(CKA_LABEL, label);
+    Attrs priv = Attrs().boolean(CKA_TOKEN, true).boolean(CKA_PRIVATE, true)
+                     .boolean(CKA_SIGN, true).text(CKA_LABEL, label);
+    CK_OBJECT_HANDLE pubKey = 0;
+    CK_OBJECT_HANDLE privKey = 0;
+    return f->C_GenerateKeyPair(session, &mechanism, pub.data(), pub.count(), priv.data(),
+                                priv.count(), &pubKey, &privKey);
+  };
+  ASSERT_RV(CKR_OK, generate("kept", rw));
+  EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+  ASSERT_EQ(items().size(), 1u);
+
+  // A process of its own, so that its exit handlers tear down only its copy
+  // of the module.
+  std::string output;
+  EXPECT_EQ(runProgram({QRN_UNFINALIZED_CLIENT_PATH, modulePath(), kPin, "added"}, &output), 0)
+      << output;
+  const std::vector<Item> stored = items();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].kind, "key");
+  EXPECT_EQ(stored[0].label, "added");
+  EXPECT_EQ(stored[1].kind, "key");
+  EXPECT_EQ(stored[1].label, "kept");
+  initialize();
+  rw = openSession(slot = slotList()[0]);
+  loginUser();
+  EXPECT_EQ(handlesOf(Attrs().ulong(CKA_CLASS, CKO_PRIVATE_KEY)).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteThrough, UnfinalizedClientTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
 // ---- write-protected tokens ---------------------------------------------------------------------
 
 class WriteProtectedTest : public PersistenceTest, public ::testing::WithParamInterface<const char*> {};

@@ -348,16 +348,14 @@ ScopedCwd::~ScopedCwd() {
 
 // ---- the key-database tool ------------------------------------------------
 
-int runKdbtool(const std::vector<std::string>& args, std::string* output) {
-  std::vector<std::string> argv_storage;
-  argv_storage.emplace_back(QRN_KDBTOOL_PATH);
-  argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+int runProgram(const std::vector<std::string>& command, std::string* output) {
+  std::vector<std::string> argv_storage(command);
   std::vector<char*> argv;
   for (auto& a : argv_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   static int counter = 0;
-  const std::string outPath = workDir() + "/kdbtool-" + std::to_string(::getpid()) + "-" +
+  const std::string outPath = workDir() + "/program-" + std::to_string(::getpid()) + "-" +
                               std::to_string(++counter) + ".out";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -366,7 +364,7 @@ int runKdbtool(const std::vector<std::string>& args, std::string* output) {
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, QRN_KDBTOOL_PATH, &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     if (output != nullptr) *output = std::string("posix_spawn: ") + std::strerror(rc);
@@ -378,6 +376,12 @@ int runKdbtool(const std::vector<std::string>& args, std::string* output) {
   if (output != nullptr) *output = readFile(outPath).value_or("");
   removeFile(outPath);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int runKdbtool(const std::vector<std::string>& args, std::string* output) {
+  std::vector<std::string> command{QRN_KDBTOOL_PATH};
+  command.insert(command.end(), args.begin(), args.end());
+  return runProgram(command, output);
 }
 
 std::string writePinFile(const std::string& pin) {

@@ -132,6 +132,10 @@ class ScopedCwd {
 
 // ---- the key-database tool ------------------------------------------------
 
+// Runs command[0] (a path) with the rest as arguments, standard input from
+// /dev/null; returns its exit status (-1 when it did not exit normally) and,
+// when output is given, what it printed on standard output and error.
+int runProgram(const std::vector<std::string>& command, std::string* output = nullptr);
 // Runs the tool with the arguments; returns its exit status (-1 when it did
 // not exit normally) and, when output is given, what it printed.
 int runKdbtool(const std::vector<std::string>& args, std::string* output = nullptr);
