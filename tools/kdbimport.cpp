@@ -788,7 +788,10 @@ int runImport(const Options& o) {
   std::vector<QRNBuffer> contents;
   for (const std::string& source : o.sources) contents.push_back(readSource(source));
 
-  const std::unique_ptr<QRNDataStore> store = openStore(o, false);
+  // The PIN is proved before any source password is asked for; the file is
+  // read again under its lock once the sources are parsed (no prompt while
+  // the lock is held).
+  std::unique_ptr<QRNDataStore> opened = openStore(o, false);
 
   SourcePassword password(o.sourcePassFile);
   Batch batch;
@@ -804,6 +807,8 @@ int runImport(const Options& o) {
                                   "; leave it out to label each from its file"};
   }
 
+  const QRNFileLock lock(QRNDataStore::lockPathOf(o.file));
+  const std::unique_ptr<QRNDataStore> store = latest(std::move(opened));
   std::set<std::string> taken;
   for (const QRNKeyCertItem& item : store->getKeyItems()) taken.insert(item.getLabel());
   for (const QRNCertItem& item : store->getCertItems()) taken.insert(item.getLabel());

@@ -26,6 +26,7 @@
 
 #include "kdbtool.h"
 #include "qrndatastore.h"
+#include "qrnfile.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
 #include "qrnkeyrecords.h"
@@ -34,6 +35,12 @@
 #include "qrnx509.h"
 
 namespace kdbtool {
+
+std::unique_ptr<QRNDataStore> latest(std::unique_ptr<QRNDataStore> store) {
+  std::unique_ptr<QRNDataStore> now = store->readIfChanged();
+  return now != nullptr ? std::move(now) : std::move(store);
+}
+
 namespace {
 
 constexpr size_t kMaxPinFileSize = 4096;
@@ -626,12 +633,13 @@ int runPasswd(const Options& o) {
   const QRNPasswordEncryptor oldPassword(oldPin);
   oldPin.clear();
   // Prove the current PIN before asking for a new one.
-  const auto store = QRNDataStore::open(o.file, oldPassword, false);
+  auto store = QRNDataStore::open(o.file, oldPassword, false);
   if (!o.pinFile) newPin = promptNewPin();
   requireNonEmpty(newPin);
   const QRNPasswordEncryptor newPassword(newPin);
   newPin.clear();
-  store->changePassword(oldPassword, newPassword);
+  const QRNFileLock lock(QRNDataStore::lockPathOf(o.file));
+  latest(std::move(store))->changePassword(oldPassword, newPassword);
   std::printf("PIN of %s changed\n", o.file.c_str());
   return kExitOk;
 }

@@ -12,7 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include <memory>
+
 #include "qrnbuffer.h"
+#include "qrndatastore.h"
 
 namespace kdbtool {
 
@@ -42,6 +45,13 @@ struct Failure {
   std::string message;
   std::string subject = {};
 };
+
+// The store's file as it is now, for a change made while holding the file's
+// lock (QRNDataStore::lockPathOf): store itself when nobody wrote the file
+// since it was opened, else its current content under the same key. A
+// module process may have changed the file meanwhile; the change is made on
+// top of that, so neither side loses anything.
+std::unique_ptr<QRNDataStore> latest(std::unique_ptr<QRNDataStore> store);
 
 // Reads `lines` lines (without their line ends, LF or CR LF) from path, "-"
 // being standard input; `what` names the file in messages ("PIN file").

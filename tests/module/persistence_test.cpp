@@ -1046,6 +1046,64 @@ TEST_P(UnfinalizedClientTest, ExitWithoutFinalizeKeepsEveryKey) {
 INSTANTIATE_TEST_SUITE_P(WriteThrough, UnfinalizedClientTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
 
+// A token that changed nothing writes nothing: after a login, searches,
+// reads and a logout the file is byte for byte what it was, also at close.
+TEST_F(PersistenceTest, TokenWithoutChangesLeavesTheFileAlone) {
+  const auto key = makeKey("RSA", "Untouched", 1024);
+  open("", [&] { importPair(*key, "pair"); });
+  const std::string before = readFile(tokenFile_).value_or("");
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(handlesOf(Attrs().text(CKA_LABEL, "pair")).size(), 3u);
+  for (CK_OBJECT_HANDLE h : tokenObjects()) value(h, CKA_LABEL);
+  logout();
+  loginUser();
+  EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+  EXPECT_TRUE(readFile(tokenFile_) == before) << "a save without changes wrote the file";
+  initialize();
+}
+
+// kdbtool import into a file the module has open: the module shows the
+// imported item at its next call, and its own save (here at close, with an
+// unsaved object of its own) keeps it.
+TEST_F(PersistenceTest, ImportWhileOpenIsSeenAndKept) {
+  open();
+  const auto own = makeKey("RSA", "Own Object", 1024);
+  const auto imported = makeKey("RSA", "Imported Meanwhile", 1024);
+  mustCreate(certificateObject(*own, "own"));
+  importPair(*imported, "imported");
+  EXPECT_EQ(handlesOf(Attrs().text(CKA_LABEL, "imported")).size(), 3u)
+      << "the module takes in what kdbtool wrote";
+  EXPECT_EQ(handlesOf(Attrs().text(CKA_LABEL, "own")).size(), 1u);
+  EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+  EXPECT_EQ(items(), (std::vector<Item>{{"cert", "own", hexOf(own->id)},
+                                        {"key", "imported", hexOf(imported->id)}}));
+  initialize();
+}
+
+// A token certificate whose value is no certificate would be lost at the
+// next save, or keep the token from opening: it is refused when it is made
+// or changed, and the file never sees it.
+TEST_F(PersistenceTest, CertificateValueThatWouldNotLoadIsRefused) {
+  open("WriteThrough=true\n");
+  const auto key = makeKey("RSA", "Valid", 1024);
+  const CK_OBJECT_HANDLE good = mustCreate(certificateObject(*key, "good"));
+  const std::string before = readFile(tokenFile_).value_or("");
+  const Bytes garbage = bytesOf("not a certificate");
+  Bytes cut = key->cert.der;
+  cut.resize(cut.size() / 2);
+  for (const Bytes& bad : {garbage, cut}) {
+    Attrs cert = certificateObject(*key, "bad").without(CKA_VALUE).bytes(CKA_VALUE, bad);
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_RV(CKR_ATTRIBUTE_VALUE_INVALID, create(rw, cert, &h));
+    const CK_RV changed = set(good, Attrs().bytes(CKA_VALUE, bad));
+    EXPECT_TRUE(changed == CKR_ATTRIBUTE_VALUE_INVALID || changed == CKR_ATTRIBUTE_READ_ONLY)
+        << rvName(changed);
+  }
+  EXPECT_EQ(value(good, CKA_VALUE), key->cert.der);
+  EXPECT_TRUE(handlesOf(Attrs().text(CKA_LABEL, "bad")).empty());
+  EXPECT_TRUE(readFile(tokenFile_) == before);
+}
+
 // ---- write-protected tokens ---------------------------------------------------------------------
 
 class WriteProtectedTest : public PersistenceTest, public ::testing::WithParamInterface<const char*> {};

@@ -1,0 +1,195 @@
+// The token objects and the key database: a save encodes every object or
+// changes nothing, items keep their identifiers, request items are kept by
+// themselves, and a refresh takes in another writer's content without
+// undoing what was changed here.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkcs11driverkeyobjects.h"
+#include "pkcs11driverstorage.h"
+#include "qrnasnbuilder.h"
+#include "qrndatastore.h"
+#include "qrnexception.h"
+#include "qrnlibctx.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+
+template <class F>
+QRNBuffer der(F&& encode) {
+  QRNBuffer out(static_cast<size_t>(encode(nullptr)));
+  unsigned char* p = out.getValue();
+  encode(&p);
+  return out;
+}
+
+struct Pair {
+  QRNBuffer spki;
+  QRNBuffer pkcs8;
+  QRNBuffer certificate;  // placeholder, signed with the pair
+  QRNBuffer id;
+};
+
+Pair makePair() {
+  Key key(EVP_PKEY_Q_keygen(qrnLibCtx(), nullptr, "EC", "P-256"));
+  Pair p;
+  p.spki = der([&](unsigned char** out) { return i2d_PUBKEY(key.get(), out); });
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key.get());
+  p.pkcs8 = der([&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(p8, out); });
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  p.pkcs8.setSensitiveData();
+  p.certificate = QRNASNBuilder::buildPlaceholderCertificate(QRNBuffer(), p.spki, p.pkcs8);
+  p.id = computeKeyId(p.spki);
+  return p;
+}
+
+QRNBuffer bytes(const std::string& s) { return QRNBuffer(std::string_view(s)); }
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/storage_testXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const QRNPasswordEncryptor pin("1234", 4);
+    store_ = QRNDataStore::create(dir_ + "/t.tok", pin, "t", QRNKdfParams{16, 1, 1});
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void addPair(Storage& storage, const Pair& p, const std::string& label) {
+    storage.addObject(PublicKeyObject(p.spki, true, bytes(label), QRNBuffer(), p.id, true, false,
+                                      true, kNoDate, kNoDate, false, true, true, false, false));
+    storage.addObject(PrivateKeyObject(p.pkcs8, true, bytes(label), QRNBuffer(), p.id, true, true,
+                                       kNoDate, kNoDate, false, true, true, true, false, false,
+                                       false, true, true));
+  }
+
+  std::string dir_;
+  std::unique_ptr<QRNDataStore> store_;
+};
+
+// One object that cannot be encoded (a certificate value that is no
+// certificate, taken unchecked as a loader would) fails the whole save: the
+// data store keeps every item it had, nothing is half written.
+TEST_F(StorageTest, WriteToEncodesEveryObjectOrChangesNothing) {
+  const Pair pair = makePair();
+  store_->addKeyItem(QRNKeyCertItem(pair.pkcs8, pair.certificate, "stored"));
+  Storage storage(*store_, false);
+  ASSERT_EQ(storage.size(), 2u);
+  addPair(storage, makePair(), "second");
+  storage.addObject(CertObject(bytes("no certificate"), QRNBuffer(), bytes("broken"), true, false,
+                               true, false));
+  const std::unique_ptr<QRNDataStore> before = store_->clone();
+  EXPECT_THROW(storage.writeTo(*store_), QRNException);
+  EXPECT_TRUE(store_->sameContentAs(*before));
+
+  // Without it, every object is written and each item keeps its identifier.
+  for (const auto& [handle, object] : storage.objects()) {
+    if (object->getClass() == CKO_CERTIFICATE) {
+      storage.destroyObject(handle);
+      break;
+    }
+  }
+  const auto placements = storage.writeTo(*store_);
+  ASSERT_EQ(store_->getKeyItems().size(), 2u);
+  EXPECT_EQ(placements.size(), 4u);
+  EXPECT_TRUE(store_->hasItem(before->getKeyItems()[0].getId())) << "the stored item keeps its id";
+}
+
+// The pair of a certificate-request item is kept by that item: a save does
+// not write it again as a key item (which would add a copy at every save).
+TEST_F(StorageTest, RequestItemPairIsNotWrittenAgain) {
+  Key key(EVP_PKEY_Q_keygen(qrnLibCtx(), nullptr, "EC", "P-256"));
+  X509_REQ* req = X509_REQ_new();
+  X509_REQ_set_pubkey(req, key.get());
+  const QRNBuffer info = der([&](unsigned char** out) { return i2d_re_X509_REQ_tbs(req, out); });
+  X509_REQ_free(req);
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key.get());
+  const QRNBuffer pkcs8 = der([&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(p8, out); });
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  store_->addCertReqItem(QRNKeyCertReqItem(info, pkcs8, "request"));
+
+  for (int save = 0; save < 3; ++save) {
+    Storage storage(*store_, false);
+    EXPECT_EQ(storage.size(), 2u) << "save " << save;
+    storage.writeTo(*store_);
+    EXPECT_TRUE(store_->getKeyItems().empty()) << "save " << save;
+    EXPECT_EQ(store_->getCertReqItems().size(), 1u);
+  }
+}
+
+// A refresh takes in what another writer committed. Here: item A changed
+// there, B destroyed there, C new there, D changed here and there (here
+// wins until the save), E destroyed here and changed there (stays destroyed).
+TEST_F(StorageTest, RefreshTakesInTheFileAndKeepsWhatChangedHere) {
+  const Pair a = makePair(), b = makePair(), c = makePair(), d = makePair(), e = makePair();
+  for (const auto& [pair, label] : {std::pair{&a, "A"}, std::pair{&b, "B"}, std::pair{&d, "D"},
+                                    std::pair{&e, "E"}}) {
+    store_->addKeyItem(QRNKeyCertItem(pair->pkcs8, pair->certificate, label));
+  }
+  Storage storage(*store_, false);
+  auto handleOf = [&](const std::string& label, CK_OBJECT_CLASS cls) -> CK_OBJECT_HANDLE {
+    for (const auto& [handle, object] : storage.objects()) {
+      if (object->getLabel() == bytes(label) && object->getClass() == cls) return handle;
+    }
+    return CK_INVALID_HANDLE;
+  };
+  const CK_OBJECT_HANDLE aPrivate = handleOf("A", CKO_PRIVATE_KEY);
+  const CK_OBJECT_HANDLE dPrivate = handleOf("D", CKO_PRIVATE_KEY);
+  const CK_OBJECT_HANDLE ePrivate = handleOf("E", CKO_PRIVATE_KEY);
+  ASSERT_NE(aPrivate, CK_INVALID_HANDLE);
+
+  // Here: D's private key relabelled, E's private key destroyed.
+  std::set<Storage::ItemObject> changed, destroyed;
+  std::unique_ptr<Object> dKey = storage.getObject(dPrivate);
+  dKey->setLabel(bytes("D here"));
+  storage.updateObject(*dKey);
+  changed.emplace(dKey->getItemId(), CKO_PRIVATE_KEY);
+  destroyed.emplace(storage.getObject(ePrivate)->getItemId(), CKO_PRIVATE_KEY);
+  storage.destroyObject(ePrivate);
+
+  // There: A, D and E relabelled, B destroyed, C added.
+  std::unique_ptr<QRNDataStore> there = store_->clone();
+  std::vector<QRNKeyCertItem> keys;
+  for (const QRNKeyCertItem& item : store_->getKeyItems()) {
+    if (item.getLabel() == "B") continue;
+    QRNKeyCertItem renamed(item.getKey(), item.getCertificate(), item.getLabel() + " there");
+    renamed.setId(item.getId());
+    keys.push_back(std::move(renamed));
+  }
+  keys.emplace_back(c.pkcs8, c.certificate, "C");
+  keys.back().setId(QRNBuffer(std::string_view("cccccccccccccccc")));
+  there->replaceKeyAndCertItems(std::move(keys), {});
+
+  storage.refresh(*store_, *there, false, changed, destroyed);
+  auto labelAt = [&](CK_OBJECT_HANDLE h) {
+    const auto object = storage.getObject(h);
+    return object ? std::string(object->getLabel().asText()) : std::string("(none)");
+  };
+  EXPECT_EQ(labelAt(aPrivate), "A there") << "same handle, new content";
+  EXPECT_EQ(handleOf("B", CKO_PRIVATE_KEY), CK_INVALID_HANDLE);
+  EXPECT_EQ(handleOf("B", CKO_PUBLIC_KEY), CK_INVALID_HANDLE);
+  EXPECT_NE(handleOf("C", CKO_PRIVATE_KEY), CK_INVALID_HANDLE) << "new there";
+  EXPECT_EQ(labelAt(dPrivate), "D here") << "changed here: kept";
+  EXPECT_EQ(labelAt(handleOf("D there", CKO_PUBLIC_KEY)), "D there");
+  EXPECT_EQ(labelAt(ePrivate), "(none)") << "destroyed here: stays destroyed";
+  EXPECT_EQ(handleOf("E there", CKO_PRIVATE_KEY), CK_INVALID_HANDLE);
+  EXPECT_NE(handleOf("E there", CKO_PUBLIC_KEY), CK_INVALID_HANDLE);
+  EXPECT_EQ(storage.size(), 7u);  // A 2, C 2, D 2, E 1
+}
+
+}  // namespace
