@@ -12,9 +12,21 @@
 // real self-signed certificates (the module signs a placeholder anew at
 // every save). The files are made directly with the data-store API.
 //
+// Then, for the cheap-KDF placeholder files, what sharing a file with other
+// writers costs:
+//   - a search (C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal that
+//     finds nothing) on an open token file without objects, whose calls
+//     each look at the file (one stat), beside the same search before the
+//     file is opened (no look at the file), and one stat alone;
+//   - a write-through save after another writer changed one item (the save
+//     reads the file, takes the change in, then writes) beside a plain one;
+//   - the first call after another writer changed every item (a refresh of
+//     all pairs) beside a plain call.
+//
 // Usage: persistence_bench MODULE [runs] [size ...]
 //        (defaults: 7 runs, sizes 100 1000)
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <unistd.h>
@@ -33,6 +45,7 @@
 #include "qrnasnbuilder.h"
 #include "qrndatastore.h"
 #include "qrnexception.h"
+#include "qrnfile.h"
 #include "qrnlibctx.h"
 #include "qrnp11/pkcs11.h"
 
@@ -245,6 +258,107 @@ Figures measure(size_t slotIndex, int runs, const QRNBuffer& extraCert) {
   return out;
 }
 
+struct CheckFigures {
+  double searchesPerSecondOpen;
+  double searchesPerSecondClosed;
+  double statMicroseconds;
+};
+
+struct SharingFigures {
+  Stats plainSave;
+  Stats mergeSave;
+  Stats plainCall;
+  Stats refreshCall;
+};
+
+double searchesPerSecond(CK_SESSION_HANDLE s, double forSeconds) {
+  std::string label = "no such label";
+  CK_ATTRIBUTE t{CKA_LABEL, label.data(), static_cast<CK_ULONG>(label.size())};
+  long n = 0;
+  const auto start = Clock::now();
+  double elapsed = 0;
+  do {
+    for (int i = 0; i < 256; ++i, ++n) {
+      check(f->C_FindObjectsInit(s, &t, 1), "C_FindObjectsInit");
+      CK_OBJECT_HANDLE h = 0;
+      CK_ULONG found = 0;
+      check(f->C_FindObjects(s, &h, 1, &found), "C_FindObjects");
+      check(f->C_FindObjectsFinal(s), "C_FindObjectsFinal");
+    }
+    elapsed = seconds(start, Clock::now());
+  } while (elapsed < forSeconds);
+  return static_cast<double>(n) / elapsed;
+}
+
+// Another writer: relabels the first `items` key items of the file directly.
+void writeElsewhere(const std::string& path, size_t items, int round) {
+  auto store = QRNDataStore::open(path, QRNPasswordEncryptor(kPin, sizeof kPin - 1), false);
+  std::vector<QRNKeyCertItem> keys = store->getKeyItems();
+  for (size_t i = 0; i < std::min(items, keys.size()); ++i) {
+    QRNKeyCertItem renamed(keys[i].getKey(), keys[i].getCertificate(),
+                           "elsewhere-" + std::to_string(round) + "-" + std::to_string(i));
+    renamed.setId(keys[i].getId());
+    keys[i] = std::move(renamed);
+  }
+  store->replaceKeyAndCertItems(std::move(keys), store->getCertItems());
+  const QRNFileLock lock(QRNDataStore::lockPathOf(path));
+  store->commit();
+}
+
+CheckFigures measureCheck(size_t slotIndex, const std::string& path) {
+  CheckFigures out{};
+  const CK_SLOT_ID slot = initializeAndFind(slotIndex);
+  CK_SESSION_HANDLE closed = 0;
+  check(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &closed), "C_OpenSession");
+  out.searchesPerSecondClosed = searchesPerSecond(closed, 1.0);
+  check(f->C_CloseSession(closed), "C_CloseSession");
+  const CK_SESSION_HANDLE s = openAndLogin(slot, nullptr);
+  out.searchesPerSecondOpen = searchesPerSecond(s, 1.0);
+  struct stat st {};
+  const int n = 100000;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) ::stat(path.c_str(), &st);
+  out.statMicroseconds = seconds(t0, Clock::now()) / n * 1e6;
+  check(f->C_Finalize(nullptr), "C_Finalize");
+  return out;
+}
+
+SharingFigures measureSharing(size_t slotIndex, const std::string& path, int runs) {
+  SharingFigures out{};
+  const CK_SESSION_HANDLE s = openAndLogin(initializeAndFind(slotIndex), nullptr);
+  const CK_OBJECT_HANDLE target = findByLabel(s, "key-0", CKO_PUBLIC_KEY);
+  auto relabel = [&](const std::string& label) {
+    std::string l = label;
+    CK_ATTRIBUTE a{CKA_LABEL, l.data(), static_cast<CK_ULONG>(l.size())};
+    const auto t0 = Clock::now();
+    check(f->C_SetAttributeValue(s, target, &a, 1), "C_SetAttributeValue");
+    return seconds(t0, Clock::now());
+  };
+  // C_GetAttributeValue of a token object: one call that looks at the file.
+  auto oneCall = [&] {
+    CK_OBJECT_CLASS cls = 0;
+    CK_ATTRIBUTE a{CKA_CLASS, &cls, sizeof cls};
+    const auto t0 = Clock::now();
+    check(f->C_GetAttributeValue(s, target, &a, 1), "C_GetAttributeValue");
+    return seconds(t0, Clock::now());
+  };
+  std::vector<double> plain, merged, calls, refreshes;
+  for (int r = 0; r < runs; ++r) {
+    plain.push_back(relabel("plain-" + std::to_string(r)));
+    writeElsewhere(path, 1, r);
+    merged.push_back(relabel("merged-" + std::to_string(r)));
+    calls.push_back(oneCall());
+    writeElsewhere(path, SIZE_MAX, r);
+    refreshes.push_back(oneCall());
+  }
+  check(f->C_Finalize(nullptr), "C_Finalize");
+  out.plainSave = stats(plain);
+  out.mergeSave = stats(merged);
+  out.plainCall = stats(calls);
+  out.refreshCall = stats(refreshes);
+  return out;
+}
+
 void print(const char* what, const Stats& s) {
   std::printf("    %-34s median %9.2f ms  (min %9.2f, max %9.2f)\n", what, s.median * 1e3, s.min * 1e3,
               s.max * 1e3);
@@ -291,6 +405,10 @@ int main(int argc, char** argv) {
       writeTokenFile(home + "/" + t.name, t, keys);
       tokeninfo += "KDB=" + t.name + "\nWriteThrough=true\n\n";
     }
+    // The last slot: a token file without objects, for the per-call check.
+    const TokenFile empty{"empty.tok", 0, false, true};
+    writeTokenFile(home + "/" + empty.name, empty, keys);
+    tokeninfo += "KDB=" + empty.name + "\n";
     {
       std::FILE* out = std::fopen((home + "/tokeninfo").c_str(), "w");
       if (out == nullptr) die("cannot write the token-information file");
@@ -314,7 +432,7 @@ int main(int argc, char** argv) {
     CK_ULONG count = 0;
     check(f->C_GetSlotList(CK_FALSE, nullptr, &count), "C_GetSlotList");
     check(f->C_Finalize(nullptr), "C_Finalize");
-    if (count != files.size()) die("unexpected number of slots");
+    if (count != files.size() + 1) die("unexpected number of slots");
 
     std::printf("module %s, %d runs each (write-through on)\n", module.c_str(), runs);
     std::map<std::string, Figures> byName;
@@ -327,6 +445,24 @@ int main(int argc, char** argv) {
       print("C_SetAttributeValue (one save)", fig.setLabel);
       print("C_CreateObject+C_DestroyObject (2)", fig.createDestroy);
       byName[t.name] = fig;
+      std::fflush(stdout);
+    }
+
+    std::printf("sharing a token file with other writers (%d runs each)\n", runs);
+    const CheckFigures checkFig = measureCheck(files.size(), home + "/" + empty.name);
+    std::printf("  token file without objects: searches/s open (a stat per call) %.0f,"
+                " not yet open %.0f; one stat %.2f us\n",
+                checkFig.searchesPerSecondOpen, checkFig.searchesPerSecondClosed,
+                checkFig.statMicroseconds);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const TokenFile& t = files[i];
+      if (t.defaultKdf || !t.placeholders) continue;
+      std::printf("  %s\n", t.describe().c_str());
+      const SharingFigures fig = measureSharing(i, home + "/" + t.name, runs);
+      print("write-through save, plain", fig.plainSave);
+      print("write-through save, one item merged", fig.mergeSave);
+      print("call, file unchanged", fig.plainCall);
+      print("call, every pair refreshed", fig.refreshCall);
       std::fflush(stdout);
     }
 

@@ -101,6 +101,7 @@ void TokenStorage::openDataStore(const QRNBuffer& pin) {
 bool TokenStorage::open(const QRNBuffer& pin) {
   try {
     changes_ = {};
+    letGo_ = false;
     openDataStore(pin);
     try {
       storage_ = std::make_unique<Storage>(*dataStore_, readOnly_);
@@ -227,10 +228,16 @@ void TokenStorage::abandon(const QRNException& cause) {
   dataStore_.reset();
   password_.clear();
   changes_ = {};
+  letGo_ = true;
 }
 
 bool TokenStorage::refresh() {
-  if (!isOpen()) return true;
+  if (!isOpen()) {
+    // A save or PIN change that let go of the file tells it here.
+    const bool letGo = letGo_;
+    letGo_ = false;
+    return !letGo;
+  }
   const QRNFileStamp& now = probe();
   // A missing file is the presence check's business.
   if (!now.exists || now == stamp_) return true;

@@ -79,7 +79,8 @@ class TokenStorage {
   // can no longer be used with the held key (sealed under another PIN
   // elsewhere, replaced by another token's file or by garbage), the storage
   // lets go of it without writing anything and closes: returns false then
-  // (traced). True otherwise, and when closed.
+  // (traced), also once after a save or PIN change let go of it that way.
+  // True otherwise.
   bool refresh();
 
   // The token objects (copies in, copies out). Writes refuse with
@@ -142,6 +143,8 @@ class TokenStorage {
   QRNPasswordEncryptor password_;
   CK_USER_TYPE userType_ = CKU_USER;
   Changes changes_;
+  // The file was let go of (abandon) and refresh() has not said so yet.
+  bool letGo_ = false;
   // The file as this storage last read or wrote it.
   QRNFileStamp stamp_;
   // The last probe of the opened file (isAvailable, refresh).
