@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev
   libp11-kit-dev                   # reference Cryptoki header for the cross-check
   opensc gnutls-bin openssh-client python3-pykcs11   # real clients
+  libengine-pkcs11-openssl         # OpenSSL's engine, a client that never finalizes
+  valgrind                         # memory checks of a client process
   softhsm2                         # second module for the benchmarks
   xxd
 )
