@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -262,6 +263,153 @@ void addCert(Batch& batch, QRNBuffer der, const std::string& source, std::string
 }
 
 // ---------------------------------------------------------------------------
+// Key-derivation cost
+
+// The password-based key derivations of one source may cost this much
+// together, in PBKDF2 or PKCS#12 KDF iterations (for scrypt N*r*p). A
+// crafted source could otherwise keep the import busy for hours, with one
+// huge count or with many bags of large ones; writers stay far below
+// (OpenSSL 3 uses 2048 iterations, other tools up to about a million).
+constexpr uint64_t kMaxKdfCost = 10'000'000;
+
+using PbeParamPtr = std::unique_ptr<PBEPARAM, Deleter<PBEPARAM, PBEPARAM_free>>;
+using Pbe2ParamPtr = std::unique_ptr<PBE2PARAM, Deleter<PBE2PARAM, PBE2PARAM_free>>;
+using Pbkdf2ParamPtr = std::unique_ptr<PBKDF2PARAM, Deleter<PBKDF2PARAM, PBKDF2PARAM_free>>;
+using ScryptParamsPtr = std::unique_ptr<SCRYPT_PARAMS, Deleter<SCRYPT_PARAMS, SCRYPT_PARAMS_free>>;
+using SigPtr = std::unique_ptr<X509_SIG, Deleter<X509_SIG, X509_SIG_free>>;
+void freeAlgorithmStack(STACK_OF(X509_ALGOR)* s) { sk_X509_ALGOR_pop_free(s, X509_ALGOR_free); }
+using AlgorithmStackPtr =
+    std::unique_ptr<STACK_OF(X509_ALGOR), Deleter<STACK_OF(X509_ALGOR), freeAlgorithmStack>>;
+
+// The work of one key derivation, and how to show it.
+struct KdfCost {
+  uint64_t work;
+  std::string shown;  // "iteration count 2048", "scrypt cost N*r*p = 16384*8*1"
+};
+
+template <class T>
+T* unpackParameter(const ASN1_ITEM* item, const X509_ALGOR* algorithm) {
+  if (algorithm == nullptr || algorithm->parameter == nullptr) return nullptr;
+  return static_cast<T*>(ASN1_TYPE_unpack_sequence(item, algorithm->parameter));
+}
+
+std::optional<uint64_t> integerValue(const ASN1_INTEGER* i) {
+  uint64_t value = 0;
+  if (i == nullptr || ASN1_INTEGER_get_uint64(&value, i) != 1) return std::nullopt;
+  return value;
+}
+
+std::optional<KdfCost> iterationCost(const ASN1_INTEGER* iterations) {
+  const std::optional<uint64_t> n = integerValue(iterations);
+  if (!n) return std::nullopt;
+  return KdfCost{*n, "iteration count " + std::to_string(*n)};
+}
+
+// The key-derivation function of PBES2 or PBMAC1: PBKDF2 or scrypt.
+std::optional<KdfCost> kdfCostOf(const X509_ALGOR* kdf) {
+  if (kdf == nullptr) return std::nullopt;
+  switch (OBJ_obj2nid(kdf->algorithm)) {
+    case NID_id_pbkdf2: {
+      const Pbkdf2ParamPtr params(unpackParameter<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), kdf));
+      return params ? iterationCost(params->iter) : std::nullopt;
+    }
+    case NID_id_scrypt: {
+      const ScryptParamsPtr params(
+          unpackParameter<SCRYPT_PARAMS>(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf));
+      if (!params) return std::nullopt;
+      const std::optional<uint64_t> n = integerValue(params->costParameter);
+      const std::optional<uint64_t> r = integerValue(params->blockSize);
+      const std::optional<uint64_t> p = integerValue(params->parallelizationParameter);
+      if (!n || !r || !p) return std::nullopt;
+      uint64_t work = 1;
+      for (const uint64_t factor : {*n, *r, *p}) {
+        // Saturates: anything that large is refused alike.
+        work = factor != 0 && work > UINT64_MAX / factor ? UINT64_MAX : work * factor;
+      }
+      return KdfCost{work, "scrypt cost N*r*p = " + std::to_string(*n) + "*" + std::to_string(*r) +
+                               "*" + std::to_string(*p)};
+    }
+    default:
+      return std::nullopt;  // nothing OpenSSL derives a key with
+  }
+}
+
+// The key derivation of a password-based encryption or MAC algorithm;
+// nullopt when its parameters cannot be read.
+std::optional<KdfCost> pbeCostOf(const X509_ALGOR* pbe) {
+  if (pbe == nullptr) return std::nullopt;
+  switch (OBJ_obj2nid(pbe->algorithm)) {
+    case NID_pbes2: {
+      const Pbe2ParamPtr params(unpackParameter<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), pbe));
+      return params ? kdfCostOf(params->keyfunc) : std::nullopt;
+    }
+    case NID_pbmac1: {
+      // PBMAC1-params ::= SEQUENCE { keyDerivationFunc AlgorithmIdentifier,
+      //   messageAuthScheme AlgorithmIdentifier }, in DER the same as a
+      // SEQUENCE OF two of them.
+      const AlgorithmStackPtr params(
+          unpackParameter<STACK_OF(X509_ALGOR)>(ASN1_ITEM_rptr(X509_ALGORS), pbe));
+      if (!params || sk_X509_ALGOR_num(params.get()) != 2) return std::nullopt;
+      return kdfCostOf(sk_X509_ALGOR_value(params.get(), 0));
+    }
+    default: {
+      // PKCS#5 v1.5 and PKCS#12 PBE: SEQUENCE { salt, iterationCount }.
+      const PbeParamPtr params(unpackParameter<PBEPARAM>(ASN1_ITEM_rptr(PBEPARAM), pbe));
+      return params ? iterationCost(params->iter) : std::nullopt;
+    }
+  }
+}
+
+// The key-derivation work left to one source, charged before each
+// derivation runs.
+class KdfBudget {
+ public:
+  explicit KdfBudget(const std::string& source) : source_(source) {}
+
+  // `what` names the derivation in messages ("PKCS#12 MAC").
+  void charge(const KdfCost& cost, const std::string& what) {
+    const std::string limit = std::to_string(kMaxKdfCost);
+    if (cost.work > kMaxKdfCost) {
+      throw Failure{kExitFailed, what + " " + cost.shown + " exceeds the limit of " + limit,
+                    source_};
+    }
+    if (cost.work > kMaxKdfCost - spent_) {
+      throw Failure{kExitFailed,
+                    what + " " + cost.shown + " brings the key-derivation cost of the file to " +
+                        std::to_string(spent_ + cost.work) + ", above the limit of " + limit,
+                    source_};
+    }
+    spent_ += cost.work;
+  }
+
+  void charge(const X509_ALGOR* pbe, const std::string& what) {
+    const std::optional<KdfCost> cost = pbeCostOf(pbe);
+    ERR_clear_error();
+    if (!cost) {
+      throw Failure{kExitFailed, "the key-derivation parameters of the " + what + " cannot be read",
+                    source_};
+    }
+    charge(*cost, what);
+  }
+
+  // An encrypted PKCS#8 key (EncryptedPrivateKeyInfo, OpenSSL's X509_SIG)
+  // in DER, before the decoder derives its key; other keys cost nothing.
+  void chargeEncryptedKey(std::span<const uint8_t> der) {
+    const unsigned char* p = der.data();
+    const SigPtr sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
+    ERR_clear_error();
+    if (!sig) return;
+    const X509_ALGOR* algorithm = nullptr;
+    X509_SIG_get0(sig.get(), &algorithm, nullptr);
+    charge(algorithm, "private key encryption");
+  }
+
+ private:
+  const std::string& source_;
+  uint64_t spent_ = 0;
+};
+
+// ---------------------------------------------------------------------------
 // Private keys: PKCS#8 (plain or encrypted), traditional RSA, EC and DSA, in
 // PEM or DER
 
@@ -374,8 +522,8 @@ std::optional<DerElement> readElement(std::span<const uint8_t> der) {
 
 class Pkcs12Reader {
  public:
-  Pkcs12Reader(const std::string& source, SourcePassword& password, Batch& batch)
-      : source_(source), password_(password), batch_(batch) {}
+  Pkcs12Reader(const std::string& source, SourcePassword& password, KdfBudget& budget, Batch& batch)
+      : source_(source), password_(password), budget_(budget), batch_(batch) {}
 
   void read(PKCS12* p12) {
     checkIntegrity(p12);
@@ -390,12 +538,13 @@ class Pkcs12Reader {
           if (!bags) fail("not a readable PKCS#12 file" + opensslCause());
           break;
         case NID_pkcs7_encrypted: {
-          needPassword();
           const PKCS7_ENCRYPT* encrypted = p7->d.encrypted;
           if (encrypted == nullptr || encrypted->enc_data == nullptr ||
               encrypted->enc_data->enc_data == nullptr) {
             fail("not a readable PKCS#12 file");
           }
+          budget_.charge(encrypted->enc_data->algorithm, "certificate encryption");
+          needPassword();
           bags.reset(static_cast<STACK_OF(PKCS12_SAFEBAG)*>(PKCS12_item_decrypt_d2i_ex(
               encrypted->enc_data->algorithm, ASN1_ITEM_rptr(PKCS12_SAFEBAGS), pass_, passLength_,
               encrypted->enc_data->enc_data, 1, qrnLibCtx(), nullptr)));
@@ -426,12 +575,13 @@ class Pkcs12Reader {
   void checkIntegrity(PKCS12* p12) {
     if (!PKCS12_mac_present(p12)) return;
     ERR_clear_error();
-    if (PKCS12_verify_mac(p12, nullptr, 0) == 1) {
+    if (verifyMac(p12, nullptr, 0)) {
       usePassword(nullptr, 0);
-    } else if (PKCS12_verify_mac(p12, "", 0) == 1) {
+    } else if (verifyMac(p12, "", 0)) {
       usePassword("", 0);
     } else {
       ERR_clear_error();
+      chargeMac(p12);
       needPassword();
       if (PKCS12_verify_mac(p12, pass_, passLength_) != 1) {
         if (ERR_peek_error() != 0) {
@@ -441,6 +591,30 @@ class Pkcs12Reader {
       }
     }
     macVerified_ = true;
+  }
+
+  bool verifyMac(PKCS12* p12, const char* pass, int length) {
+    chargeMac(p12);
+    return PKCS12_verify_mac(p12, pass, length) == 1;
+  }
+
+  // Every password tried derives the MAC key anew.
+  void chargeMac(const PKCS12* p12) {
+    const ASN1_OCTET_STRING* mac = nullptr;
+    const X509_ALGOR* algorithm = nullptr;
+    const ASN1_OCTET_STRING* salt = nullptr;
+    const ASN1_INTEGER* iterations = nullptr;
+    PKCS12_get0_mac(&mac, &algorithm, &salt, &iterations, p12);
+    // Absent iterations mean one.
+    const std::optional<KdfCost> cost =
+        iterations ? iterationCost(iterations) : KdfCost{1, "iteration count 1"};
+    ERR_clear_error();
+    if (!cost) fail("the PKCS#12 MAC iteration count cannot be read");
+    budget_.charge(*cost, "PKCS#12 MAC");
+    // PBMAC1 derives its key with its own parameters instead.
+    if (algorithm != nullptr && OBJ_obj2nid(algorithm->algorithm) == NID_pbmac1) {
+      budget_.charge(algorithm, "PKCS#12 MAC");
+    }
   }
 
   void usePassword(const char* pass, int length) {
@@ -462,6 +636,11 @@ class Pkcs12Reader {
           addP8(PKCS12_SAFEBAG_get0_p8inf(bag), friendlyNameOf(bag));
           break;
         case NID_pkcs8ShroudedKeyBag: {
+          const X509_ALGOR* algorithm = nullptr;
+          if (const X509_SIG* sig = PKCS12_SAFEBAG_get0_pkcs8(bag)) {
+            X509_SIG_get0(sig, &algorithm, nullptr);
+          }
+          budget_.charge(algorithm, "private key encryption");
           needPassword();
           const P8Ptr p8(PKCS12_decrypt_skey_ex(bag, pass_, passLength_, qrnLibCtx(), nullptr));
           if (!p8) decryptionFailed("its private key");
@@ -512,6 +691,7 @@ class Pkcs12Reader {
 
   const std::string& source_;
   SourcePassword& password_;
+  KdfBudget& budget_;
   Batch& batch_;
   bool havePassword_ = false;
   bool macVerified_ = false;
@@ -552,8 +732,12 @@ bool endsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-void parsePem(std::span<const uint8_t> bytes, const std::string& source, SourcePassword& password,
-              Batch& batch) {
+struct PemBlock {
+  std::string name;
+  std::span<const uint8_t> text;  // BEGIN line to END line
+};
+
+std::vector<PemBlock> pemBlocks(std::span<const uint8_t> bytes, const std::string& source) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto lineAt = [&](size_t pos, size_t& next) {
     size_t eol = text.find('\n', pos);
@@ -567,7 +751,7 @@ void parsePem(std::span<const uint8_t> bytes, const std::string& source, SourceP
   };
   constexpr std::string_view kBegin = "-----BEGIN ";
   constexpr std::string_view kDashes = "-----";
-  size_t blocks = 0;
+  std::vector<PemBlock> blocks;
   for (size_t pos = 0; pos < text.size();) {
     size_t next = 0;
     const std::string_view line = lineAt(pos, next);
@@ -576,8 +760,7 @@ void parsePem(std::span<const uint8_t> bytes, const std::string& source, SourceP
       pos = next;
       continue;
     }
-    const std::string name(
-        line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size()));
+    std::string name(line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size()));
     const std::string endLine = "-----END " + name + "-----";
     const size_t start = pos;
     size_t end = std::string_view::npos;
@@ -591,16 +774,53 @@ void parsePem(std::span<const uint8_t> bytes, const std::string& source, SourceP
     if (end == std::string_view::npos) {
       throw Failure{kExitFailed, "PEM block \"" + name + "\" has no END line", source};
     }
-    ++blocks;
-    const std::span<const uint8_t> block = bytes.subspan(start, end - start);
+    blocks.push_back({std::move(name), bytes.subspan(start, end - start)});
+    pos = end;
+  }
+  if (blocks.empty()) throw Failure{kExitFailed, "no PEM block found", source};
+  return blocks;
+}
+
+// The bytes of a PEM block, in a sensitive buffer (a key block may hold a
+// bare key); empty when the block cannot be decoded.
+QRNBuffer pemContents(std::span<const uint8_t> block) {
+  QRNBuffer der;
+  der.setSensitiveData();
+  BioPtr bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  if (bio && PEM_read_bio(bio.get(), &name, &header, &data, &length) == 1) {
+    der.assign(data, static_cast<size_t>(length));
+  }
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_clear_free(data, length > 0 ? static_cast<size_t>(length) : 0);
+  ERR_clear_error();
+  return der;
+}
+
+void parsePem(std::span<const uint8_t> bytes, const std::string& source, SourcePassword& password,
+              KdfBudget& budget, Batch& batch) {
+  const std::vector<PemBlock> blocks = pemBlocks(bytes, source);
+  // All encrypted keys are charged before the first one is decrypted.
+  for (const PemBlock& block : blocks) {
+    if (endsWith(block.name, "PRIVATE KEY")) {
+      budget.chargeEncryptedKey(pemContents(block.text).get());
+    }
+  }
+  for (const PemBlock& block : blocks) {
+    const std::string& name = block.name;
     if (name == "CERTIFICATE" || name == "X509 CERTIFICATE") {
-      addPemCertificate(batch, block, source, false);
+      addPemCertificate(batch, block.text, source, false);
     } else if (name == "TRUSTED CERTIFICATE") {
-      addPemCertificate(batch, block, source, true);
+      addPemCertificate(batch, block.text, source, true);
     } else if (endsWith(name, "PRIVATE KEY")) {
-      addKey(batch,
-             decodeKey(block, "PEM", source, password, "holds a private key that cannot be read"),
-             source, {});
+      addKey(
+          batch,
+          decodeKey(block.text, "PEM", source, password, "holds a private key that cannot be read"),
+          source, {});
     } else if (endsWith(name, " PARAMETERS")) {
       // Key parameters (openssl ecparam -genkey writes them before the key).
     } else {
@@ -608,9 +828,7 @@ void parsePem(std::span<const uint8_t> bytes, const std::string& source, SourceP
                     "PEM block \"" + name + "\" is neither a certificate nor a private key",
                     source};
     }
-    pos = end;
   }
-  if (blocks == 0) throw Failure{kExitFailed, "no PEM block found", source};
 }
 
 bool hasPkcs12Name(const std::string& path) {
@@ -624,13 +842,14 @@ bool hasPkcs12Name(const std::string& path) {
 void parseSource(const std::string& source, const QRNBuffer& bytes, SourcePassword& password,
                  Batch& batch) {
   const std::span<const uint8_t> data = bytes.get();
+  KdfBudget budget(source);
   if (P12Ptr p12 = loadPkcs12(data)) {
-    Pkcs12Reader(source, password, batch).read(p12.get());
+    Pkcs12Reader(source, password, budget, batch).read(p12.get());
     return;
   }
   if (hasPkcs12Name(source)) throw Failure{kExitFailed, "not a PKCS#12 file", source};
   if (bytes.asText().find("-----BEGIN ") != std::string_view::npos) {
-    parsePem(data, source, password, batch);
+    parsePem(data, source, password, budget, batch);
     return;
   }
   // DER: a certificate or a private key.
@@ -644,6 +863,7 @@ void parseSource(const std::string& source, const QRNBuffer& bytes, SourcePasswo
     addCert(batch, bytes, source, {});
     return;
   }
+  budget.chargeEncryptedKey(data);
   addKey(batch,
          decodeKey(data, "DER", source, password,
                    "neither a PKCS#12 file nor a PEM or DER certificate or private key"),

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # kdbtool import and export-cert against fixtures made with the openssl
-# command: PEM and DER keys and certificates, PKCS#12 files, an encrypted
-# key. Key identifiers are computed here independently of kdbtool.
+# command: PEM and DER keys and certificates, PKCS#12 files, encrypted
+# keys, and copies of some with their key-derivation counts made huge. Key
+# identifiers are computed here independently of kdbtool.
 set -uo pipefail
 
 fail() {
@@ -140,6 +141,133 @@ expect_status 0 import db.tok enc.key --label "enc key" --pin-file pin --source-
 expect_status 0 list db.tok --pin-file pin
 grep -qxF "key label=\"enc key\" subject=\"CN=enc key\" keytype=EC bits=384 id=$enc_id" out ||
   fail "encrypted key not listed: $(cat out)"
+
+# --- key derivation is bounded ------------------------------------------
+# A crafted source with a huge iteration count would keep kdbtool busy for
+# minutes; it is refused before the derivation runs. Making such a file with
+# openssl would take as long, so the fixtures are made with 2049 iterations
+# and their DER patched afterwards.
+if command -v python3 >/dev/null; then
+  # patch_der.py IN OUT OLD NEW COUNT: every INTEGER OLD becomes NEW, also
+  # inside OCTET STRINGs that hold DER (PKCS#12 nests its contents so);
+  # exactly COUNT of them must be found. PEM in, PEM out.
+  cat >patch_der.py <<'PY'
+import base64, re, sys
+src, dst = sys.argv[1], sys.argv[2]
+old, new, want = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+data = open(src, "rb").read()
+pem = re.match(rb"-----BEGIN ([A-Z0-9 ]+)-----\r?\n(.*?)-----END \1-----", data, re.S)
+der = base64.b64decode(pem.group(2)) if pem else data
+
+def header(tag, n):
+    if n < 0x80:
+        return bytes([tag, n])
+    b = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(b)]) + b
+
+def elements(b):
+    """(tag, whole element, contents) of each element, or None unless b is DER elements."""
+    out, i = [], 0
+    while i < len(b):
+        if i + 2 > len(b) or (b[i] & 0x1F) == 0x1F:
+            return None
+        start, tag, n, i = i, b[i], b[i + 1], i + 2
+        if n & 0x80:
+            k = n & 0x7F
+            if k == 0 or k > 4 or i + k > len(b):
+                return None
+            n, i = int.from_bytes(b[i:i + k], "big"), i + k
+        if i + n > len(b):
+            return None
+        out.append((tag, b[start:i + n], b[i:i + n]))
+        i += n
+    return out
+
+count = 0
+def patch(b):
+    """b with each INTEGER old made new, also inside OCTET STRINGs that hold DER."""
+    global count
+    parts = elements(b)
+    if parts is None:
+        return b
+    out = b""
+    for tag, whole, body in parts:
+        if tag == 0x02 and int.from_bytes(body, "big", signed=True) == old:
+            count += 1
+            body = new.to_bytes(new.bit_length() // 8 + 1, "big", signed=True)
+            out += header(tag, len(body)) + body
+        elif tag & 0x20 or tag == 0x04:
+            inner = patch(body)
+            out += whole if inner == body else header(tag, len(inner)) + inner
+        else:
+            out += whole
+    return out
+
+der = patch(der)
+if count != want:
+    sys.exit("%s: %d INTEGERs %d, expected %d" % (src, count, old, want))
+if pem:
+    text = base64.b64encode(der).decode()
+    label = pem.group(1).decode()
+    der = ("-----BEGIN %s-----\n%s\n-----END %s-----\n" % (
+        label, "\n".join(text[i:i + 64] for i in range(0, len(text), 64)), label)).encode()
+open(dst, "wb").write(der)
+PY
+  patch() { python3 patch_der.py "$@" || fail "cannot patch $1"; }
+  p12() {  # out, extra openssl pkcs12 -export options
+    openssl pkcs12 -export -inkey p12.key -in p12.crt -passout file:srcpass -iter 2049 \
+      -out "$1" "${@:2}" || fail "openssl could not make $1"
+  }
+  p12 mac.p12                                                      # MAC, certificates, key
+  p12 certs.p12 -nomac -keypbe NONE -certpbe AES-256-CBC           # PBES2 with PBKDF2
+  p12 shrouded.p12 -nomac -certpbe NONE                            # PBES2 with PBKDF2
+  p12 shrouded-3des.p12 -nomac -certpbe NONE -keypbe PBE-SHA1-3DES  # PKCS#12 PBE
+  openssl pkcs8 -topk8 -in plain-enc.key -v2 aes-256-cbc -iter 2049 -passout file:srcpass \
+    -out pbkdf2.pem || fail "openssl could not make pbkdf2.pem"
+  openssl pkcs8 -topk8 -in plain-enc.key -v2 aes-256-cbc -iter 2049 -passout file:srcpass \
+    -outform DER -out pbkdf2.der || fail "openssl could not make pbkdf2.der"
+  openssl pkcs8 -topk8 -in plain-enc.key -scrypt -scrypt_N 16384 -scrypt_r 8 -scrypt_p 1 \
+    -passout file:srcpass -out scrypt.pem || fail "openssl could not make scrypt.pem"
+  huge=2147483647
+  over="exceeds the limit of 10000000"
+  patch mac.p12 huge-mac.p12 2049 $huge 3
+  patch certs.p12 huge-certs.p12 2049 $huge 1
+  patch shrouded.p12 huge-shrouded.p12 2049 $huge 1
+  patch shrouded-3des.p12 huge-shrouded-3des.p12 2049 $huge 1
+  patch pbkdf2.pem huge-pbkdf2.pem 2049 $huge 1
+  patch pbkdf2.der huge-pbkdf2.der 2049 $huge 1
+  # p = 4096 keeps the memory at 16 MiB, which OpenSSL allows, and the work
+  # at minutes.
+  patch scrypt.pem huge-scrypt.pem 1 4096 1
+  # Each key below the limit, the two together above it.
+  patch pbkdf2.pem six-million.pem 2049 6000000 1
+  cat six-million.pem six-million.pem >two-keys.pem
+
+  cp db.tok db.before
+  # source | what its message must say
+  while IFS='|' read -r source message; do
+    timeout 60 "$QRN_KDBTOOL" import db.tok "$source" --pin-file pin --source-pass-file srcpass \
+      >out 2>err </dev/null
+    got=$?
+    [ "$got" -eq 1 ] || fail "import of $source exited $got, expected 1: $(cat err)"
+    grep -qF "$source: $message" err || fail "import of $source: expected \"$message\": $(cat err)"
+    cmp -s db.tok db.before || fail "the refused $source changed the token file"
+  done <<EOF
+huge-mac.p12|PKCS#12 MAC iteration count $huge $over
+huge-certs.p12|certificate encryption iteration count $huge $over
+huge-shrouded.p12|private key encryption iteration count $huge $over
+huge-shrouded-3des.p12|private key encryption iteration count $huge $over
+huge-pbkdf2.pem|private key encryption iteration count $huge $over
+huge-pbkdf2.der|private key encryption iteration count $huge $over
+huge-scrypt.pem|private key encryption scrypt cost N*r*p = 16384*8*4096 $over
+two-keys.pem|private key encryption iteration count 6000000 brings the key-derivation cost of the file to 12000000
+EOF
+  # The unpatched fixtures import, so the counts alone made the difference.
+  expect_status 0 import db.tok mac.p12 certs.p12 shrouded.p12 shrouded-3des.p12 pbkdf2.der \
+    scrypt.pem --pin-file pin --source-pass-file srcpass
+else
+  echo "python3 not installed: the key-derivation bound is not tested" >&2
+fi
 
 # --- labels stay unique --------------------------------------------------
 # Each import of a taken label gets the next free suffix; --label too.
