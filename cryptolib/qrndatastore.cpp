@@ -402,39 +402,32 @@ std::unique_ptr<QRNDataStore> QRNDataStoreCodec::decodeBody(std::span<const uint
     if (!ids.insert(id).second) unusable(name, "duplicate item identifier");
     item.setId(std::move(id));
   };
-  // Every item consumes bytes, so a large count runs out of body instead of
-  // allocating; nothing is reserved from a count.
-  uint32_t index = 0;
-  for (uint32_t n = r.u32(); n != 0; --n, ++index) {
-    QRNBuffer id;
-    QRNString label = begin(id);
+  // One list: its count, then each item, whose fields between label and
+  // attributes readFields takes. Every item consumes bytes, so a large count
+  // runs out of body instead of allocating; nothing is reserved from a count.
+  auto readList = [&](uint8_t kind, auto& items, auto&& readFields) {
+    uint32_t index = 0;
+    for (uint32_t n = r.u32(); n != 0; --n, ++index) {
+      QRNBuffer id;
+      QRNString label = begin(id);
+      auto item = readFields(std::move(label));
+      finish(item, std::move(id), kind, index);
+      items.push_back(std::move(item));
+    }
+  };
+  readList(0, store->keyItems_, [&](QRNString label) {
     const bool trusted = readTrustFlag(r, name);
     QRNBuffer key = sensitiveCopy(r.field());
-    const auto cert = r.field();
-    QRNKeyCertItem item(std::move(key), QRNBuffer(cert), std::move(label), trusted);
-    finish(item, std::move(id), 0, index);
-    store->keyItems_.push_back(std::move(item));
-  }
-  index = 0;
-  for (uint32_t n = r.u32(); n != 0; --n, ++index) {
-    QRNBuffer id;
-    QRNString label = begin(id);
+    return QRNKeyCertItem(std::move(key), QRNBuffer(r.field()), std::move(label), trusted);
+  });
+  readList(1, store->certItems_, [&](QRNString label) {
     const bool trusted = readTrustFlag(r, name);
-    const auto cert = r.field();
-    QRNCertItem item(QRNBuffer(cert), std::move(label), trusted);
-    finish(item, std::move(id), 1, index);
-    store->certItems_.push_back(std::move(item));
-  }
-  index = 0;
-  for (uint32_t n = r.u32(); n != 0; --n, ++index) {
-    QRNBuffer id;
-    QRNString label = begin(id);
-    const auto info = r.field();
-    QRNBuffer key = sensitiveCopy(r.field());
-    QRNKeyCertReqItem item(QRNBuffer(info), std::move(key), std::move(label));
-    finish(item, std::move(id), 2, index);
-    store->certReqItems_.push_back(std::move(item));
-  }
+    return QRNCertItem(QRNBuffer(r.field()), std::move(label), trusted);
+  });
+  readList(2, store->certReqItems_, [&](QRNString label) {
+    QRNBuffer info(r.field());
+    return QRNKeyCertReqItem(std::move(info), sensitiveCopy(r.field()), std::move(label));
+  });
   if (!r.atEnd()) unusable(name, "trailing bytes in the body");
   return store;
 }
