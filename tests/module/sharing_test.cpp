@@ -1,0 +1,1071 @@
+// One token file shared by several processes: what one process stores the
+// others see (at their next call) and keep (at their own saves), a process
+// that only reads writes nothing, concurrent writers lose nothing, handles of
+// objects that survive a refresh stay, a file re-sealed under another PIN or
+// replaced is never written over, and saves go through the lock file.
+//
+// The other processes are forked children. The parent has the module
+// finalized when it forks; a child calls C_Initialize itself, is driven and
+// reports over pipes, and ends with _exit: status 0 when every step got the
+// expected answer, otherwise the failing step's number (and a line on
+// stderr). What the file holds is read by yet another process: kdbtool list.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "crypto_support.h"
+
+namespace qrntest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A child that died must not take the test process with it when the parent
+// writes to its pipe.
+const bool gSigpipeIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+// Bound on every wait for another process; only a hang reaches it.
+constexpr int kGuardMs = 60000;
+
+const std::string kWriteThrough = "WriteThrough=true\n";
+const std::string kAtClose = "WriteThrough=false\n";
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+constexpr int kEnd = -1;       // end of file: the writer is gone
+constexpr int kTimedOut = -2;  // the guard ran out
+
+// The next byte on fd, kEnd or kTimedOut.
+int readByte(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, kGuardMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return kTimedOut;
+    if (n < 0) return kEnd;
+    unsigned char c = 0;
+    const ssize_t got = ::read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    return got == 1 ? c : kEnd;
+  }
+}
+
+Attrs tokenCertificate(const TestCertificate& cert, const std::string& label) {
+  return certificateTemplate(cert, label).boolean(CKA_TOKEN, true);
+}
+
+CK_RV generateEcPair(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, const std::string& label,
+                     CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey) {
+  Attrs pub =
+      Attrs().boolean(CKA_TOKEN, true).text(CKA_LABEL, label).bytes(CKA_EC_PARAMS, p256Params());
+  Attrs priv = Attrs().boolean(CKA_TOKEN, true).text(CKA_LABEL, label).boolean(CKA_SIGN, true);
+  CK_MECHANISM m{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  return f->C_GenerateKeyPair(s, &m, pub.data(), pub.count(), priv.data(), priv.count(), publicKey,
+                              privateKey);
+}
+
+// ---- the other process ------------------------------------------------------
+
+// A child's side: the pipes to the parent and its own session. A step that
+// gets another answer than expected ends the process with the step's number.
+class ChildSide {
+ public:
+  ChildSide(CK_FUNCTION_LIST* f, int in, int out) : f(f), in_(in), out_(out) {}
+
+  [[noreturn]] void fail(int step, const std::string& what) {
+    std::fprintf(stderr, "child %d, step %d: %s\n", static_cast<int>(::getpid()), step,
+                 what.c_str());
+    std::fflush(stderr);
+    ::_exit(step);
+  }
+  void check(int step, const char* what, CK_RV expected, CK_RV actual) {
+    if (actual != expected) {
+      fail(step,
+           std::string(what) + " answered " + rvName(actual) + " instead of " + rvName(expected));
+    }
+  }
+  // Waits for the parent's word.
+  void await(int step) {
+    if (readByte(in_) < 0) fail(step, "no word from the parent");
+  }
+  void tell(char c) {
+    if (::write(out_, &c, 1) != 1) ::_exit(99);
+  }
+
+  // C_Initialize (with the token-information file tokenInfo of the home
+  // directory, when given), the first slot, a read-write session, a login.
+  void open(int step, const std::string& pin, const char* tokenInfo = nullptr) {
+    if (tokenInfo != nullptr) ::setenv("QRN_P11_TOKINFO", tokenInfo, 1);
+    check(step, "C_Initialize", CKR_OK, f->C_Initialize(nullptr));
+    CK_SLOT_ID slots[4];
+    CK_ULONG count = 4;
+    check(step, "C_GetSlotList", CKR_OK, f->C_GetSlotList(CK_FALSE, slots, &count));
+    if (count == 0) fail(step, "no slot");
+    check(step, "C_OpenSession", CKR_OK,
+          f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                           &session));
+    std::string p = pin;
+    check(step, "C_Login", CKR_OK, f->C_Login(session, CKU_USER, utf8(p), p.size()));
+  }
+  CK_OBJECT_HANDLE create(int step, Attrs attrs) {
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    check(step, "C_CreateObject", CKR_OK,
+          f->C_CreateObject(session, attrs.data(), attrs.count(), &h));
+    return h;
+  }
+  // The one token object that matches attrs.
+  CK_OBJECT_HANDLE one(int step, Attrs attrs) {
+    attrs.boolean(CKA_TOKEN, true);
+    check(step, "C_FindObjectsInit", CKR_OK,
+          f->C_FindObjectsInit(session, attrs.data(), attrs.count()));
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG n = 0;
+    check(step, "C_FindObjects", CKR_OK, f->C_FindObjects(session, found, 4, &n));
+    check(step, "C_FindObjectsFinal", CKR_OK, f->C_FindObjectsFinal(session));
+    if (n != 1) fail(step, std::to_string(n) + " objects found instead of one");
+    return found[0];
+  }
+  CK_OBJECT_HANDLE labelled(int step, const std::string& label) {
+    return one(step, Attrs().text(CKA_LABEL, label));
+  }
+  void rename(int step, CK_OBJECT_HANDLE h, const std::string& label) {
+    Attrs a = Attrs().text(CKA_LABEL, label);
+    check(step, "C_SetAttributeValue", CKR_OK,
+          f->C_SetAttributeValue(session, h, a.data(), a.count()));
+  }
+  void destroy(int step, CK_OBJECT_HANDLE h) {
+    check(step, "C_DestroyObject", CKR_OK, f->C_DestroyObject(session, h));
+  }
+  void finalize(int step) { check(step, "C_Finalize", CKR_OK, f->C_Finalize(nullptr)); }
+
+  CK_FUNCTION_LIST* f;
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+
+ private:
+  int in_;
+  int out_;
+};
+
+// The parent's side of a forked process that runs body and then _exits
+// with 0. A child still running at destruction is killed.
+class Child {
+ public:
+  Child(CK_FUNCTION_LIST* f, const std::function<void(ChildSide&)>& body) {
+    // A child must start from a module that holds nothing of the parent's:
+    // finalized, it offers no slot.
+    CK_ULONG slots = 0;
+    if (f->C_GetSlotList(CK_FALSE, nullptr, &slots) != CKR_OK || slots != 0) {
+      ADD_FAILURE() << "forking with the module initialized";
+    }
+    int down[2], up[2];
+    if (::pipe2(down, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    if (::pipe2(up, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      ::close(down[0]);
+      ::close(down[1]);
+      return;
+    }
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      ChildSide side(f, down[0], up[1]);
+      try {
+        body(side);
+      } catch (...) {
+        // Never back into the test runner's code in this process.
+        ::_exit(97);
+      }
+      ::_exit(0);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    to_ = down[1];
+    from_ = up[0];
+    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      reap();
+    }
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void go() {
+    const char c = 'g';
+    if (::write(to_, &c, 1) != 1) ADD_FAILURE() << "cannot signal child " << pid_;
+  }
+  // The child's next word: a byte, kEnd or kTimedOut.
+  int heard() { return readByte(from_); }
+
+  // Waits for the child's end (its pipe closes); kills one that does not
+  // come to it within the guard.
+  ::testing::AssertionResult ended() {
+    if (pid_ <= 0) return ::testing::AssertionFailure() << "no child";
+    int r = 0;
+    while ((r = readByte(from_)) >= 0) {
+    }
+    if (r == kTimedOut) {
+      ::kill(pid_, SIGKILL);
+      reap();
+      return ::testing::AssertionFailure() << "child " << pid_ << " hung; killed";
+    }
+    const int status = reap();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
+    if (WIFEXITED(status)) {
+      return ::testing::AssertionFailure() << "child failed at step " << WEXITSTATUS(status);
+    }
+    return ::testing::AssertionFailure() << "child ended with status " << status;
+  }
+  ::testing::AssertionResult killed() {
+    if (pid_ <= 0) return ::testing::AssertionFailure() << "no child";
+    ::kill(pid_, SIGKILL);
+    const int status = reap();
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "child ended by itself, status " << status;
+  }
+
+ private:
+  int reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+    return status;
+  }
+
+  pid_t pid_ = 0;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+// ---- the fixture -------------------------------------------------------------
+
+class SharingTest : public ObjectTest {
+ protected:
+  // The token-information file of the home directory (when tokenInfo is
+  // not empty) and a token file with kPin.
+  void prepare(const std::string& tokenInfo = "") {
+    if (!tokenInfo.empty()) writeTokenInfo(tokenInfo);
+    createTokenFile(tokenFile_, "Sharing", kPin);
+  }
+
+  // C_Initialize, a read-write session on the first slot and a user login.
+  void start() {
+    initialize();
+    const auto ids = slotList();
+    ASSERT_FALSE(ids.empty());
+    slot = ids[0];
+    rw = openSession(slot);
+    ASSERT_NE(rw, 0u);
+    loginUser();
+  }
+  void finalize() { EXPECT_RV(CKR_OK, f->C_Finalize(nullptr)); }
+
+  std::string fileBytes() { return readFile(tokenFile_).value_or(""); }
+
+  // kdbtool list: "<kind> <label>" per item, sorted; fails the test when the
+  // tool cannot open the file with pin.
+  std::vector<std::string> fileItems(const std::string& pin = kPin) {
+    const std::string pinFile = writePinFile(pin);
+    std::string output;
+    const int status = runKdbtool({"list", tokenFile_, "--pin-file", pinFile}, &output);
+    removeFile(pinFile);
+    EXPECT_EQ(status, 0) << "kdbtool list " << tokenFile_ << ":\n" << output;
+    std::vector<std::string> result;
+    std::istringstream in(output);
+    std::string line;
+    static const std::regex kLine(R"re(^(key|cert|request) label="([^"\\]*)" )re");
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (std::regex_search(line, m, kLine)) result.push_back(m[1].str() + " " + m[2].str());
+    }
+    std::sort(result.begin(), result.end());
+    return result;
+  }
+
+  std::vector<CK_OBJECT_HANDLE> tokenObjects(CK_SESSION_HANDLE s = 0) {
+    return handlesOf(Attrs().boolean(CKA_TOKEN, true), s);
+  }
+  std::vector<CK_OBJECT_HANDLE> withLabel(const std::string& l, CK_SESSION_HANDLE s = 0) {
+    return handlesOf(Attrs().boolean(CKA_TOKEN, true).text(CKA_LABEL, l), s);
+  }
+  // The one token object labelled l, or 0.
+  CK_OBJECT_HANDLE labelled(const std::string& l, CK_SESSION_HANDLE s = 0) {
+    const auto found = withLabel(l, s);
+    EXPECT_EQ(found.size(), 1u) << "token objects labelled " << l;
+    return found.size() == 1 ? found[0] : CK_INVALID_HANDLE;
+  }
+  std::string label(CK_OBJECT_HANDLE h, CK_SESSION_HANDLE s = 0) {
+    return text(value(h, CKA_LABEL, s));
+  }
+  // The labels of the token objects, sorted.
+  std::vector<std::string> moduleLabels() {
+    std::vector<std::string> labels;
+    for (CK_OBJECT_HANDLE h : tokenObjects()) labels.push_back(label(h));
+    std::sort(labels.begin(), labels.end());
+    return labels;
+  }
+
+  std::string tokenFile_ = inHome("qrncmspkcs11.tok");
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// ---- a process that only reads ------------------------------------------------
+
+struct HolderCase {
+  const char* name;
+  bool keyPair;       // the other process generates an EC key pair, else creates a certificate
+  bool writeThrough;  // of the other process
+};
+
+void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
+
+class HolderTest : public SharingTest, public ::testing::WithParamInterface<HolderCase> {};
+
+// A process that logged in before another one added an object finds it once
+// the other is done, still holds its own objects under their handles, and
+// writes nothing at its close: the file keeps the other process's bytes.
+TEST_P(HolderTest, SeesWhatAnotherAddedAndWritesNothingAtItsClose) {
+  const HolderCase& c = GetParam();
+  prepare();
+  writeFile(inHome("tokeninfo-adder"), c.writeThrough ? kWriteThrough : kAtClose);
+  const TestCertificate held = makeCertificate("Held", "Sharing Issuer", 1);
+  const TestCertificate added = makeCertificate("Added", "Sharing Issuer", 2);
+  start();
+  mustCreate(tokenCertificate(held, "held"));
+  finalize();
+
+  Child adder(f, [&](ChildSide& b) {
+    b.await(1);
+    b.open(2, kPin, "tokeninfo-adder");
+    if (c.keyPair) {
+      CK_OBJECT_HANDLE pub = 0, priv = 0;
+      b.check(3, "C_GenerateKeyPair", CKR_OK, generateEcPair(b.f, b.session, "added", &pub, &priv));
+    } else {
+      b.create(3, tokenCertificate(added, "added"));
+    }
+    b.finalize(4);
+  });
+  start();
+  const CK_OBJECT_HANDLE heldHandle = labelled("held");
+  EXPECT_TRUE(withLabel("added").empty());
+  adder.go();
+  ASSERT_TRUE(adder.ended());
+  const std::string written = fileBytes();
+
+  const auto found = withLabel("added");
+  if (c.keyPair) {
+    ASSERT_EQ(found.size(), 2u) << "the generated pair, seen here";
+    CK_OBJECT_HANDLE pub = found[0], priv = found[1];
+    if (ulongValue(pub, CKA_CLASS) != CKO_PUBLIC_KEY) std::swap(pub, priv);
+    ASSERT_EQ(ulongValue(pub, CKA_CLASS), CKO_PUBLIC_KEY);
+    ASSERT_EQ(ulongValue(priv, CKA_CLASS), CKO_PRIVATE_KEY);
+    // The key taken in is the other process's: it signs, its public half verifies.
+    const Bytes data = bytesOf("signed by a key another process made");
+    CK_MECHANISM m{CKM_ECDSA_SHA256, nullptr, 0};
+    ASSERT_RV(CKR_OK, f->C_SignInit(rw, &m, priv));
+    Bytes in = data, sig(256);
+    CK_ULONG n = sig.size();
+    ASSERT_RV(CKR_OK, f->C_Sign(rw, in.data(), in.size(), sig.data(), &n));
+    sig.resize(n);
+    const Pkey key = ecPublicKey(p256Params(), value(pub, CKA_EC_POINT));
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(opensslVerifies(key.get(), "SHA256", data, rsToDer(sig)));
+  } else {
+    ASSERT_EQ(found.size(), 1u) << "the certificate, seen here";
+    EXPECT_EQ(value(found[0], CKA_VALUE), added.der);
+  }
+  EXPECT_EQ(label(heldHandle), "held") << "an object this process held keeps its handle";
+
+  EXPECT_RV(CKR_OK, f->C_Logout(rw));
+  EXPECT_RV(CKR_OK, f->C_CloseAllSessions(slot));
+  finalize();
+  EXPECT_TRUE(fileBytes() == written) << "a process that changed nothing wrote the file";
+  EXPECT_EQ(fileItems(), sorted({"cert held", c.keyPair ? "key added" : "cert added"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Additions, HolderTest,
+                         ::testing::Values(HolderCase{"GeneratedPairWrittenThrough", true, true},
+                                           HolderCase{"CertificateWrittenAtClose", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- writers at the same time -------------------------------------------------
+
+struct WritersCase {
+  const char* name;
+  int processes;
+  bool writeThrough;
+};
+
+void PrintTo(const WritersCase& c, std::ostream* os) { *os << c.name; }
+
+class WritersTest : public SharingTest, public ::testing::WithParamInterface<WritersCase> {};
+
+std::string writerLabel(int i, const std::string& what) {
+  return "w" + std::to_string(i) + "-" + what;
+}
+
+// Processes that start together each create three certificates, rename the
+// first and destroy the second; their saves interleave (each change, or the
+// closes). Every certificate a process was told is stored is in the file
+// under its last label and with its own value; no destroyed one comes back.
+TEST_P(WritersTest, LoseNothingStoredAndRestoreNothingDestroyed) {
+  const WritersCase& c = GetParam();
+  prepare(c.writeThrough ? kWriteThrough : kAtClose);
+  // Made here: each child would otherwise make the RSA key of the
+  // certificates again.
+  std::vector<std::vector<TestCertificate>> certs(static_cast<size_t>(c.processes));
+  for (int i = 0; i < c.processes; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      certs[static_cast<size_t>(i)].push_back(
+          makeCertificate("Writer " + std::to_string(i) + "." + std::to_string(k), "Sharing Issuer",
+                          static_cast<unsigned>(3 * i + k)));
+    }
+  }
+
+  std::vector<std::unique_ptr<Child>> writers;
+  for (int i = 0; i < c.processes; ++i) {
+    writers.push_back(std::make_unique<Child>(f, [&, i](ChildSide& w) {
+      w.open(1, kPin);
+      w.tell('r');
+      w.await(2);
+      const auto& mine = certs[static_cast<size_t>(i)];
+      CK_OBJECT_HANDLE h[3];
+      for (int k = 0; k < 3; ++k) {
+        h[k] = w.create(3 + k, tokenCertificate(mine[static_cast<size_t>(k)],
+                                                writerLabel(i, std::to_string(k))));
+      }
+      w.rename(6, h[0], writerLabel(i, "renamed"));
+      w.destroy(7, h[1]);
+      w.finalize(8);
+    }));
+  }
+  for (auto& w : writers) ASSERT_EQ(w->heard(), 'r');
+  for (auto& w : writers) w->go();
+  for (auto& w : writers) EXPECT_TRUE(w->ended());
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < c.processes; ++i) {
+    expected.push_back("cert " + writerLabel(i, "renamed"));
+    expected.push_back("cert " + writerLabel(i, "2"));
+  }
+  EXPECT_EQ(fileItems(), sorted(expected));
+
+  start();
+  EXPECT_EQ(tokenObjects().size(), expected.size());
+  for (int i = 0; i < c.processes; ++i) {
+    const auto& mine = certs[static_cast<size_t>(i)];
+    EXPECT_EQ(value(labelled(writerLabel(i, "renamed")), CKA_VALUE), mine[0].der) << "writer " << i;
+    EXPECT_EQ(value(labelled(writerLabel(i, "2")), CKA_VALUE), mine[2].der) << "writer " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, WritersTest,
+                         ::testing::Values(WritersCase{"TwoWritingThrough", 2, true},
+                                           WritersCase{"TwoWritingAtClose", 2, false},
+                                           WritersCase{"FourWritingThrough", 4, true},
+                                           WritersCase{"FourWritingAtClose", 4, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Of ten stored certificates one process destroys five, one at a time,
+// while another adds five: exactly the five untouched and the five new ones
+// remain.
+TEST_F(SharingTest, FiveDestroyedWhileFiveAddedLeavesTheRightTen) {
+  prepare(kWriteThrough);
+  std::vector<TestCertificate> old, fresh;
+  for (unsigned i = 0; i < 10; ++i) {
+    old.push_back(makeCertificate("Old " + std::to_string(i), "Sharing Issuer", i));
+  }
+  for (unsigned i = 0; i < 5; ++i) {
+    fresh.push_back(makeCertificate("New " + std::to_string(i), "Sharing Issuer", 20 + i));
+  }
+  start();
+  for (size_t i = 0; i < old.size(); ++i) {
+    mustCreate(tokenCertificate(old[i], "old-" + std::to_string(i)));
+  }
+  finalize();
+
+  Child destroyer(f, [&](ChildSide& d) {
+    d.open(1, kPin);
+    CK_OBJECT_HANDLE h[5];
+    for (int i = 0; i < 5; ++i) h[i] = d.labelled(2, "old-" + std::to_string(i));
+    d.tell('r');
+    d.await(3);
+    for (int i = 0; i < 5; ++i) d.destroy(4, h[i]);
+    d.finalize(5);
+  });
+  Child adder(f, [&](ChildSide& a) {
+    a.open(1, kPin);
+    a.tell('r');
+    a.await(3);
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      a.create(4, tokenCertificate(fresh[i], "new-" + std::to_string(i)));
+    }
+    a.finalize(5);
+  });
+  ASSERT_EQ(destroyer.heard(), 'r');
+  ASSERT_EQ(adder.heard(), 'r');
+  destroyer.go();
+  adder.go();
+  EXPECT_TRUE(destroyer.ended());
+  EXPECT_TRUE(adder.ended());
+
+  std::vector<std::string> expected;
+  for (int i = 5; i < 10; ++i) expected.push_back("cert old-" + std::to_string(i));
+  for (int i = 0; i < 5; ++i) expected.push_back("cert new-" + std::to_string(i));
+  EXPECT_EQ(fileItems(), sorted(expected));
+  start();
+  EXPECT_EQ(tokenObjects().size(), 10u);
+  for (size_t i = 5; i < old.size(); ++i) {
+    EXPECT_EQ(value(labelled("old-" + std::to_string(i)), CKA_VALUE), old[i].der);
+  }
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    EXPECT_EQ(value(labelled("new-" + std::to_string(i)), CKA_VALUE), fresh[i].der);
+  }
+}
+
+// ---- two processes changing one item --------------------------------------------
+
+enum class Change { Rename, Destroy };
+
+struct ConflictCase {
+  const char* name;
+  bool ourWriteThrough;
+  Change ours;           // made here first
+  Change theirs;         // then by the other process, written through
+  const char* seenHere;  // the shared object's label here afterwards; null: its handle is invalid
+  std::vector<std::string> stored;  // the file's items after this process's close
+};
+
+void PrintTo(const ConflictCase& c, std::ostream* os) { *os << c.name; }
+
+class ConflictTest : public SharingTest, public ::testing::WithParamInterface<ConflictCase> {};
+
+// A certificate changed here and by another process: the later save wins,
+// an item destroyed by either stays destroyed, and an object nobody touched
+// stays as it was.
+TEST_P(ConflictTest, LaterSaveWinsAndDestroyedStaysDestroyed) {
+  const ConflictCase& c = GetParam();
+  prepare(c.ourWriteThrough ? kWriteThrough : kAtClose);
+  writeFile(inHome("tokeninfo-other"), kWriteThrough);
+  const TestCertificate shared = makeCertificate("Shared", "Sharing Issuer", 1);
+  const TestCertificate bystander = makeCertificate("Bystander", "Sharing Issuer", 2);
+  start();
+  mustCreate(tokenCertificate(shared, "shared"));
+  mustCreate(tokenCertificate(bystander, "bystander"));
+  finalize();
+
+  Child other(f, [&](ChildSide& o) {
+    o.await(1);
+    o.open(2, kPin, "tokeninfo-other");
+    // By value: a change written through here may have renamed it already.
+    const CK_OBJECT_HANDLE h = o.one(3, Attrs().bytes(CKA_VALUE, shared.der));
+    if (c.theirs == Change::Rename) {
+      o.rename(4, h, "theirs");
+    } else {
+      o.destroy(4, h);
+    }
+    o.finalize(5);
+  });
+  start();
+  const CK_OBJECT_HANDLE mine = labelled("shared");
+  const CK_OBJECT_HANDLE untouched = labelled("bystander");
+  if (c.ours == Change::Rename) {
+    EXPECT_RV(CKR_OK, set(mine, Attrs().text(CKA_LABEL, "ours")));
+  } else {
+    EXPECT_RV(CKR_OK, destroy(mine));
+  }
+  other.go();
+  ASSERT_TRUE(other.ended());
+
+  if (c.seenHere != nullptr) {
+    EXPECT_EQ(label(mine), c.seenHere) << "the shared object keeps its handle";
+  } else {
+    EXPECT_RV(CKR_OBJECT_HANDLE_INVALID, read(mine, CKA_LABEL).rv);
+  }
+  EXPECT_EQ(label(untouched), "bystander");
+  std::vector<std::string> labelsHere;
+  for (const std::string& item : c.stored) labelsHere.push_back(item.substr(item.find(' ') + 1));
+  EXPECT_EQ(moduleLabels(), sorted(labelsHere)) << "the token objects here";
+  finalize();
+  EXPECT_EQ(fileItems(), sorted(c.stored));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conflicts, ConflictTest,
+    ::testing::Values(
+        ConflictCase{"OurLaterRenameWins", false, Change::Rename, Change::Rename, "ours",
+                     {"cert bystander", "cert ours"}},
+        ConflictCase{"TheirLaterRenameWins", true, Change::Rename, Change::Rename, "theirs",
+                     {"cert bystander", "cert theirs"}},
+        ConflictCase{"DestroyedThereStaysDestroyed", false, Change::Rename, Change::Destroy,
+                     nullptr, {"cert bystander"}},
+        ConflictCase{"DestroyedThereAfterOurSavedRename", true, Change::Rename, Change::Destroy,
+                     nullptr, {"cert bystander"}},
+        ConflictCase{"DestroyedHereStaysDestroyed", false, Change::Destroy, Change::Rename,
+                     nullptr, {"cert bystander"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- one label, two processes ------------------------------------------------------
+
+class SameLabelTest : public SharingTest, public ::testing::WithParamInterface<bool> {};
+
+const std::regex kFreshLabel("qrn-[0-9a-f]{16}");
+
+// Two processes each store a certificate under one label: both are kept.
+// The one stored first keeps the label: a save does not relabel an item
+// another process committed and this one never touched. The other is
+// written under a fresh label of its own, which a written-through object
+// here takes at once.
+TEST_P(SameLabelTest, SecondSaveUnderATakenLabelKeepsBoth) {
+  const bool writeThrough = GetParam();
+  prepare(writeThrough ? kWriteThrough : kAtClose);
+  writeFile(inHome("tokeninfo-other"), kWriteThrough);
+  const TestCertificate theirs = makeCertificate("Theirs", "Sharing Issuer", 1);
+  const TestCertificate ours = makeCertificate("Ours", "Sharing Issuer", 2);
+  Child other(f, [&](ChildSide& o) {
+    o.await(1);
+    o.open(2, kPin, "tokeninfo-other");
+    o.create(3, tokenCertificate(theirs, "same"));
+    o.finalize(4);
+  });
+  start();
+  // Without write-through ours waits in memory while theirs is saved.
+  if (!writeThrough) mustCreate(tokenCertificate(ours, "same"));
+  other.go();
+  ASSERT_TRUE(other.ended());
+  if (writeThrough) mustCreate(tokenCertificate(ours, "same"));
+  const auto here = handlesOf(Attrs().ulong(CKA_CLASS, CKO_CERTIFICATE).bytes(CKA_VALUE, ours.der));
+  ASSERT_EQ(here.size(), 1u);
+  const std::string labelHere = label(here[0]);
+  auto whose = [&](CK_OBJECT_HANDLE h) {
+    const Bytes v = value(h, CKA_VALUE);
+    return std::string(v == theirs.der ? "theirs" : v == ours.der ? "ours" : "neither");
+  };
+  if (writeThrough) {
+    EXPECT_EQ(whose(labelled("same")), "theirs");
+  }
+  finalize();
+
+  const auto listed = fileItems();
+  ASSERT_EQ(listed.size(), 2u) << ::testing::PrintToString(listed);
+  EXPECT_EQ(listed[1], "cert same");
+  const std::string fresh = listed[0].substr(listed[0].find(' ') + 1);
+  EXPECT_TRUE(std::regex_match(fresh, kFreshLabel)) << fresh;
+  if (writeThrough) {
+    EXPECT_EQ(labelHere, fresh) << "the object took the label it was written under";
+  }
+  start();
+  EXPECT_EQ(whose(labelled("same")), "theirs") << "the certificate stored first keeps its label";
+  EXPECT_EQ(whose(labelled(fresh)), "ours");
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteThrough, SameLabelTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
+
+// ---- refresh: handles and started operations -------------------------------------
+
+// Another process adds Y, renames Z and destroys X and the private key K
+// while this process holds their handles and has a signature with K
+// started: X and K answer CKR_OBJECT_HANDLE_INVALID, Z keeps its handle
+// with the new label, Y has a handle of its own, K's public key keeps its
+// handle, and the started signature still completes with K.
+TEST_F(SharingTest, RefreshKeepsHandlesOfSurvivorsAndTheStartedOperation) {
+  prepare(kWriteThrough);
+  const TestCertificate x = makeCertificate("X", "Sharing Issuer", 1);
+  const TestCertificate y = makeCertificate("Y", "Sharing Issuer", 2);
+  const TestCertificate z = makeCertificate("Z", "Sharing Issuer", 3);
+  start();
+  mustCreate(tokenCertificate(x, "x"));
+  mustCreate(tokenCertificate(z, "z"));
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_RV(CKR_OK, generateEcPair(f, rw, "k", &pub, &priv));
+  finalize();
+
+  Child other(f, [&](ChildSide& o) {
+    o.await(1);
+    o.open(2, kPin);
+    const CK_OBJECT_HANDLE hx = o.labelled(3, "x");
+    const CK_OBJECT_HANDLE hz = o.labelled(4, "z");
+    // The private key alone: its public half stays.
+    const CK_OBJECT_HANDLE hk =
+        o.one(5, Attrs().ulong(CKA_CLASS, CKO_PRIVATE_KEY).text(CKA_LABEL, "k"));
+    o.create(6, tokenCertificate(y, "y"));
+    o.rename(7, hz, "z-renamed");
+    o.destroy(8, hx);
+    o.destroy(9, hk);
+    o.finalize(10);
+  });
+
+  start();
+  CK_ULONG count = 0;
+  ASSERT_RV(CKR_OK, f->C_GetMechanismList(slot, nullptr, &count));
+  std::vector<CK_MECHANISM_TYPE> mechanisms(count);
+  ASSERT_RV(CKR_OK, f->C_GetMechanismList(slot, mechanisms.data(), &count));
+  ASSERT_NE(std::find(mechanisms.begin(), mechanisms.end(), CKM_ECDSA_SHA256), mechanisms.end());
+
+  // Reads and searches go through a second session: rw has the signature.
+  const CK_SESSION_HANDLE reader = openSession(slot);
+  const CK_OBJECT_HANDLE hx = labelled("x", reader);
+  const CK_OBJECT_HANDLE hz = labelled("z", reader);
+  CK_OBJECT_HANDLE hk = 0, hkPublic = 0;
+  for (CK_OBJECT_HANDLE h : withLabel("k", reader)) {
+    (ulongValue(h, CKA_CLASS, reader) == CKO_PRIVATE_KEY ? hk : hkPublic) = h;
+  }
+  ASSERT_NE(hk, 0u);
+  ASSERT_NE(hkPublic, 0u);
+  const Bytes point = value(hkPublic, CKA_EC_POINT, reader);
+  CK_MECHANISM m{CKM_ECDSA_SHA256, nullptr, 0};
+  ASSERT_RV(CKR_OK, f->C_SignInit(rw, &m, hk));
+
+  other.go();
+  ASSERT_TRUE(other.ended());
+  const std::string written = fileBytes();
+
+  EXPECT_RV(CKR_OBJECT_HANDLE_INVALID, read(hx, CKA_LABEL, reader).rv)
+      << "X was destroyed elsewhere";
+  EXPECT_EQ(label(hz, reader), "z-renamed") << "Z keeps its handle";
+  const auto ys = withLabel("y", reader);
+  ASSERT_EQ(ys.size(), 1u);
+  for (CK_OBJECT_HANDLE old : {hx, hz, hk, hkPublic}) EXPECT_NE(ys[0], old) << "Y's handle is new";
+  EXPECT_EQ(value(ys[0], CKA_VALUE, reader), y.der);
+  EXPECT_RV(CKR_OBJECT_HANDLE_INVALID, read(hk, CKA_LABEL, reader).rv)
+      << "K was destroyed elsewhere";
+  EXPECT_EQ(value(hkPublic, CKA_EC_POINT, reader), point) << "K's public key keeps its handle";
+  EXPECT_EQ(withLabel("x", reader).size(), 0u);
+  EXPECT_EQ(tokenObjects(reader).size(), 3u) << "Y, Z and K's public key";
+
+  const Bytes data = bytesOf("signed with a key destroyed meanwhile");
+  Bytes in = data, sig(256);
+  CK_ULONG n = sig.size();
+  ASSERT_RV(CKR_OK, f->C_Sign(rw, in.data(), in.size(), sig.data(), &n)) << "the started signature";
+  sig.resize(n);
+  const Pkey key = ecPublicKey(p256Params(), point);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(opensslVerifies(key.get(), "SHA256", data, rsToDer(sig)));
+
+  finalize();
+  EXPECT_TRUE(fileBytes() == written) << "this process changed nothing";
+  EXPECT_EQ(fileItems(), sorted({"cert k", "cert y", "cert z-renamed"}));
+}
+
+// ---- the file re-sealed or replaced elsewhere ---------------------------------------
+
+const std::string kNewPin = "a-new-pin";
+
+struct PinChangeCase {
+  const char* name;
+  bool byModule;  // C_SetPIN in another process, else kdbtool passwd
+};
+
+void PrintTo(const PinChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class PinChangeTest : public SharingTest, public ::testing::WithParamInterface<PinChangeCase> {};
+
+// The PIN is changed elsewhere while this process is logged in with an
+// unsaved change: the next call that needs the login answers
+// CKR_USER_NOT_LOGGED_IN, the old PIN no longer logs in, the new one does,
+// and nothing is written over the file (it holds what it held after the
+// change, under the new PIN), also at C_Finalize.
+TEST_P(PinChangeTest, DropsTheLoginAndNeverWritesOverTheFile) {
+  const PinChangeCase& c = GetParam();
+  prepare(kAtClose);
+  const TestCertificate held = makeCertificate("Held", "Sharing Issuer", 1);
+  const TestCertificate unsaved = makeCertificate("Unsaved", "Sharing Issuer", 2);
+  start();
+  mustCreate(tokenCertificate(held, "held"));
+  finalize();
+
+  std::unique_ptr<Child> changer;
+  if (c.byModule) {
+    changer = std::make_unique<Child>(f, [&](ChildSide& o) {
+      o.await(1);
+      o.open(2, kPin);
+      std::string oldPin = kPin, newPin = kNewPin;
+      o.check(3, "C_SetPIN", CKR_OK,
+              o.f->C_SetPIN(o.session, utf8(oldPin), oldPin.size(), utf8(newPin), newPin.size()));
+      o.finalize(4);
+    });
+  }
+  start();
+  const CK_OBJECT_HANDLE h = labelled("held");
+  mustCreate(tokenCertificate(unsaved, "unsaved"));
+  if (c.byModule) {
+    changer->go();
+    ASSERT_TRUE(changer->ended());
+  } else {
+    const std::string pins = writePinFile(kPin + "\n" + kNewPin);
+    std::string output;
+    ASSERT_EQ(runKdbtool({"passwd", tokenFile_, "--pin-file", pins}, &output), 0) << output;
+    removeFile(pins);
+  }
+  const std::string changed = fileBytes();
+  ASSERT_TRUE(kdbtoolAcceptsPin(tokenFile_, kNewPin));
+
+  EXPECT_RV(CKR_USER_NOT_LOGGED_IN, read(h, CKA_LABEL).rv);
+  EXPECT_EQ(sessionState(rw), CKS_RW_PUBLIC_SESSION) << "the login is gone";
+  EXPECT_RV(CKR_USER_NOT_LOGGED_IN, f->C_Logout(rw));
+  EXPECT_RV(CKR_PIN_INCORRECT, login(rw, CKU_USER, kPin));
+  EXPECT_TRUE(fileBytes() == changed);
+  EXPECT_RV(CKR_OK, login(rw, CKU_USER, kNewPin));
+  EXPECT_EQ(moduleLabels(), std::vector<std::string>{"held"}) << "the unsaved certificate is gone";
+  finalize();
+  EXPECT_TRUE(fileBytes() == changed) << "written over at C_Finalize";
+  EXPECT_FALSE(kdbtoolAcceptsPin(tokenFile_, kPin));
+  EXPECT_EQ(fileItems(kNewPin), std::vector<std::string>{"cert held"});
+
+  initialize();
+  rw = openSession(slot = slotList().at(0));
+  EXPECT_RV(CKR_PIN_INCORRECT, login(rw, CKU_USER, kPin));
+  EXPECT_RV(CKR_OK, login(rw, CKU_USER, kNewPin));
+  EXPECT_EQ(moduleLabels(), std::vector<std::string>{"held"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Changers, PinChangeTest,
+                         ::testing::Values(PinChangeCase{"SetPinInAnotherProcess", true},
+                                           PinChangeCase{"KdbtoolPasswd", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+enum class Replacement { Garbage, OtherToken, OtherTokenSamePin };
+
+struct ReplacementCase {
+  const char* name;
+  Replacement by;
+  bool writeThrough;  // the next call is a write-through C_CreateObject, else an attribute read
+};
+
+void PrintTo(const ReplacementCase& c, std::ostream* os) { *os << c.name; }
+
+class ReplacedFileTest : public SharingTest,
+                         public ::testing::WithParamInterface<ReplacementCase> {};
+
+// The token file is replaced between two calls, by garbage or by another
+// token's file (under another PIN or the same one: another file has its
+// own salt, so the held key does not open it either): the next call that needs the token's objects
+// answers CKR_USER_NOT_LOGGED_IN, and nothing is written over the new file, also not an unsaved
+// change at C_Finalize.
+TEST_P(ReplacedFileTest, DropsTheLoginAndLeavesTheNewFileAlone) {
+  const ReplacementCase& c = GetParam();
+  prepare(c.writeThrough ? kWriteThrough : kAtClose);
+  const TestCertificate held = makeCertificate("Held", "Sharing Issuer", 1);
+  const TestCertificate later = makeCertificate("Later", "Sharing Issuer", 2);
+  start();
+  mustCreate(tokenCertificate(held, "held"));
+  finalize();
+
+  start();
+  const CK_OBJECT_HANDLE h = labelled("held");
+  if (!c.writeThrough) mustCreate(tokenCertificate(later, "unsaved"));
+  const std::string otherPin = c.by == Replacement::OtherTokenSamePin ? kPin : "other-pin";
+  if (c.by != Replacement::Garbage) {
+    const std::string other = inHome("other.tok");
+    createTokenFile(other, "Other", otherPin);
+    fs::rename(other, tokenFile_);
+  } else {
+    writeFile(tokenFile_, std::string(333, 'Z'));
+  }
+  const std::string replaced = fileBytes();
+
+  if (c.writeThrough) {
+    Attrs a = tokenCertificate(later, "later");
+    CK_OBJECT_HANDLE created = 0;
+    EXPECT_RV(CKR_USER_NOT_LOGGED_IN, create(rw, a, &created));
+  } else {
+    EXPECT_RV(CKR_USER_NOT_LOGGED_IN, read(h, CKA_LABEL).rv);
+  }
+  EXPECT_EQ(sessionState(rw), CKS_RW_PUBLIC_SESSION) << "the login is gone";
+  EXPECT_RV(CKR_USER_NOT_LOGGED_IN, f->C_Logout(rw));
+  finalize();
+  EXPECT_TRUE(fileBytes() == replaced) << "written over the new file";
+  if (c.by != Replacement::Garbage) {
+    EXPECT_TRUE(fileItems(otherPin).empty()) << "the other token's file holds nothing of this one";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replacements, ReplacedFileTest,
+    ::testing::Values(
+        ReplacementCase{"GarbageBeforeARead", Replacement::Garbage, false},
+        ReplacementCase{"GarbageBeforeAWriteThroughCreate", Replacement::Garbage, true},
+        ReplacementCase{"OtherTokenBeforeARead", Replacement::OtherToken, false},
+        ReplacementCase{"OtherTokenBeforeAWriteThroughCreate", Replacement::OtherToken, true},
+        ReplacementCase{"OtherTokenUnderTheSamePinBeforeARead", Replacement::OtherTokenSamePin,
+                        false},
+        ReplacementCase{"OtherTokenUnderTheSamePinBeforeAWriteThroughCreate",
+                        Replacement::OtherTokenSamePin, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the lock file ---------------------------------------------------------------
+
+struct HolderEnd {
+  const char* name;
+  bool whileWaiting;  // killed while the create waits for the lock, else before it starts
+};
+
+void PrintTo(const HolderEnd& c, std::ostream* os) { *os << c.name; }
+
+class KilledLockHolderTest : public SharingTest, public ::testing::WithParamInterface<HolderEnd> {};
+
+// Another process holds the lock file's flock and is killed: the lock dies
+// with it, and a write-through C_CreateObject (waiting for it, or started
+// after) succeeds and is stored. While the lock is held the save neither
+// completes nor touches the file.
+TEST_P(KilledLockHolderTest, BlocksNobody) {
+  const HolderEnd& c = GetParam();
+  prepare(kWriteThrough);
+  const TestCertificate cert = makeCertificate("After The Holder", "Sharing Issuer", 1);
+  const std::string lockPath = tokenFile_ + ".lock";
+  Child holder(f, [&](ChildSide& o) {
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) o.fail(1, "cannot lock " + lockPath);
+    o.tell('l');
+    o.await(2);  // until killed
+  });
+  ASSERT_EQ(holder.heard(), 'l');
+  const std::string before = fileBytes();
+  if (!c.whileWaiting) {
+    ASSERT_TRUE(holder.killed());
+  }
+
+  start();
+  Attrs a = tokenCertificate(cert, "after-holder");
+  std::mutex mutex;
+  std::condition_variable returned;
+  bool done = false;
+  CK_RV rv = CKR_GENERAL_ERROR;
+  std::thread creator([&] {
+    CK_OBJECT_HANDLE h = 0;
+    const CK_RV r = f->C_CreateObject(rw, a.data(), a.count(), &h);
+    std::lock_guard<std::mutex> lock(mutex);
+    rv = r;
+    done = true;
+    returned.notify_all();
+  });
+  if (c.whileWaiting) {
+    {
+      // Not a measure of speed: a save that honours the lock cannot return
+      // while it is held, however long this looks.
+      std::unique_lock<std::mutex> lock(mutex);
+      EXPECT_FALSE(returned.wait_for(lock, std::chrono::milliseconds(300), [&] { return done; }))
+          << "the create returned while another process held the lock";
+    }
+    EXPECT_TRUE(fileBytes() == before) << "the file changed while another process held the lock";
+    EXPECT_TRUE(holder.killed());
+  }
+  creator.join();
+  EXPECT_RV(CKR_OK, rv);
+  EXPECT_EQ(fileItems(), std::vector<std::string>{"cert after-holder"});
+  EXPECT_EQ(withLabel("after-holder").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, KilledLockHolderTest,
+                         ::testing::Values(HolderEnd{"WhileTheCreateWaits", true},
+                                           HolderEnd{"BeforeTheCreate", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct BadLock {
+  const char* name;
+  // Makes path something other than a regular file; target is a path the
+  // module must leave alone.
+  void (*make)(const std::string& path, const std::string& target);
+  bool targetExists;  // target is a file to keep, else a name not to create
+};
+
+void PrintTo(const BadLock& c, std::ostream* os) { *os << c.name; }
+
+class BadLockPathTest : public SharingTest, public ::testing::WithParamInterface<BadLock> {};
+
+// A lock path that is not a regular file makes a write-through change fail
+// with CKR_DEVICE_ERROR: the object is not there, the token file keeps its
+// bytes, nothing behind a symbolic link is written or created. Once the lock
+// path is a plain name again the same create is stored.
+TEST_P(BadLockPathTest, WriteThroughChangeFailsAndLeavesEverything) {
+  const BadLock& c = GetParam();
+  prepare(kWriteThrough);
+  const TestCertificate cert = makeCertificate("Refused", "Sharing Issuer", 1);
+  const std::string lockPath = tokenFile_ + ".lock";
+  const std::string target = workDir() + "/lock-target";
+  removeFile(target);
+  if (c.targetExists) writeFile(target, "not the module's");
+  c.make(lockPath, target);
+  start();
+  const std::string before = fileBytes();
+
+  Attrs a = tokenCertificate(cert, "refused");
+  CK_OBJECT_HANDLE h = 0;
+  EXPECT_RV(CKR_DEVICE_ERROR, create(rw, a, &h));
+  EXPECT_TRUE(withLabel("refused").empty()) << "a create whose save failed leaves no object";
+  EXPECT_TRUE(tokenObjects().empty());
+  EXPECT_TRUE(fileBytes() == before) << "the token file changed";
+  if (c.targetExists) {
+    EXPECT_EQ(readFile(target), std::optional<std::string>("not the module's"));
+  } else {
+    EXPECT_FALSE(fileExists(target)) << "created behind the symbolic link";
+  }
+  EXPECT_TRUE(fileItems().empty());
+
+  std::error_code ec;
+  fs::remove_all(lockPath, ec);
+  mustCreate(tokenCertificate(cert, "refused"));
+  EXPECT_EQ(fileItems(), std::vector<std::string>{"cert refused"});
+  removeFile(target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, BadLockPathTest,
+    ::testing::Values(
+        BadLock{"Directory",
+                [](const std::string& path, const std::string&) { fs::create_directory(path); },
+                false},
+        BadLock{"SymbolicLinkToAFile",
+                [](const std::string& path, const std::string& target) {
+                  fs::create_symlink(target, path);
+                },
+                true},
+        BadLock{"DanglingSymbolicLink",
+                [](const std::string& path, const std::string& target) {
+                  fs::create_symlink(target, path);
+                },
+                false},
+        BadLock{"Fifo",
+                [](const std::string& path, const std::string&) { ::mkfifo(path.c_str(), 0600); },
+                false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qrntest
