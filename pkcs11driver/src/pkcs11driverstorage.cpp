@@ -282,14 +282,27 @@ std::vector<Storage::Placement> Storage::writeTo(QRNDataStore& dataStore) {
   std::set<QRNBuffer> requestItems;
   for (const QRNKeyCertReqItem& item : dataStore.getCertReqItems()) requestItems.insert(item.getId());
 
-  // Objects without a label, or whose label another pair (or another object
-  // of the same class of this pair) already holds, in handle order.
-  std::vector<Member> pending;
+  // Stored objects go first, in handle order, then the new ones: an item
+  // keeps its label against an object made later, also one made in this
+  // process before another process's item was taken in (which got the
+  // higher handle).
+  std::vector<Object*> order;
+  order.reserve(objects_.size());
   for (auto& [handle, object] : objects_) {
+    if (!object->getItemId().isEmpty()) order.push_back(object.get());
+  }
+  for (auto& [handle, object] : objects_) {
+    if (object->getItemId().isEmpty()) order.push_back(object.get());
+  }
+
+  // Objects without a label, or whose label another pair (or another object
+  // of the same class of this pair) already holds, in that order.
+  std::vector<Member> pending;
+  for (Object* object : order) {
     const CK_OBJECT_CLASS objectClass = object->getClass();
     if (!isStoredClass(objectClass)) continue;  // secret keys and data live in memory only
     if (!object->getItemId().isEmpty() && requestItems.count(object->getItemId()) != 0) continue;
-    Member member{object.get(), {}, {}};
+    Member member{object, {}, {}};
     pairKeyOf(*object, member.id, member.subject);
     if (object->getLabel().isEmpty()) {
       pending.push_back(std::move(member));
