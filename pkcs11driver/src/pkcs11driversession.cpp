@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "pkcs11driverexception.h"
+#include "pkcs11drivermechanisms.h"
 #include "pkcs11driverhandlegenerator.h"
 #include "pkcs11driverkeyobjects.h"
 #include "pkcs11driverslot.h"
@@ -286,13 +287,9 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Session::generateKeyPair(
   if (publicType && privateType && *publicType != *privateType) {
     P11_THROW(CKR_TEMPLATE_INCONSISTENT);
   }
-  CK_KEY_TYPE required;
-  switch (mechanism.mechanism) {
-    case CKM_RSA_PKCS_KEY_PAIR_GEN: required = CKK_RSA; break;
-    case CKM_DSA_KEY_PAIR_GEN: required = CKK_DSA; break;
-    case CKM_EC_KEY_PAIR_GEN: required = CKK_EC; break;
-    default: P11_THROW(CKR_MECHANISM_INVALID);
-  }
+  const Mechanism* generation = findMechanism(mechanism.mechanism);
+  if (generation == nullptr || !generation->generatedKeyType) P11_THROW(CKR_MECHANISM_INVALID);
+  const CK_KEY_TYPE required = *generation->generatedKeyType;
   if ((publicType && *publicType != required) || (privateType && *privateType != required)) {
     P11_THROW(CKR_TEMPLATE_INCONSISTENT);
   }

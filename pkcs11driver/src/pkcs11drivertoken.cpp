@@ -256,85 +256,8 @@ void Token::destroyObject(CK_OBJECT_HANDLE handle) {
 
 namespace {
 
-// Kinds of library keys (QRNKRYKey::getAlgorithm).
-constexpr int kKeyRSA = 1;
-constexpr int kKeyDSA = 2;
-constexpr int kKeyDES = 4;
-constexpr int kKeyTripleDES = 6;
-constexpr int kKeyRC4 = 8;
-constexpr int kKeyAES = 9;
-constexpr int kKeyEC = 10;
-
-// The mechanism parameter as bytes (an IV or an HMAC key).
-QRNBuffer parameterBytes(const CK_MECHANISM& mechanism) {
-  if (mechanism.ulParameterLen == 0) return {};
-  if (mechanism.pParameter == nullptr) P11_THROW(CKR_MECHANISM_PARAM_INVALID);
-  QRNBuffer bytes(mechanism.pParameter, mechanism.ulParameterLen);
-  bytes.setSensitiveData();
-  return bytes;
-}
-
 void requireKind(const QRNKRYKey& key, int kind) {
   if (key.getAlgorithm() != kind) P11_THROW(CKR_KEY_TYPE_INCONSISTENT);
-}
-
-struct BlockCipher {
-  QRNBlockCipherKind kind;
-  int keyKind;
-  bool pad;
-};
-
-std::optional<BlockCipher> blockCipherOf(CK_MECHANISM_TYPE type) {
-  switch (type) {
-    case CKM_DES_CBC: return BlockCipher{QRNBlockCipherKind::DES, kKeyDES, false};
-    case CKM_DES_CBC_PAD: return BlockCipher{QRNBlockCipherKind::DES, kKeyDES, true};
-    case CKM_DES3_CBC: return BlockCipher{QRNBlockCipherKind::TripleDES, kKeyTripleDES, false};
-    case CKM_DES3_CBC_PAD: return BlockCipher{QRNBlockCipherKind::TripleDES, kKeyTripleDES, true};
-    case CKM_AES_CBC: return BlockCipher{QRNBlockCipherKind::AES, kKeyAES, false};
-    case CKM_AES_CBC_PAD: return BlockCipher{QRNBlockCipherKind::AES, kKeyAES, true};
-    default: return std::nullopt;
-  }
-}
-
-// Symmetric ciphers, the same in both directions but for the direction.
-std::unique_ptr<QRNKRYAlgorithm> makeCipher(const QRNKRYAlgorithmFactory& factory,
-                                            const CK_MECHANISM& mechanism, const QRNKRYKey& key,
-                                            bool encrypt) {
-  if (const auto cipher = blockCipherOf(mechanism.mechanism)) {
-    requireKind(key, cipher->keyKind);
-    return factory.makeBlockCipher(cipher->kind, encrypt, key, parameterBytes(mechanism),
-                                   cipher->pad);
-  }
-  if (mechanism.mechanism == CKM_RC4) {
-    requireKind(key, kKeyRC4);
-    return factory.makeRC4(key);
-  }
-  return nullptr;
-}
-
-std::optional<QRNDigestKind> digestOf(CK_MECHANISM_TYPE type, bool& hmac) {
-  hmac = true;
-  switch (type) {
-    case CKM_MD2_HMAC: return QRNDigestKind::MD2;
-    case CKM_MD5_HMAC: return QRNDigestKind::MD5;
-    case CKM_SHA_1_HMAC: return QRNDigestKind::SHA1;
-    case CKM_SHA224_HMAC: return QRNDigestKind::SHA224;
-    case CKM_SHA256_HMAC: return QRNDigestKind::SHA256;
-    case CKM_SHA384_HMAC: return QRNDigestKind::SHA384;
-    case CKM_SHA512_HMAC: return QRNDigestKind::SHA512;
-    default: break;
-  }
-  hmac = false;
-  switch (type) {
-    case CKM_MD2: return QRNDigestKind::MD2;
-    case CKM_MD5: return QRNDigestKind::MD5;
-    case CKM_SHA_1: return QRNDigestKind::SHA1;
-    case CKM_SHA224: return QRNDigestKind::SHA224;
-    case CKM_SHA256: return QRNDigestKind::SHA256;
-    case CKM_SHA384: return QRNDigestKind::SHA384;
-    case CKM_SHA512: return QRNDigestKind::SHA512;
-    default: return std::nullopt;
-  }
 }
 
 std::unique_ptr<QRNKRYAlgorithm> madeOrDeviceError(std::unique_ptr<QRNKRYAlgorithm> algorithm) {
@@ -344,98 +267,47 @@ std::unique_ptr<QRNKRYAlgorithm> madeOrDeviceError(std::unique_ptr<QRNKRYAlgorit
 
 }  // namespace
 
-void Token::requireMechanismFlag(CK_MECHANISM_TYPE type, CK_FLAGS flag) {
+const Mechanism& Token::requireMechanismFlag(CK_MECHANISM_TYPE type, CK_FLAGS flag) {
   if ((getMechanismInfo(type).flags & flag) == 0) P11_THROW(CKR_MECHANISM_INVALID);
+  return *findMechanism(type);
+}
+
+std::unique_ptr<QRNKRYAlgorithm> Token::makeKeyedAlgorithm(const CK_MECHANISM& mechanism,
+                                                           const KeyObject& keyObject,
+                                                           CK_FLAGS flag,
+                                                           Mechanism::KeyedMaker Mechanism::*maker) {
+  const Mechanism& m = requireMechanismFlag(mechanism.mechanism, flag);
+  const QRNKRYKey key = keyObject.getKryKey();
+  // Flagged, but nothing does it: the library has no such algorithm.
+  if (m.*maker == nullptr) P11_THROW(CKR_DEVICE_ERROR);
+  requireKind(key, m.keyKind);
+  return madeOrDeviceError((m.*maker)(*factory_, mechanism, key));
 }
 
 std::unique_ptr<QRNKRYAlgorithm> Token::makeEncryptionAlgorithm(const CK_MECHANISM& mechanism,
                                                                 const KeyObject& keyObject) {
-  requireMechanismFlag(mechanism.mechanism, CKF_ENCRYPT);
-  const QRNKRYKey key = keyObject.getKryKey();
-  switch (mechanism.mechanism) {
-    case CKM_RSA_PKCS:
-      requireKind(key, kKeyRSA);
-      return madeOrDeviceError(factory_->makeRSAEncryption(key));
-    case CKM_RSA_X_509:
-      requireKind(key, kKeyRSA);
-      return madeOrDeviceError(factory_->makeRSARawEncryption(key));
-    default:
-      return madeOrDeviceError(makeCipher(*factory_, mechanism, key, true));
-  }
+  return makeKeyedAlgorithm(mechanism, keyObject, CKF_ENCRYPT, &Mechanism::encrypt);
 }
 
 std::unique_ptr<QRNKRYAlgorithm> Token::makeDecryptionAlgorithm(const CK_MECHANISM& mechanism,
                                                                 const KeyObject& keyObject) {
-  requireMechanismFlag(mechanism.mechanism, CKF_DECRYPT);
-  const QRNKRYKey key = keyObject.getKryKey();
-  switch (mechanism.mechanism) {
-    case CKM_RSA_PKCS:
-      requireKind(key, kKeyRSA);
-      return madeOrDeviceError(factory_->makeRSADecryption(key));
-    default:
-      return madeOrDeviceError(makeCipher(*factory_, mechanism, key, false));
-  }
+  return makeKeyedAlgorithm(mechanism, keyObject, CKF_DECRYPT, &Mechanism::decrypt);
 }
 
 std::unique_ptr<QRNKRYAlgorithm> Token::makeSignatureAlgorithm(const CK_MECHANISM& mechanism,
                                                                const KeyObject& keyObject) {
-  requireMechanismFlag(mechanism.mechanism, CKF_SIGN);
-  const QRNKRYKey key = keyObject.getKryKey();
-  auto sign = [&](QRNSignatureKind kind, int keyKind) {
-    requireKind(key, keyKind);
-    return madeOrDeviceError(factory_->makeSignature(kind, key));
-  };
-  switch (mechanism.mechanism) {
-    case CKM_RSA_PKCS:
-      requireKind(key, kKeyRSA);
-      return std::make_unique<wrapQRNKRYSignatureAlgorithm>(
-          madeOrDeviceError(factory_->makeRSAEncryption(key)));
-    case CKM_MD2_RSA_PKCS: return sign(QRNSignatureKind::MD2WithRSA, kKeyRSA);
-    case CKM_MD5_RSA_PKCS: return sign(QRNSignatureKind::MD5WithRSA, kKeyRSA);
-    case CKM_SHA1_RSA_PKCS: return sign(QRNSignatureKind::SHA1WithRSA, kKeyRSA);
-    case CKM_DSA_SHA1: return sign(QRNSignatureKind::DSAWithSHA1, kKeyDSA);
-    case CKM_ECDSA_SHA1: return sign(QRNSignatureKind::ECDSAWithSHA1, kKeyEC);
-    case CKM_ECDSA_SHA224: return sign(QRNSignatureKind::ECDSAWithSHA224, kKeyEC);
-    case CKM_ECDSA_SHA256: return sign(QRNSignatureKind::ECDSAWithSHA256, kKeyEC);
-    case CKM_ECDSA_SHA384: return sign(QRNSignatureKind::ECDSAWithSHA384, kKeyEC);
-    case CKM_ECDSA_SHA512: return sign(QRNSignatureKind::ECDSAWithSHA512, kKeyEC);
-    default: P11_THROW(CKR_DEVICE_ERROR);  // flagged, but nothing signs with it
-  }
+  return makeKeyedAlgorithm(mechanism, keyObject, CKF_SIGN, &Mechanism::sign);
 }
 
 std::unique_ptr<QRNKRYAlgorithm> Token::makeDigestAlgorithm(const CK_MECHANISM& mechanism) {
-  requireMechanismFlag(mechanism.mechanism, CKF_DIGEST);
-  bool hmac = false;
-  const auto kind = digestOf(mechanism.mechanism, hmac);
-  if (!kind) P11_THROW(CKR_DEVICE_ERROR);
-  return madeOrDeviceError(hmac ? factory_->makeHMAC(*kind, parameterBytes(mechanism))
-                                : factory_->makeDigest(*kind));
+  const Mechanism& m = requireMechanismFlag(mechanism.mechanism, CKF_DIGEST);
+  if (m.digest == nullptr) P11_THROW(CKR_DEVICE_ERROR);
+  return madeOrDeviceError(m.digest(*factory_, mechanism));
 }
 
 QRNKRYKeyPair Token::generateKeyPair(const CK_MECHANISM& mechanism,
                                      const AttributeMap& publicTemplate) {
-  requireMechanismFlag(mechanism.mechanism, CKF_GENERATE_KEY_PAIR);
-  auto find = [&](CK_ATTRIBUTE_TYPE type) -> const CK_ATTRIBUTE* {
-    const auto it = publicTemplate.find(type);
-    return it == publicTemplate.end() ? nullptr : it->second;
-  };
-  switch (mechanism.mechanism) {
-    case CKM_RSA_PKCS_KEY_PAIR_GEN: {
-      const CK_ATTRIBUTE* bits = find(CKA_MODULUS_BITS);
-      if (bits == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
-      return QRNKRYUtility::generateKeyPair_RSA(readULong(*bits), factory_.get());
-    }
-    case CKM_DSA_KEY_PAIR_GEN: {
-      const CK_ATTRIBUTE* bits = find(CKA_PRIME_BITS);
-      if (bits == nullptr || bits->pValue == nullptr) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
-      return QRNKRYUtility::generateKeyPair_DSA(readULong(*bits), factory_.get());
-    }
-    case CKM_EC_KEY_PAIR_GEN: {
-      const CK_ATTRIBUTE* params = find(CKA_EC_PARAMS);
-      if (params == nullptr || params->pValue == nullptr) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
-      return QRNKRYUtility::generateKeyPair_ECDSA(toBuffer(*params), factory_.get());
-    }
-    default:
-      P11_THROW(CKR_MECHANISM_INVALID);
-  }
+  const Mechanism& m = requireMechanismFlag(mechanism.mechanism, CKF_GENERATE_KEY_PAIR);
+  if (m.generate == nullptr) P11_THROW(CKR_MECHANISM_INVALID);
+  return m.generate(factory_.get(), publicTemplate);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "pkcs11drivermechanisms.h"
 #include "pkcs11driverobjects.h"
 #include "pkcs11drivertokenstorage.h"
 #include "qrnkryalgorithm.h"
@@ -85,8 +86,14 @@ class Token {
   void requireStorage() const;
   bool isWriteProtected() const { return (tokenInfo_.flags & CKF_WRITE_PROTECTED) != 0; }
   void copyLabel(const QRNString& label);
-  // The mechanism's information, refused when it lacks the flag.
-  void requireMechanismFlag(CK_MECHANISM_TYPE type, CK_FLAGS flag);
+  // The mechanism's row, refused (CKR_MECHANISM_INVALID) when its
+  // information lacks the flag.
+  const Mechanism& requireMechanismFlag(CK_MECHANISM_TYPE type, CK_FLAGS flag);
+  // An operation with a key: the flag, the key's library key, the row's
+  // maker for the operation and the key's kind, in that order.
+  std::unique_ptr<QRNKRYAlgorithm> makeKeyedAlgorithm(const CK_MECHANISM& mechanism,
+                                                      const KeyObject& keyObject, CK_FLAGS flag,
+                                                      Mechanism::KeyedMaker Mechanism::*maker);
   // The checks in front of every token-object write.
   PKCS11Driver::TokenStorage& writableStorage(const Object* object);
   // Asks the storage to log in; a refused PIN becomes CKR_PIN_INCORRECT.
