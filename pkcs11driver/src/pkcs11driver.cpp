@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "pkcs11drivercall.h"
 #include "pkcs11driverexception.h"
 #include "pkcs11driverobjects.h"
 #include "pkcs11driverworld.h"
@@ -41,8 +42,9 @@ namespace {
 
 std::mutex g_moduleLock;
 
-// The world exists from load to unload.
-[[maybe_unused]] PKCS11DriverWorld& g_world = theWorld();
+// The world is built while the module is loaded (not at the first call)
+// and lives until it is unloaded.
+[[maybe_unused]] const bool g_worldBuiltAtLoad = (theWorld(), true);
 
 const CK_INFO kInfo = [] {
   CK_INFO info{};
@@ -86,8 +88,6 @@ CK_RV guarded(Clauses clauses, Work&& work) {
   }
 }
 
-PKCS11DriverWorld& world() { return theWorld(); }
-
 // A PIN, seed or data buffer from the caller. A null pointer with a length
 // is a missing argument.
 QRNBuffer callerBytes(const void* data, CK_ULONG length, bool sensitive) {
@@ -127,11 +127,11 @@ static_assert(offsetof(ExtendedFunctionList, waitForSlotEvent) == sizeof(CK_FUNC
 // ---- general ---------------------------------------------------------------
 
 QRN_EXPORT CK_RV C_Initialize(CK_VOID_PTR) {
-  return guarded(Clauses::InitFinalize, [&] { world().initialize(); });
+  return guarded(Clauses::InitFinalize, [&] { theWorld().initialize(); });
 }
 
 QRN_EXPORT CK_RV C_Finalize(CK_VOID_PTR) {
-  return guarded(Clauses::InitFinalize, [&] { world().finalize(); });
+  return guarded(Clauses::InitFinalize, [&] { theWorld().finalize(); });
 }
 
 QRN_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
@@ -154,7 +154,7 @@ QRN_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
   CK_RV rv = CKR_OK;
   const CK_RV caught = guarded(Clauses::Standard, [&] {
     const bool presentOnly = tokenPresent != 0;
-    const size_t count = presentOnly ? world().presentSlotCount() : world().slotCount();
+    const size_t count = presentOnly ? theWorld().presentSlotCount() : theWorld().slotCount();
     if (pSlotList == nullptr) {
       *pulCount = count;
     } else if (*pulCount < count) {
@@ -163,7 +163,7 @@ QRN_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
       rv = CKR_BUFFER_TOO_SMALL;
     } else {
       // The caller learns how many entries are valid.
-      *pulCount = world().fillSlotList(pSlotList, count, presentOnly);
+      *pulCount = theWorld().fillSlotList(pSlotList, count, presentOnly);
     }
   });
   return caught != CKR_OK ? caught : rv;
@@ -171,12 +171,12 @@ QRN_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
 
 QRN_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
   if (pInfo == nullptr) return CKR_FUNCTION_FAILED;
-  return guarded(Clauses::Standard, [&] { *pInfo = world().findSlot(slotID).getSlotInfo(); });
+  return guarded(Clauses::Standard, [&] { *pInfo = theWorld().findSlot(slotID).getSlotInfo(); });
 }
 
 QRN_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   if (pInfo == nullptr) return CKR_FUNCTION_FAILED;
-  return guarded(Clauses::Standard, [&] { *pInfo = world().findSlot(slotID).getTokenInfo(); });
+  return guarded(Clauses::Standard, [&] { *pInfo = theWorld().findSlot(slotID).getTokenInfo(); });
 }
 
 QRN_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
@@ -184,7 +184,7 @@ QRN_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMe
   if (pulCount == nullptr) return CKR_FUNCTION_FAILED;
   CK_RV rv = CKR_OK;
   const CK_RV caught = guarded(Clauses::MechanismList, [&] {
-    Token& token = world().findSlot(slotID).token();
+    Token& token = theWorld().findSlot(slotID).token();
     const CK_ULONG count = token.getMechanismList(nullptr);
     if (pMechanismList == nullptr || *pulCount < count) {
       rv = pMechanismList == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
@@ -200,7 +200,7 @@ QRN_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
                                     CK_MECHANISM_INFO_PTR pInfo) {
   if (pInfo == nullptr) return CKR_FUNCTION_FAILED;
   return guarded(Clauses::Standard,
-                 [&] { *pInfo = world().findSlot(slotID).token().getMechanismInfo(type); });
+                 [&] { *pInfo = theWorld().findSlot(slotID).token().getMechanismInfo(type); });
 }
 
 QRN_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
@@ -214,14 +214,14 @@ QRN_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG u
       const char* text = reinterpret_cast<const char*>(pLabel);
       label.assign(text, strnlen(text, 32));
     }
-    world().findSlot(slotID).initToken(pin, label);
+    theWorld().findSlot(slotID).initToken(pin, label);
   });
 }
 
 QRN_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
   return guarded(Clauses::Standard, [&] {
     const QRNBuffer pin = pinBytes(pPin, ulPinLen);
-    world().findSession(hSession).initPIN(pin);
+    theWorld().findSession(hSession).initPIN(pin);
   });
 }
 
@@ -230,7 +230,7 @@ QRN_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, C
   return guarded(Clauses::Standard, [&] {
     const QRNBuffer oldPin = pinBytes(pOldPin, ulOldLen);
     const QRNBuffer newPin = pinBytes(pNewPin, ulNewLen);
-    world().findSession(hSession).setPIN(oldPin, newPin);
+    theWorld().findSession(hSession).setPIN(oldPin, newPin);
   });
 }
 
@@ -239,33 +239,33 @@ QRN_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, C
 QRN_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
                                CK_SESSION_HANDLE_PTR phSession) {
   if (phSession == nullptr) return CKR_FUNCTION_FAILED;
-  return guarded(Clauses::Standard, [&] { *phSession = world().openSession(slotID, flags); });
+  return guarded(Clauses::Standard, [&] { *phSession = theWorld().openSession(slotID, flags); });
 }
 
 QRN_EXPORT CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) {
-  return guarded(Clauses::Standard, [&] { world().closeSession(hSession); });
+  return guarded(Clauses::Standard, [&] { theWorld().closeSession(hSession); });
 }
 
 QRN_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
-  return guarded(Clauses::Standard, [&] { world().closeAllSessions(slotID); });
+  return guarded(Clauses::Standard, [&] { theWorld().closeAllSessions(slotID); });
 }
 
 QRN_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
   if (pInfo == nullptr) return CKR_FUNCTION_FAILED;
   return guarded(Clauses::Standard,
-                 [&] { *pInfo = world().findSession(hSession).getSessionInfo(); });
+                 [&] { *pInfo = theWorld().findSession(hSession).getSessionInfo(); });
 }
 
 QRN_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                          CK_ULONG ulPinLen) {
   return guarded(Clauses::Standard, [&] {
     const QRNBuffer pin = pinBytes(pPin, ulPinLen);
-    world().findSession(hSession).login(userType, pin);
+    theWorld().findSession(hSession).login(userType, pin);
   });
 }
 
 QRN_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
-  return guarded(Clauses::Standard, [&] { world().findSession(hSession).logout(); });
+  return guarded(Clauses::Standard, [&] { theWorld().findSession(hSession).logout(); });
 }
 
 // ---- objects ----------------------------------------------------------------
@@ -275,7 +275,7 @@ QRN_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
   if (pTemplate == nullptr || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
   return guarded(Clauses::Standard, [&] {
     const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
-    Session& session = world().findSession(hSession);
+    Session& session = theWorld().findSession(hSession);
     // A missing place for the handle is refused before anything is stored.
     if (phObject == nullptr) P11_THROW(CKR_FUNCTION_FAILED);
     *phObject = session.createObject(attributes);
@@ -288,12 +288,12 @@ QRN_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
   if (pTemplate == nullptr || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
   return guarded(Clauses::Standard, [&] {
     const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
-    world().findSession(hSession).copyObject(hObject, attributes);
+    theWorld().findSession(hSession).copyObject(hObject, attributes);
   });
 }
 
 QRN_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
-  return guarded(Clauses::Standard, [&] { world().findSession(hSession).destroyObject(hObject); });
+  return guarded(Clauses::Standard, [&] { theWorld().findSession(hSession).destroyObject(hObject); });
 }
 
 QRN_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
@@ -301,7 +301,7 @@ QRN_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
   if (pTemplate == nullptr || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
   return guarded(Clauses::Standard, [&] {
     const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
-    world().findSession(hSession).getAttributeValue(hObject, attributes);
+    theWorld().findSession(hSession).getAttributeValue(hObject, attributes);
   });
 }
 
@@ -310,7 +310,7 @@ QRN_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
   if (pTemplate == nullptr || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
   return guarded(Clauses::Standard, [&] {
     const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
-    world().findSession(hSession).setAttributeValue(hObject, attributes);
+    theWorld().findSession(hSession).setAttributeValue(hObject, attributes);
   });
 }
 
@@ -319,7 +319,7 @@ QRN_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
   if (pTemplate == nullptr && ulCount != 0) return CKR_TEMPLATE_INCOMPLETE;
   return guarded(Clauses::Standard, [&] {
     const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
-    world().findSession(hSession).findObjectsInit(attributes);
+    theWorld().findSession(hSession).findObjectsInit(attributes);
   });
 }
 
@@ -327,12 +327,12 @@ QRN_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR 
                                CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
   if (pulObjectCount == nullptr) return CKR_FUNCTION_FAILED;
   return guarded(Clauses::Standard, [&] {
-    *pulObjectCount = world().findSession(hSession).findObjects(phObject, ulMaxObjectCount);
+    *pulObjectCount = theWorld().findSession(hSession).findObjects(phObject, ulMaxObjectCount);
   });
 }
 
 QRN_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-  return guarded(Clauses::Standard, [&] { world().findSession(hSession).findObjectsFinal(); });
+  return guarded(Clauses::Standard, [&] { theWorld().findSession(hSession).findObjectsFinal(); });
 }
 
 // ---- cryptographic operations ---------------------------------------------
@@ -422,7 +422,7 @@ QRN_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
                                CK_OBJECT_HANDLE hKey) {
   if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
   return guarded(Clauses::Standard,
-                 [&] { world().findSession(hSession).encryptInit(*pMechanism, hKey); });
+                 [&] { theWorld().findSession(hSession).encryptInit(*pMechanism, hKey); });
 }
 
 QRN_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
@@ -430,7 +430,7 @@ QRN_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULO
   if (pData == nullptr || ulDataLen == 0) return CKR_DATA_INVALID;
   if (pulEncryptedDataLen == nullptr) return CKR_FUNCTION_FAILED;
   return guardedResult([&] {
-    return singlePart(world().findSession(hSession).encryption(), input(pData, ulDataLen),
+    return singlePart(theWorld().findSession(hSession).encryption(), input(pData, ulDataLen),
                       pEncryptedData, pulEncryptedDataLen);
   });
 }
@@ -440,7 +440,7 @@ QRN_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, 
   if (pPart == nullptr || ulPartLen == 0) return CKR_DATA_INVALID;
   if (pulEncryptedPartLen == nullptr) return CKR_FUNCTION_FAILED;
   return guardedResult([&] {
-    return updateWithOutput(world().findSession(hSession).encryption(), input(pPart, ulPartLen),
+    return updateWithOutput(theWorld().findSession(hSession).encryption(), input(pPart, ulPartLen),
                             pEncryptedPart, pulEncryptedPartLen);
   });
 }
@@ -449,7 +449,7 @@ QRN_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEnc
                                 CK_ULONG_PTR pulLastEncryptedPartLen) {
   if (pulLastEncryptedPartLen == nullptr) return CKR_FUNCTION_FAILED;
   return guardedResult([&] {
-    return finalWithOutput(world().findSession(hSession).encryption(), pLastEncryptedPart,
+    return finalWithOutput(theWorld().findSession(hSession).encryption(), pLastEncryptedPart,
                            pulLastEncryptedPartLen);
   });
 }
@@ -458,7 +458,7 @@ QRN_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
                                CK_OBJECT_HANDLE hKey) {
   if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
   return guarded(Clauses::Standard,
-                 [&] { world().findSession(hSession).decryptInit(*pMechanism, hKey); });
+                 [&] { theWorld().findSession(hSession).decryptInit(*pMechanism, hKey); });
 }
 
 QRN_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
@@ -466,7 +466,7 @@ QRN_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedDat
   if (pEncryptedData == nullptr || ulEncryptedDataLen == 0) return CKR_ENCRYPTED_DATA_INVALID;
   if (pulDataLen == nullptr) return CKR_FUNCTION_FAILED;
   return guardedResult([&] {
-    return singlePart(world().findSession(hSession).decryption(),
+    return singlePart(theWorld().findSession(hSession).decryption(),
                       input(pEncryptedData, ulEncryptedDataLen), pData, pulDataLen);
   });
 }
@@ -477,7 +477,7 @@ QRN_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryp
   if (pEncryptedPart == nullptr || ulEncryptedPartLen == 0) return CKR_ENCRYPTED_DATA_INVALID;
   if (pulPartLen == nullptr) return CKR_FUNCTION_FAILED;
   return guardedResult([&] {
-    return updateWithOutput(world().findSession(hSession).decryption(),
+    return updateWithOutput(theWorld().findSession(hSession).decryption(),
                             input(pEncryptedPart, ulEncryptedPartLen), pPart, pulPartLen);
   });
 }
@@ -486,14 +486,14 @@ QRN_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPar
                                 CK_ULONG_PTR pulLastPartLen) {
   if (pulLastPartLen == nullptr) return CKR_FUNCTION_FAILED;
   return guardedResult([&] {
-    return finalWithOutput(world().findSession(hSession).decryption(), pLastPart, pulLastPartLen);
+    return finalWithOutput(theWorld().findSession(hSession).decryption(), pLastPart, pulLastPartLen);
   });
 }
 
 QRN_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
   if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
   return guarded(Clauses::Standard,
-                 [&] { world().findSession(hSession).digestInit(*pMechanism); });
+                 [&] { theWorld().findSession(hSession).digestInit(*pMechanism); });
 }
 
 QRN_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
@@ -501,7 +501,7 @@ QRN_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
   if (pData == nullptr || ulDataLen == 0) return CKR_DATA_INVALID;
   if (pulDigestLen == nullptr) return CKR_FUNCTION_FAILED;
   return guardedResult([&] {
-    return singlePart(world().findSession(hSession).digest(), input(pData, ulDataLen), pDigest,
+    return singlePart(theWorld().findSession(hSession).digest(), input(pData, ulDataLen), pDigest,
                       pulDigestLen);
   });
 }
@@ -509,14 +509,14 @@ QRN_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
 QRN_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   if (pPart == nullptr || ulPartLen == 0) return CKR_DATA_INVALID;
   return guarded(Clauses::Standard,
-                 [&] { world().findSession(hSession).digest().update(input(pPart, ulPartLen)); });
+                 [&] { theWorld().findSession(hSession).digest().update(input(pPart, ulPartLen)); });
 }
 
 QRN_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
                                CK_ULONG_PTR pulDigestLen) {
   if (pulDigestLen == nullptr) return CKR_FUNCTION_FAILED;
   return guardedResult([&] {
-    return finalResult(world().findSession(hSession).digest(), pDigest, pulDigestLen);
+    return finalResult(theWorld().findSession(hSession).digest(), pDigest, pulDigestLen);
   });
 }
 
@@ -524,7 +524,7 @@ QRN_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
                             CK_OBJECT_HANDLE hKey) {
   if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
   return guarded(Clauses::Standard,
-                 [&] { world().findSession(hSession).signInit(*pMechanism, hKey); });
+                 [&] { theWorld().findSession(hSession).signInit(*pMechanism, hKey); });
 }
 
 QRN_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
@@ -532,7 +532,7 @@ QRN_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
   if (pData == nullptr || ulDataLen == 0) return CKR_DATA_INVALID;
   if (pulSignatureLen == nullptr) return CKR_FUNCTION_FAILED;
   return guardedResult([&] {
-    return singlePart(world().findSession(hSession).signature(), input(pData, ulDataLen),
+    return singlePart(theWorld().findSession(hSession).signature(), input(pData, ulDataLen),
                       pSignature, pulSignatureLen);
   });
 }
@@ -540,7 +540,7 @@ QRN_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
 QRN_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   if (pPart == nullptr || ulPartLen == 0) return CKR_DATA_INVALID;
   return guarded(Clauses::Standard, [&] {
-    world().findSession(hSession).signature().update(input(pPart, ulPartLen));
+    theWorld().findSession(hSession).signature().update(input(pPart, ulPartLen));
   });
 }
 
@@ -548,7 +548,7 @@ QRN_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                              CK_ULONG_PTR pulSignatureLen) {
   if (pulSignatureLen == nullptr) return CKR_FUNCTION_FAILED;
   return guardedResult([&] {
-    return finalResult(world().findSession(hSession).signature(), pSignature, pulSignatureLen);
+    return finalResult(theWorld().findSession(hSession).signature(), pSignature, pulSignatureLen);
   });
 }
 
@@ -569,7 +569,7 @@ QRN_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
         makeAttributeMap(pPublicKeyTemplate, ulPublicKeyAttributeCount);
     const AttributeMap privateTemplate =
         makeAttributeMap(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
-    Session& session = world().findSession(hSession);
+    Session& session = theWorld().findSession(hSession);
     // Places for both handles, or nothing is generated.
     if (phPublicKey == nullptr || phPrivateKey == nullptr) P11_THROW(CKR_FUNCTION_FAILED);
     const auto [publicHandle, privateHandle] =
@@ -585,7 +585,7 @@ QRN_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_
   if (pSeed == nullptr || ulSeedLen == 0) return CKR_DATA_INVALID;
   return guarded(Clauses::Standard, [&] {
     const QRNBuffer seed = callerBytes(pSeed, ulSeedLen, true);
-    world().slotOfSession(hSession).token().seedRandom(seed);
+    theWorld().slotOfSession(hSession).token().seedRandom(seed);
   });
 }
 
@@ -593,7 +593,7 @@ QRN_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR Random
                                   CK_ULONG ulRandomLen) {
   if (RandomData == nullptr || ulRandomLen == 0) return CKR_DATA_INVALID;
   return guarded(Clauses::Standard, [&] {
-    const QRNBuffer random = world().slotOfSession(hSession).token().generateRandom(ulRandomLen);
+    const QRNBuffer random = theWorld().slotOfSession(hSession).token().generateRandom(ulRandomLen);
     std::memcpy(RandomData, random.getValue(), ulRandomLen);
   });
 }

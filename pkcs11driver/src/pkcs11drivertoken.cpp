@@ -14,7 +14,7 @@
 #include "pkcs11drivermechanisms.h"
 #include "pkcs11driverobjects.h"
 #include "pkcs11driverstorage.h"
-#include "pkcs11driverworld.h"
+#include "pkcs11drivercall.h"
 #include "qrnexception.h"
 #include "qrnkrykey.h"
 #include "qrnfile.h"
@@ -63,13 +63,8 @@ namespace {
 // per call into the module. A list that cannot be read, is not a regular
 // file or is larger than kMaxConfigFileSize removes nothing, as a missing
 // one does.
-const std::vector<QRNString>& removedLabels() {
-  static uint64_t readInCall = 0;
-  static std::vector<QRNString> labels;
-  const uint64_t call = currentCall();
-  if (call != 0 && call == readInCall) return labels;
-  readInCall = call;
-  labels.clear();
+std::vector<QRNString> readRemovedLabels() {
+  std::vector<QRNString> labels;
   const QRNString path = removalListPath();
   // Mostly there is no list; spare that case the exception.
   if (qrn_access(path, 4) != 0) return labels;
@@ -89,6 +84,11 @@ const std::vector<QRNString>& removedLabels() {
     if (length == kLabelWidth) labels.emplace_back(line, length);
   }
   return labels;
+}
+
+const std::vector<QRNString>& removedLabels() {
+  static PerCall<std::vector<QRNString>> labels;
+  return labels.get(readRemovedLabels);
 }
 
 }  // namespace

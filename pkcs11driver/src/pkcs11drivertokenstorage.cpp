@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "pkcs11driverexception.h"
-#include "pkcs11driverworld.h"
+#include "pkcs11drivercall.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
 #include "qrnfile.h"
@@ -57,14 +57,7 @@ TokenStorage::~TokenStorage() {
 }
 
 const QRNFileStamp& TokenStorage::probe() const {
-  // The file is looked at once per call into the module.
-  const uint64_t call = currentCall();
-  if (call == 0 || call != probedInCall_ || probedPath_ != openedPath_) {
-    probedInCall_ = call;
-    probedPath_ = openedPath_;
-    probed_ = qrnFileStamp(openedPath_);
-  }
-  return probed_;
+  return probe_.get([&] { return qrnFileStamp(openedPath_); });
 }
 
 bool TokenStorage::isAvailable() const { return isOpen() && probe().exists; }
@@ -85,6 +78,7 @@ void TokenStorage::openDataStore(const QRNBuffer& pin) {
     dataStore_ = QRNDataStore::open(first, password, readOnly_);
     openedPath_ = first;
     stamp_ = stamp;
+    probe_.reset();
   } catch (const QRNException& e) {
     if (e.getError() != qrnerr::kDataStoreUnusable && e.getError() != qrnerr::kWrongPassword) {
       throw;
@@ -95,6 +89,7 @@ void TokenStorage::openDataStore(const QRNBuffer& pin) {
     dataStore_ = QRNDataStore::open(second, password, readOnly_);
     openedPath_ = second;
     stamp_ = stamp;
+    probe_.reset();
   }
 }
 
@@ -202,9 +197,7 @@ QRNString TokenStorage::getLabel() const {
 void TokenStorage::noteWritten() {
   // Under the lock no other writer can have replaced the file since.
   stamp_ = qrnFileStamp(openedPath_);
-  probed_ = stamp_;
-  probedPath_ = openedPath_;
-  probedInCall_ = currentCall();
+  probe_.set(stamp_);
 }
 
 void TokenStorage::takeInFile() {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "qrnbuffer.h"
+#include "pkcs11drivercall.h"
 #include "pkcs11driverobjects.h"
 #include "pkcs11driverstorage.h"
 #include "qrndatastore.h"
@@ -147,10 +148,8 @@ class TokenStorage {
   bool letGo_ = false;
   // The file as this storage last read or wrote it.
   QRNFileStamp stamp_;
-  // The last probe of the opened file (isAvailable, refresh).
-  mutable uint64_t probedInCall_ = 0;
-  mutable QRNString probedPath_;
-  mutable QRNFileStamp probed_;
+  // The opened file's stamp in this call (isAvailable, refresh).
+  mutable PerCall<QRNFileStamp> probe_;
 };
 
 }  // namespace PKCS11Driver

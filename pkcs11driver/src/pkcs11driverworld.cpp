@@ -149,13 +149,6 @@ size_t PKCS11DriverWorld::fillSlotList(CK_SLOT_ID* list, size_t capacity, bool p
   return written;
 }
 
-namespace {
-uint64_t g_call = 0;
-}  // namespace
-
-void beginCall() { ++g_call; }
-uint64_t currentCall() { return g_call; }
-
 PKCS11DriverWorld& theWorld() {
   static PKCS11DriverWorld world;
   return world;

@@ -56,11 +56,4 @@ class PKCS11DriverWorld {
 // The module's world, built while the module is loaded.
 PKCS11DriverWorld& theWorld();
 
-// Calls into the module are numbered (beginCall, under the module lock), so
-// that the file probes of the presence checks — the removal list, the token
-// file's existence — are made once per call rather than at every check.
-// currentCall() is 0 outside an entry point: then nothing is reused.
-void beginCall();
-uint64_t currentCall();
-
 #endif
