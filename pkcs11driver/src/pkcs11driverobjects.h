@@ -124,6 +124,18 @@ class Object {
   QRNBuffer itemId_;
 };
 
+// Where objects live: the session object store, or a token for its token
+// objects (with the token's own checks in front of every write).
+class ObjectStore {
+ public:
+  virtual void addObject(const Object& object) = 0;
+  virtual void updateObject(const Object& object) = 0;
+  virtual void destroyObject(CK_OBJECT_HANDLE handle) = 0;
+
+ protected:
+  ~ObjectStore() = default;
+};
+
 class DataObject : public Object {
  public:
   DataObject(QRNBuffer application, QRNBuffer value, QRNBuffer label, bool isPrivate,

@@ -99,6 +99,11 @@ bool templateSays(const AttributeMap& attributes, CK_ATTRIBUTE_TYPE type) {
 
 }  // namespace
 
+ObjectStore& Session::storeFor(const Object& object) {
+  if (object.isTokenObject()) return slot_.token();
+  return sessionObjectStore();
+}
+
 std::unique_ptr<Object> Session::getObject(CK_OBJECT_HANDLE handle) {
   Token& token = slot_.token();
   std::unique_ptr<Object> object = token.getObject(handle);
@@ -155,11 +160,7 @@ CK_OBJECT_HANDLE Session::createObject(const AttributeMap& attributes) {
     default:  // data objects cannot be created
       P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
   }
-  if (object->isTokenObject()) {
-    slot_.token().addObject(*object);
-  } else {
-    sessionObjectStore().addObject(*object);
-  }
+  storeFor(*object).addObject(*object);
   return object->getHandle();
 }
 
@@ -169,12 +170,8 @@ void Session::copyObject(CK_OBJECT_HANDLE, const AttributeMap&) {
 
 void Session::destroyObject(CK_OBJECT_HANDLE handle) {
   const std::unique_ptr<Object> object = getObject(handle);
-  if (object->isTokenObject()) {
-    if (!isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
-    slot_.token().destroyObject(handle);
-  } else {
-    sessionObjectStore().destroyObject(handle);
-  }
+  if (object->isTokenObject() && !isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
+  storeFor(*object).destroyObject(handle);
 }
 
 void Session::getAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes) {
@@ -183,14 +180,9 @@ void Session::getAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& att
 
 void Session::setAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes) {
   const std::unique_ptr<Object> object = getObject(handle);
-  if (object->isTokenObject()) {
-    if (!isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
-    object->setAttributes(attributes);
-    slot_.token().updateObject(*object);
-  } else {
-    object->setAttributes(attributes);
-    sessionObjectStore().updateObject(*object);
-  }
+  if (object->isTokenObject() && !isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
+  object->setAttributes(attributes);
+  storeFor(*object).updateObject(*object);
 }
 
 void Session::findObjectsInit(const AttributeMap& attributes) {
@@ -305,23 +297,12 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Session::generateKeyPair(
   const PublicKeyObject publicKey(pair.subjectPublicKeyInfo, publicTemplate, true);
   const PrivateKeyObject privateKey(pair.privateKeyInfo, privateTemplate, true);
 
-  auto store = [&](const Object& object) {
-    if (object.isTokenObject()) {
-      token.addObject(object);
-    } else {
-      sessionObjectStore().addObject(object);
-    }
-  };
-  store(publicKey);
+  storeFor(publicKey).addObject(publicKey);
   try {
-    store(privateKey);
+    storeFor(privateKey).addObject(privateKey);
   } catch (...) {
     try {
-      if (publicKey.isTokenObject()) {
-        token.destroyObject(publicKey.getHandle());
-      } else {
-        sessionObjectStore().destroyObject(publicKey.getHandle());
-      }
+      storeFor(publicKey).destroyObject(publicKey.getHandle());
     } catch (...) {
       // The original failure is the one to report.
     }

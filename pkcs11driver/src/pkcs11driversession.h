@@ -80,6 +80,8 @@ class Session {
       const AttributeMap& privateTemplate);
 
  private:
+  // The token for a token object, the session object store otherwise.
+  ObjectStore& storeFor(const Object& object);
   CK_SESSION_HANDLE handle_;
   CK_SESSION_INFO info_{};
   Slot& slot_;

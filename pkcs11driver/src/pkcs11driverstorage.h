@@ -22,7 +22,7 @@ class QRNKeyCertItem;
 class QRNCertItem;
 class QRNKeyCertReqItem;
 
-class Storage {
+class Storage : public ObjectStore {
  public:
   // The session object store.
   Storage();
@@ -37,14 +37,14 @@ class Storage {
   Storage& operator=(const Storage&) = delete;
 
   // Stores a copy. QRNException 571002 when the handle is already stored.
-  void addObject(const Object& object);
+  void addObject(const Object& object) override;
   // A copy of the stored object, or null.
   std::unique_ptr<Object> getObject(CK_OBJECT_HANDLE handle) const;
   // Replaces the stored object of the same handle with a copy.
   // CKR_OBJECT_HANDLE_INVALID when there is none.
-  void updateObject(const Object& object);
+  void updateObject(const Object& object) override;
   // CKR_OBJECT_HANDLE_INVALID when there is none.
-  void destroyObject(CK_OBJECT_HANDLE handle);
+  void destroyObject(CK_OBJECT_HANDLE handle) override;
   void destroyAll();
   bool contains(CK_OBJECT_HANDLE handle) const { return objects_.count(handle) != 0; }
   // Ascending handles of the matching objects; all of them for an empty

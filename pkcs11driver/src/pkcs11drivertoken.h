@@ -24,7 +24,7 @@ class KeyObject;
 
 enum class LoginState : uint32_t { None = 0, User = 1, SecurityOfficer = 2 };
 
-class Token {
+class Token : public ObjectStore {
  public:
   // factory may be null (the token then has no RNG and no mechanisms). An
   // empty token file name gives a token without storage.
@@ -59,9 +59,9 @@ class Token {
   // handed out while nobody is logged in.
   std::unique_ptr<Object> getObject(CK_OBJECT_HANDLE handle);
   std::vector<CK_OBJECT_HANDLE> findObjects(const AttributeMap& attributes);
-  void addObject(const Object& object);
-  void updateObject(const Object& object);
-  void destroyObject(CK_OBJECT_HANDLE handle);
+  void addObject(const Object& object) override;
+  void updateObject(const Object& object) override;
+  void destroyObject(CK_OBJECT_HANDLE handle) override;
   bool isLoggedIn() const { return loginState_ != LoginState::None; }
 
   // The algorithm factories: check the mechanism's information and the
