@@ -3,18 +3,49 @@
 #include <tuple>
 
 #include "pkcs11driverexception.h"
-#include "pkcs11driverkeyobjects.h"
-#include "qrnasnbuilder.h"
-#include "qrndatastore.h"
-#include "qrnkryutility.h"
-#include "qrntrace.h"
-#include "qrnx509.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
 
 Storage::Storage() {
   traceObjectEntry("Storage constructor");
   traceObjectExit("Storage constructor");
+}
+
+Storage::Storage(const QRNDataStore& dataStore, bool readOnly) {
+  traceObjectEntry("Storage constructor (ds, ro)");
+  items().load(dataStore, readOnly, *this);
+  traceObjectExit("Storage constructor (ds, ro)");
+}
+
+Storage::~Storage() = default;
+
+ItemMapping& Storage::items() {
+  if (items_ == nullptr) items_ = std::make_unique<ItemMapping>();
+  return *items_;
+}
+
+std::vector<ItemMapping::Placement> Storage::writeTo(QRNDataStore& dataStore) {
+  return items().writeTo(*this, dataStore);
+}
+
+void Storage::place(const std::vector<ItemMapping::Placement>& placements) {
+  ItemMapping::place(placements, *this);
+}
+
+void Storage::refresh(const QRNDataStore& before, const QRNDataStore& after, bool readOnly,
+                      const std::set<ItemMapping::ItemObject>& changed,
+                      const std::set<ItemMapping::ItemObject>& destroyed) {
+  items().refresh(*this, before, after, readOnly, changed, destroyed);
+}
+
+Object* Storage::find(CK_OBJECT_HANDLE handle) {
+  const auto it = objects_.find(handle);
+  return it == objects_.end() ? nullptr : it->second.get();
+}
+
+void Storage::put(std::unique_ptr<Object> object) {
+  const CK_OBJECT_HANDLE handle = object->getHandle();
+  objects_[handle] = std::move(object);
 }
 
 void Storage::addObject(const Object& object) {
@@ -76,456 +107,3 @@ Storage& sessionObjectStore() {
   return store;
 }
 
-// ---- the key database -------------------------------------------------------
-
-namespace {
-
-QRNTrace* trace() { return &QRNTrace::defaultTrace(); }
-
-QRNBuffer labelBytes(const QRNString& label) { return QRNBuffer(std::string_view(label)); }
-
-// What the objects of a stored certificate are made of. Decoding it is
-// what loading does, so a certificate that passes here loads again.
-struct CertificateFacts {
-  QRNASNx509Certificate certificate;
-  QRNBuffer subjectPublicKeyInfo;
-  QRNBuffer id;
-};
-
-CertificateFacts factsOf(const QRNBuffer& der) {
-  QRNASNx509Certificate certificate = QRNASNx509Certificate::decode(der);
-  QRNBuffer spki = certificate.getSubjectPublicKeyInfoDER();
-  QRNBuffer id = computeKeyId(spki);
-  return {std::move(certificate), std::move(spki), std::move(id)};
-}
-
-}  // namespace
-
-std::vector<std::unique_ptr<Object>> Storage::objectsOf(const QRNKeyCertItem& item,
-                                                        bool modifiable) {
-  std::vector<std::unique_ptr<Object>> out;
-  const CertificateFacts facts = factsOf(item.getCertificate());
-  const QRNBuffer label = labelBytes(item.getLabel());
-  const QRNBuffer subject = facts.certificate.getSubjectDER();
-  if (facts.certificate.isPlaceholder()) {
-    placeholders_[{subject, facts.subjectPublicKeyInfo, true}] = item.getCertificate();
-  } else {
-    out.push_back(std::make_unique<CertObject>(item.getCertificate(), facts.id, label, true,
-                                               false, modifiable, item.isTrusted()));
-  }
-  out.push_back(std::make_unique<PublicKeyObject>(facts.subjectPublicKeyInfo, true, label,
-                                                  subject, facts.id, true, false, modifiable,
-                                                  kNoDate, kNoDate, false, true, true, false,
-                                                  false));
-  out.push_back(std::make_unique<PrivateKeyObject>(item.getKey(), true, label, subject, facts.id,
-                                                   true, modifiable, kNoDate, kNoDate, false,
-                                                   true, true, true, false, false, false, true,
-                                                   true));
-  for (auto& object : out) object->setItemId(item.getId());
-  return out;
-}
-
-std::vector<std::unique_ptr<Object>> Storage::objectsOf(const QRNCertItem& item,
-                                                        bool modifiable) {
-  std::vector<std::unique_ptr<Object>> out;
-  const CertificateFacts facts = factsOf(item.getCertificate());
-  const QRNBuffer label = labelBytes(item.getLabel());
-  if (facts.certificate.isPlaceholder()) {
-    // A public key that was stored without its private key.
-    const QRNBuffer subject = facts.certificate.getSubjectDER();
-    placeholders_[{subject, facts.subjectPublicKeyInfo, false}] = item.getCertificate();
-    out.push_back(std::make_unique<PublicKeyObject>(facts.subjectPublicKeyInfo, true, label,
-                                                    subject, facts.id, true, false, modifiable,
-                                                    kNoDate, kNoDate, false, true, true, false,
-                                                    false));
-  } else {
-    out.push_back(std::make_unique<CertObject>(item.getCertificate(), facts.id, label, true,
-                                               false, modifiable, item.isTrusted()));
-  }
-  for (auto& object : out) object->setItemId(item.getId());
-  return out;
-}
-
-std::vector<std::unique_ptr<Object>> Storage::objectsOf(const QRNKeyCertReqItem& item,
-                                                        bool modifiable) {
-  std::vector<std::unique_ptr<Object>> out;
-  const QRNCertificationRequestInfo request =
-      QRNCertificationRequestInfo::decode(item.getCertificationRequestInfo());
-  const QRNBuffer id = computeKeyId(request.subjectPublicKeyInfo);
-  const QRNBuffer label = labelBytes(item.getLabel());
-  out.push_back(std::make_unique<PublicKeyObject>(request.subjectPublicKeyInfo, true, label,
-                                                  request.subject, id, true, false, modifiable,
-                                                  kNoDate, kNoDate, false, true, true, false,
-                                                  false));
-  out.push_back(std::make_unique<PrivateKeyObject>(item.getPrivateKey(), true, label,
-                                                   request.subject, id, true, modifiable, kNoDate,
-                                                   kNoDate, false, true, true, true, false, false,
-                                                   false, true, true));
-  for (auto& object : out) object->setItemId(item.getId());
-  return out;
-}
-
-Storage::Storage(const QRNDataStore& dataStore, bool readOnly) {
-  traceObjectEntry("Storage constructor (ds, ro)");
-  const bool modifiable = !readOnly;
-  auto add = [&](std::vector<std::unique_ptr<Object>> objects) {
-    for (auto& object : objects) objects_.emplace(object->getHandle(), std::move(object));
-  };
-  for (const QRNKeyCertItem& item : dataStore.getKeyItems()) add(objectsOf(item, modifiable));
-  for (const QRNCertItem& item : dataStore.getCertItems()) add(objectsOf(item, modifiable));
-  try {
-    for (const QRNKeyCertReqItem& item : dataStore.getCertReqItems()) {
-      add(objectsOf(item, modifiable));
-    }
-  } catch (const QRNException& e) {
-    e.trace(kDriverTraceComponent, trace());
-  }
-  traceObjectExit("Storage constructor (ds, ro)");
-}
-
-namespace {
-
-// The objects written as one item: at most one per class.
-struct Group {
-  QRNBuffer id;
-  QRNBuffer subject;
-  Object* certificate = nullptr;
-  Object* publicKey = nullptr;
-  Object* privateKey = nullptr;
-  QRNBuffer itemId;
-
-  bool samePair(const QRNBuffer& otherId, const QRNBuffer& otherSubject) const {
-    return id == otherId && subject == otherSubject;
-  }
-  Object*& slot(CK_OBJECT_CLASS objectClass) {
-    switch (objectClass) {
-      case CKO_CERTIFICATE: return certificate;
-      case CKO_PUBLIC_KEY: return publicKey;
-      default: return privateKey;
-    }
-  }
-  bool holds(CK_OBJECT_CLASS objectClass) { return slot(objectClass) != nullptr; }
-  void put(Object& object) { slot(object.getClass()) = &object; }
-};
-
-// The pair key (CKA_ID, CKA_SUBJECT) of a certificate or key object.
-void pairKeyOf(const Object& object, QRNBuffer& id, QRNBuffer& subject) {
-  if (object.getClass() == CKO_CERTIFICATE) {
-    const auto& cert = static_cast<const CertObject&>(object);
-    id = cert.getId();
-    subject = cert.getSubject();
-  } else {
-    const auto& key = static_cast<const KeyObject&>(object);
-    id = key.getId();
-    subject = key.getSubject();
-  }
-}
-
-bool isStoredClass(CK_OBJECT_CLASS objectClass) {
-  return objectClass == CKO_CERTIFICATE || objectClass == CKO_PUBLIC_KEY ||
-         objectClass == CKO_PRIVATE_KEY;
-}
-
-QRNString randomLabel() {
-  const QRNBuffer random = QRNKRYUtility::generateRandomData(8, nullptr, nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  QRNString label = "qrn-";
-  for (uint8_t b : random.get()) {
-    label += kHex[b >> 4];
-    label += kHex[b & 0xF];
-  }
-  return label;
-}
-
-struct Member {
-  Object* object;
-  QRNBuffer id;
-  QRNBuffer subject;
-};
-
-}  // namespace
-
-void Storage::checkStorable(const Object& object) {
-  if (!isStoredClass(object.getClass())) return;
-  try {
-    if (object.getClass() == CKO_CERTIFICATE) {
-      factsOf(static_cast<const CertObject&>(object).getValue());
-    }
-    QRNBuffer id;
-    QRNBuffer subject;
-    pairKeyOf(object, id, subject);
-  } catch (const QRNException&) {
-    P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
-  }
-}
-
-std::vector<Storage::Placement> Storage::writeTo(QRNDataStore& dataStore) {
-  std::map<QRNString, Group> groups;
-  std::map<CK_OBJECT_HANDLE, QRNString> newLabels;
-  auto freshLabel = [&] {
-    QRNString label = randomLabel();
-    while (groups.count(label) != 0) label = randomLabel();
-    return label;
-  };
-  // A label given to an object written under a label other than its own.
-  auto relabel = [&](Object& object, const QRNString& label) {
-    if (object.isModifiable()) newLabels[object.getHandle()] = label;
-  };
-  auto newGroup = [&](const QRNString& label, const Member& member) {
-    Group& group = groups[label];
-    group.id = member.id;
-    group.subject = member.subject;
-    group.put(*member.object);
-  };
-
-  // Objects of request items stay with those items, which are kept.
-  std::set<QRNBuffer> requestItems;
-  for (const QRNKeyCertReqItem& item : dataStore.getCertReqItems()) requestItems.insert(item.getId());
-
-  // Stored objects go first, in handle order, then the new ones: an item
-  // keeps its label against an object made later, also one made in this
-  // process before another process's item was taken in (which got the
-  // higher handle).
-  std::vector<Object*> order;
-  order.reserve(objects_.size());
-  for (auto& [handle, object] : objects_) {
-    if (!object->getItemId().isEmpty()) order.push_back(object.get());
-  }
-  for (auto& [handle, object] : objects_) {
-    if (object->getItemId().isEmpty()) order.push_back(object.get());
-  }
-
-  // Objects without a label, or whose label another pair (or another object
-  // of the same class of this pair) already holds, in that order.
-  std::vector<Member> pending;
-  for (Object* object : order) {
-    const CK_OBJECT_CLASS objectClass = object->getClass();
-    if (!isStoredClass(objectClass)) continue;  // secret keys and data live in memory only
-    if (!object->getItemId().isEmpty() && requestItems.count(object->getItemId()) != 0) continue;
-    Member member{object, {}, {}};
-    pairKeyOf(*object, member.id, member.subject);
-    if (object->getLabel().isEmpty()) {
-      pending.push_back(std::move(member));
-      continue;
-    }
-    const QRNString label(object->getLabel().asText());
-    const auto it = groups.find(label);
-    if (it == groups.end()) {
-      newGroup(label, member);
-    } else if (it->second.samePair(member.id, member.subject) && !it->second.holds(objectClass)) {
-      it->second.put(*object);
-    } else {
-      pending.push_back(std::move(member));
-    }
-  }
-
-  // Each of them joins the first group of its pair that has room for it, or
-  // starts a group under a fresh label, so that no object is dropped and the
-  // objects of one pair stay together.
-  for (const Member& member : pending) {
-    bool placed = false;
-    for (auto& [label, group] : groups) {
-      if (group.samePair(member.id, member.subject) && !group.holds(member.object->getClass())) {
-        group.put(*member.object);
-        relabel(*member.object, label);
-        placed = true;
-        break;
-      }
-    }
-    if (placed) continue;
-    const QRNString label = freshLabel();
-    newGroup(label, member);
-    relabel(*member.object, label);
-  }
-
-  // Item identifiers: a group keeps the item of its private key, else of its
-  // certificate, else of its public key, as long as no group claimed that
-  // item first; the private key's claim goes first, so that an item stays
-  // with its key.
-  std::set<QRNBuffer> claimed(requestItems);
-  auto claim = [&](Group& group, const Object* object) {
-    if (!group.itemId.isEmpty() || object == nullptr || object->getItemId().isEmpty()) return;
-    if (claimed.insert(object->getItemId()).second) group.itemId = object->getItemId();
-  };
-  for (auto& [label, group] : groups) claim(group, group.privateKey);
-  for (auto& [label, group] : groups) {
-    claim(group, group.certificate);
-    claim(group, group.publicKey);
-  }
-  for (auto& [label, group] : groups) {
-    while (group.itemId.isEmpty()) {
-      QRNBuffer id =
-          QRNKRYUtility::generateRandomData(QRNStoreItem::kIdLength, nullptr, nullptr);
-      if (claimed.insert(id).second) group.itemId = std::move(id);
-    }
-  }
-
-  // The trust flag is the item's own; it stays with the item.
-  std::map<QRNBuffer, bool> trusted;
-  for (const QRNKeyCertItem& item : dataStore.getKeyItems()) trusted[item.getId()] = item.isTrusted();
-  for (const QRNCertItem& item : dataStore.getCertItems()) trusted[item.getId()] = item.isTrusted();
-  auto trustOf = [&](const QRNBuffer& id) {
-    const auto it = trusted.find(id);
-    return it != trusted.end() && it->second;
-  };
-
-  std::vector<QRNKeyCertItem> keyItems;
-  std::vector<QRNCertItem> certItems;
-  std::vector<Placement> placements;
-  std::map<PlaceholderKey, QRNBuffer> used;
-  for (auto& [label, group] : groups) {
-    QRNBuffer certificate;
-    if (group.certificate != nullptr) {
-      certificate = static_cast<const CertObject*>(group.certificate)->getValue();
-    } else if (group.publicKey != nullptr) {
-      certificate = placeholderFor(*static_cast<const PublicKeyObject*>(group.publicKey),
-                                   static_cast<const PrivateKeyObject*>(group.privateKey), used);
-    } else {
-      // A private key alone is kept under a placeholder of its own public
-      // half rather than dropped.
-      const auto* privateKey = static_cast<const PrivateKeyObject*>(group.privateKey);
-      certificate = QRNASNBuilder::buildPlaceholderCertificate(
-          privateKey->getSubject(), QRNBuffer(), privateKey->getPrivateKeyInfo());
-    }
-    // A public key alone goes into a certificate item under its
-    // placeholder, which the loader turns back into the public key.
-    if (group.privateKey != nullptr) {
-      keyItems.emplace_back(static_cast<const PrivateKeyObject*>(group.privateKey)->getPrivateKeyInfo(),
-                            std::move(certificate), label, trustOf(group.itemId));
-      keyItems.back().setId(group.itemId);
-    } else {
-      certItems.emplace_back(std::move(certificate), label, trustOf(group.itemId));
-      certItems.back().setId(group.itemId);
-    }
-    for (const Object* member : {group.certificate, group.publicKey, group.privateKey}) {
-      if (member == nullptr) continue;
-      Placement placement{member->getHandle(), group.itemId, std::nullopt};
-      const auto relabelIt = newLabels.find(member->getHandle());
-      if (relabelIt != newLabels.end()) placement.label = labelBytes(relabelIt->second);
-      placements.push_back(std::move(placement));
-    }
-  }
-
-  // Everything could be encoded: only now is the data store changed.
-  dataStore.replaceKeyAndCertItems(std::move(keyItems), std::move(certItems));
-  // Only the placeholders of pairs still stored are kept.
-  placeholders_ = std::move(used);
-  return placements;
-}
-
-void Storage::place(const std::vector<Placement>& placements) {
-  for (const Placement& placement : placements) {
-    const auto it = objects_.find(placement.handle);
-    if (it == objects_.end()) continue;
-    it->second->setItemId(placement.itemId);
-    if (placement.label) it->second->setLabel(*placement.label);
-  }
-}
-
-namespace {
-
-// The items of a content by identifier, for comparing two contents.
-struct ItemIndex {
-  std::map<QRNBuffer, const QRNKeyCertItem*> keys;
-  std::map<QRNBuffer, const QRNCertItem*> certs;
-  std::map<QRNBuffer, const QRNKeyCertReqItem*> requests;
-
-  explicit ItemIndex(const QRNDataStore& store) {
-    for (const auto& item : store.getKeyItems()) keys.emplace(item.getId(), &item);
-    for (const auto& item : store.getCertItems()) certs.emplace(item.getId(), &item);
-    for (const auto& item : store.getCertReqItems()) requests.emplace(item.getId(), &item);
-  }
-  bool has(const QRNBuffer& id) const {
-    return keys.count(id) != 0 || certs.count(id) != 0 || requests.count(id) != 0;
-  }
-  // True when this index holds an item equal to item (same kind, content).
-  template <class Item>
-  static bool holdsEqual(const std::map<QRNBuffer, const Item*>& items, const Item& item) {
-    const auto it = items.find(item.getId());
-    return it != items.end() && *it->second == item;
-  }
-};
-
-}  // namespace
-
-void Storage::refresh(const QRNDataStore& before, const QRNDataStore& after, bool readOnly,
-                      const std::set<ItemObject>& changed,
-                      const std::set<ItemObject>& destroyed) {
-  const ItemIndex old(before);
-  const ItemIndex now(after);
-  const bool modifiable = !readOnly;
-
-  // Everything is read before anything changes, so that an item that
-  // cannot be read leaves the store as it was.
-  std::vector<std::pair<QRNBuffer, std::vector<std::unique_ptr<Object>>>> incoming;
-  auto readIfNew = [&](const auto& items, const auto& oldItems) {
-    for (const auto& item : items) {
-      if (ItemIndex::holdsEqual(oldItems, item)) continue;
-      incoming.emplace_back(item.getId(), objectsOf(item, modifiable));
-    }
-  };
-  readIfNew(after.getKeyItems(), old.keys);
-  readIfNew(after.getCertItems(), old.certs);
-  readIfNew(after.getCertReqItems(), old.requests);
-
-  std::map<ItemObject, CK_OBJECT_HANDLE> ours;
-  for (const auto& [handle, object] : objects_) {
-    if (!object->getItemId().isEmpty()) {
-      ours.emplace(ItemObject{object->getItemId(), object->getClass()}, handle);
-    }
-  }
-  auto drop = [&](const ItemObject& key) {
-    const auto it = ours.find(key);
-    if (it == ours.end()) return;
-    objects_.erase(it->second);
-    ours.erase(it);
-  };
-  constexpr CK_OBJECT_CLASS kClasses[] = {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY};
-
-  // Items gone from the file take their objects along.
-  auto dropGone = [&](const auto& oldItems) {
-    for (const auto& [id, item] : oldItems) {
-      if (now.has(id)) continue;
-      for (CK_OBJECT_CLASS c : kClasses) drop({id, c});
-    }
-  };
-  dropGone(old.keys);
-  dropGone(old.certs);
-  dropGone(old.requests);
-
-  for (auto& [id, objects] : incoming) {
-    std::set<CK_OBJECT_CLASS> present;
-    for (auto& object : objects) {
-      const ItemObject key{id, object->getClass()};
-      present.insert(key.second);
-      const auto it = ours.find(key);
-      if (it != ours.end()) {
-        if (changed.count(key) != 0) continue;  // the change made here wins at its save
-        object->setHandle(it->second);
-        objects_[it->second] = std::move(object);
-      } else if (destroyed.count(key) == 0) {
-        const CK_OBJECT_HANDLE handle = object->getHandle();
-        objects_.emplace(handle, std::move(object));
-      }
-    }
-    for (CK_OBJECT_CLASS c : kClasses) {
-      if (present.count(c) == 0) drop({id, c});
-    }
-  }
-}
-
-QRNBuffer Storage::placeholderFor(const PublicKeyObject& publicKey,
-                                  const PrivateKeyObject* privateKey,
-                                  std::map<PlaceholderKey, QRNBuffer>& used) {
-  PlaceholderKey key{publicKey.getSubject(), publicKey.getSubjectPublicKeyInfo(),
-                     privateKey != nullptr};
-  auto it = placeholders_.find(key);
-  QRNBuffer certificate =
-      it != placeholders_.end()
-          ? it->second
-          : QRNASNBuilder::buildPlaceholderCertificate(
-                publicKey.getSubject(), publicKey.getSubjectPublicKeyInfo(),
-                privateKey != nullptr ? privateKey->getPrivateKeyInfo() : QRNBuffer());
-  used.emplace(std::move(key), certificate);
-  return certificate;
-}

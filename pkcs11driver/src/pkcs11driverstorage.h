@@ -13,14 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "pkcs11driveritemmapping.h"
 #include "pkcs11driverobjects.h"
 
-class PrivateKeyObject;
-class PublicKeyObject;
 class QRNDataStore;
-class QRNKeyCertItem;
-class QRNCertItem;
-class QRNKeyCertReqItem;
 
 class Storage : public ObjectStore {
  public:
@@ -33,6 +29,7 @@ class Storage : public ObjectStore {
   // modifiable unless readOnly. A failure in the key or certificate items
   // passes on; one in the request items is traced and ends their loading.
   Storage(const QRNDataStore& dataStore, bool readOnly);
+  ~Storage();
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
@@ -53,70 +50,31 @@ class Storage : public ObjectStore {
   // Gives every private object a new handle (in ascending order of the old).
   void renewPrivateHandles();
 
-  // What a save changes in the token objects once the file holds the new
-  // content: the item each object went into, and the label taken by a
-  // modifiable object that was written under a label not its own.
-  struct Placement {
-    CK_OBJECT_HANDLE handle;
-    QRNBuffer itemId;
-    std::optional<QRNBuffer> label;
-  };
-
-  // Replaces the data store's key and certificate items by one item per
-  // group of certificates and key pairs. Objects are grouped by label and
-  // pair key (CKA_ID, CKA_SUBJECT); a key pair without a certificate is
-  // written under a placeholder certificate. An object whose label is taken
-  // by another pair, or which has no label, is written under a fresh default
-  // label. A group keeps the identifier of the item its private key (else
-  // its certificate, else its public key) came from, and that item's trust
-  // flag; other groups get new identifiers. Objects of a certificate-request
-  // item are kept by that item and not written again.
-  // All or nothing: when any object cannot be written this throws and the
-  // data store is unchanged. The placements are for place(), once the data
-  // store has been committed.
-  std::vector<Placement> writeTo(QRNDataStore& dataStore);
-  void place(const std::vector<Placement>& placements);
-
-  // A token object's identity across processes: its item and its class
-  // (an item yields at most one object of each class).
-  using ItemObject = std::pair<QRNBuffer, CK_OBJECT_CLASS>;
-
-  // Brings the objects loaded from `before` (the content this store was
-  // loaded from or last saved as) to the content `after`, read from the file
-  // since, keeping what was changed here: objects of unchanged items stay as
-  // they are; an item gone from the file takes its objects with it (also
-  // those changed here); the objects of a changed or new item are read
-  // again, an object that exists here keeping its handle, except that an
-  // object changed here (in `changed`) keeps its own content and one
-  // destroyed here (in `destroyed`) stays destroyed. Objects never stored
-  // stay as they are. A failure to read an item throws with the store
-  // unchanged.
+  // The key database, for the store of an open token storage (see
+  // ItemMapping, which does the work).
+  std::vector<ItemMapping::Placement> writeTo(QRNDataStore& dataStore);
+  void place(const std::vector<ItemMapping::Placement>& placements);
   void refresh(const QRNDataStore& before, const QRNDataStore& after, bool readOnly,
-               const std::set<ItemObject>& changed, const std::set<ItemObject>& destroyed);
+               const std::set<ItemMapping::ItemObject>& changed,
+               const std::set<ItemMapping::ItemObject>& destroyed);
+  static void checkStorable(const Object& object) { ItemMapping::checkStorable(object); }
 
-  // Refuses with CKR_ATTRIBUTE_VALUE_INVALID a token object that a save
-  // could not write or a later loading could not read back: a certificate
-  // whose value is not a DER X.509 certificate with a usable public key.
-  static void checkStorable(const Object& object);
+  // For ItemMapping: the stored object of a handle (null when none),
+  // storing an object under its handle (replacing one there), and removing
+  // one (nothing when none).
+  Object* find(CK_OBJECT_HANDLE handle);
+  void put(std::unique_ptr<Object> object);
+  void erase(CK_OBJECT_HANDLE handle) { objects_.erase(handle); }
 
   size_t size() const { return objects_.size(); }
   const std::map<CK_OBJECT_HANDLE, std::unique_ptr<Object>>& objects() const { return objects_; }
 
  private:
-  // Placeholder certificates by (subject, public key record, signed by the
-  // pair's own private key): a save reuses them instead of signing again.
-  using PlaceholderKey = std::tuple<QRNBuffer, QRNBuffer, bool>;
-  QRNBuffer placeholderFor(const PublicKeyObject& publicKey, const PrivateKeyObject* privateKey,
-                           std::map<PlaceholderKey, QRNBuffer>& used);
-  // The objects of one item, each carrying the item's identifier; a
-  // placeholder certificate is remembered for the next save instead.
-  std::vector<std::unique_ptr<Object>> objectsOf(const QRNKeyCertItem& item, bool modifiable);
-  std::vector<std::unique_ptr<Object>> objectsOf(const QRNCertItem& item, bool modifiable);
-  std::vector<std::unique_ptr<Object>> objectsOf(const QRNKeyCertReqItem& item,
-                                                 bool modifiable);
+  ItemMapping& items();
 
   std::map<CK_OBJECT_HANDLE, std::unique_ptr<Object>> objects_;
-  std::map<PlaceholderKey, QRNBuffer> placeholders_;
+  // Only the stores of token storages map to a key database.
+  std::unique_ptr<ItemMapping> items_;
 };
 
 // A search as the caller may see it: everything while someone is logged in;

@@ -257,7 +257,7 @@ void TokenStorage::save() {
   // The next content is built in a copy, so that a failure leaves memory
   // as it was and the data store equal to the file.
   std::unique_ptr<QRNDataStore> next = dataStore_->clone();
-  const std::vector<Storage::Placement> placements = storage_->writeTo(*next);
+  const std::vector<ItemMapping::Placement> placements = storage_->writeTo(*next);
   if (!next->sameContentAs(*dataStore_)) {
     next->commit();
     dataStore_ = std::move(next);

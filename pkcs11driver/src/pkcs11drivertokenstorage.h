@@ -130,8 +130,8 @@ class TokenStorage {
   // (new objects have no item yet).
   struct Changes {
     bool any = false;
-    std::set<Storage::ItemObject> changed;
-    std::set<Storage::ItemObject> destroyed;
+    std::set<ItemMapping::ItemObject> changed;
+    std::set<ItemMapping::ItemObject> destroyed;
   };
 
   std::unique_ptr<Storage> storage_;

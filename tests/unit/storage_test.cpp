@@ -154,7 +154,7 @@ TEST_F(StorageTest, RefreshTakesInTheFileAndKeepsWhatChangedHere) {
   ASSERT_NE(aPrivate, CK_INVALID_HANDLE);
 
   // Here: D's private key relabelled, E's private key destroyed.
-  std::set<Storage::ItemObject> changed, destroyed;
+  std::set<ItemMapping::ItemObject> changed, destroyed;
   std::unique_ptr<Object> dKey = storage.getObject(dPrivate);
   dKey->setLabel(bytes("D here"));
   storage.updateObject(*dKey);

@@ -1,0 +1,107 @@
+// ItemMapping: how token objects map to the items of a key database and
+// back, for the object store of an open token storage.
+//
+// Loading: each key item gives a certificate (unless it is a placeholder), a
+// public and a private key; each certificate item a certificate (or, under a
+// placeholder, a public key); each certificate-request item a public and a
+// private key. The objects of one item share one 20-byte CKA_ID (the key
+// identifier of the item's public key) and carry the item's identifier.
+//
+// Writing: objects are grouped into items by label and pair key (CKA_ID,
+// CKA_SUBJECT); a key pair without certificate is written under a
+// placeholder certificate, which the mapping remembers so that a later save
+// reuses it instead of signing a new one.
+//
+// Refreshing: another writer's content is taken into the objects without
+// undoing what was changed here.
+#ifndef QRN_PKCS11DRIVER_ITEMMAPPING_H
+#define QRN_PKCS11DRIVER_ITEMMAPPING_H
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "pkcs11driverobjects.h"
+
+class PrivateKeyObject;
+class PublicKeyObject;
+class QRNDataStore;
+class QRNKeyCertItem;
+class QRNCertItem;
+class QRNKeyCertReqItem;
+class Storage;
+
+class ItemMapping {
+ public:
+  // What a save changes in the token objects once the file holds the new
+  // content: the item each object went into, and the label taken by a
+  // modifiable object that was written under a label not its own.
+  struct Placement {
+    CK_OBJECT_HANDLE handle;
+    QRNBuffer itemId;
+    std::optional<QRNBuffer> label;
+  };
+  // A token object's identity across processes: its item and its class
+  // (an item yields at most one object of each class).
+  using ItemObject = std::pair<QRNBuffer, CK_OBJECT_CLASS>;
+
+  // Puts the objects of every item into `into`, drawing their handles in
+  // item order. Objects are modifiable unless readOnly. A failure in the
+  // key or certificate items passes on; one in the request items is traced
+  // and ends their loading.
+  void load(const QRNDataStore& dataStore, bool readOnly, Storage& into);
+
+  // Replaces the data store's key and certificate items by one item per
+  // group of the certificates and key pairs of `from`. Stored objects are
+  // placed first (in handle order), then new ones: an object whose label is
+  // taken by another pair, or which has no label, is written under a fresh
+  // default label. A group keeps the identifier of the item its private key
+  // (else its certificate, else its public key) came from, and that item's
+  // trust flag; other groups get new identifiers. Objects of a
+  // certificate-request item are kept by that item and not written again.
+  // All or nothing: when any object cannot be written this throws and the
+  // data store is unchanged. The placements are for place(), once the data
+  // store has been committed.
+  std::vector<Placement> writeTo(const Storage& from, QRNDataStore& dataStore);
+  static void place(const std::vector<Placement>& placements, Storage& into);
+
+  // Brings the objects loaded from `before` (the content the store was
+  // loaded from or last saved as) to the content `after`, read from the file
+  // since, keeping what was changed here: objects of unchanged items stay as
+  // they are; an item gone from the file takes its objects with it (also
+  // those changed here); the objects of a changed or new item are read
+  // again, an object that exists here keeping its handle, except that an
+  // object changed here (in `changed`) keeps its own content and one
+  // destroyed here (in `destroyed`) stays destroyed. Objects never stored
+  // stay as they are. A failure to read an item throws with the store
+  // unchanged.
+  void refresh(Storage& objects, const QRNDataStore& before, const QRNDataStore& after,
+               bool readOnly, const std::set<ItemObject>& changed,
+               const std::set<ItemObject>& destroyed);
+
+  // Refuses with CKR_ATTRIBUTE_VALUE_INVALID a token object that a save
+  // could not write or a later loading could not read back: a certificate
+  // whose value is not a DER X.509 certificate with a usable public key.
+  static void checkStorable(const Object& object);
+
+ private:
+  // Placeholder certificates by (subject, public key record, signed by the
+  // pair's own private key).
+  using PlaceholderKey = std::tuple<QRNBuffer, QRNBuffer, bool>;
+  QRNBuffer placeholderFor(const PublicKeyObject& publicKey, const PrivateKeyObject* privateKey,
+                           std::map<PlaceholderKey, QRNBuffer>& used);
+  // The objects of one item, each carrying the item's identifier; a
+  // placeholder certificate is remembered instead.
+  std::vector<std::unique_ptr<Object>> objectsOf(const QRNKeyCertItem& item, bool modifiable);
+  std::vector<std::unique_ptr<Object>> objectsOf(const QRNCertItem& item, bool modifiable);
+  std::vector<std::unique_ptr<Object>> objectsOf(const QRNKeyCertReqItem& item,
+                                                 bool modifiable);
+
+  std::map<PlaceholderKey, QRNBuffer> placeholders_;
+};
+
+#endif
