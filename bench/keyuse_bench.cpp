@@ -67,8 +67,7 @@ PKeyPtr generate(const char* kind) {
 PrivateKeyObject makeObject(EVP_PKEY* pkey) {
   EVP_PKEY_up_ref(pkey);
   const QRNBuffer pki = QRNKRYUtility::convertPrivateKey(QRNKRYKey::privateKey(pkey));
-  return PrivateKeyObject(pki, true, QRNBuffer(), QRNBuffer(), QRNBuffer(), false, true, kNoDate,
-                          kNoDate, false, true, true, true, false, false, false, true, true);
+  return PrivateKeyObject(pki, KeyValues{.local = true}, PrivateKeyFlags{});
 }
 
 void sign(EVP_PKEY* pkey) {

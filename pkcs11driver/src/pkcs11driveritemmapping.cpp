@@ -27,6 +27,32 @@ struct CertificateFacts {
   QRNBuffer id;
 };
 
+// What the key database gives every key beside label, subject and id: a
+// token object, made on the token (local), modifiable unless read only; the
+// flags are those of PublicKeyFlags and PrivateKeyFlags as they stand.
+KeyValues storedKeyValues(const QRNBuffer& label, const QRNBuffer& subject, const QRNBuffer& id,
+                          bool modifiable) {
+  KeyValues values;
+  values.local = true;
+  values.token = true;
+  values.label = label;
+  values.subject = subject;
+  values.id = id;
+  values.modifiable = modifiable;
+  return values;
+}
+
+CertValues storedCertValues(const QRNBuffer& label, const QRNBuffer& id, bool modifiable,
+                            bool trusted) {
+  CertValues values;
+  values.token = true;
+  values.label = label;
+  values.id = id;
+  values.modifiable = modifiable;
+  values.trusted = trusted;
+  return values;
+}
+
 CertificateFacts factsOf(const QRNBuffer& der) {
   QRNASNx509Certificate certificate = QRNASNx509Certificate::decode(der);
   QRNBuffer spki = certificate.getSubjectPublicKeyInfoDER();
@@ -45,17 +71,13 @@ std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNKeyCertItem
   if (facts.certificate.isPlaceholder()) {
     placeholders_[{subject, facts.subjectPublicKeyInfo, true}] = item.getCertificate();
   } else {
-    out.push_back(std::make_unique<CertObject>(item.getCertificate(), facts.id, label, true,
-                                               false, modifiable, item.isTrusted()));
+    out.push_back(std::make_unique<CertObject>(
+        item.getCertificate(), storedCertValues(label, facts.id, modifiable, item.isTrusted())));
   }
-  out.push_back(std::make_unique<PublicKeyObject>(facts.subjectPublicKeyInfo, true, label,
-                                                  subject, facts.id, true, false, modifiable,
-                                                  kNoDate, kNoDate, false, true, true, false,
-                                                  false));
-  out.push_back(std::make_unique<PrivateKeyObject>(item.getKey(), true, label, subject, facts.id,
-                                                   true, modifiable, kNoDate, kNoDate, false,
-                                                   true, true, true, false, false, false, true,
-                                                   true));
+  const KeyValues values = storedKeyValues(label, subject, facts.id, modifiable);
+  out.push_back(
+      std::make_unique<PublicKeyObject>(facts.subjectPublicKeyInfo, values, PublicKeyFlags{}));
+  out.push_back(std::make_unique<PrivateKeyObject>(item.getKey(), values, PrivateKeyFlags{}));
   for (auto& object : out) object->setItemId(item.getId());
   return out;
 }
@@ -69,13 +91,12 @@ std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNCertItem& i
     // A public key that was stored without its private key.
     const QRNBuffer subject = facts.certificate.getSubjectDER();
     placeholders_[{subject, facts.subjectPublicKeyInfo, false}] = item.getCertificate();
-    out.push_back(std::make_unique<PublicKeyObject>(facts.subjectPublicKeyInfo, true, label,
-                                                    subject, facts.id, true, false, modifiable,
-                                                    kNoDate, kNoDate, false, true, true, false,
-                                                    false));
+    out.push_back(std::make_unique<PublicKeyObject>(
+        facts.subjectPublicKeyInfo, storedKeyValues(label, subject, facts.id, modifiable),
+        PublicKeyFlags{}));
   } else {
-    out.push_back(std::make_unique<CertObject>(item.getCertificate(), facts.id, label, true,
-                                               false, modifiable, item.isTrusted()));
+    out.push_back(std::make_unique<CertObject>(
+        item.getCertificate(), storedCertValues(label, facts.id, modifiable, item.isTrusted())));
   }
   for (auto& object : out) object->setItemId(item.getId());
   return out;
@@ -88,14 +109,11 @@ std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNKeyCertReqI
       QRNCertificationRequestInfo::decode(item.getCertificationRequestInfo());
   const QRNBuffer id = computeKeyId(request.subjectPublicKeyInfo);
   const QRNBuffer label = labelBytes(item.getLabel());
-  out.push_back(std::make_unique<PublicKeyObject>(request.subjectPublicKeyInfo, true, label,
-                                                  request.subject, id, true, false, modifiable,
-                                                  kNoDate, kNoDate, false, true, true, false,
-                                                  false));
-  out.push_back(std::make_unique<PrivateKeyObject>(item.getPrivateKey(), true, label,
-                                                   request.subject, id, true, modifiable, kNoDate,
-                                                   kNoDate, false, true, true, true, false, false,
-                                                   false, true, true));
+  const KeyValues values = storedKeyValues(label, request.subject, id, modifiable);
+  out.push_back(
+      std::make_unique<PublicKeyObject>(request.subjectPublicKeyInfo, values, PublicKeyFlags{}));
+  out.push_back(
+      std::make_unique<PrivateKeyObject>(item.getPrivateKey(), values, PrivateKeyFlags{}));
   for (auto& object : out) object->setItemId(item.getId());
   return out;
 }

@@ -24,16 +24,55 @@
 #include "pkcs11driverobjects.h"
 #include "qrnkrykey.h"
 
+// What every key stores beside its key material. The defaults are those of
+// a key made from a caller's template that says nothing; the key database
+// gives its keys token, local and modifiable (unless read only) as well.
+struct KeyValues {
+  bool local = false;
+  QRNBuffer label{};
+  QRNBuffer subject{};
+  QRNBuffer id{};
+  bool token = false;
+  bool isPrivate = false;  // public keys only: private and secret keys decide it
+  bool modifiable = true;
+  DateValue startDate = kNoDate;
+  DateValue endDate = kNoDate;
+  bool derive = false;
+};
+
+// The stored usage flags of each key class (see the class's flag rules in
+// its source file for how each is answered, compared and changed).
+struct SecretKeyFlags {
+  bool encrypt = true;
+  bool decrypt = true;
+};
+struct PublicKeyFlags {
+  bool encrypt = true;
+  bool verify = true;
+  bool verifyRecover = false;
+  bool wrap = false;
+};
+struct PrivateKeyFlags {
+  bool sensitive = true;
+  bool decrypt = true;
+  bool sign = true;
+  bool signRecover = false;
+  bool unwrap = false;
+  bool extractable = false;
+  bool alwaysSensitive = true;
+  bool neverExtractable = true;
+};
+
 class KeyObject : public Object {
  public:
   CK_KEY_TYPE getKeyType() const { return keyType_; }
   const QRNBuffer& getId() const { return id_; }
+  const QRNBuffer& getSubject() const { return subject_; }
   const DateValue& getStartDate() const { return startDate_; }
   const DateValue& getEndDate() const { return endDate_; }
   bool isDerive() const { return derive_; }
   bool isLocal() const { return local_; }
 
-  virtual const QRNBuffer& getSubject() const = 0;
   // The library key for the cryptographic operations.
   virtual QRNKRYKey getKryKey() const = 0;
 
@@ -42,16 +81,15 @@ class KeyObject : public Object {
   void setAttribute(const CK_ATTRIBUTE& record) override;
 
  protected:
-  // Draws a new handle.
-  KeyObject(CK_KEY_TYPE keyType, bool local, QRNBuffer label, QRNBuffer id, bool token,
-            bool isPrivate, bool modifiable, const DateValue& startDate, const DateValue& endDate,
-            bool derive);
+  // Draws a new handle; CKA_PRIVATE is isPrivate (not values.isPrivate).
+  KeyObject(CK_KEY_TYPE keyType, const KeyValues& values, bool isPrivate);
   // Keeps the handle.
   KeyObject(const KeyObject& other);
 
  private:
   CK_KEY_TYPE keyType_;
   QRNBuffer id_;
+  QRNBuffer subject_;
   DateValue startDate_;
   DateValue endDate_;
   bool derive_;
@@ -71,24 +109,22 @@ class SecretKeyObject : public KeyObject {
   int32_t compareAttribute(const CK_ATTRIBUTE& record) const override;
   void setAttribute(const CK_ATTRIBUTE& record) override;
 
-  const QRNBuffer& getSubject() const override { return subject_; }
   // DES, DES3, AES keys of the library from the raw bytes.
   QRNKRYKey getKryKey() const override;
 
   // The raw key bytes (a sensitive buffer).
   const QRNBuffer& getValue() const { return value_; }
-  bool getEncryptFlag() const { return encrypt_; }
-  bool getDecryptFlag() const { return decrypt_; }
+  const SecretKeyFlags& getFlags() const { return flags_; }
+  bool getEncryptFlag() const { return flags_.encrypt; }
+  bool getDecryptFlag() const { return flags_.decrypt; }
 
  private:
   struct Fields;
-  static Fields checkTemplate(const AttributeMap& attributes);
-  SecretKeyObject(Fields fields, bool local);
+  static Fields checkTemplate(const AttributeMap& attributes, bool local);
+  explicit SecretKeyObject(Fields fields);
 
   QRNBuffer value_;
-  QRNBuffer subject_;
-  bool encrypt_;
-  bool decrypt_;
+  SecretKeyFlags flags_;
 };
 
 // An RSA, DSA or EC public key.
@@ -100,10 +136,8 @@ class PublicKeyObject : public KeyObject {
   PublicKeyObject(const QRNBuffer& subjectPublicKeyInfo, const AttributeMap& attributes,
                   bool local);
   // The key database: every value as given.
-  PublicKeyObject(const QRNBuffer& subjectPublicKeyInfo, bool local, QRNBuffer label,
-                  QRNBuffer subject, QRNBuffer id, bool token, bool isPrivate, bool modifiable,
-                  const DateValue& startDate, const DateValue& endDate, bool derive, bool encrypt,
-                  bool verify, bool verifyRecover, bool wrap);
+  PublicKeyObject(const QRNBuffer& subjectPublicKeyInfo, const KeyValues& values,
+                  const PublicKeyFlags& flags);
   PublicKeyObject(const PublicKeyObject& other);
 
   std::unique_ptr<Object> clone() const override;
@@ -112,28 +146,24 @@ class PublicKeyObject : public KeyObject {
   int32_t compareAttribute(const CK_ATTRIBUTE& record) const override;
   void setAttribute(const CK_ATTRIBUTE& record) override;
 
-  const QRNBuffer& getSubject() const override { return subject_; }
   QRNKRYKey getKryKey() const override;
 
   // The key record (DER SubjectPublicKeyInfo).
   const QRNBuffer& getSubjectPublicKeyInfo() const { return record_; }
-  bool getEncryptFlag() const { return encrypt_; }
-  bool getVerifyFlag() const { return verify_; }
-  bool getVerifyRecoverFlag() const { return verifyRecover_; }
-  bool getWrapFlag() const { return wrap_; }
+  const PublicKeyFlags& getFlags() const { return flags_; }
+  bool getEncryptFlag() const { return flags_.encrypt; }
+  bool getVerifyFlag() const { return flags_.verify; }
+  bool getVerifyRecoverFlag() const { return flags_.verifyRecover; }
+  bool getWrapFlag() const { return flags_.wrap; }
 
  private:
   struct Fields;
   static Fields checkTemplate(const QRNBuffer& subjectPublicKeyInfo,
-                              const AttributeMap& attributes);
-  PublicKeyObject(Fields fields, bool local);
+                              const AttributeMap& attributes, bool local);
+  explicit PublicKeyObject(const Fields& fields);
 
   QRNBuffer record_;
-  QRNBuffer subject_;
-  bool encrypt_;
-  bool verify_;
-  bool verifyRecover_;
-  bool wrap_;
+  PublicKeyFlags flags_;
 };
 
 // An RSA, DSA or EC private key; always private and (from a template)
@@ -145,11 +175,8 @@ class PrivateKeyObject : public KeyObject {
   // Key-pair generation: the record plus the caller's template.
   PrivateKeyObject(const QRNBuffer& privateKeyInfo, const AttributeMap& attributes, bool local);
   // The key database: every value as given (CKA_PRIVATE is always true).
-  PrivateKeyObject(const QRNBuffer& privateKeyInfo, bool local, QRNBuffer label,
-                   QRNBuffer subject, QRNBuffer id, bool token, bool modifiable,
-                   const DateValue& startDate, const DateValue& endDate, bool derive,
-                   bool sensitive, bool decrypt, bool sign, bool signRecover, bool unwrap,
-                   bool extractable, bool alwaysSensitive, bool neverExtractable);
+  PrivateKeyObject(const QRNBuffer& privateKeyInfo, const KeyValues& values,
+                   const PrivateKeyFlags& flags);
   PrivateKeyObject(const PrivateKeyObject& other);
 
   std::unique_ptr<Object> clone() const override;
@@ -158,7 +185,6 @@ class PrivateKeyObject : public KeyObject {
   int32_t compareAttribute(const CK_ATTRIBUTE& record) const override;
   void setAttribute(const CK_ATTRIBUTE& record) override;
 
-  const QRNBuffer& getSubject() const override { return subject_; }
   // Decrypts the key record and converts it: at every operation.
   QRNKRYKey getKryKey() const override;
 
@@ -167,31 +193,24 @@ class PrivateKeyObject : public KeyObject {
   QRNBuffer getPrivateKeyInfo() const;
   // The protected key record as held (EncryptedPrivateKeyInfo).
   const QRNBuffer& getProtectedRecord() const { return protectedRecord_; }
-
-  bool isSensitive() const { return sensitive_; }
-  bool getDecryptFlag() const { return decrypt_; }
-  bool getSignFlag() const { return sign_; }
-  bool isSignRecover() const { return signRecover_; }
-  bool isUnwrap() const { return unwrap_; }
-  bool isExtractable() const { return extractable_; }
-  bool isAlwaysSensitive() const { return alwaysSensitive_; }
-  bool isNeverExtractable() const { return neverExtractable_; }
+  const PrivateKeyFlags& getFlags() const { return flags_; }
+  bool isSensitive() const { return flags_.sensitive; }
+  bool getDecryptFlag() const { return flags_.decrypt; }
+  bool getSignFlag() const { return flags_.sign; }
+  bool isSignRecover() const { return flags_.signRecover; }
+  bool isUnwrap() const { return flags_.unwrap; }
+  bool isExtractable() const { return flags_.extractable; }
+  bool isAlwaysSensitive() const { return flags_.alwaysSensitive; }
+  bool isNeverExtractable() const { return flags_.neverExtractable; }
 
  private:
   struct Fields;
-  static Fields checkTemplate(const QRNBuffer& privateKeyInfo, const AttributeMap& attributes);
-  PrivateKeyObject(Fields fields, bool local);
+  static Fields checkTemplate(const QRNBuffer& privateKeyInfo, const AttributeMap& attributes,
+                              bool local);
+  explicit PrivateKeyObject(const Fields& fields);
 
   QRNBuffer protectedRecord_;
-  QRNBuffer subject_;
-  bool sensitive_;
-  bool decrypt_;
-  bool sign_;
-  bool signRecover_;
-  bool unwrap_;
-  bool extractable_;
-  bool alwaysSensitive_;
-  bool neverExtractable_;
+  PrivateKeyFlags flags_;
 };
 
 // The key type of a key record, SubjectPublicKeyInfo or PrivateKeyInfo:

@@ -287,14 +287,8 @@ void DataObject::setAttribute(const CK_ATTRIBUTE& record) {
 
 // ---- CertObject -------------------------------------------------------------
 
-struct CertObject::Fields {
-  QRNBuffer label;
-  bool token = false;
-  bool isPrivate = false;
-  bool modifiable = true;
-  bool trusted = false;
+struct CertObject::Fields : CertValues {
   QRNBuffer value;
-  QRNBuffer id;
 };
 
 CertObject::Fields CertObject::checkTemplate(const AttributeMap& attributes) {
@@ -365,21 +359,13 @@ CertObject::Fields CertObject::checkTemplate(const AttributeMap& attributes) {
 
 CertObject::CertObject(const AttributeMap& attributes) : CertObject(checkTemplate(attributes)) {}
 
-CertObject::CertObject(Fields fields)
-    : Object(std::move(fields.label), fields.token, fields.isPrivate, fields.modifiable),
-      value_(std::move(fields.value)),
-      id_(std::move(fields.id)),
-      trusted_(fields.trusted) {
-  traceObjectEntry("CertObject constructor");
-  traceObjectExit("CertObject constructor");
-}
+CertObject::CertObject(Fields fields) : CertObject(std::move(fields.value), fields) {}
 
-CertObject::CertObject(QRNBuffer value, QRNBuffer id, QRNBuffer label, bool token, bool isPrivate,
-                       bool modifiable, bool trusted)
-    : Object(std::move(label), token, isPrivate, modifiable),
+CertObject::CertObject(QRNBuffer value, const CertValues& values)
+    : Object(values.label, values.token, values.isPrivate, values.modifiable),
       value_(std::move(value)),
-      id_(std::move(id)),
-      trusted_(trusted) {
+      id_(values.id),
+      trusted_(values.trusted) {
   traceObjectEntry("CertObject constructor");
   traceObjectExit("CertObject constructor");
 }

@@ -153,6 +153,17 @@ class DataObject : public Object {
   QRNBuffer value_;
 };
 
+// What a certificate object stores beside its value. The defaults are those
+// of a template that says nothing.
+struct CertValues {
+  QRNBuffer label{};
+  bool token = false;
+  bool isPrivate = false;
+  bool modifiable = true;
+  bool trusted = false;
+  QRNBuffer id{};
+};
+
 // An X.509 certificate. CKA_SUBJECT, CKA_ISSUER and CKA_SERIAL_NUMBER are
 // worked out from the DER value (decoded once per value); a value that does
 // not decode answers them with a library exception.
@@ -162,8 +173,7 @@ class CertObject : public Object {
   // rules) and decodes the value.
   explicit CertObject(const AttributeMap& attributes);
   // For the token storage: takes the values unchecked.
-  CertObject(QRNBuffer value, QRNBuffer id, QRNBuffer label, bool token, bool isPrivate,
-             bool modifiable, bool trusted);
+  CertObject(QRNBuffer value, const CertValues& values);
   CertObject(const CertObject& other);
 
   std::unique_ptr<Object> clone() const override;
@@ -184,7 +194,7 @@ class CertObject : public Object {
  private:
   struct Fields;
   static Fields checkTemplate(const AttributeMap& attributes);
-  CertObject(Fields fields);
+  explicit CertObject(Fields fields);
 
   // The fields worked out from the value, decoded once per value.
   struct Derived {

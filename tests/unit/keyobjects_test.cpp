@@ -1012,10 +1012,20 @@ TEST(KeyObjects, GeneratedKeysAreLocal) {
 }
 
 TEST(KeyObjects, StoredKeysTakeTheirValues) {
-  const PublicKeyObject pub(spkiOf(testKey(Kind::kP256)), true, QRNBuffer("label"),
-                            QRNBuffer("subject"), QRNBuffer("id"), true, true, false,
-                            DateValue{'2', '0', '2', '4', '0', '1', '0', '1'}, kNoDate, true,
-                            false, false, true, true);
+  const PublicKeyObject pub(spkiOf(testKey(Kind::kP256)),
+                            KeyValues{.local = true,
+                                      .label = QRNBuffer("label"),
+                                      .subject = QRNBuffer("subject"),
+                                      .id = QRNBuffer("id"),
+                                      .token = true,
+                                      .isPrivate = true,
+                                      .modifiable = false,
+                                      .startDate = {'2', '0', '2', '4', '0', '1', '0', '1'},
+                                      .derive = true},
+                            PublicKeyFlags{.encrypt = false,
+                                           .verify = false,
+                                           .verifyRecover = true,
+                                           .wrap = true});
   expectValue(pub, CKA_TOKEN, boolBytes(true));
   expectValue(pub, CKA_PRIVATE, boolBytes(true));
   expectValue(pub, CKA_MODIFIABLE, boolBytes(false));
@@ -1024,9 +1034,13 @@ TEST(KeyObjects, StoredKeysTakeTheirValues) {
   expectValue(pub, CKA_SUBJECT, QRNBuffer("subject"));
   expectValue(pub, CKA_KEY_TYPE, ulongBytes(CKK_EC));
   EXPECT_TRUE(pub.getVerifyRecoverFlag());
-  const PrivateKeyObject priv(pkiOf(testKey(Kind::kDSA)), false, QRNBuffer(), QRNBuffer(),
-                              QRNBuffer(), true, true, kNoDate, kNoDate, false, false, true,
-                              true, true, true, true, false, false);
+  const PrivateKeyObject priv(pkiOf(testKey(Kind::kDSA)), KeyValues{.token = true},
+                              PrivateKeyFlags{.sensitive = false,
+                                              .signRecover = true,
+                                              .unwrap = true,
+                                              .extractable = true,
+                                              .alwaysSensitive = false,
+                                              .neverExtractable = false});
   expectValue(priv, CKA_PRIVATE, boolBytes(true));
   expectValue(priv, CKA_SENSITIVE, boolBytes(false));
   expectValue(priv, CKA_SIGN_RECOVER, boolBytes(true));
@@ -1040,9 +1054,11 @@ TEST(PrivateKeyObject, ValueIsNotGivenOut) {
   expectRefused(*privateObject(Kind::kRSA), CKA_VALUE, rv(CKR_ATTRIBUTE_SENSITIVE));
   expectRefused(*privateObject(Kind::kP256), CKA_VALUE, rv(CKR_ATTRIBUTE_SENSITIVE));
   auto stored = [](bool sensitive, bool extractable) {
-    return PrivateKeyObject(pkiOf(testKey(Kind::kP256)), false, QRNBuffer(), QRNBuffer(),
-                            QRNBuffer(), true, true, kNoDate, kNoDate, false, sensitive, true,
-                            true, false, false, extractable, false, false);
+    return PrivateKeyObject(pkiOf(testKey(Kind::kP256)), KeyValues{.token = true},
+                            PrivateKeyFlags{.sensitive = sensitive,
+                                            .extractable = extractable,
+                                            .alwaysSensitive = false,
+                                            .neverExtractable = false});
   };
   expectRefused(stored(false, false), CKA_VALUE, rv(CKR_ATTRIBUTE_SENSITIVE));
   expectRefused(stored(true, true), CKA_VALUE, rv(CKR_ATTRIBUTE_SENSITIVE));

@@ -71,11 +71,9 @@ class StorageTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   static void addPair(Storage& storage, const Pair& p, const std::string& label) {
-    storage.addObject(PublicKeyObject(p.spki, true, bytes(label), QRNBuffer(), p.id, true, false,
-                                      true, kNoDate, kNoDate, false, true, true, false, false));
-    storage.addObject(PrivateKeyObject(p.pkcs8, true, bytes(label), QRNBuffer(), p.id, true, true,
-                                       kNoDate, kNoDate, false, true, true, true, false, false,
-                                       false, true, true));
+    const KeyValues values{.local = true, .label = bytes(label), .id = p.id, .token = true};
+    storage.addObject(PublicKeyObject(p.spki, values, PublicKeyFlags{}));
+    storage.addObject(PrivateKeyObject(p.pkcs8, values, PrivateKeyFlags{}));
   }
 
   std::string dir_;
@@ -91,8 +89,8 @@ TEST_F(StorageTest, WriteToEncodesEveryObjectOrChangesNothing) {
   Storage storage(*store_, false);
   ASSERT_EQ(storage.size(), 2u);
   addPair(storage, makePair(), "second");
-  storage.addObject(CertObject(bytes("no certificate"), QRNBuffer(), bytes("broken"), true, false,
-                               true, false));
+  storage.addObject(
+      CertObject(bytes("no certificate"), CertValues{.label = bytes("broken"), .token = true}));
   const std::unique_ptr<QRNDataStore> before = store_->clone();
   EXPECT_THROW(storage.writeTo(*store_), QRNException);
   EXPECT_TRUE(store_->sameContentAs(*before));

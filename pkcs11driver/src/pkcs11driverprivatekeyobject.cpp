@@ -1,0 +1,256 @@
+// PrivateKeyObject: an RSA, DSA or EC private key, held only as a PKCS#8
+// EncryptedPrivateKeyInfo under the in-memory key password; the plain
+// record exists only in wiped temporaries while a value is worked out or
+// the key is used.
+#include <utility>
+
+#include "pkcs11driverexception.h"
+#include "pkcs11driverkeyobjects.h"
+#include "pkcs11driverkeyrules.h"
+#include "qrnkeyrecords.h"
+#include "qrnkryutility.h"
+
+using QRNKeyRecords::Algorithm;
+using namespace keyrules;
+
+namespace {
+
+// CKA_DECRYPT and CKA_SIGN answer the key type's capability; the others
+// their stored value. None can be changed; a template must not make a
+// private key anything but sensitive.
+const FlagRule<PrivateKeyFlags> kPrivateFlags[] = {
+    {CKA_SENSITIVE, &PrivateKeyFlags::sensitive, nullptr, false, true},
+    {CKA_DECRYPT, &PrivateKeyFlags::decrypt, canEncryptOrDecrypt, false},
+    {CKA_SIGN, &PrivateKeyFlags::sign, canSignOrVerify, false},
+    {CKA_SIGN_RECOVER, &PrivateKeyFlags::signRecover, nullptr, false},
+    {CKA_UNWRAP, &PrivateKeyFlags::unwrap, nullptr, false},
+    {CKA_EXTRACTABLE, &PrivateKeyFlags::extractable, nullptr, false},
+    {CKA_ALWAYS_SENSITIVE, &PrivateKeyFlags::alwaysSensitive, nullptr, false},
+    {CKA_NEVER_EXTRACTABLE, &PrivateKeyFlags::neverExtractable, nullptr, false},
+};
+
+// A private key value worked out of a PrivateKeyInfo; empty when the key's
+// kind has no such value. id-ecPublicKey is the identifier of EC private
+// keys in PrivateKeyInfo records too.
+QRNBuffer derivePrivateValue(const QRNBuffer& privateKeyInfo, CK_ATTRIBUTE_TYPE type) {
+  QRNKeyRecords::PrivateKeyInfo info = QRNKeyRecords::decodePrivateKeyInfo(privateKeyInfo);
+  switch (type) {
+    case CKA_MODULUS:
+    case CKA_PUBLIC_EXPONENT:
+      if (info.algorithm != Algorithm::kRSA) return {};
+      {
+        QRNKeyRecords::RSAPrivateKey rsa = QRNKeyRecords::decodeRSAPrivateKey(info.privateKey);
+        return type == CKA_MODULUS ? std::move(rsa.modulus) : std::move(rsa.publicExponent);
+      }
+    case CKA_EC_PARAMS:
+      if (info.algorithm != Algorithm::kEC) return {};
+      return info.parameters;
+    case CKA_VALUE:
+      if (info.algorithm != Algorithm::kEC) return {};
+      return std::move(info.privateKey);
+    default:
+      return {};
+  }
+}
+
+// The RSA private-key attributes in the order of the RSAPrivateKey
+// structure.
+constexpr CK_ATTRIBUTE_TYPE kRsaPrivateAttributes[] = {
+    CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+    CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
+
+QRNBuffer* rsaComponent(QRNKeyRecords::RSAPrivateKey& key, size_t index) {
+  QRNBuffer* parts[] = {&key.modulus,   &key.publicExponent, &key.privateExponent,
+                        &key.prime1,    &key.prime2,         &key.exponent1,
+                        &key.exponent2, &key.coefficient};
+  return parts[index];
+}
+
+// C_CreateObject of an RSA private key: the record the template describes.
+QRNBuffer rsaPrivateKeyInfoFromTemplate(const AttributeMap& attributes) {
+  if (const CK_ATTRIBUTE* type = findAttribute(attributes, CKA_KEY_TYPE)) {
+    if (readKeyType(*type) != CKK_RSA) P11_THROW(CKR_ATTRIBUTE_TYPE_INVALID);
+  } else if (findAttribute(attributes, CKA_PRIME_1) == nullptr) {
+    P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  }
+  QRNKeyRecords::RSAPrivateKey key;
+  for (size_t i = 0; i < std::size(kRsaPrivateAttributes); ++i) {
+    const CK_ATTRIBUTE* record = findAttribute(attributes, kRsaPrivateAttributes[i]);
+    if (record == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+    *rsaComponent(key, i) = sensitiveBuffer(*record);
+  }
+  return QRNKeyRecords::encodeRSAPrivateKeyInfo(key);
+}
+
+}  // namespace
+
+struct PrivateKeyObject::Fields : KeyValues, PrivateKeyFlags {
+  // The caller's plain record, not copied.
+  const QRNBuffer* record = nullptr;
+};
+
+PrivateKeyObject::Fields PrivateKeyObject::checkTemplate(const QRNBuffer& privateKeyInfo,
+                                                         const AttributeMap& attributes,
+                                                         bool local) {
+  QRNKeyRecords::PrivateKeyInfo info = QRNKeyRecords::decodePrivateKeyInfo(privateKeyInfo);
+  if (info.algorithm == Algorithm::kUnknown) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+  const CK_KEY_TYPE kind = keyTypeOf(info.algorithm);
+  Fields fields;
+  fields.local = local;
+  fields.record = &privateKeyInfo;
+  for (const auto& [type, record] : attributes) {
+    if (const auto* rule = findFlag(kPrivateFlags, type)) {
+      readFlag(*rule, static_cast<PrivateKeyFlags&>(fields), *record);
+      continue;
+    }
+    switch (type) {
+      case CKA_CLASS:
+        if (readObjectClass(*record) != CKO_PRIVATE_KEY) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+        break;
+      case CKA_TOKEN:
+        fields.token = readBool(*record);
+        break;
+      case CKA_MODIFIABLE:
+        fields.modifiable = readBool(*record);
+        break;
+      case CKA_PRIVATE:
+        if (!readBool(*record)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+        break;
+      case CKA_LABEL:
+        fields.label = toBuffer(*record);
+        break;
+      case CKA_SUBJECT:
+        fields.subject = toBuffer(*record);
+        break;
+      case CKA_ID:
+        fields.id = toBuffer(*record);
+        break;
+      case CKA_VALUE:
+        break;  // accepted, not used
+      case CKA_KEY_TYPE:
+        checkKeyTypeAgainstRecord(*record, kind);
+        break;
+      case CKA_DERIVE:
+        fields.derive = readBool(*record);
+        break;
+      case CKA_START_DATE:
+        fields.startDate = readDate(*record);
+        break;
+      case CKA_END_DATE:
+        fields.endDate = readDate(*record);
+        break;
+      case CKA_MODULUS:
+      case CKA_PUBLIC_EXPONENT:
+      case CKA_PRIVATE_EXPONENT:
+      case CKA_PRIME_1:
+      case CKA_PRIME_2:
+      case CKA_EXPONENT_1:
+      case CKA_EXPONENT_2:
+      case CKA_COEFFICIENT:
+        if (kind != CKK_RSA) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+        break;  // checked against the record below
+      case CKA_PRIME:
+      case CKA_SUBPRIME:
+      case CKA_BASE:
+      case CKA_PRIME_BITS:
+      case CKA_SUB_PRIME_BITS:
+        break;  // accepted for every kind, not used
+      case CKA_EC_PARAMS:
+        if (kind != CKK_EC) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+        break;  // checked against the record below
+      case CKA_LOCAL:
+        P11_THROW(CKR_ATTRIBUTE_TYPE_INVALID);
+      default:  // CKA_MODULUS_BITS among them
+        unknownAttribute(type);
+    }
+  }
+  if (kind == CKK_RSA) {
+    QRNKeyRecords::RSAPrivateKey key = QRNKeyRecords::decodeRSAPrivateKey(info.privateKey);
+    for (size_t i = 0; i < std::size(kRsaPrivateAttributes); ++i) {
+      const CK_ATTRIBUTE* record = findAttribute(attributes, kRsaPrivateAttributes[i]);
+      if (record != nullptr && compareNumber(*record, *rsaComponent(key, i)) != 0) {
+        P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+      }
+    }
+  } else if (kind == CKK_EC) {
+    if (const CK_ATTRIBUTE* params = findAttribute(attributes, CKA_EC_PARAMS)) {
+      if (compareNumber(*params, info.parameters) != 0) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+    }
+  }
+  return fields;
+}
+
+PrivateKeyObject::PrivateKeyObject(const AttributeMap& attributes, bool local)
+    : PrivateKeyObject(rsaPrivateKeyInfoFromTemplate(attributes), attributes, local) {}
+
+PrivateKeyObject::PrivateKeyObject(const QRNBuffer& privateKeyInfo, const AttributeMap& attributes,
+                                   bool local)
+    : PrivateKeyObject(checkTemplate(privateKeyInfo, attributes, local)) {}
+
+PrivateKeyObject::PrivateKeyObject(const Fields& fields)
+    : PrivateKeyObject(*fields.record, fields, fields) {}
+
+PrivateKeyObject::PrivateKeyObject(const QRNBuffer& privateKeyInfo, const KeyValues& values,
+                                   const PrivateKeyFlags& flags)
+    : KeyObject(keyKindOf(privateKeyInfo), values, true),
+      protectedRecord_(protectPrivateKeyInfo(privateKeyInfo)),
+      flags_(flags) {
+  traceObjectEntry("PrivateKeyObject constructor");
+  traceObjectExit("PrivateKeyObject constructor");
+}
+
+PrivateKeyObject::PrivateKeyObject(const PrivateKeyObject& other)
+    : KeyObject(other), protectedRecord_(other.protectedRecord_), flags_(other.flags_) {
+  traceObjectEntry("PrivateKeyObject cpy");
+  traceObjectExit("PrivateKeyObject cpy");
+}
+
+std::unique_ptr<Object> PrivateKeyObject::clone() const {
+  return std::make_unique<PrivateKeyObject>(*this);
+}
+
+QRNBuffer PrivateKeyObject::getPrivateKeyInfo() const {
+  return unprotectPrivateKeyInfo(protectedRecord_);
+}
+
+QRNKRYKey PrivateKeyObject::getKryKey() const {
+  return QRNKRYUtility::convertPrivateKey(getPrivateKeyInfo());
+}
+
+void PrivateKeyObject::getAttribute(CK_ATTRIBUTE& record) const {
+  if (const auto* rule = findFlag(kPrivateFlags, record.type)) {
+    getFlag(*rule, flags_, getKeyType(), record);
+    return;
+  }
+  switch (record.type) {
+    case CKA_VALUE:
+      if (flags_.sensitive || !flags_.extractable) {
+        refuseAttribute(record, CKR_ATTRIBUTE_SENSITIVE);
+      }
+      writeBytes(record, derivePrivateValue(getPrivateKeyInfo(), record.type));
+      return;
+    case CKA_MODULUS:
+    case CKA_PUBLIC_EXPONENT:
+    case CKA_EC_PARAMS:
+      writeBytes(record, derivePrivateValue(getPrivateKeyInfo(), record.type));
+      return;
+    default:
+      KeyObject::getAttribute(record);
+  }
+}
+
+int32_t PrivateKeyObject::compareAttribute(const CK_ATTRIBUTE& record) const {
+  if (const auto* rule = findFlag(kPrivateFlags, record.type)) {
+    return compareFlag(*rule, flags_, getKeyType(), record);
+  }
+  // The key values are not searched for.
+  return KeyObject::compareAttribute(record);
+}
+
+void PrivateKeyObject::setAttribute(const CK_ATTRIBUTE& record) {
+  if (const auto* rule = findFlag(kPrivateFlags, record.type)) {
+    setFlag(*rule, flags_, isModifiable(), record);
+    return;
+  }
+  KeyObject::setAttribute(record);
+}
