@@ -45,7 +45,7 @@ const QRNString& defaultTokenFilePath();
 // Both need a few kilobytes at most.
 inline constexpr size_t kMaxConfigFileSize = 1024 * 1024;
 
-// Reads the token-information file. Throws QRNException 571002 "Failed to
+// Reads the token-information file. Throws QRNException qrnerr::kFailed "Failed to
 // open file." when it cannot be opened, is not a regular file or is larger
 // than kMaxConfigFileSize. Content never fails: malformed lines are ignored
 // and numbers convert as the C library converts them.

@@ -109,11 +109,6 @@ int32_t compareNumber(const CK_ATTRIBUTE& record, const QRNBuffer& value) {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-const CK_ATTRIBUTE* findAttribute(const AttributeMap& attributes, CK_ATTRIBUTE_TYPE type) {
-  const auto it = attributes.find(type);
-  return it == attributes.end() ? nullptr : it->second;
-}
-
 void checkKeyTypeAgainstRecord(const CK_ATTRIBUTE& record, CK_KEY_TYPE kind) {
   const CK_KEY_TYPE type = readKeyType(record);
   if (type != CKK_RSA && type != CKK_DSA && type != CKK_EC) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);

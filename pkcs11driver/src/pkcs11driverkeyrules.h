@@ -86,7 +86,6 @@ int32_t compareDates(const DateValue& objectValue, const DateValue& templateValu
 // The record's bytes without leading zero bytes against the value, without
 // copying the (possibly secret) record.
 int32_t compareNumber(const CK_ATTRIBUTE& record, const QRNBuffer& value);
-const CK_ATTRIBUTE* findAttribute(const AttributeMap& attributes, CK_ATTRIBUTE_TYPE type);
 // CKA_KEY_TYPE of a record-and-template constructor against the record's.
 void checkKeyTypeAgainstRecord(const CK_ATTRIBUTE& record, CK_KEY_TYPE kind);
 // CKR_ATTRIBUTE_TYPE_INVALID, traced as an unknown attribute.

@@ -70,23 +70,18 @@ std::unique_ptr<QRNKRYAlgorithm> hmac(const QRNKRYAlgorithmFactory& f,
   return f.makeHMAC(kind, parameterBytes(mechanism));
 }
 
-const CK_ATTRIBUTE* find(const AttributeMap& t, CK_ATTRIBUTE_TYPE type) {
-  const auto it = t.find(type);
-  return it == t.end() ? nullptr : it->second;
-}
-
 QRNKRYKeyPair rsaPair(const QRNKRYAlgorithmFactory* f, const AttributeMap& publicTemplate) {
-  const CK_ATTRIBUTE* bits = find(publicTemplate, CKA_MODULUS_BITS);
+  const CK_ATTRIBUTE* bits = findAttribute(publicTemplate, CKA_MODULUS_BITS);
   if (bits == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
   return QRNKRYUtility::generateKeyPair_RSA(readULong(*bits), f);
 }
 QRNKRYKeyPair dsaPair(const QRNKRYAlgorithmFactory* f, const AttributeMap& publicTemplate) {
-  const CK_ATTRIBUTE* bits = find(publicTemplate, CKA_PRIME_BITS);
+  const CK_ATTRIBUTE* bits = findAttribute(publicTemplate, CKA_PRIME_BITS);
   if (bits == nullptr || bits->pValue == nullptr) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
   return QRNKRYUtility::generateKeyPair_DSA(readULong(*bits), f);
 }
 QRNKRYKeyPair ecPair(const QRNKRYAlgorithmFactory* f, const AttributeMap& publicTemplate) {
-  const CK_ATTRIBUTE* params = find(publicTemplate, CKA_EC_PARAMS);
+  const CK_ATTRIBUTE* params = findAttribute(publicTemplate, CKA_EC_PARAMS);
   if (params == nullptr || params->pValue == nullptr) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
   return QRNKRYUtility::generateKeyPair_ECDSA(toBuffer(*params), f);
 }

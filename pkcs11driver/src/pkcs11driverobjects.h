@@ -35,6 +35,11 @@ using DateValue = std::array<CK_BYTE, 8>;
 // The records of a caller's array in a template; null or empty gives an
 // empty template.
 AttributeMap makeAttributeMap(CK_ATTRIBUTE* records, CK_ULONG count);
+// The template's record of a type, or null.
+inline CK_ATTRIBUTE* findAttribute(const AttributeMap& attributes, CK_ATTRIBUTE_TYPE type) {
+  const auto it = attributes.find(type);
+  return it == attributes.end() ? nullptr : it->second;
+}
 
 // "00000000": the date of a key that was given none.
 inline constexpr DateValue kNoDate = {'0', '0', '0', '0', '0', '0', '0', '0'};

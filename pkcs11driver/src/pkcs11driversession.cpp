@@ -93,8 +93,8 @@ void Session::checkOperationAccess() {
 namespace {
 
 bool templateSays(const AttributeMap& attributes, CK_ATTRIBUTE_TYPE type) {
-  const auto it = attributes.find(type);
-  return it != attributes.end() && readBool(*it->second);
+  const CK_ATTRIBUTE* record = findAttribute(attributes, type);
+  return record != nullptr && readBool(*record);
 }
 
 }  // namespace
@@ -126,18 +126,16 @@ std::unique_ptr<KeyObject> Session::getKey(CK_OBJECT_HANDLE handle) {
 }
 
 CK_OBJECT_HANDLE Session::createObject(const AttributeMap& attributes) {
-  const auto token = attributes.find(CKA_TOKEN);
-  if (token != attributes.end() && !isReadWrite() && readBool(*token->second)) {
-    P11_THROW(CKR_SESSION_READ_ONLY);
-  }
+  const CK_ATTRIBUTE* token = findAttribute(attributes, CKA_TOKEN);
+  if (token != nullptr && !isReadWrite() && readBool(*token)) P11_THROW(CKR_SESSION_READ_ONLY);
   const CK_STATE state = getState();
   if ((state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION) &&
       templateSays(attributes, CKA_PRIVATE)) {
     P11_THROW(CKR_USER_NOT_LOGGED_IN);
   }
-  const auto classRecord = attributes.find(CKA_CLASS);
-  if (classRecord == attributes.end()) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
-  const CK_OBJECT_CLASS objectClass = readObjectClass(*classRecord->second);
+  const CK_ATTRIBUTE* classRecord = findAttribute(attributes, CKA_CLASS);
+  if (classRecord == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  const CK_OBJECT_CLASS objectClass = readObjectClass(*classRecord);
   std::unique_ptr<Object> object;
   switch (objectClass) {
     case CKO_CERTIFICATE:
@@ -270,9 +268,9 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Session::generateKeyPair(
     const AttributeMap& privateTemplate) {
   if (!isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
   auto keyTypeOf = [](const AttributeMap& t) -> std::optional<CK_KEY_TYPE> {
-    const auto it = t.find(CKA_KEY_TYPE);
-    if (it == t.end()) return std::nullopt;
-    return readKeyType(*it->second);
+    const CK_ATTRIBUTE* record = findAttribute(t, CKA_KEY_TYPE);
+    if (record == nullptr) return std::nullopt;
+    return readKeyType(*record);
   };
   const auto publicType = keyTypeOf(publicTemplate);
   const auto privateType = keyTypeOf(privateTemplate);
@@ -286,8 +284,8 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Session::generateKeyPair(
     P11_THROW(CKR_TEMPLATE_INCONSISTENT);
   }
   auto classIs = [](const AttributeMap& t, CK_OBJECT_CLASS expected) {
-    const auto it = t.find(CKA_CLASS);
-    return it == t.end() || readObjectClass(*it->second) == expected;
+    const CK_ATTRIBUTE* record = findAttribute(t, CKA_CLASS);
+    return record == nullptr || readObjectClass(*record) == expected;
   };
   if (!classIs(publicTemplate, CKO_PUBLIC_KEY)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
   if (!classIs(privateTemplate, CKO_PRIVATE_KEY)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);

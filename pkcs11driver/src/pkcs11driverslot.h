@@ -33,7 +33,7 @@ class Slot {
   LoginState login(CK_USER_TYPE userType, const QRNBuffer& pin);
 
   void registerSession(CK_SESSION_HANDLE handle, bool readWrite);
-  // QRNException 571002 when the handle is not registered.
+  // QRNException qrnerr::kFailed when the handle is not registered.
   void unregisterSession(CK_SESSION_HANDLE handle);
 
   bool isPresent() { return token_.isPresent(); }

@@ -33,7 +33,7 @@ class Storage : public ObjectStore {
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
-  // Stores a copy. QRNException 571002 when the handle is already stored.
+  // Stores a copy. QRNException qrnerr::kFailed when the handle is already stored.
   void addObject(const Object& object) override;
   // A copy of the stored object, or null.
   std::unique_ptr<Object> getObject(CK_OBJECT_HANDLE handle) const;
@@ -84,9 +84,8 @@ template <class Find>
 std::vector<CK_OBJECT_HANDLE> findVisible(const AttributeMap& attributes, bool loggedIn,
                                           Find&& find) {
   if (loggedIn) return find(attributes);
-  const auto it = attributes.find(CKA_PRIVATE);
-  if (it != attributes.end()) {
-    if (readBool(*it->second)) return {};
+  if (const CK_ATTRIBUTE* isPrivate = findAttribute(attributes, CKA_PRIVATE)) {
+    if (readBool(*isPrivate)) return {};
     return find(attributes);
   }
   CK_BBOOL publicOnly = CK_FALSE;

@@ -184,6 +184,7 @@ void Token::setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin) {
   ensurePresent();
   if (loginState_ == LoginState::None) P11_THROW(CKR_USER_NOT_LOGGED_IN);
   if (isWriteProtected()) P11_THROW(CKR_TOKEN_WRITE_PROTECTED);
+  // A second check before the PIN is proved, as in getObject: required.
   ensurePresent();
   storageLogin(loginState_ == LoginState::SecurityOfficer ? CKU_SO : CKU_USER, oldPin);
   if (oldPin.compare(newPin) == 0) P11_THROW(CKR_PIN_INCORRECT);
@@ -223,6 +224,10 @@ std::unique_ptr<Object> Token::getObject(CK_OBJECT_HANDLE handle) {
   ensurePresent();
   requireStorage();
   std::unique_ptr<Object> object = storage_->getObject(handle);
+  // Checked again after the lookup, as the token's object calls are: a token
+  // found absent meanwhile answers CKR_TOKEN_NOT_PRESENT rather than hand out
+  // an object. Within one call the removal list is read once (PerCall), so
+  // the second check costs no file access; do not drop it.
   ensurePresent();
   if (object != nullptr && object->isPrivate() && !isLoggedIn()) return nullptr;
   return object;
@@ -231,6 +236,7 @@ std::unique_ptr<Object> Token::getObject(CK_OBJECT_HANDLE handle) {
 std::vector<CK_OBJECT_HANDLE> Token::findObjects(const AttributeMap& attributes) {
   ensurePresent();
   if (!storageAvailable()) return {};
+  // Required for the same reason as in getObject.
   ensurePresent();
   return findVisible(attributes, isLoggedIn(),
                      [&](const AttributeMap& t) { return storage_->findObjects(t); });

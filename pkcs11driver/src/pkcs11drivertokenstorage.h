@@ -8,7 +8,7 @@
 //
 // Every operation other than the constructor, isOpen, isReadOnly,
 // isAvailable, login, refresh and close requires an open key database and
-// otherwise throws QRNException 571002 "PKCS11Driver::TokenStorage internal
+// otherwise throws QRNException qrnerr::kFailed "PKCS11Driver::TokenStorage internal
 // error.".
 //
 // Several processes may share one token file. Every save holds the file's
@@ -41,7 +41,7 @@ namespace PKCS11Driver {
 
 class TokenStorage {
  public:
-  // Throws QRNException 571002 when the token file can never be opened (it
+  // Throws QRNException qrnerr::kFailed when the token file can never be opened (it
   // names a directory, or its directory does not exist).
   TokenStorage(QRNString tokenFile, bool readOnly, bool writeThrough);
   ~TokenStorage();
@@ -55,7 +55,7 @@ class TokenStorage {
   bool isAvailable() const;
 
   // Opens the key database with the PIN, or proves the PIN against the one
-  // already open. Throws QRNException 571002 when the PIN is refused or no
+  // already open. Throws QRNException qrnerr::kFailed when the PIN is refused or no
   // file can be opened; a closed storage stays closed then.
   void login(CK_USER_TYPE userType, const QRNBuffer& pin);
   // Forgets the password.

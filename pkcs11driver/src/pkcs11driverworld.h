@@ -15,7 +15,7 @@
 
 class PKCS11DriverWorld {
  public:
-  // QRNException 571014 when a world was constructed before in this process.
+  // QRNException qrnerr::kCannotConstruct when a world was constructed before in this process.
   PKCS11DriverWorld();
   ~PKCS11DriverWorld();
   PKCS11DriverWorld(const PKCS11DriverWorld&) = delete;
