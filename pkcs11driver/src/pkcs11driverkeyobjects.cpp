@@ -125,6 +125,42 @@ void checkKeyTypeAgainstRecord(const CK_ATTRIBUTE& record, CK_KEY_TYPE kind) {
   P11_THROW(CKR_ATTRIBUTE_TYPE_INVALID);
 }
 
+bool readKeyValue(const CK_ATTRIBUTE& record, KeyValues& values, bool withUsagePeriod) {
+  switch (record.type) {
+    case CKA_TOKEN:
+      values.token = readBool(record);
+      return true;
+    case CKA_MODIFIABLE:
+      values.modifiable = readBool(record);
+      return true;
+    case CKA_LABEL:
+      values.label = toBuffer(record);
+      return true;
+    case CKA_SUBJECT:
+      values.subject = toBuffer(record);
+      return true;
+    case CKA_ID:
+      values.id = toBuffer(record);
+      return true;
+    default:
+      break;
+  }
+  if (!withUsagePeriod) return false;
+  switch (record.type) {
+    case CKA_START_DATE:
+      values.startDate = readDate(record);
+      return true;
+    case CKA_END_DATE:
+      values.endDate = readDate(record);
+      return true;
+    case CKA_DERIVE:
+      values.derive = readBool(record);
+      return true;
+    default:
+      return false;
+  }
+}
+
 QRNBuffer sensitiveBuffer(const CK_ATTRIBUTE& record) {
   QRNBuffer bytes = toBuffer(record);
   bytes.setSensitiveData();

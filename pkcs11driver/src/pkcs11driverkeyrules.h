@@ -72,6 +72,12 @@ void readFlag(const FlagRule<Flags>& rule, Flags& flags, const CK_ATTRIBUTE& rec
   flags.*rule.stored = value;
 }
 
+// The values every key class takes from a template the same way: CKA_TOKEN,
+// CKA_MODIFIABLE, CKA_LABEL, CKA_SUBJECT, CKA_ID and, where the class has
+// them (withUsagePeriod), CKA_START_DATE, CKA_END_DATE and CKA_DERIVE. True
+// when the record was one of them and was read into values.
+bool readKeyValue(const CK_ATTRIBUTE& record, KeyValues& values, bool withUsagePeriod);
+
 // Capabilities answered from the key type; another key type throws
 // QRNKRYException qrnerr::kUnsupportedKey.
 bool secretCanCipher(CK_KEY_TYPE type);

@@ -128,39 +128,16 @@ PublicKeyObject::Fields PublicKeyObject::checkTemplate(const QRNBuffer& subjectP
       readFlag(*rule, static_cast<PublicKeyFlags&>(fields), *record);
       continue;
     }
+    if (readKeyValue(*record, fields, true)) continue;
     switch (type) {
       case CKA_CLASS:
         if (readObjectClass(*record) != CKO_PUBLIC_KEY) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
         break;
-      case CKA_TOKEN:
-        fields.token = readBool(*record);
-        break;
       case CKA_PRIVATE:
         fields.isPrivate = readBool(*record);
         break;
-      case CKA_MODIFIABLE:
-        fields.modifiable = readBool(*record);
-        break;
-      case CKA_LABEL:
-        fields.label = toBuffer(*record);
-        break;
-      case CKA_SUBJECT:
-        fields.subject = toBuffer(*record);
-        break;
-      case CKA_ID:
-        fields.id = toBuffer(*record);
-        break;
       case CKA_KEY_TYPE:
         checkKeyTypeAgainstRecord(*record, fields.keyType);
-        break;
-      case CKA_DERIVE:
-        fields.derive = readBool(*record);
-        break;
-      case CKA_START_DATE:
-        fields.startDate = readDate(*record);
-        break;
-      case CKA_END_DATE:
-        fields.endDate = readDate(*record);
         break;
       case CKA_MODULUS:
       case CKA_MODULUS_BITS:

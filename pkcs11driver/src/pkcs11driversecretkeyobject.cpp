@@ -31,15 +31,11 @@ SecretKeyObject::Fields SecretKeyObject::checkTemplate(const AttributeMap& attri
       readFlag(*rule, static_cast<SecretKeyFlags&>(fields), *record);
       continue;
     }
+    // No usage period: the dates and CKA_DERIVE are refused below.
+    if (readKeyValue(*record, fields, false)) continue;
     switch (type) {
       case CKA_CLASS:
         if (readObjectClass(*record) != CKO_SECRET_KEY) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
-        break;
-      case CKA_TOKEN:
-        fields.token = readBool(*record);
-        break;
-      case CKA_LABEL:
-        fields.label = toBuffer(*record);
         break;
       case CKA_VALUE:
         fields.value = sensitiveBuffer(*record);
@@ -50,18 +46,9 @@ SecretKeyObject::Fields SecretKeyObject::checkTemplate(const AttributeMap& attri
           P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
         }
         break;
-      case CKA_SUBJECT:
-        fields.subject = toBuffer(*record);
-        break;
-      case CKA_ID:
-        fields.id = toBuffer(*record);
-        break;
       case CKA_SENSITIVE:
       case CKA_EXTRACTABLE:
         readBool(*record);  // checked, not kept
-        break;
-      case CKA_MODIFIABLE:
-        fields.modifiable = readBool(*record);
         break;
       default:  // CKA_LOCAL, CKA_PRIVATE, CKA_VALUE_LEN, the dates, CKA_DERIVE, ...
         P11_THROW(CKR_ATTRIBUTE_TYPE_INVALID);
