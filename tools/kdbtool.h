@@ -1,21 +1,26 @@
-// kdbtool's parts shared by its commands: options, exit statuses, failures,
-// reading secrets (files, the terminal) and describing items.
+// kdbtool's parts that every file of the tool shares: the options of the
+// command line, the exit statuses, and Failure, the error a command reports.
 //
-// Secrets (PINs, source passwords) come back in sensitive QRNBuffers, which
-// wipe their bytes when released; every helper wipes what it read on the way.
+// Where each behaviour lives:
+//   kdbtool.cpp       main: the command line (kUsage), dispatch, error reports
+//   kdbcommands.h     create, list, passwd
+//   kdbimport.h       import: pairing, labels, the write under the file's lock
+//   kdbexport.h       export-cert
+//   kdbstore.h        opening the key database with the PIN, re-reading it
+//                     under its lock
+//   kdbsecrets.h      PINs and passwords: files, terminal prompts, wiping
+//   kdbdescribe.h     quoting; the item lines of list and import
+//   kdbsources.h      import sources: reading them, their keys and certificates
+//   kdbpkcs12.h       PKCS#12 sources
+//   kdbpem.h          PEM sources
+//   kdbkdfbudget.h    the bound on the key-derivation cost of one source
+//   kdbopenssl.h      ownership of OpenSSL objects; OpenSSL's failure reasons
 #ifndef QRN_TOOLS_KDBTOOL_H
 #define QRN_TOOLS_KDBTOOL_H
 
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
-
-#include <memory>
-
-#include "qrnbuffer.h"
-#include "qrndatastore.h"
 
 namespace kdbtool {
 
@@ -45,47 +50,6 @@ struct Failure {
   std::string message;
   std::string subject = {};
 };
-
-// The store's file as it is now, for a change made while holding the file's
-// lock (QRNDataStore::lockPathOf): store itself when nobody wrote the file
-// since it was opened, else its current content under the same key. A
-// module process may have changed the file meanwhile; the change is made on
-// top of that, so neither side loses anything.
-std::unique_ptr<QRNDataStore> latest(std::unique_ptr<QRNDataStore> store);
-
-// Reads `lines` lines (without their line ends, LF or CR LF) from path, "-"
-// being standard input; `what` names the file in messages ("PIN file").
-// Everything read is wiped; the lines are sensitive buffers.
-std::vector<QRNBuffer> readSecretLines(const std::string& path, size_t lines,
-                                       const std::string& what);
-
-// Asks on the terminal with echo off (restored also when a signal ends the
-// process). `what` names the secret in messages ("PIN"); `hint` tells how to
-// give it without a terminal ("--pin-file PATH").
-QRNBuffer promptSecret(const std::string& prompt, const std::string& what, const std::string& hint);
-
-// Text safe to print, in double quotes: quotes and backslashes escaped,
-// control bytes and anything that is not well-formed UTF-8 as \xHH.
-std::string quoted(std::string_view s);
-
-std::string toHex(std::span<const uint8_t> bytes);
-
-struct KeyDescription {
-  std::string type = "?";
-  int bits = 0;
-  std::string id = "?";  // the module's CKA_ID in hex
-};
-
-// Key type, size and key identifier of a DER SubjectPublicKeyInfo.
-KeyDescription describeSpki(const QRNBuffer& spki);
-
-// One line of `list`: KIND label="…" subject="…" keytype=… bits=… id=….
-std::string describeCertificate(const char* kind, const std::string& label,
-                                const QRNBuffer& certificate);
-
-// The commands of kdbimport.cpp.
-int runImport(const Options& options);
-int runExportCert(const Options& options);
 
 }  // namespace kdbtool
 

@@ -1,0 +1,43 @@
+// How the tool shows text and items: quoting, and the one-line description
+// of a key, certificate or request item that `list` prints and `import`
+// prints after "added " (format in docs/key-database-format.md, "kdbtool").
+//
+// Nothing here throws: what cannot be read shows as "?".
+#ifndef QRN_TOOLS_KDBDESCRIBE_H
+#define QRN_TOOLS_KDBDESCRIBE_H
+
+#include <string>
+#include <string_view>
+
+#include "qrnbuffer.h"
+
+namespace kdbtool {
+
+// Text safe to print, in double quotes: quotes and backslashes escaped,
+// control bytes (C1 controls too) and anything that is not well-formed UTF-8
+// as \xHH.
+std::string quoted(std::string_view s);
+
+struct KeyDescription {
+  std::string type = "?";
+  int bits = 0;
+  std::string id = "?";  // the module's CKA_ID in hex
+};
+
+// Key type (OpenSSL's name, else the name or dotted form of the algorithm's
+// object identifier), size, and key identifier (QRNKeyRecords::keyIdentifier,
+// the module's CKA_ID) of a DER SubjectPublicKeyInfo.
+KeyDescription describeSpki(const QRNBuffer& spki);
+
+// KIND label="…" subject="…" keytype=… bits=… id=… of a DER certificate
+// (kind "key" or "cert").
+std::string describeCertificate(const char* kind, const std::string& label,
+                                const QRNBuffer& certificate);
+
+// request label="…" subject="…" keytype=… bits=… id=… of a DER PKCS #10
+// CertificationRequestInfo.
+std::string describeRequest(const std::string& label, const QRNBuffer& info);
+
+}  // namespace kdbtool
+
+#endif

@@ -1,0 +1,118 @@
+// export-cert (kdbexport.h).
+#include "kdbexport.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kdbdescribe.h"
+#include "kdbopenssl.h"
+#include "kdbstore.h"
+#include "qrndatastore.h"
+#include "qrnexception.h"
+#include "qrnx509.h"
+
+namespace kdbtool {
+
+int runExportCert(const Options& o) {
+  struct stat st {};
+  // Before asking for a PIN; the file is created exclusively below anyway.
+  if (o.out && ::lstat(o.out->c_str(), &st) == 0) {
+    throw Failure{kExitFailed, "already exists; not replaced", *o.out};
+  }
+  const std::unique_ptr<QRNDataStore> store = openStore(o, true);
+
+  const std::string shown = "item " + quoted(o.itemLabel);
+  std::vector<const QRNBuffer*> found;
+  bool isKey = false;
+  bool isRequest = false;
+  for (const QRNKeyCertItem& item : store->getKeyItems()) {
+    if (item.getLabel() == o.itemLabel) {
+      found.push_back(&item.getCertificate());
+      isKey = true;
+    }
+  }
+  for (const QRNCertItem& item : store->getCertItems()) {
+    if (item.getLabel() == o.itemLabel) found.push_back(&item.getCertificate());
+  }
+  for (const QRNKeyCertReqItem& item : store->getCertReqItems()) {
+    if (item.getLabel() == o.itemLabel) {
+      found.push_back(nullptr);
+      isRequest = true;
+    }
+  }
+  if (found.empty()) throw Failure{kExitFailed, "no item labelled " + quoted(o.itemLabel)};
+  if (found.size() > 1) {
+    throw Failure{kExitFailed, std::to_string(found.size()) + " items are labelled " +
+                                   quoted(o.itemLabel) + "; which one is meant is unclear"};
+  }
+  if (isRequest) {
+    throw Failure{kExitFailed, shown + " is a certificate request; it has no certificate"};
+  }
+  const QRNBuffer& der = *found[0];
+  bool placeholder = false;
+  try {
+    placeholder = QRNASNx509Certificate::decode(der).isPlaceholder();
+  } catch (const QRNException&) {
+    ERR_clear_error();
+    throw Failure{kExitFailed, "the certificate of " + shown + " cannot be read"};
+  }
+  if (isKey && placeholder) {
+    throw Failure{kExitFailed,
+                  "the key " + shown + " has no certificate (it is kept under a placeholder)"};
+  }
+
+  // The stored bytes as they are, base64 in PEM armour.
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio(bio.get(), "CERTIFICATE", "", der.getValue(),
+                            static_cast<long>(der.getLength())) <= 0) {
+    throw Failure{kExitFailed, "cannot encode the certificate as PEM" + opensslCause()};
+  }
+  char* pem = nullptr;
+  const long pemLength = BIO_get_mem_data(bio.get(), &pem);
+  const size_t total = pemLength > 0 ? static_cast<size_t>(pemLength) : 0;
+
+  if (!o.out) {
+    if (std::fwrite(pem, 1, total, stdout) != total || std::fflush(stdout) != 0) {
+      throw Failure{kExitFailed, "cannot write to standard output"};
+    }
+    return kExitOk;
+  }
+  const std::string& path = *o.out;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    throw Failure{kExitFailed,
+                  errno == EEXIST ? std::string("already exists; not replaced")
+                                  : std::string("cannot create: ") + std::strerror(errno),
+                  path};
+  }
+  size_t written = 0;
+  int writeErrno = 0;
+  while (written < total) {
+    const ssize_t n = ::write(fd, pem + written, total - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      writeErrno = errno;
+      break;
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && writeErrno == 0) writeErrno = errno;
+  if (writeErrno != 0) {
+    ::unlink(path.c_str());
+    throw Failure{kExitFailed, std::string("cannot write: ") + std::strerror(writeErrno), path};
+  }
+  std::printf("certificate of %s written to %s\n", shown.c_str(), path.c_str());
+  return kExitOk;
+}
+
+}  // namespace kdbtool
