@@ -9,6 +9,13 @@ void qrnWipe(void* data, size_t n) {
   if (data != nullptr && n != 0) OPENSSL_cleanse(data, n);
 }
 
+QRNBuffer qrnSensitiveCopy(std::span<const uint8_t> bytes) {
+  QRNBuffer copy;
+  copy.setSensitiveData();
+  copy.assign(bytes.data(), bytes.size());
+  return copy;
+}
+
 QRNBuffer::QRNBuffer(size_t n) { resize(n); }
 
 QRNBuffer::QRNBuffer(const void* data, size_t n) { assign(data, n); }
@@ -70,7 +77,7 @@ int QRNBuffer::compare(const QRNBuffer& other) const {
 void QRNBuffer::reserve(size_t n) {
   if (n <= capacity_) return;
   const size_t grown = std::max(n, capacity_ + capacity_ / 2);
-  std::unique_ptr<uint8_t[]> fresh(new uint8_t[grown]);
+  std::unique_ptr<uint8_t[]> fresh = std::make_unique_for_overwrite<uint8_t[]>(grown);
   if (size_ != 0) std::memcpy(fresh.get(), data_.get(), size_);
   if (sensitive_) qrnWipe(data_.get(), capacity_);
   data_ = std::move(fresh);

@@ -74,6 +74,10 @@ class QRNBuffer {
   bool sensitive_ = false;
 };
 
+// A sensitive buffer holding a copy of bytes; marked before the bytes
+// arrive, so that no unwiped copy is ever made.
+QRNBuffer qrnSensitiveCopy(std::span<const uint8_t> bytes);
+
 // Overwrites n bytes so that the compiler cannot drop the store.
 void qrnWipe(void* data, size_t n);
 

@@ -53,10 +53,10 @@ class QRNPasswordEncryptor {
 
 // Common part of every item.
 //
-// Every item has an identifier: 16 random bytes drawn when the item is first
-// added to a store (unless it brings one), kept for the item's whole life
-// and unique within its file, so that processes sharing a file can match
-// items. Items of a first-version file get identifiers derived from their
+// Every item has an identifier: kIdLength random bytes drawn when the item
+// is first added to a store (unless it brings one), kept for the item's
+// whole life and unique within its file, so that processes sharing a file
+// can match items. Items of a first-version file get identifiers derived from their
 // position and content, the same in every process that reads the file.
 // The attributes are bytes stored with the item beyond what its DER values
 // carry; the store keeps them as they are and does not look inside.
@@ -202,7 +202,8 @@ class QRNDataStore {
   const std::vector<QRNKeyCertReqItem>& getCertReqItems() const { return certReqItems_; }
 
   // An item without identifier gets a fresh random one. kFailed when the
-  // identifier is taken by another item of this store or is not 16 bytes.
+  // identifier is taken by another item of this store or is not
+  // QRNStoreItem::kIdLength bytes.
   void addKeyItem(QRNKeyCertItem item);
   void addCertItem(QRNCertItem item);
   void addCertReqItem(QRNKeyCertReqItem item);
@@ -264,6 +265,11 @@ class QRNDataStore {
 
   // Throws kFailed for a malformed or taken identifier, draws one for none.
   void admit(QRNStoreItem& item) const;
+  // Takes the key, and what it was derived with, as the one to seal with.
+  void holdKey(const QRNKdfParams& params, QRNBuffer salt, QRNBuffer key, QRNBuffer verifier);
+  // The whole file at path; kDataStoreUnusable when it cannot be read or is
+  // larger than the codec takes.
+  static QRNBuffer readImage(const QRNString& path);
 
   QRNString path_;
   bool readOnly_ = false;

@@ -2,7 +2,8 @@
 
 #include <openssl/crypto.h>
 
-#include "qrnkeyrecords.h"
+#include "qrnkeyconversion.h"
+#include "qrnkeyprotector.h"
 #include "qrnkryopenssl.h"
 #include "qrnkryutility.h"
 #include "qrnlibctx.h"
@@ -17,7 +18,8 @@ VIRARAGlobal::VIRARAGlobal() {
   try {
     qrnLibCtx();
     qrnkry::prepareMethods();
-    QRNKeyRecords::prepare();
+    QRNKeyProtector::prepare();
+    QRNKRYUtility::prepareKeyConversion();
     QRNKRYUtility::getDefaultNonFIPSAlgorithmFactory();
   } catch (...) {
     // A missing provider surfaces at first use.

@@ -2,24 +2,24 @@
 //
 // A public key is kept as an X.509 SubjectPublicKeyInfo, a private key as a
 // PKCS#8 PrivateKeyInfo. These helpers take such records apart and build the
-// RSA ones from their components, without building an OpenSSL key (decoding
-// a record this way costs a few hundred nanoseconds; OpenSSL's generic
-// decoders cost hundreds of microseconds).
+// RSA ones from their components, without building an OpenSSL key: with the
+// library's own DER reader, at a small fraction of the cost of OpenSSL's
+// generic decoders (internal/qrnder.h gives the costs and where the two
+// readers differ).
 //
 // Numbers come back as unsigned big-endian bytes: the INTEGER's contents with
 // every leading zero byte removed (so zero is the empty string). Everything
 // taken from a private key except its modulus and public exponent comes back
 // in sensitive buffers. Input that is not the structure asked for is refused
 // with QRNASNException qrnerr::kAsnDecode; nothing is read outside the input.
+//
+// OpenSSL keys are made from records, and records from them, in
+// qrnkeyconversion.h; private key records are password-protected by
+// QRNKeyProtector (qrnkeyprotector.h).
 #ifndef QRN_CRYPTOLIB_QRNKEYRECORDS_H
 #define QRN_CRYPTOLIB_QRNKEYRECORDS_H
 
-#include <cstdint>
-#include <memory>
-
 #include "qrnbuffer.h"
-
-typedef struct evp_mac_ctx_st EVP_MAC_CTX;
 
 namespace QRNKeyRecords {
 
@@ -103,40 +103,6 @@ QRNBuffer encodeRSAPrivateKeyInfo(const RSAPrivateKey& key);
 // CKA_ID of stored objects and kdbtool's listing both use it.
 QRNBuffer keyIdentifier(const QRNBuffer& subjectPublicKeyInfo);
 
-// Builds the process-wide state of this file (fetched algorithms, the table
-// of curve groups) now rather than at first use, so that it outlives
-// whatever is built after it (VIRARAGlobal).
-void prepare();
-
 }  // namespace QRNKeyRecords
-
-// Encrypts PrivateKeyInfo records under one password as PKCS#8
-// EncryptedPrivateKeyInfo and decrypts them again: PBES2 with PBKDF2
-// (HMAC-SHA256, random 16-byte salt) and AES-256-CBC (random IV), the only
-// scheme accepted back. The HMAC is keyed with the password once, so a
-// record protected with one PBKDF2 iteration decrypts in about a
-// microsecond. One iteration is only right for a random, full-entropy
-// password; a password a person chose needs many. A wrong password or a
-// damaged record raises QRNASNException kAsnDecode; results are sensitive.
-class QRNKeyProtector {
- public:
-  explicit QRNKeyProtector(const QRNBuffer& password);
-  ~QRNKeyProtector();
-  QRNKeyProtector(const QRNKeyProtector&) = delete;
-  QRNKeyProtector& operator=(const QRNKeyProtector&) = delete;
-
-  QRNBuffer protect(const QRNBuffer& privateKeyInfo, int iterations) const;
-  QRNBuffer unprotect(const QRNBuffer& encryptedPrivateKeyInfo) const;
-
- private:
-  struct FreeMac {
-    void operator()(EVP_MAC_CTX* ctx) const;
-  };
-  void deriveKey(const uint8_t* salt, size_t saltLength, uint64_t iterations,
-                 uint8_t* key) const;
-
-  QRNBuffer password_;
-  std::unique_ptr<EVP_MAC_CTX, FreeMac> hmac_;
-};
 
 #endif

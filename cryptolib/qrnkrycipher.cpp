@@ -7,6 +7,7 @@
 #include "qrnbuffer.h"
 #include "qrnkrycores.h"
 #include "qrnkryopenssl.h"
+#include "qrnosslptr.h"
 
 namespace qrnkry {
 namespace {
@@ -91,22 +92,15 @@ class EvpCipher final : public StagedAlgorithm {
   size_t blockSize_ = 1;
   QRNBuffer key_;
   QRNBuffer iv_;
-  CipherCtxPtr ctx_;
+  qrnossl::CipherCtxPtr ctx_;
 };
-
-QRNBuffer sensitiveCopy(std::span<const uint8_t> bytes) {
-  QRNBuffer copy;
-  copy.setSensitiveData();
-  copy.assign(bytes.data(), bytes.size());
-  return copy;
-}
 
 }  // namespace
 
 std::unique_ptr<QRNKRYAlgorithm> makeBlockCipher(QRNBlockCipherKind kind, bool encrypt,
                                                  std::span<const uint8_t> key,
                                                  std::span<const uint8_t> iv, bool pad) {
-  QRNBuffer keyBytes = sensitiveCopy(key);
+  QRNBuffer keyBytes = qrnSensitiveCopy(key);
   // Two-key triple DES is K1 K2 K1.
   if (kind == QRNBlockCipherKind::TripleDES && key.size() == 16) keyBytes.append(key.data(), 8);
   const EVP_CIPHER* cipher = cbcCipherMethod(kind, keyBytes.getLength());
@@ -114,9 +108,11 @@ std::unique_ptr<QRNKRYAlgorithm> makeBlockCipher(QRNBlockCipherKind kind, bool e
 }
 
 std::unique_ptr<QRNKRYAlgorithm> makeRC4(std::span<const uint8_t> key) {
-  if (key.empty() || key.size() > 256) QRNKRY_FAIL(qrnerr::kKeySize, "RC4 keys are 1 to 256 bytes");
+  if (key.empty() || key.size() > kMaxRc4KeyLength) {
+    QRNKRY_FAIL(qrnerr::kKeySize, "RC4 keys are 1 to 256 bytes");
+  }
   // The direction does not matter to a stream cipher.
-  return std::make_unique<EvpCipher>(rc4Method(), true, sensitiveCopy(key),
+  return std::make_unique<EvpCipher>(rc4Method(), true, qrnSensitiveCopy(key),
                                      std::span<const uint8_t>{}, false);
 }
 

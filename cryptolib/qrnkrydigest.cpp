@@ -9,6 +9,7 @@
 #include "qrnbuffer.h"
 #include "qrnkrycores.h"
 #include "qrnkryopenssl.h"
+#include "qrnosslptr.h"
 
 namespace qrnkry {
 
@@ -34,13 +35,6 @@ void StagedAlgorithm::final(QRNBuffer& out) {
 }
 
 namespace {
-
-// An empty span may carry a null pointer, which OpenSSL and nettle read as
-// "no data"/"keep the old key"; hand them a valid address instead.
-const uint8_t* nonNull(std::span<const uint8_t> data) {
-  static const uint8_t kNothing = 0;
-  return data.data() != nullptr ? data.data() : &kNothing;
-}
 
 class EvpDigest final : public StagedAlgorithm {
  public:
@@ -72,7 +66,7 @@ class EvpDigest final : public StagedAlgorithm {
   }
 
   const EVP_MD* md_;
-  MdCtxPtr ctx_;
+  qrnossl::MdCtxPtr ctx_;
 };
 
 class Md2Digest final : public StagedAlgorithm {
@@ -94,8 +88,7 @@ class Md2Digest final : public StagedAlgorithm {
 class EvpHmac final : public StagedAlgorithm {
  public:
   EvpHmac(QRNDigestKind kind, std::span<const uint8_t> key)
-      : digestName_(digestName(kind)), length_(digestLength(kind)), key_(key.data(), key.size()) {
-    key_.setSensitiveData();
+      : digestName_(digestName(kind)), length_(digestLength(kind)), key_(qrnSensitiveCopy(key)) {
     digestMethod(kind);  // refuses a digest the providers lack, here rather than at init
     ctx_.reset(EVP_MAC_CTX_new(hmacMethod()));
     if (!ctx_) QRNKRY_FAIL(qrnerr::kFailed, "out of memory");
@@ -129,15 +122,13 @@ class EvpHmac final : public StagedAlgorithm {
   const char* digestName_;
   size_t length_;
   QRNBuffer key_;
-  MacCtxPtr ctx_;
+  qrnossl::MacCtxPtr ctx_;
 };
 
 // RFC 2104 over MD2, whose block (the HMAC pad length) is 16 bytes.
 class Md2Hmac final : public StagedAlgorithm {
  public:
-  explicit Md2Hmac(std::span<const uint8_t> key) : key_(key.data(), key.size()) {
-    key_.setSensitiveData();
-  }
+  explicit Md2Hmac(std::span<const uint8_t> key) : key_(qrnSensitiveCopy(key)) {}
   ~Md2Hmac() override { qrnWipe(&ctx_, sizeof ctx_); }
 
  private:

@@ -5,10 +5,8 @@
 #include "qrnerrors.h"
 #include "qrnexception.h"
 
-void QRNKRYKey::Free::operator()(EVP_PKEY* pkey) const { EVP_PKEY_free(pkey); }
-
 QRNKRYKey QRNKRYKey::fromPKey(int type, EVP_PKEY* pkey) {
-  std::unique_ptr<EVP_PKEY, Free> owned(pkey);
+  qrnossl::PkeyPtr owned(pkey);
   if (pkey == nullptr) {
     QRN_THROW(QRNKRYException, qrnerr::kUnsupportedKey, "no key");
   }
@@ -59,8 +57,7 @@ QRNKRYKey QRNKRYKey::secretKey(int algorithm, const QRNBuffer& bytes) {
   QRNKRYKey key;
   key.type_ = kTypeSecret;
   key.algorithm_ = algorithm;
-  key.secret_.setSensitiveData();
-  key.secret_.assign(bytes.getValue(), bytes.getLength());
+  key.secret_ = qrnSensitiveCopy(bytes.get());
   return key;
 }
 

@@ -8,11 +8,8 @@
 #ifndef QRN_CRYPTOLIB_QRNKRYKEY_H
 #define QRN_CRYPTOLIB_QRNKRYKEY_H
 
-#include <memory>
-
 #include "qrnbuffer.h"
-
-typedef struct evp_pkey_st EVP_PKEY;
+#include "qrnosslptr.h"
 
 class QRNKRYKey {
  public:
@@ -60,14 +57,11 @@ class QRNKRYKey {
   const QRNBuffer& getSecret() const { return secret_; }
 
  private:
-  struct Free {
-    void operator()(EVP_PKEY* pkey) const;
-  };
   static QRNKRYKey fromPKey(int type, EVP_PKEY* pkey);
 
   int type_ = 0;
   int algorithm_ = kAlgorithmNone;
-  std::unique_ptr<EVP_PKEY, Free> pkey_;
+  qrnossl::PkeyPtr pkey_;
   QRNBuffer secret_;
 };
 

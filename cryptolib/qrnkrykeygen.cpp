@@ -12,14 +12,16 @@
 
 #include <string>
 
+#include "qrnder.h"
 #include "qrnkryopenssl.h"
 #include "qrnkryutility.h"
 #include "qrnlibctx.h"
+#include "qrnosslptr.h"
 
 namespace {
 
-using qrnkry::PkeyCtxPtr;
-using qrnkry::PkeyPtr;
+using qrnossl::PkeyCtxPtr;
+using qrnossl::PkeyPtr;
 
 // Outside these bounds generation is either insecure or takes hours.
 constexpr unsigned long kMinRsaBits = 512;
@@ -38,28 +40,24 @@ PkeyPtr generate(EVP_PKEY_CTX* ctx, const OSSL_PARAM* params, int code, const ch
     QRNKRY_FAIL(code, message);
   }
   EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_generate(ctx, &key) != 1 || key == nullptr) {
-    EVP_PKEY_free(key);
-    QRNKRY_FAIL(code, message);
-  }
-  return PkeyPtr(key);
+  const int generated = EVP_PKEY_generate(ctx, &key);
+  PkeyPtr owned(key);
+  if (generated != 1 || !owned) QRNKRY_FAIL(code, message);
+  return owned;
 }
 
 QRNBuffer publicKeyInfo(EVP_PKEY* key) {
-  const int n = i2d_PUBKEY(key, nullptr);
-  if (n <= 0) QRNKRY_FAIL(qrnerr::kFailed, "public key not encodable");
-  QRNBuffer out(static_cast<size_t>(n));
-  unsigned char* p = out.getValue();
-  if (i2d_PUBKEY(key, &p) != n) QRNKRY_FAIL(qrnerr::kFailed, "public key not encodable");
+  QRNBuffer out;
+  if (!qrnder::encodeWith(i2d_PUBKEY, key, out)) {
+    QRNKRY_FAIL(qrnerr::kFailed, "public key not encodable");
+  }
   return out;
 }
 
 QRNBuffer privateKeyInfo(EVP_PKEY* key) {
   // The encoder writes through memory it wipes when freed (OpenSSL's memory
   // BIO and PKCS #8 structures); the result is wiped here.
-  using EncoderCtxPtr =
-      std::unique_ptr<OSSL_ENCODER_CTX, qrnkry::Deleter<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>>;
-  EncoderCtxPtr encoder(
+  const QRNOsslPtr<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free> encoder(
       OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", "PrivateKeyInfo", nullptr));
   unsigned char* der = nullptr;
   size_t length = 0;
@@ -68,9 +66,7 @@ QRNBuffer privateKeyInfo(EVP_PKEY* key) {
     OPENSSL_clear_free(der, length);
     QRNKRY_FAIL(qrnerr::kFailed, "private key not encodable");
   }
-  QRNBuffer out;
-  out.setSensitiveData();
-  out.assign(der, length);
+  QRNBuffer out = qrnSensitiveCopy({der, length});
   OPENSSL_clear_free(der, length);
   return out;
 }
@@ -102,11 +98,11 @@ std::string curveName(const QRNBuffer& ecParameters) {
   if (ecParameters.isEmpty()) QRN_THROW(QRNASNException, qrnerr::kAsnDecode, "empty EC parameters");
   const uint8_t tag = ecParameters.getValue()[0];
   // ECParameters (SEQUENCE) and implicitlyCA (NULL) of RFC 3279.
-  if (tag == 0x30 || tag == 0x05) {
+  if (tag == qrnder::kTagSequence || tag == qrnder::kTagNull) {
     QRNKRY_FAIL(qrnerr::kBadParameter, "only named curves are supported");
   }
   const unsigned char* p = ecParameters.getValue();
-  std::unique_ptr<ASN1_OBJECT, qrnkry::Deleter<ASN1_OBJECT, ASN1_OBJECT_free>> oid(
+  const qrnossl::Asn1ObjectPtr oid(
       d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(ecParameters.getLength())));
   if (!oid || p != ecParameters.getValue() + ecParameters.getLength()) {
     ERR_clear_error();
@@ -115,7 +111,7 @@ std::string curveName(const QRNBuffer& ecParameters) {
   const int nid = OBJ_obj2nid(oid.get());
   const char* name = nid == NID_undef ? nullptr : OBJ_nid2sn(nid);
   // Any other object identifier (a digest, Ed25519, ...) names no curve.
-  std::unique_ptr<EC_GROUP, qrnkry::Deleter<EC_GROUP, EC_GROUP_free>> group(
+  const qrnossl::EcGroupPtr group(
       name == nullptr ? nullptr : EC_GROUP_new_by_curve_name_ex(qrnLibCtx(), nullptr, nid));
   if (!group) QRNKRY_FAIL(qrnerr::kBadParameter, "not a curve OpenSSL knows");
   return name;
@@ -147,13 +143,11 @@ QRNKRYKeyPair generateKeyPair_DSA(unsigned long primeBits, const QRNKRYAlgorithm
                                OSSL_PARAM_construct_end()};
   const PkeyCtxPtr paramCtx = contextForAlgorithm("DSA");
   EVP_PKEY* domain = nullptr;
-  if (EVP_PKEY_paramgen_init(paramCtx.get()) != 1 ||
-      EVP_PKEY_CTX_set_params(paramCtx.get(), params) != 1 ||
-      EVP_PKEY_paramgen(paramCtx.get(), &domain) != 1 || domain == nullptr) {
-    EVP_PKEY_free(domain);
-    QRNKRY_FAIL(qrnerr::kFailed, "DSA parameter generation failed");
-  }
+  const bool generated = EVP_PKEY_paramgen_init(paramCtx.get()) == 1 &&
+                         EVP_PKEY_CTX_set_params(paramCtx.get(), params) == 1 &&
+                         EVP_PKEY_paramgen(paramCtx.get(), &domain) == 1;
   const PkeyPtr domainOwner(domain);
+  if (!generated || !domainOwner) QRNKRY_FAIL(qrnerr::kFailed, "DSA parameter generation failed");
   const PkeyCtxPtr keyCtx(EVP_PKEY_CTX_new_from_pkey(qrnLibCtx(), domain, nullptr));
   if (!keyCtx) QRNKRY_FAIL(qrnerr::kFailed, "DSA key generation failed");
   const PkeyPtr key = generate(keyCtx.get(), nullptr, qrnerr::kFailed, "DSA key generation failed");

@@ -5,12 +5,18 @@
 #include <array>
 
 #include "qrnlibctx.h"
+#include "qrnosslptr.h"
 
 namespace qrnkry {
 
 void failAt(const char* file, int line, int code, const char* message) {
   ERR_clear_error();
   throw QRNKRYException(file, line, code, message);
+}
+
+const uint8_t* nonNull(const uint8_t* data) {
+  static const uint8_t kNothing = 0;
+  return data != nullptr ? data : &kNothing;
 }
 
 namespace {
@@ -40,29 +46,22 @@ constexpr std::array<const char*, kCiphers> kCipherNames = {
 
 // Built once, after the library context (so destroyed before it).
 struct Methods {
-  std::array<EVP_MD*, kDigests> digests{};
-  std::array<EVP_CIPHER*, kCiphers> ciphers{};
-  EVP_MAC* hmac = nullptr;
+  std::array<qrnossl::MdPtr, kDigests> digests;
+  std::array<qrnossl::CipherPtr, kCiphers> ciphers;
+  qrnossl::MacPtr hmac;
 
   Methods() {
     OSSL_LIB_CTX* ctx = qrnLibCtx();
     for (size_t i = 0; i < kDigests; ++i) {
       if (kDigestInfo[i].name != nullptr)
-        digests[i] = EVP_MD_fetch(ctx, kDigestInfo[i].name, nullptr);
+        digests[i].reset(EVP_MD_fetch(ctx, kDigestInfo[i].name, nullptr));
     }
     for (size_t i = 0; i < kCiphers; ++i)
-      ciphers[i] = EVP_CIPHER_fetch(ctx, kCipherNames[i], nullptr);
-    hmac = EVP_MAC_fetch(ctx, "HMAC", nullptr);
+      ciphers[i].reset(EVP_CIPHER_fetch(ctx, kCipherNames[i], nullptr));
+    hmac.reset(EVP_MAC_fetch(ctx, "HMAC", nullptr));
     // A missing provider shows up where its method is asked for.
     ERR_clear_error();
   }
-  ~Methods() {
-    for (EVP_MD* md : digests) EVP_MD_free(md);
-    for (EVP_CIPHER* c : ciphers) EVP_CIPHER_free(c);
-    EVP_MAC_free(hmac);
-  }
-  Methods(const Methods&) = delete;
-  Methods& operator=(const Methods&) = delete;
 };
 
 const Methods& methods() {
@@ -77,7 +76,7 @@ void prepareMethods() { methods(); }
 namespace {
 
 const EVP_CIPHER* cipher(CipherSlot slot) {
-  const EVP_CIPHER* c = methods().ciphers[slot];
+  const EVP_CIPHER* c = methods().ciphers[slot].get();
   if (c == nullptr) QRNKRY_FAIL(qrnerr::kUnsupportedKey, "cipher not offered by the providers");
   return c;
 }
@@ -89,7 +88,7 @@ const EVP_MD* digestMethod(QRNDigestKind kind) {
   if (i >= kDigests || kDigestInfo[i].name == nullptr) {
     QRNKRY_FAIL(qrnerr::kUnsupportedKey, "digest not available from OpenSSL");
   }
-  const EVP_MD* md = methods().digests[i];
+  const EVP_MD* md = methods().digests[i].get();
   if (md == nullptr) QRNKRY_FAIL(qrnerr::kUnsupportedKey, "digest not offered by the providers");
   return md;
 }
@@ -127,7 +126,7 @@ const EVP_CIPHER* cbcCipherMethod(QRNBlockCipherKind kind, size_t keyLength) {
 const EVP_CIPHER* rc4Method() { return cipher(kRc4); }
 
 EVP_MAC* hmacMethod() {
-  EVP_MAC* mac = methods().hmac;
+  EVP_MAC* mac = methods().hmac.get();
   if (mac == nullptr) QRNKRY_FAIL(qrnerr::kUnsupportedKey, "HMAC not offered by the providers");
   return mac;
 }

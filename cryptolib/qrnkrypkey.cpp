@@ -7,7 +7,7 @@
 // here, so MD2 (which OpenSSL lacks) goes the same way as MD5 and SHA-1.
 //
 // EC private keys arrive as legacy EC_KEYs on a shared curve group (see
-// qrnkeyrecords.cpp) and are signed with ECDSA_do_sign directly: handing
+// qrnkeyconversion.cpp) and are signed with ECDSA_do_sign directly: handing
 // such a key to an EVP_PKEY_CTX would copy it into the provider first,
 // which costs twice the signature.
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -23,9 +23,12 @@
 #include "qrnkrycores.h"
 #include "qrnkryopenssl.h"
 #include "qrnlibctx.h"
+#include "qrnosslptr.h"
 
 namespace qrnkry {
 namespace {
+
+using qrnossl::PkeyCtxPtr;
 
 // PKCS #1 v1.5 padding takes at least 11 bytes of the modulus.
 constexpr size_t kPkcs1Overhead = 11;
@@ -113,9 +116,8 @@ class RsaCipher final : public StagedAlgorithm {
         }
         break;
     }
-    // Empty data has no buffer; OpenSSL copies from the pointer all the same.
-    static const uint8_t kNothing = 0;
-    const uint8_t* in = data_.isEmpty() ? &kNothing : data_.getValue();
+    // Empty data may have no buffer; OpenSSL copies from the pointer all the same.
+    const uint8_t* in = nonNull(data_.getValue());
     const size_t before = out.getLength();
     size_t n = modulus_;
     uint8_t* to = out.grow(modulus_);
@@ -211,24 +213,18 @@ size_t halfLength(EVP_PKEY* key, Family family) {
     return static_cast<size_t>(bits + 7) / 8;
   }
   BIGNUM* q = nullptr;
-  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_FFC_Q, &q) != 1 || q == nullptr) {
-    BN_free(q);
-    QRNKRY_FAIL(qrnerr::kUnsupportedKey, "DSA key without q");
-  }
-  const BnPtr owned(q);
-  return static_cast<size_t>(BN_num_bytes(q));
+  const int got = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_FFC_Q, &q);
+  const qrnossl::BnPtr owned(q);
+  if (got != 1 || !owned) QRNKRY_FAIL(qrnerr::kUnsupportedKey, "DSA key without q");
+  return static_cast<size_t>(BN_num_bytes(owned.get()));
 }
 
-// r || s from the DER SEQUENCE { r INTEGER, s INTEGER } of DSA and ECDSA.
-template <class Sig, Sig* (*Decode)(Sig**, const unsigned char**, long),
-          void (*Get)(const Sig*, const BIGNUM**, const BIGNUM**), void (*Free)(Sig*)>
-void appendRS(const uint8_t* der, size_t length, size_t half, QRNBuffer& out) {
-  const unsigned char* p = der;
-  std::unique_ptr<Sig, Deleter<Sig, Free>> sig(Decode(nullptr, &p, static_cast<long>(length)));
-  if (!sig) QRNKRY_FAIL(qrnerr::kFailed, "signature not decodable");
+// r || s of a DSA or ECDSA signature, each half bytes long.
+template <class Sig, void (*Get)(const Sig*, const BIGNUM**, const BIGNUM**)>
+void appendRS(const Sig* sig, size_t half, QRNBuffer& out) {
   const BIGNUM* r = nullptr;
   const BIGNUM* s = nullptr;
-  Get(sig.get(), &r, &s);
+  Get(sig, &r, &s);
   const size_t before = out.getLength();
   uint8_t* to = out.grow(2 * half);
   if (BN_bn2binpad(r, to, static_cast<int>(half)) < 0 ||
@@ -236,6 +232,16 @@ void appendRS(const uint8_t* der, size_t length, size_t half, QRNBuffer& out) {
     out.resize(before);
     QRNKRY_FAIL(qrnerr::kFailed, "signature values longer than the group order");
   }
+}
+
+// r || s from the DER SEQUENCE { r INTEGER, s INTEGER } of DSA and ECDSA.
+template <class Sig, Sig* (*Decode)(Sig**, const unsigned char**, long),
+          void (*Get)(const Sig*, const BIGNUM**, const BIGNUM**), void (*Free)(Sig*)>
+void appendRS(const uint8_t* der, size_t length, size_t half, QRNBuffer& out) {
+  const unsigned char* p = der;
+  const QRNOsslPtr<Sig, Free> sig(Decode(nullptr, &p, static_cast<long>(length)));
+  if (!sig) QRNKRY_FAIL(qrnerr::kFailed, "signature not decodable");
+  appendRS<Sig, Get>(sig.get(), half, out);
 }
 
 // The key's own EC_KEY when it is a legacy (non-provider) EC key.
@@ -302,19 +308,10 @@ class HashSign final : public StagedAlgorithm {
       return;
     }
     if (ecKey_) {
-      std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>> sig(
+      const QRNOsslPtr<ECDSA_SIG, ECDSA_SIG_free> sig(
           ECDSA_do_sign(tbsSpace.data(), static_cast<int>(tbsLength), ecKey_.get()));
       if (!sig) QRNKRY_FAIL(qrnerr::kFailed, "ECDSA signing failed");
-      const BIGNUM* r = nullptr;
-      const BIGNUM* s = nullptr;
-      ECDSA_SIG_get0(sig.get(), &r, &s);
-      const size_t before = out.getLength();
-      uint8_t* to = out.grow(2 * half_);
-      if (BN_bn2binpad(r, to, static_cast<int>(half_)) < 0 ||
-          BN_bn2binpad(s, to + half_, static_cast<int>(half_)) < 0) {
-        out.resize(before);
-        QRNKRY_FAIL(qrnerr::kFailed, "signature values longer than the group order");
-      }
+      appendRS<ECDSA_SIG, ECDSA_SIG_get0>(sig.get(), half_, out);
       return;
     }
     // DER signatures of DSA and ECDSA stay well below this for every group
@@ -334,7 +331,7 @@ class HashSign final : public StagedAlgorithm {
 
   SignatureInfo info_;
   std::unique_ptr<QRNKRYAlgorithm> digest_;
-  std::unique_ptr<EC_KEY, Deleter<EC_KEY, EC_KEY_free>> ecKey_;
+  QRNOsslPtr<EC_KEY, EC_KEY_free> ecKey_;
   PkeyCtxPtr ctx_;
   size_t signatureMax_;
   size_t half_;

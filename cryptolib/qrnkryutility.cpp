@@ -10,6 +10,7 @@
 #include "qrnerrors.h"
 #include "qrnexception.h"
 #include "qrnlibctx.h"
+#include "qrnosslptr.h"
 
 std::unique_ptr<QRNKRYAlgorithmFactory> QRNKRYAlgorithmFactory::clone() const {
   return std::make_unique<QRNKRYAlgorithmFactory>(*this);
@@ -41,11 +42,10 @@ QRNBuffer generateRandomData(size_t length, const QRNBuffer* seed,
   size_t addinLen = 0;
   if (seed != nullptr && !seed->isEmpty()) {
     unsigned int n = 0;
-    EVP_MD* sha256 = EVP_MD_fetch(ctx, "SHA256", nullptr);
+    const qrnossl::MdPtr sha256(EVP_MD_fetch(ctx, "SHA256", nullptr));
     const bool ok = sha256 != nullptr &&
                     EVP_Digest(seed->getValue(), seed->getLength(), addin, &n,
-                               sha256, nullptr) == 1;
-    EVP_MD_free(sha256);
+                               sha256.get(), nullptr) == 1;
     if (!ok) QRN_THROW(QRNKRYException, qrnerr::kFailed, "seed digest failed");
     addinLen = n;
   }
@@ -73,10 +73,9 @@ QRNBuffer generateRandomData(size_t length, const QRNBuffer* seed,
 QRNBuffer digestData_SHA1(const void* data, size_t length) {
   QRNBuffer out(20);
   unsigned int n = 0;
-  EVP_MD* sha1 = EVP_MD_fetch(qrnLibCtx(), "SHA1", nullptr);
+  const qrnossl::MdPtr sha1(EVP_MD_fetch(qrnLibCtx(), "SHA1", nullptr));
   const bool ok = sha1 != nullptr &&
-                  EVP_Digest(data, length, out.getValue(), &n, sha1, nullptr) == 1;
-  EVP_MD_free(sha1);
+                  EVP_Digest(data, length, out.getValue(), &n, sha1.get(), nullptr) == 1;
   if (!ok) QRN_THROW(QRNKRYException, qrnerr::kFailed, "SHA-1 failed");
   return out;
 }

@@ -1,4 +1,8 @@
 // Algorithm factories and the key utilities of the library.
+//
+// QRNKRYUtility also holds the conversions between key records and library
+// keys (qrnkeyconversion.h) and the password protection of private key
+// records (qrnkeyprotector.h); this header brings both along.
 #ifndef QRN_CRYPTOLIB_QRNKRYUTILITY_H
 #define QRN_CRYPTOLIB_QRNKRYUTILITY_H
 
@@ -6,6 +10,8 @@
 #include <memory>
 
 #include "qrnbuffer.h"
+#include "qrnkeyconversion.h"
+#include "qrnkeyprotector.h"
 #include "qrnkryalgorithm.h"
 #include "qrnkrykey.h"
 
@@ -77,34 +83,6 @@ QRNKRYKeyPair generateKeyPair_ECDSA(const QRNBuffer& ecParameters,
 
 // SHA-1 of the bytes (20 bytes).
 QRNBuffer digestData_SHA1(const void* data, size_t length);
-
-// ---- keys and key records (defined in qrnkeyrecords.cpp) ----
-//
-// Records are DER: an X.509 SubjectPublicKeyInfo for a public key, a PKCS#8
-// PrivateKeyInfo for a private key. Conversions decode by key type (RSA, DSA,
-// EC on a named curve or explicit parameters); other algorithms raise
-// QRNKRYException kUnsupportedKey, records that do not decode
-// QRNASNException kAsnDecode. OpenSSL's error queue is left as it was found.
-
-// SubjectPublicKeyInfo -> public key.
-QRNKRYKey convertPublicKey(const QRNBuffer& subjectPublicKeyInfo);
-// PrivateKeyInfo -> private key. Fast enough to run at every operation.
-QRNKRYKey convertPrivateKey(const QRNBuffer& privateKeyInfo);
-// Public or private key -> SubjectPublicKeyInfo.
-QRNBuffer convertPublicKey(const QRNKRYKey& key);
-// Private key -> PrivateKeyInfo (a sensitive buffer).
-QRNBuffer convertPrivateKey(const QRNKRYKey& key);
-
-// PrivateKeyInfo -> PKCS#8 EncryptedPrivateKeyInfo under password, and back
-// (QRNKeyProtector in qrnkeyrecords.h keeps one password keyed for repeated
-// use): PBES2 with PBKDF2-HMAC-SHA256 (random salt, the given iteration
-// count) and AES-256-CBC. One iteration is only right for a random,
-// full-entropy password; a password a person chose needs many. A wrong
-// password or a damaged record raises QRNASNException kAsnDecode; the
-// PrivateKeyInfo comes back in a sensitive buffer.
-QRNBuffer getEncryptedPrivateKeyInfo(const QRNBuffer& privateKeyInfo, const QRNBuffer& password,
-                                     int iterations);
-QRNBuffer getPrivateKeyInfo(const QRNBuffer& encryptedPrivateKeyInfo, const QRNBuffer& password);
 
 }  // namespace QRNKRYUtility
 

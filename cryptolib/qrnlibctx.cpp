@@ -7,18 +7,18 @@
 
 #include "qrnerrors.h"
 #include "qrnexception.h"
+#include "qrnosslptr.h"
 
 namespace {
 
+using ProviderPtr = QRNOsslPtr<OSSL_PROVIDER, OSSL_PROVIDER_unload>;
+
+// The providers are unloaded before the context is freed (members go in
+// the reverse order of their declaration).
 struct LibCtx {
-  OSSL_LIB_CTX* ctx = nullptr;
-  OSSL_PROVIDER* defaultProvider = nullptr;
-  OSSL_PROVIDER* legacyProvider = nullptr;
-  ~LibCtx() {
-    if (legacyProvider != nullptr) OSSL_PROVIDER_unload(legacyProvider);
-    if (defaultProvider != nullptr) OSSL_PROVIDER_unload(defaultProvider);
-    if (ctx != nullptr) OSSL_LIB_CTX_free(ctx);
-  }
+  QRNOsslPtr<OSSL_LIB_CTX, OSSL_LIB_CTX_free> ctx;
+  ProviderPtr defaultProvider;
+  ProviderPtr legacyProvider;
 };
 
 LibCtx& instance() {
@@ -32,16 +32,16 @@ OSSL_LIB_CTX* qrnLibCtx() {
   static std::once_flag once;
   std::call_once(once, [] {
     LibCtx& lib = instance();
-    lib.ctx = OSSL_LIB_CTX_new();
+    lib.ctx.reset(OSSL_LIB_CTX_new());
     if (lib.ctx == nullptr) return;
-    lib.defaultProvider = OSSL_PROVIDER_load(lib.ctx, "default");
+    lib.defaultProvider.reset(OSSL_PROVIDER_load(lib.ctx.get(), "default"));
     // DES and RC4 live in the legacy provider; without it those mechanisms
     // fail at use, everything else works.
-    lib.legacyProvider = OSSL_PROVIDER_load(lib.ctx, "legacy");
+    lib.legacyProvider.reset(OSSL_PROVIDER_load(lib.ctx.get(), "legacy"));
   });
   LibCtx& lib = instance();
   if (lib.ctx == nullptr || lib.defaultProvider == nullptr) {
     QRN_THROW(QRNException, qrnerr::kFailed, "OpenSSL default provider unavailable");
   }
-  return lib.ctx;
+  return lib.ctx.get();
 }

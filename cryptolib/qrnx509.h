@@ -3,11 +3,8 @@
 #ifndef QRN_CRYPTOLIB_QRNX509_H
 #define QRN_CRYPTOLIB_QRNX509_H
 
-#include <memory>
-
 #include "qrnbuffer.h"
-
-typedef struct x509_st X509;
+#include "qrnosslptr.h"
 
 class QRNASNx509Certificate {
  public:
@@ -32,11 +29,8 @@ class QRNASNx509Certificate {
   X509* get() const { return x509_.get(); }
 
  private:
-  struct Free {
-    void operator()(X509* x) const;
-  };
   explicit QRNASNx509Certificate(X509* x) : x509_(x) {}
-  std::unique_ptr<X509, Free> x509_;
+  qrnossl::X509Ptr x509_;
 };
 
 // The subject and public key of a PKCS #10 CertificationRequestInfo.

@@ -3,25 +3,19 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <memory>
-
 #include "qrnerrors.h"
 #include "qrnexception.h"
 #include "qrnlibctx.h"
+#include "qrnosslptr.h"
 
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME, X509_NAME_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using TimePtr = std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME, ASN1_TIME_free>>;
-using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO,
-                              Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using qrnossl::MdCtxPtr;
+using qrnossl::P8InfoPtr;
+using qrnossl::PkeyPtr;
+using qrnossl::X509Ptr;
+using NamePtr = QRNOsslPtr<X509_NAME, X509_NAME_free>;
+using TimePtr = QRNOsslPtr<ASN1_TIME, ASN1_TIME_free>;
 
 [[noreturn]] void asnError(const char* what) {
   QRN_THROW(QRNASNException, qrnerr::kAsnDecode, what);
@@ -50,7 +44,7 @@ QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
   }
   if (name == nullptr) asnError("out of memory");
 
-  KeyPtr privateKey;
+  PkeyPtr privateKey;
   if (privateKeyInfo.isEmpty()) {
     // A public key alone: signed with a throwaway key, which nobody checks.
     if (subjectPublicKeyInfo.isEmpty()) signError("no key for the placeholder");
@@ -58,7 +52,7 @@ QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
     if (privateKey == nullptr) signError("no key to sign the placeholder with");
   } else {
     p = privateKeyInfo.getValue();
-    P8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(privateKeyInfo.getLength())));
+    P8InfoPtr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(privateKeyInfo.getLength())));
     if (p8 == nullptr) signError("private key does not decode");
     // Saving is rare; the generic decoder is fine here.
     privateKey.reset(EVP_PKCS82PKEY_ex(p8.get(), ctx, nullptr));
@@ -66,7 +60,7 @@ QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
   }
 
   // Without a public key record, the private key's own public half.
-  KeyPtr publicKey;
+  PkeyPtr publicKey;
   if (subjectPublicKeyInfo.isEmpty()) {
     if (EVP_PKEY_up_ref(privateKey.get()) != 1) signError("private key");
     publicKey.reset(privateKey.get());

@@ -1,6 +1,6 @@
 // Internal to the library: the algorithms themselves, over raw key bytes and
 // OpenSSL keys. QRNKRYAlgorithmFactory takes its library keys apart and calls
-// these; tests and benchmarks call them directly too.
+// these; callers outside the library go through the factory.
 //
 // Every maker copies what it needs: key bytes go into wiped buffers, an
 // EVP_PKEY is referenced (up-ref) by the algorithm, so the caller's key may
@@ -10,6 +10,7 @@
 
 #include <openssl/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -46,7 +47,8 @@ std::unique_ptr<QRNKRYAlgorithm> makeHMAC(QRNDigestKind kind, std::span<const ui
 std::unique_ptr<QRNKRYAlgorithm> makeBlockCipher(QRNBlockCipherKind kind, bool encrypt,
                                                  std::span<const uint8_t> key,
                                                  std::span<const uint8_t> iv, bool pad);
-// RC4 with a key of 1 to 256 bytes.
+// RC4 with a key of 1 to kMaxRc4KeyLength bytes.
+inline constexpr size_t kMaxRc4KeyLength = 256;
 std::unique_ptr<QRNKRYAlgorithm> makeRC4(std::span<const uint8_t> key);
 
 // RSA. key must be an RSA key; hasPrivate says whether it holds the private

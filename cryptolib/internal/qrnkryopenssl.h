@@ -1,6 +1,7 @@
-// Internal to the library: owners of OpenSSL objects, the algorithm methods
-// fetched once per process from the library context, and the failure path
-// of every OpenSSL call of the algorithms.
+// Internal to the library: the algorithm methods fetched once per process
+// from the library context, and what every OpenSSL call of the library
+// shares: the failure path, the care for OpenSSL's error queue and for
+// empty input. Owners of OpenSSL objects are in qrnosslptr.h.
 //
 // Methods are fetched on first use and kept until the process ends, because
 // an implicit fetch inside every init costs microseconds (measured against a
@@ -9,10 +10,11 @@
 #ifndef QRN_CRYPTOLIB_QRNKRYOPENSSL_H
 #define QRN_CRYPTOLIB_QRNKRYOPENSSL_H
 
-#include <openssl/bn.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <memory>
+#include <cstdint>
+#include <span>
 
 #include "qrnerrors.h"
 #include "qrnexception.h"
@@ -20,21 +22,29 @@
 
 namespace qrnkry {
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, Deleter<EVP_MAC_CTX, EVP_MAC_CTX_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-
 // Empties OpenSSL's error queue and throws QRNKRYException(code, message), so
 // that a failure never leaves OpenSSL errors behind for a later caller.
 [[noreturn]] void failAt(const char* file, int line, int code, const char* message);
 #define QRNKRY_FAIL(code, message) ::qrnkry::failAt(__FILE__, __LINE__, (code), (message))
+
+// OpenSSL's error queue belongs to the calling thread and thereby to the
+// host application: whatever the calls made while an ErrorMark lives add is
+// dropped again when it goes, and what was queued before stays. Code under
+// a mark throws with QRN_THROW, not QRNKRY_FAIL, which would empty the
+// queue below the mark too.
+class ErrorMark {
+ public:
+  ErrorMark() { ERR_set_mark(); }
+  ~ErrorMark() { ERR_pop_to_mark(); }
+  ErrorMark(const ErrorMark&) = delete;
+  ErrorMark& operator=(const ErrorMark&) = delete;
+};
+
+// OpenSSL and nettle read a null pointer as "nothing given" ("no data",
+// "keep the old key") even with a length of 0; empty input gets a valid
+// address instead.
+const uint8_t* nonNull(const uint8_t* data);
+inline const uint8_t* nonNull(std::span<const uint8_t> data) { return nonNull(data.data()); }
 
 // The prefetched methods. digestMethod throws for MD2 (not an OpenSSL digest
 // here: nettle does it) and when the provider lacks the digest.

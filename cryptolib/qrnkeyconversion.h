@@ -1,0 +1,42 @@
+// Key conversion: key records (qrnkeyrecords.h) to library keys (QRNKRYKey,
+// holding an OpenSSL key) and back.
+//
+// Records are DER: an X.509 SubjectPublicKeyInfo for a public key, a PKCS#8
+// PrivateKeyInfo for a private key. Conversions decode by key type (RSA, DSA,
+// EC on a named curve or explicit parameters); other algorithms, unknown
+// curves and keys of the wrong kind raise QRNKRYException kUnsupportedKey,
+// records that do not decode QRNASNException kAsnDecode, and a key OpenSSL
+// will not build QRNKRYException kFailed. A key that cannot be encoded
+// raises QRNASNException kAsnEncode. OpenSSL's error queue is left as it was
+// found.
+//
+// A private key is converted at every operation with it, so records become
+// keys by type, without OpenSSL's generic decoders. EC private keys on a
+// named curve with their public point are legacy EC_KEYs on one group per
+// curve, shared by every key of the process (building the group is most of
+// the cost of a fresh key); the signature code signs them with
+// ECDSA_do_sign (qrnkrypkey.cpp).
+#ifndef QRN_CRYPTOLIB_QRNKEYCONVERSION_H
+#define QRN_CRYPTOLIB_QRNKEYCONVERSION_H
+
+#include "qrnbuffer.h"
+#include "qrnkrykey.h"
+
+namespace QRNKRYUtility {
+
+// SubjectPublicKeyInfo -> public key.
+QRNKRYKey convertPublicKey(const QRNBuffer& subjectPublicKeyInfo);
+// PrivateKeyInfo -> private key. Fast enough to run at every operation.
+QRNKRYKey convertPrivateKey(const QRNBuffer& privateKeyInfo);
+// Public or private key -> SubjectPublicKeyInfo.
+QRNBuffer convertPublicKey(const QRNKRYKey& key);
+// Private key -> PrivateKeyInfo (a sensitive buffer).
+QRNBuffer convertPrivateKey(const QRNKRYKey& key);
+
+// Builds the table of shared curve groups now rather than at first use, so
+// that it outlives whatever is built after it (VIRARAGlobal).
+void prepareKeyConversion();
+
+}  // namespace QRNKRYUtility
+
+#endif
