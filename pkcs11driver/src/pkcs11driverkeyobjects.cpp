@@ -7,6 +7,7 @@
 #include "pkcs11driverkeyrules.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
+#include "qrnkeyprotector.h"
 #include "qrnkeyrecords.h"
 #include "qrnkryutility.h"
 #include "qrntrace.h"
