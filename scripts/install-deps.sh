@@ -8,7 +8,8 @@ packages=(
   cmake ninja-build pkg-config
   libssl-dev nettle-dev            # OpenSSL 3 libcrypto, nettle
   libgtest-dev libgmock-dev
-  libp11-kit-dev                   # reference Cryptoki header for the cross-check
+  libp11-kit-dev                   # reference Cryptoki header; where modules install
+  p11-kit                          # p11-kit command and proxy module, for the install test
   opensc gnutls-bin openssh-client python3-pykcs11   # real clients
   libengine-pkcs11-openssl         # OpenSSL's engine, a client that never finalizes
   valgrind                         # memory checks of a client process
