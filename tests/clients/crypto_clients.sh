@@ -21,71 +21,21 @@
 set -euo pipefail
 
 name=crypto_clients
-fail() {
-  echo "$name: FAIL: $*" >&2
-  exit 1
-}
-have() { command -v "$1" >/dev/null 2>&1; }
+# shellcheck source=SCRIPTDIR/lib/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
-: "${QRN_MODULE:?QRN_MODULE must name the module}"
-: "${QRN_KDBTOOL:?QRN_KDBTOOL must name kdbtool}"
-[ -f "$QRN_MODULE" ] || fail "module $QRN_MODULE not found"
-[ -x "$QRN_KDBTOOL" ] || fail "kdbtool $QRN_KDBTOOL not found"
+need_paths module kdbtool
 for tool in openssl xxd sha1sum; do
-  have "$tool" || {
-    echo "$name: $tool not installed, skipping everything"
-    exit 77
-  }
+  have "$tool" || skip "$tool not installed" everything
 done
-module=$(realpath "$QRN_MODULE")
-kdbtool=$(realpath "$QRN_KDBTOOL")
 
-work=$(mktemp -d)
+enter_work_dir
 agent_pid=
-cleanup() {
-  if [ -n "$agent_pid" ]; then kill "$agent_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# The module removes a stray password file in its current directory; keep
-# that confined to the scratch directory.
-cd "$work"
+kill_at_exit agent_pid
 umask 077
 
-pin="crypto-$RANDOM$RANDOM"
-printf '%s\n' "$pin" >pin
-"$kdbtool" create tok.tok --label crypto --pin-file pin --kdf-log2n 10 >/dev/null ||
-  fail "kdbtool could not create the token file"
-# TokenFlags 0x40D: the default flags and CKF_TOKEN_INITIALIZED, without
-# which pkcs11-tool refuses to sign ("Token not initialized").
-printf 'TokenFlags=0x40D\nKDB=tok.tok\n' >tokeninfo
-export VIRARAPKCS11DRIVER_HOME="$work"
-unset QRN_P11_TOKINFO QRN_P11_TOKEN_FILE QRN_TRACE_FILE QRN_TRACE_LEVEL
-export QRN_TEST_PIN="$pin"
-
-# Runs a program that loads the module, with the sanitizer runtimes when the
-# module was built with them.
-with_module() {
-  if [ -n "${QRN_SANITIZER_PRELOAD:-}" ]; then
-    LD_PRELOAD="$QRN_SANITIZER_PRELOAD" \
-      ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" "$@"
-  else
-    "$@"
-  fi
-}
-
-# Runs a command, keeping its output in $out; fails with the output shown.
-run() {
-  local what=$1
-  shift
-  if ! out=$("$@" 2>&1); then
-    printf '%s\n' "$out" >&2
-    fail "$what: $* failed"
-  fi
-}
-
-p11() { with_module pkcs11-tool --module "$module" "$@"; }
-p11_login() { p11 --login --pin env:QRN_TEST_PIN "$@"; }
+make_token crypto >/dev/null
+use_tokeninfo
 
 # SHA-1 (hex) of the bytes of a hex string.
 sha1_of_hex() { xxd -r -p <<<"$1" | sha1sum | cut -c1-40; }
@@ -123,7 +73,6 @@ verify_refused() {
 
 printf 'Data signed by the token through its real clients.\n' >data
 printf 'Other data.\n' >other
-skipped=()
 
 # ---- pkcs11-tool ----------------------------------------------------------
 
@@ -236,8 +185,7 @@ ssh_part() {
       return
     }
     printf '#!/bin/sh\nLD_PRELOAD=%q ASAN_OPTIONS=%q exec %q "$@"\n' \
-      "$QRN_SANITIZER_PRELOAD" "detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" "$helper" \
-      >pkcs11-helper
+      "$QRN_SANITIZER_PRELOAD" "$foreign_asan_options" "$helper" >pkcs11-helper
     chmod 700 pkcs11-helper
     export SSH_PKCS11_HELPER="$work/pkcs11-helper"
   fi
@@ -278,8 +226,4 @@ else
   skipped+=("ssh-agent (ssh-agent, ssh-add or ssh-keygen not installed)")
 fi
 
-if [ ${#skipped[@]} -gt 0 ]; then
-  for part in "${skipped[@]}"; do echo "$name: skipped: $part"; done
-  exit 77
-fi
-echo "$name: ok"
+finish_parts

@@ -3,32 +3,14 @@
 # rule that a PIN never comes from the command line.
 set -uo pipefail
 
-fail() {
-  echo "kdbtool.sh: $*" >&2
-  exit 1
-}
-
-: "${QRN_KDBTOOL:?QRN_KDBTOOL must name kdbtool}"
-[ -x "$QRN_KDBTOOL" ] || fail "kdbtool $QRN_KDBTOOL not found"
+name=kdbtool.sh fail_word=
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=SCRIPTDIR/lib/common.sh
+. "$here/lib/common.sh"
+
+need_paths kdbtool
 fixture=$here/../data/items-v1.kdb
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-kdb() { "$QRN_KDBTOOL" "$@"; }
-
-# Runs kdbtool, expecting exit status $1; keeps stdout and stderr in out/err.
-expect_status() {
-  local want=$1
-  shift
-  kdb "$@" >out 2>err </dev/null
-  local got=$?
-  [ "$got" -eq "$want" ] || {
-    cat out err >&2
-    fail "kdbtool $* exited $got, expected $want"
-  }
-}
+enter_work_dir
 
 printf '1234\n' >pin
 printf '1234\n5678\n' >pins
@@ -106,7 +88,7 @@ expect_status 1 list db.tok --pin-file emptypin
 
 # No terminal and no --pin-file: refused, not read from anywhere else.
 if command -v setsid >/dev/null; then
-  setsid -w "$QRN_KDBTOOL" list db.tok >out 2>err </dev/null
+  setsid -w "$kdbtool" list db.tok >out 2>err </dev/null
   [ $? -ne 0 ] || fail "list without PIN source succeeded"
   grep -q -- '--pin-file' err || fail "no hint at --pin-file: $(cat err)"
 fi
@@ -115,42 +97,16 @@ fi
 # A pseudo-terminal plays the user: it answers each "PIN: " prompt and keeps
 # everything the terminal shows, in which no PIN may appear.
 if command -v python3 >/dev/null; then
-  cat >prompt.py <<'EOF'
-import os, pty, select, sys
-answers = sys.argv[1].split(",")
-pid, fd = pty.fork()
-if pid == 0:
-    os.execv(sys.argv[2], sys.argv[2:])
-shown, given = b"", 0
-while True:
-    ready, _, _ = select.select([fd], [], [], 30)
-    if not ready:
-        os.kill(pid, 9)
-        sys.exit("no progress; the terminal shows: %r" % shown)
-    try:
-        chunk = os.read(fd, 1024)
-    except OSError:
-        break
-    if not chunk:
-        break
-    shown += chunk
-    while given < len(answers) and shown.count(b"PIN: ") > given:
-        os.write(fd, answers[given].encode() + b"\n")
-        given += 1
-_, status = os.waitpid(pid, 0)
-sys.stdout.write(shown.decode(errors="replace"))
-sys.exit(os.waitstatus_to_exitcode(status))
-EOF
-  tty_pty() { python3 prompt.py "$@" >shown 2>&1; }
-  tty_pty 'Tty-PIN-1,Tty-PIN-1' "$QRN_KDBTOOL" create tty.tok --kdf-log2n 10 \
+  tty_pty() { pty_answer 'PIN: ' "$@" >shown 2>&1; }
+  tty_pty 'Tty-PIN-1,Tty-PIN-1' "$kdbtool" create tty.tok --kdf-log2n 10 \
     || fail "create with the prompt failed: $(cat shown)"
-  tty_pty 'Tty-PIN-1' "$QRN_KDBTOOL" list tty.tok || fail "list with the prompt failed: $(cat shown)"
+  tty_pty 'Tty-PIN-1' "$kdbtool" list tty.tok || fail "list with the prompt failed: $(cat shown)"
   grep -q 'kdf=scrypt' shown || fail "list with the prompt printed: $(cat shown)"
-  tty_pty 'Tty-PIN-1,Tty-PIN-2,Tty-PIN-3' "$QRN_KDBTOOL" passwd tty.tok \
+  tty_pty 'Tty-PIN-1,Tty-PIN-2,Tty-PIN-3' "$kdbtool" passwd tty.tok \
     && fail "passwd accepted two different new PINs"
-  tty_pty 'Tty-PIN-1,Tty-PIN-2,Tty-PIN-2' "$QRN_KDBTOOL" passwd tty.tok \
+  tty_pty 'Tty-PIN-1,Tty-PIN-2,Tty-PIN-2' "$kdbtool" passwd tty.tok \
     || fail "passwd with the prompt failed: $(cat shown)"
-  tty_pty 'Tty-PIN-2' "$QRN_KDBTOOL" list tty.tok || fail "new PIN refused: $(cat shown)"
+  tty_pty 'Tty-PIN-2' "$kdbtool" list tty.tok || fail "new PIN refused: $(cat shown)"
   grep -q 'Tty-PIN' shown && fail "a typed PIN was echoed: $(cat shown)"
 fi
 

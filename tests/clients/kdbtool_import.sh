@@ -5,33 +5,16 @@
 # identifiers are computed here independently of kdbtool.
 set -uo pipefail
 
-fail() {
-  echo "kdbtool_import.sh: $*" >&2
-  exit 1
-}
+name=kdbtool_import.sh fail_word=
+# shellcheck source=SCRIPTDIR/lib/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
-: "${QRN_KDBTOOL:?QRN_KDBTOOL must name kdbtool}"
-[ -x "$QRN_KDBTOOL" ] || fail "kdbtool $QRN_KDBTOOL not found"
+need_paths kdbtool
 command -v openssl >/dev/null || { echo "openssl not installed" >&2; exit 77; }
 command -v perl >/dev/null || { echo "perl not installed" >&2; exit 77; }
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
+enter_work_dir
 umask 022  # export-cert --out creates 0644 less the umask
-kdb() { "$QRN_KDBTOOL" "$@"; }
-
-# Runs kdbtool, expecting exit status $1; keeps stdout and stderr in out/err.
-expect_status() {
-  local want=$1
-  shift
-  kdb "$@" >out 2>err </dev/null
-  local got=$?
-  [ "$got" -eq "$want" ] || {
-    cat out err >&2
-    fail "kdbtool $* exited $got, expected $want"
-  }
-}
 
 # The module's CKA_ID: SHA-1 of the RSA modulus, or of the DER BIT STRING
 # (tag, length, contents) of any other public key. $1: a PEM or DER key or
@@ -246,7 +229,7 @@ PY
   cp db.tok db.before
   # source | what its message must say
   while IFS='|' read -r source message; do
-    timeout 60 "$QRN_KDBTOOL" import db.tok "$source" --pin-file pin --source-pass-file srcpass \
+    timeout 60 "$kdbtool" import db.tok "$source" --pin-file pin --source-pass-file srcpass \
       >out 2>err </dev/null
     got=$?
     [ "$got" -eq 1 ] || fail "import of $source exited $got, expected 1: $(cat err)"
@@ -319,33 +302,7 @@ grep -q 'Source-Pass-9' err && fail "a password given on the command line is ech
 
 # Typed on a terminal: the prompt is answered, nothing typed is shown.
 if command -v python3 >/dev/null; then
-  cat >prompt.py <<'PY'
-import os, pty, select, sys
-answer = sys.argv[1].encode()
-pid, fd = pty.fork()
-if pid == 0:
-    os.execv(sys.argv[2], sys.argv[2:])
-shown, given = b"", False
-while True:
-    ready, _, _ = select.select([fd], [], [], 30)
-    if not ready:
-        os.kill(pid, 9)
-        sys.exit("no progress; the terminal shows: %r" % shown)
-    try:
-        chunk = os.read(fd, 1024)
-    except OSError:
-        break
-    if not chunk:
-        break
-    shown += chunk
-    if not given and b"Password for" in shown and shown.rstrip().endswith(b":"):
-        os.write(fd, answer + b"\n")
-        given = True
-_, status = os.waitpid(pid, 0)
-sys.stdout.write(shown.decode(errors="replace"))
-sys.exit(os.waitstatus_to_exitcode(status))
-PY
-  python3 prompt.py 'Source-Pass-9' "$QRN_KDBTOOL" import db.tok bundle.p12 --pin-file "$work/pin" \
+  pty_answer 'Password for bundle.p12: ' 'Source-Pass-9' "$kdbtool" import db.tok bundle.p12 --pin-file "$work/pin" \
     >shown 2>&1 || fail "import with the password prompt failed: $(cat shown)"
   grep -q 'Password for bundle.p12' shown || fail "no password prompt: $(cat shown)"
   grep -q 'Source-Pass-9' shown && fail "the typed password was echoed: $(cat shown)"

@@ -7,31 +7,22 @@
 # SoftHSM2 or p11bench missing.
 set -uo pipefail
 
-fail() {
-  echo "p11bench_smoke: FAIL: $*" >&2
-  exit 1
-}
+name=p11bench_smoke
+# shellcheck source=SCRIPTDIR/lib/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
 softhsm=/usr/lib/softhsm/libsofthsm2.so
-[ -e "$softhsm" ] || {
-  echo "p11bench_smoke: $softhsm not installed, skipping"
-  exit 77
-}
+[ -e "$softhsm" ] || skip "$softhsm not installed"
 : "${QRN_MODULE:?QRN_MODULE must name the module}"
 bench=$(dirname "$QRN_MODULE")/p11bench
-[ -x "$bench" ] || {
-  echo "p11bench_smoke: $bench not built, skipping"
-  exit 77
-}
+[ -x "$bench" ] || skip "$bench not built"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
+enter_work_dir
 (umask 077 && printf 'smoke-%s\n' "$RANDOM$RANDOM" >pin)
 unset SOFTHSM2_CONF
 
 # SoftHSM2 is not built with the sanitizers; its leaks are not ours.
-ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+ASAN_OPTIONS="$foreign_asan_options" \
   "$bench" "$softhsm" --setup-softhsm "$work/softhsm" --pin-file pin --quick >out 2>err
 rc=$?
 [ "$rc" -eq 0 ] || {

@@ -11,77 +11,29 @@
 # openssl or kdbtool import missing.
 set -euo pipefail
 
-fail() {
-  echo "persistence_clients: FAIL: $*" >&2
-  exit 1
-}
-skip() {
-  echo "persistence_clients: $*, skipping"
-  exit 77
-}
+name=persistence_clients
+# shellcheck source=SCRIPTDIR/lib/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
-command -v pkcs11-tool >/dev/null 2>&1 || skip "pkcs11-tool not installed"
-command -v openssl >/dev/null 2>&1 || skip "openssl not installed"
-: "${QRN_MODULE:?QRN_MODULE must name the module}"
-: "${QRN_KDBTOOL:?QRN_KDBTOOL must name kdbtool}"
-[ -f "$QRN_MODULE" ] || fail "module $QRN_MODULE not found"
-[ -x "$QRN_KDBTOOL" ] || fail "kdbtool $QRN_KDBTOOL not found"
+need pkcs11-tool openssl
+need_paths module kdbtool
 # --help is answered before the command is looked at: ask the usage text.
-{ "$QRN_KDBTOOL" import --help 2>/dev/null || true; } | grep -q '^  import ' \
+{ "$kdbtool" import --help 2>/dev/null || true; } | grep -q '^  import ' \
   || skip "kdbtool has no import command"
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-# The module removes a stray password file in its current directory; keep
-# that confined to the scratch directory.
-cd "$work"
-
-pin="persist-$RANDOM$RANDOM"
-(umask 077 && printf '%s\n' "$pin" >pin)
-"$QRN_KDBTOOL" create tok.tok --label persist --pin-file pin --kdf-log2n 10 >/dev/null \
-  || fail "kdbtool could not create the token file"
-
-export VIRARAPKCS11DRIVER_HOME="$work"
-export QRN_P11_TOKEN_FILE=tok.tok
-export QRN_P11_TOKINFO=no-such-tokeninfo  # one default slot
-unset QRN_TRACE_FILE QRN_TRACE_LEVEL
-# The PIN goes through the environment, not the command line.
-export QRN_TEST_PIN="$pin"
-
-p11() {
-  if [ -n "${QRN_SANITIZER_PRELOAD:-}" ]; then
-    LD_PRELOAD="$QRN_SANITIZER_PRELOAD" \
-      ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
-      pkcs11-tool --module "$QRN_MODULE" "$@"
-  else
-    pkcs11-tool --module "$QRN_MODULE" "$@"
-  fi
-}
-
-# Runs pkcs11-tool logged in with the given options; its output in $out.
-run() {
-  local what=$1
-  shift
-  if ! out=$(p11 --login --pin env:QRN_TEST_PIN "$@" 2>&1); then
-    printf '%s\n' "$out" >&2
-    fail "pkcs11-tool $* ($what) failed"
-  fi
-}
+enter_work_dir
+make_token persist >/dev/null
+use_default_slot
 
 # The objects pkcs11-tool -O lists, one line each: "<kind>|<label>|<id>".
 objects() {
-  run "object list" -O
+  p11_run --login "object list" -O
   awk '
     /^[A-Za-z ]+ Object;/ { if (kind != "") print kind "|" label "|" id; kind = $1; label = ""; id = "" }
     /^  label: / { sub(/^  label: +/, ""); label = $0 }
     /^  ID: / { sub(/^  ID: +/, ""); id = $0 }
     END { if (kind != "") print kind "|" label "|" id }
   ' <<<"$out" | sort
-}
-
-# The items kdbtool finds in the token file: "<kind> <label>" per line.
-items() {
-  "$QRN_KDBTOOL" list tok.tok --pin-file pin | sed -n 's/^\(key\|cert\|request\) label="\([^"]*\)".*/\1 \2/p' | sort
 }
 
 expect_equal() {
@@ -95,7 +47,7 @@ expect_equal() {
 # --- a key pair with its certificate, imported by kdbtool -----------------
 openssl req -x509 -newkey rsa:2048 -nodes -keyout imported.key -subj "/O=Persistence/CN=Imported Pair" \
   -days 30 -out imported.crt 2>/dev/null || fail "openssl could not make the imported pair"
-"$QRN_KDBTOOL" import tok.tok imported.key imported.crt --label imported --pin-file pin >/dev/null \
+"$kdbtool" import tok.tok imported.key imported.crt --label imported --pin-file pin >/dev/null \
   || fail "kdbtool import failed"
 # The module's CKA_ID of an RSA key: SHA-1 of the modulus.
 modulus=$(openssl x509 -in imported.crt -noout -modulus | sed 's/^Modulus=//')
@@ -104,24 +56,24 @@ id=$(printf "$(sed 's/../\\x&/g' <<<"$modulus")" | sha1sum | cut -c1-40)
 expect_equal "objects of the imported item" \
   "$(printf '%s\n' "Certificate|imported|$id" "Private|imported|$id" "Public|imported|$id" | sort)" \
   "$(objects)"
-expect_equal "items after listing" "key imported" "$(items)"
+expect_equal "items after listing" "key imported" "$(kdb_items)"
 
 # --- a certificate written by one process, seen by the next ---------------
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout written.key \
   -subj "/CN=Written By Client" -days 30 -outform DER -out cert.der 2>/dev/null \
   || fail "openssl could not make cert.der"
-run "write certificate" --write-object cert.der --type cert --label x
-expect_equal "items after --write-object" "$(printf '%s\n' "cert x" "key imported")" "$(items)"
+p11_run --login "write certificate" --write-object cert.der --type cert --label x
+expect_equal "items after --write-object" "$(printf '%s\n' "cert x" "key imported")" "$(kdb_items)"
 grep -Eq '^Certificate\|x\|[0-9a-f]{40}$' <<<"$(objects)" || {
   objects >&2
   fail "a second pkcs11-tool process does not list the written certificate x"
 }
-run "certificate value" --read-object --type cert --label x -o read.der
+p11_run --login "certificate value" --read-object --type cert --label x -o read.der
 cmp -s cert.der read.der || fail "the certificate read back differs from cert.der"
 
 # --- a key pair generated by one process, used by the next -----------------
-run "key-pair generation" --keypairgen --key-type EC:prime256v1 --label gen
-expect_equal "items after --keypairgen" "$(printf '%s\n' "cert x" "key gen" "key imported")" "$(items)"
+p11_run --login "key-pair generation" --keypairgen --key-type EC:prime256v1 --label gen
+expect_equal "items after --keypairgen" "$(printf '%s\n' "cert x" "key gen" "key imported")" "$(kdb_items)"
 listed=$(objects)
 [ "$(grep -Ec '^(Public|Private)\|gen\|[0-9a-f]{40}$' <<<"$listed")" -eq 2 ] || {
   printf '%s\n' "$listed" >&2
@@ -131,14 +83,14 @@ listed=$(objects)
   || fail "the two generated keys have different IDs"
 printf 'signed by a stored key\n' >data
 # pkcs11-tool signs only on a token flagged CKF_TOKEN_INITIALIZED (0x400).
-printf 'KDB=tok.tok\nTokenFlags=0x40D\n' >initialized
-QRN_P11_TOKINFO=initialized run "signature with the stored key" \
+write_tokeninfo initialized
+QRN_P11_TOKINFO=initialized p11_run --login "signature with the stored key" \
   --sign --mechanism ECDSA-SHA1 --label gen -i data -o sig
 [ "$(wc -c <sig)" -eq 64 ] || fail "expected a 64-byte P-256 signature (r||s)"
 
 # --- a deletion reaches the file as well -----------------------------------
-run "delete certificate" --delete-object --type cert --label x
-expect_equal "items after --delete-object" "$(printf '%s\n' "key gen" "key imported")" "$(items)"
+p11_run --login "delete certificate" --delete-object --type cert --label x
+expect_equal "items after --delete-object" "$(printf '%s\n' "key gen" "key imported")" "$(kdb_items)"
 if grep -q '|x|' <<<"$(objects)"; then
   fail "the deleted certificate x is still listed"
 fi

@@ -21,93 +21,30 @@
 set -euo pipefail
 
 name=unfinalized_clients
-fail() {
-  echo "$name: FAIL: $*" >&2
-  exit 1
-}
-have() { command -v "$1" >/dev/null 2>&1; }
-skip_all() {
-  echo "$name: $*, skipping"
-  exit 77
-}
+# shellcheck source=SCRIPTDIR/lib/common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 
-: "${QRN_MODULE:?QRN_MODULE must name the module}"
-: "${QRN_KDBTOOL:?QRN_KDBTOOL must name kdbtool}"
-: "${QRN_UNFINALIZED_CLIENT:?QRN_UNFINALIZED_CLIENT must name unfinalized_client}"
-[ -f "$QRN_MODULE" ] || fail "module $QRN_MODULE not found"
-[ -x "$QRN_KDBTOOL" ] || fail "kdbtool $QRN_KDBTOOL not found"
-[ -x "$QRN_UNFINALIZED_CLIENT" ] || fail "unfinalized_client $QRN_UNFINALIZED_CLIENT not found"
-for tool in openssl pkcs11-tool sha1sum sha256sum xxd timeout; do
-  have "$tool" || skip_all "$tool not installed"
-done
-module=$(realpath "$QRN_MODULE")
-kdbtool=$(realpath "$QRN_KDBTOOL")
-bare_client=$(realpath "$QRN_UNFINALIZED_CLIENT")
+need_paths module kdbtool unfinalized_client
+need openssl pkcs11-tool sha1sum sha256sum xxd timeout
 
-work=$(mktemp -d)
+enter_work_dir
 holder_pid=
-cleanup() {
-  if [ -n "$holder_pid" ]; then kill "$holder_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# The module removes a stray password file in its current directory; keep
-# that confined to the scratch directory.
-cd "$work"
+kill_at_exit holder_pid
 umask 077
 
-pin="unfin-$RANDOM$RANDOM"
-printf '%s\n' "$pin" >pin
-"$kdbtool" create tok.tok --label unfin --pin-file pin --kdf-log2n 10 >/dev/null ||
-  fail "kdbtool could not create the token file"
-# TokenFlags 0x40D: the default flags and CKF_TOKEN_INITIALIZED, without
-# which libp11 finds no token to take keys from.
-printf 'TokenFlags=0x40D\nKDB=tok.tok\n' >tokeninfo
-export VIRARAPKCS11DRIVER_HOME="$work"
-unset QRN_P11_TOKINFO QRN_P11_TOKEN_FILE QRN_TRACE_FILE QRN_TRACE_LEVEL
-# The PIN goes through the environment, not the command line, where the
-# clients allow it.
-export QRN_TEST_PIN="$pin"
-
-# The environment of a program that loads the module: the sanitizer
-# runtimes when the module was built with them.
-module_env=(env)
-if [ -n "${QRN_SANITIZER_PRELOAD:-}" ]; then
-  module_env+=(LD_PRELOAD="$QRN_SANITIZER_PRELOAD"
-    ASAN_OPTIONS="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}")
-fi
-# Runs a program that loads the module for at most $1 seconds. One exec
-# chain (env, timeout, program), so a background one is ended by its pid.
-with_module() {
-  local seconds=$1
-  shift
-  "${module_env[@]}" timeout "$seconds" "$@"
-}
-
-# Runs a command, keeping its output in $out; fails with the output shown.
-run() {
-  local what=$1
-  shift
-  if ! out=$("$@" 2>&1); then
-    printf '%s\n' "$out" >&2
-    fail "$what: $* failed"
-  fi
-}
-
-p11_login() { with_module 120 pkcs11-tool --module "$module" --login --pin env:QRN_TEST_PIN "$@"; }
-
-# The items of the token file, "<kind> <label>" per line, sorted.
-items() {
-  timeout 60 "$kdbtool" list tok.tok --pin-file pin |
-    sed -n 's/^\(key\|cert\|request\) label="\([^"]*\)".*/\1 \2/p' | sort
-}
+make_token unfin >/dev/null
+use_tokeninfo
+# pkcs11-tool (p11, p11_login) and kdbtool list (kdb_items) run under a
+# timeout, as every other program here: a hang ends the script.
+p11_timeout=120
+kdbtool_timeout=60
 
 # The items the file must hold by now; each step adds what it saved.
 expected=()
 expect_items() {
   local what=$1 want got
   want=$(printf '%s\n' "${expected[@]}" | sort)
-  got=$(items)
+  got=$(kdb_items)
   [ "$got" = "$want" ] || {
     printf 'expected items:\n%s\ngot:\n%s\n' "$want" "$got" >&2
     fail "$what: kdbtool list does not show the expected items"
@@ -121,8 +58,6 @@ key_id() {
   timeout 60 "$kdbtool" list tok.tok --pin-file pin |
     sed -n "s/^key label=\"$1\" .* id=\([0-9a-f]*\).*/\1/p"
 }
-
-skipped=()
 
 # --- a token RSA key pair, from a process that does finalize --------------
 run "RSA key-pair generation" p11_login --keypairgen --key-type rsa:2048 --label rsa1 --id 01
@@ -178,7 +113,7 @@ fi
 
 # --- a client that returns from main without C_Finalize -------------------
 # unfinalized_client takes the PIN as an argument.
-run "unfinalized_client" with_module 120 "$bare_client" "$module" "$pin" bare
+run "unfinalized_client" with_module 120 "$unfinalized_client" "$module" "$pin" bare
 expected+=("key bare")
 expect_items "after unfinalized_client"
 echo "$name: unfinalized_client saved pair bare without C_Finalize"
@@ -188,7 +123,7 @@ elif ! have valgrind; then
   echo "$name: note: valgrind not installed, unfinalized_client not run under it"
 else
   run "unfinalized_client under valgrind" timeout 300 \
-    valgrind -q --error-exitcode=99 --trace-children=no "$bare_client" "$module" "$pin" bare-vg
+    valgrind -q --error-exitcode=99 --trace-children=no "$unfinalized_client" "$module" "$pin" bare-vg
   expected+=("key bare-vg")
   expect_items "after unfinalized_client under valgrind"
   echo "$name: unfinalized_client under valgrind: no errors, pair bare-vg saved"
@@ -235,6 +170,8 @@ rv = lib.lib.C_Finalize()
 if rv != PyKCS11.CKR_OK:
     sys.exit("holder: C_Finalize answered 0x%x" % rv)
 EOF
+  # Started as one exec chain (env, timeout, python), not through the
+  # with_module function, so that $! is the chain's pid.
   "${module_env[@]}" timeout 120 "$python" holder.py "$module" ready go holder.before holder.after \
     >holder.log 2>&1 &
   holder_pid=$!
@@ -299,8 +236,4 @@ else
   skipped+=("holder (python3-pykcs11 not installed)")
 fi
 
-if [ ${#skipped[@]} -gt 0 ]; then
-  for part in "${skipped[@]}"; do echo "$name: skipped: $part"; done
-  exit 77
-fi
-echo "$name: ok"
+finish_parts

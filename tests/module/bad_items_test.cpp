@@ -7,33 +7,18 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include <cstdlib>
 #include <functional>
 #include <string>
 
-#include "module_fixture.h"
 #include "qrndatastore.h"
+#include "trace_capture.h"
 
 using namespace qrntest;
 
 namespace {
 
-const std::string& tracePath() {
-  static const std::string path = [] {
-    char name[] = "/tmp/qrn-bad-items-trace-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    return std::string(name);
-  }();
-  return path;
-}
-
-// The module reads the trace settings when it is loaded, which is after this.
-const bool kTraceSet = [] {
-  setenv("QRN_TRACE_FILE", tracePath().c_str(), 1);
-  setenv("QRN_TRACE_LEVEL", "0x2", 1);
-  return true;
-}();
+// Error records only: the module reads the trace settings when it is loaded.
+const TraceCapture gTrace("qrnp11-bad-items-trace", "0x2");
 
 const std::string kPin = "bad-items-pin";
 
@@ -89,7 +74,6 @@ void PrintTo(const BadItemCase& c, std::ostream* os) { *os << c.name; }
 class BadItemsTest : public ModuleTest, public ::testing::WithParamInterface<BadItemCase> {};
 
 TEST_P(BadItemsTest, OpeningAnswersAndLeavesTheFile) {
-  ASSERT_TRUE(kTraceSet);
   const BadItemCase& c = GetParam();
   const Keys keys;
   ASSERT_NE(keys.ec, nullptr);
@@ -103,7 +87,7 @@ TEST_P(BadItemsTest, OpeningAnswersAndLeavesTheFile) {
   }
   const auto before = readFile(path);
   ASSERT_TRUE(before.has_value());
-  writeFile(tracePath(), "");
+  gTrace.clear();
 
   const CK_SLOT_ID slot = initializeSingleSlot();
   const CK_SESSION_HANDLE session = openSession(slot);
@@ -121,7 +105,7 @@ TEST_P(BadItemsTest, OpeningAnswersAndLeavesTheFile) {
   if (c.login != CKR_OK) {
     EXPECT_EQ(readFile(path), before) << "the file is left as it was";
   }
-  const auto trace = readFile(tracePath());
+  const auto trace = readFile(gTrace.path());
   ASSERT_TRUE(trace.has_value());
   EXPECT_NE(trace->find("QRN"), std::string::npos) << "a trace record says why:\n" << *trace;
 }

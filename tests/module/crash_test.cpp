@@ -17,11 +17,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 
-#include "object_support.h"
+#include "kdb_support.h"
 
 namespace qrntest {
 namespace {
@@ -89,18 +88,10 @@ class CrashTest : public ObjectTest {
   // The labels of the items in the token file (kdbtool list); fails the
   // test when the file does not open with the PIN.
   std::set<std::string> fileLabels() {
-    const std::string pinFile = writePinFile(kPin);
-    std::string output;
-    const int status = runKdbtool({"list", tokenFile_, "--pin-file", pinFile}, &output);
-    removeFile(pinFile);
-    EXPECT_EQ(status, 0) << "the token file does not open after the kill:\n" << output;
+    SCOPED_TRACE("the token file does not open after the kill");
     std::set<std::string> labels;
-    static const std::regex kLine(R"re(^(key|cert) label="([^"]*)" )re");
-    std::istringstream in(output);
-    std::string line;
-    while (std::getline(in, line)) {
-      std::smatch m;
-      if (std::regex_search(line, m, kLine)) labels.insert(m[2]);
+    for (const KdbItem& item : kdbItems(tokenFile_, kPin)) {
+      if (item.kind != "request") labels.insert(item.label);
     }
     return labels;
   }

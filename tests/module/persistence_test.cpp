@@ -8,34 +8,20 @@
 //
 // What the file holds is read by a second process: kdbtool list and
 // kdbtool export-cert.
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
-#include <set>
-#include <sstream>
-#include <tuple>
 
-#include "object_support.h"
-#include "qrndatastore.h"
+#include "kdb_support.h"
+#include "key_support.h"
+#include "trace_capture.h"
 
 namespace qrntest {
 namespace {
@@ -43,300 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The trace is configured when the module is loaded: set it before any test.
-struct TraceSetup {
-  TempDir dir{"qrnp11-persist-trace"};
-  std::string path = dir.file("trace.log");
-  TraceSetup() {
-    ::setenv("QRN_TRACE_FILE", path.c_str(), 1);
-    ::setenv("QRN_TRACE_LEVEL", "0xFFFFFFFF", 1);
-  }
-};
-const TraceSetup gTrace;
-
-std::string traceText() { return readFile(gTrace.path).value_or(""); }
-
-// ---- key material made with OpenSSL outside the module ---------------------
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-Bytes sha1(const Bytes& data) {
-  Bytes out(20);
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha1(), nullptr);
-  return out;
-}
-
-Bytes derLength(size_t n) {
-  if (n < 0x80) return {static_cast<CK_BYTE>(n)};
-  Bytes out;
-  for (size_t v = n; v != 0; v >>= 8) out.insert(out.begin(), static_cast<CK_BYTE>(v & 0xFF));
-  out.insert(out.begin(), static_cast<CK_BYTE>(0x80 | out.size()));
-  return out;
-}
-
-Bytes tlv(CK_BYTE tag, const Bytes& contents) {
-  Bytes out{tag};
-  out = concat(out, derLength(contents.size()));
-  return concat(out, contents);
-}
-
-template <typename T, typename F>
-Bytes derOf(const T* object, F encode) {
-  const int len = encode(object, nullptr);
-  if (len <= 0) return {};
-  Bytes out(static_cast<size_t>(len));
-  unsigned char* p = out.data();
-  encode(object, &p);
-  return out;
-}
-
-Bytes bnParam(EVP_PKEY* pkey, const char* name) {
-  BIGNUM* raw = nullptr;
-  if (EVP_PKEY_get_bn_param(pkey, name, &raw) != 1) return {};
-  Bytes out(static_cast<size_t>(BN_num_bytes(raw)));
-  BN_bn2bin(raw, out.data());
-  BN_free(raw);
-  return out;
-}
-
-// The module's CKA_ID of a key: SHA-1 of the RSA modulus, otherwise of the
-// DER BIT STRING of the public key.
-Bytes keyIdOf(EVP_PKEY* pkey) {
-  if (EVP_PKEY_get_base_id(pkey) == EVP_PKEY_RSA) return sha1(bnParam(pkey, OSSL_PKEY_PARAM_RSA_N));
-  X509_PUBKEY* pub = nullptr;
-  if (X509_PUBKEY_set(&pub, pkey) != 1) return {};
-  const unsigned char* bits = nullptr;
-  int n = 0;
-  X509_PUBKEY_get0_param(nullptr, &bits, &n, nullptr, pub);
-  Bytes contents(static_cast<size_t>(n) + 1, 0x00);  // first byte: no unused bits
-  std::memcpy(contents.data() + 1, bits, static_cast<size_t>(n));
-  X509_PUBKEY_free(pub);
-  return sha1(tlv(0x03, contents));
-}
-
-// A key pair with a self-signed certificate.
-struct KeyMaterial {
-  Pkey pkey;
-  RsaKey rsa;        // RSA only
-  Bytes id;          // the CKA_ID the module derives
-  TestCertificate cert;
-  std::string keyPem, certPem;
-};
-
-std::shared_ptr<KeyMaterial> makeKey(const std::string& algorithm, const std::string& cn,
-                                     int rsaBits = 2048) {
-  auto m = std::make_shared<KeyMaterial>();
-  if (algorithm == "RSA") {
-    m->pkey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(rsaBits)));
-  } else {
-    m->pkey.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  }
-  if (!m->pkey) {
-    ADD_FAILURE() << "key generation failed: " << algorithm;
-    return m;
-  }
-  EVP_PKEY* k = m->pkey.get();
-  if (algorithm == "RSA") {
-    m->rsa = {bnParam(k, OSSL_PKEY_PARAM_RSA_N),         bnParam(k, OSSL_PKEY_PARAM_RSA_E),
-              bnParam(k, OSSL_PKEY_PARAM_RSA_D),         bnParam(k, OSSL_PKEY_PARAM_RSA_FACTOR1),
-              bnParam(k, OSSL_PKEY_PARAM_RSA_FACTOR2),   bnParam(k, OSSL_PKEY_PARAM_RSA_EXPONENT1),
-              bnParam(k, OSSL_PKEY_PARAM_RSA_EXPONENT2), bnParam(k, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
-  }
-  m->id = keyIdOf(k);
-
-  X509Ptr x(X509_new());
-  X509_set_version(x.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 4242);
-  X509_NAME* name = X509_get_subject_name(x.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("Persistence Tests"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-  X509_set_issuer_name(x.get(), name);
-  X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(x.get()), 3600L * 24 * 30);
-  X509_set_pubkey(x.get(), k);
-  if (X509_sign(x.get(), k, EVP_sha256()) <= 0) {
-    ADD_FAILURE() << "X509_sign failed";
-    return m;
-  }
-  m->cert.der = derOf(x.get(), [](const X509* o, unsigned char** p) { return i2d_X509(o, p); });
-  m->cert.subject = derOf(X509_get_subject_name(x.get()),
-                          [](const X509_NAME* o, unsigned char** p) { return i2d_X509_NAME(o, p); });
-  m->cert.issuer = m->cert.subject;
-
-  BioPtr keyBio(BIO_new(BIO_s_mem()));
-  BioPtr certBio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_PrivateKey(keyBio.get(), k, nullptr, nullptr, 0, nullptr, nullptr);
-  PEM_write_bio_X509(certBio.get(), x.get());
-  char* data = nullptr;
-  long n = BIO_get_mem_data(keyBio.get(), &data);
-  m->keyPem.assign(data, static_cast<size_t>(n));
-  n = BIO_get_mem_data(certBio.get(), &data);
-  m->certPem.assign(data, static_cast<size_t>(n));
-  return m;
-}
-
-X509Ptr parseCertificate(const Bytes& der) {
-  const unsigned char* p = der.data();
-  return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
-
-// A DER INTEGER from big-endian magnitude bytes.
-Bytes derInteger(Bytes magnitude) {
-  while (magnitude.size() > 1 && magnitude[0] == 0) magnitude.erase(magnitude.begin());
-  if (magnitude.empty() || (magnitude[0] & 0x80) != 0) magnitude.insert(magnitude.begin(), 0);
-  return tlv(0x02, magnitude);
-}
-
-// Verifies a signature the module made (RSA PKCS #1, or r||s for DSA and
-// ECDSA) over data with SHA-1, using the public key of a certificate.
-bool verifiesWithCertificate(const Bytes& certDer, const Bytes& data, Bytes signature) {
-  X509Ptr cert = parseCertificate(certDer);
-  if (!cert) return false;
-  EVP_PKEY* key = X509_get0_pubkey(cert.get());
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-    const size_t half = signature.size() / 2;
-    const Bytes r(signature.begin(), signature.begin() + static_cast<long>(half));
-    const Bytes s(signature.begin() + static_cast<long>(half), signature.end());
-    signature = tlv(0x30, concat(derInteger(r), derInteger(s)));
-  }
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
-  return EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha1(), nullptr, key) == 1 &&
-         EVP_DigestVerify(md.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
-}
-
-// Why a certificate is not the placeholder of a key pair (empty when it is):
-// serial number 0, issuer = subject, validity starting and ending at the
-// epoch, signed by its own key with SHA-1 and the key's algorithm.
-std::string placeholderProblems(const Bytes& der, int signatureNid) {
-  X509Ptr cert = parseCertificate(der);
-  if (!cert) return "not a certificate";
-  std::string problems;
-  const ASN1_INTEGER* serial = X509_get0_serialNumber(cert.get());
-  if (ASN1_INTEGER_get(serial) != 0) problems += " serial number is not 0;";
-  if (X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())) != 0) {
-    problems += " issuer differs from subject;";
-  }
-  for (const ASN1_TIME* t : {X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())}) {
-    std::tm tm{};
-    if (ASN1_TIME_to_tm(t, &tm) != 1 || ::timegm(&tm) != 0) problems += " validity is not the epoch;";
-  }
-  if (X509_get_signature_nid(cert.get()) != signatureNid) {
-    problems += std::string(" signed with ") + OBJ_nid2sn(X509_get_signature_nid(cert.get())) +
-                " instead of " + OBJ_nid2sn(signatureNid) + ";";
-  }
-  if (X509_verify(cert.get(), X509_get0_pubkey(cert.get())) != 1) problems += " does not verify;";
-  return problems;
-}
-
-Bytes subjectOf(const Bytes& certDer) {
-  X509Ptr cert = parseCertificate(certDer);
-  if (!cert) return {};
-  return derOf(X509_get_subject_name(cert.get()),
-               [](const X509_NAME* o, unsigned char** p) { return i2d_X509_NAME(o, p); });
-}
-
-// ---- the token file as a second process sees it ---------------------------
-
-struct Item {
-  std::string kind;  // key, cert, request
-  std::string label;
-  std::string id;    // hexadecimal key identifier
-  bool operator<(const Item& o) const {
-    return std::tie(kind, label, id) < std::tie(o.kind, o.label, o.id);
-  }
-  bool operator==(const Item& o) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Item& item) {
-  return out << item.kind << " \"" << item.label << "\" " << item.id;
-}
-
-const std::regex kFreshLabel("qrn-[0-9a-f]{16}");
-bool isFreshLabel(const std::string& label) { return std::regex_match(label, kFreshLabel); }
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-// Makes a directory refuse new entries for as long as it lives: as root
-// (whom permissions do not stop) with the immutable attribute, otherwise
-// with mode 0555. engaged() tells whether a probe file was refused.
-class WriteRefusingDirectory {
- public:
-  explicit WriteRefusingDirectory(std::string dir) : dir_(std::move(dir)) {
-    if (::geteuid() == 0) {
-      const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      int flags = 0;
-      if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-        int immutable = flags | FS_IMMUTABLE_FL;
-        if (::ioctl(fd, FS_IOC_SETFLAGS, &immutable) == 0) {
-          immutableSet_ = true;
-          savedFlags_ = flags;
-        }
-      }
-      if (fd >= 0) ::close(fd);
-    } else {
-      struct stat st {};
-      if (::stat(dir_.c_str(), &st) == 0 && ::chmod(dir_.c_str(), 0555) == 0) {
-        savedMode_ = st.st_mode & 07777;
-        modeSet_ = true;
-      }
-    }
-    const std::string probe = dir_ + "/probe";
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      ::unlink(probe.c_str());
-    } else {
-      engaged_ = true;
-    }
-  }
-  ~WriteRefusingDirectory() { release(); }
-  WriteRefusingDirectory(const WriteRefusingDirectory&) = delete;
-  WriteRefusingDirectory& operator=(const WriteRefusingDirectory&) = delete;
-
-  bool engaged() const { return engaged_; }
-  void release() {
-    if (immutableSet_) {
-      const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0) {
-        int flags = savedFlags_ & ~FS_IMMUTABLE_FL;
-        if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
-          ADD_FAILURE() << "cannot clear the immutable attribute of " << dir_ << ": "
-                        << std::strerror(errno);
-        }
-        ::close(fd);
-      }
-      immutableSet_ = false;
-    }
-    if (modeSet_) {
-      ::chmod(dir_.c_str(), savedMode_);
-      modeSet_ = false;
-    }
-    engaged_ = false;
-  }
-
- private:
-  std::string dir_;
-  bool immutableSet_ = false;
-  int savedFlags_ = 0;
-  bool modeSet_ = false;
-  mode_t savedMode_ = 0;
-  bool engaged_ = false;
-};
+const TraceCapture gTrace("qrnp11-persist-trace");
 
 // ---- the fixture -------------------------------------------------------------
 
@@ -369,10 +62,6 @@ class PersistenceTest : public ObjectTest {
     loginUser();
   }
 
-  std::vector<CK_OBJECT_HANDLE> tokenObjects() {
-    return handlesOf(Attrs().boolean(CKA_TOKEN, true));
-  }
-
   // The one token object with this label, or 0.
   CK_OBJECT_HANDLE labelled(const std::string& label, CK_OBJECT_CLASS objectClass) {
     auto found = handlesOf(Attrs().text(CKA_LABEL, label).ulong(CKA_CLASS, objectClass));
@@ -380,92 +69,19 @@ class PersistenceTest : public ObjectTest {
     return found.size() == 1 ? found[0] : CK_INVALID_HANDLE;
   }
 
-  std::string label(CK_OBJECT_HANDLE h) { return text(value(h, CKA_LABEL)); }
-
-  // kdbtool list: the items of the token file, sorted; fails the test when
-  // the tool cannot open the file with the PIN.
-  std::vector<Item> items() {
-    const std::string pinFile = writePinFile(kPin);
-    std::string output;
-    const int status = runKdbtool({"list", tokenFile_, "--pin-file", pinFile}, &output);
-    removeFile(pinFile);
-    EXPECT_EQ(status, 0) << "kdbtool list " << tokenFile_ << ":\n" << output;
-    std::vector<Item> result;
-    std::istringstream in(output);
-    std::string line;
-    static const std::regex kLine(R"re(^(key|cert|request) label="([^"\\]*)" .* id=([0-9a-f]*)$)re");
-    while (std::getline(in, line)) {
-      std::smatch m;
-      if (std::regex_match(line, m, kLine)) result.push_back({m[1], m[2], m[3]});
-    }
-    std::sort(result.begin(), result.end());
-    return result;
-  }
-
-  // kdbtool export-cert: the DER certificate of the item with this label.
+  // The token file as kdbtool and the data-store library see it.
+  std::vector<KdbItem> items() { return kdbItems(tokenFile_, kPin); }
   Bytes exportedCertificate(const std::string& itemLabel) {
-    const std::string pinFile = writePinFile(kPin);
-    const std::string out = workDir() + "/exported.pem";
-    removeFile(out);
-    std::string output;
-    const int status = runKdbtool(
-        {"export-cert", tokenFile_, itemLabel, "--pin-file", pinFile, "--out", out}, &output);
-    removeFile(pinFile);
-    EXPECT_EQ(status, 0) << "kdbtool export-cert " << itemLabel << ":\n" << output;
-    const std::string pem = readFile(out).value_or("");
-    removeFile(out);
-    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-    if (!cert) return {};
-    return derOf(cert.get(), [](const X509* o, unsigned char** p) { return i2d_X509(o, p); });
+    return kdbExportedCertificate(tokenFile_, kPin, itemLabel);
   }
-
-  // The certificate stored with the item of this label, read with the
-  // data-store library (kdbtool does not hand out placeholders).
   Bytes storedCertificate(const std::string& itemLabel) {
-    try {
-      const auto store = QRNDataStore::open(tokenFile_, QRNPasswordEncryptor(kPin.data(), kPin.size()), true);
-      for (const QRNKeyCertItem& item : store->getKeyItems()) {
-        if (item.getLabel() == itemLabel) {
-          const auto bytes = item.getCertificate().get();
-          return Bytes(bytes.begin(), bytes.end());
-        }
-      }
-      ADD_FAILURE() << "no key item labelled " << itemLabel;
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "cannot open " << tokenFile_ << ": " << e.what();
-    }
-    return {};
+    return ::qrntest::storedCertificate(tokenFile_, kPin, itemLabel);
   }
-
-  // kdbtool export-cert refuses the item because its certificate is a
-  // placeholder (kdbtool's own recognition of the mark).
   ::testing::AssertionResult exportRefusesPlaceholder(const std::string& itemLabel) {
-    const std::string pinFile = writePinFile(kPin);
-    std::string output;
-    const int status = runKdbtool({"export-cert", tokenFile_, itemLabel, "--pin-file", pinFile}, &output);
-    removeFile(pinFile);
-    if (status != 0 && output.find("placeholder") != std::string::npos) {
-      return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "kdbtool export-cert " << itemLabel << " exited " << status
-                                         << ":\n" << output;
+    return kdbRefusesPlaceholderExport(tokenFile_, kPin, itemLabel);
   }
-
-  // kdbtool import of a key and its certificate under one label.
   void importPair(const KeyMaterial& key, const std::string& itemLabel) {
-    const std::string keyFile = workDir() + "/import.key";
-    const std::string certFile = workDir() + "/import.crt";
-    writeFile(keyFile, key.keyPem);
-    writeFile(certFile, key.certPem);
-    const std::string pinFile = writePinFile(kPin);
-    std::string output;
-    const int status = runKdbtool(
-        {"import", tokenFile_, keyFile, certFile, "--label", itemLabel, "--pin-file", pinFile}, &output);
-    removeFile(pinFile);
-    removeFile(keyFile);
-    removeFile(certFile);
-    ASSERT_EQ(status, 0) << "kdbtool import:\n" << output;
+    kdbImport(tokenFile_, kPin, key.keyPem, key.certPem, itemLabel);
   }
 
   // The three objects C_CreateObject makes of a key pair and its certificate;
@@ -568,7 +184,7 @@ TEST_P(PairWithCertificateTest, ComesBackAsThreeObjectsWithOneId) {
         << "the private key that came back belongs to the certificate";
     highest = objects[2];
   }
-  EXPECT_EQ(items(), (std::vector<Item>{{"key", "pair", hexOf(key->id)}}));
+  EXPECT_EQ(items(), (std::vector<KdbItem>{{"key", "pair", hexOf(key->id)}}));
   EXPECT_EQ(exportedCertificate("pair"), key->cert.der) << "the real certificate, not a placeholder";
 }
 
@@ -658,7 +274,7 @@ TEST_F(PersistenceTest, LonePrivateKeyComesBackWithItsPublicKey) {
   const auto key = makeKey("RSA", "Lone Key", 1024);
   mustCreate(privateObject(*key, "lone"));
   reopen();
-  EXPECT_EQ(items(), (std::vector<Item>{{"key", "lone", hexOf(key->id)}}));
+  EXPECT_EQ(items(), (std::vector<KdbItem>{{"key", "lone", hexOf(key->id)}}));
   EXPECT_TRUE(exportRefusesPlaceholder("lone"));
   EXPECT_EQ(placeholderProblems(storedCertificate("lone"), NID_sha1WithRSAEncryption), "");
   const auto objects = tokenObjects();
@@ -683,7 +299,7 @@ TEST_F(PersistenceTest, CertificateJoinsThePairItNamesByLabel) {
   ASSERT_EQ(tokenObjects().size(), 2u);
   mustCreate(certificateObject(*key, "k1"));
   reopen();
-  EXPECT_EQ(items(), (std::vector<Item>{{"key", "k1", hexOf(key->id)}}));
+  EXPECT_EQ(items(), (std::vector<KdbItem>{{"key", "k1", hexOf(key->id)}}));
   EXPECT_EQ(exportedCertificate("k1"), key->cert.der);
   const auto objects = tokenObjects();
   ASSERT_EQ(objects.size(), 3u);
@@ -779,12 +395,12 @@ TEST_P(TakenLabelTest, SecondPairUnderATakenLabelGetsAFreshOne) {
   }
 
   // The item of each pair, by key identifier.
-  std::map<std::string, Item> byId;
-  for (const Item& item : items()) byId[item.id] = item;
+  std::map<std::string, KdbItem> byId;
+  for (const KdbItem& item : items()) byId[item.id] = item;
   ASSERT_EQ(byId.size(), 3u);
-  EXPECT_EQ(byId[hexOf(first->id)], (Item{"key", "k1", hexOf(first->id)}));
-  const Item certItem = byId[hexOf(stranger->id)];
-  const Item secondItem = byId[hexOf(second->id)];
+  EXPECT_EQ(byId[hexOf(first->id)], (KdbItem{"key", "k1", hexOf(first->id)}));
+  const KdbItem certItem = byId[hexOf(stranger->id)];
+  const KdbItem secondItem = byId[hexOf(second->id)];
   EXPECT_EQ(certItem.kind, "cert");
   EXPECT_EQ(secondItem.kind, "key");
   EXPECT_TRUE(isFreshLabel(certItem.label)) << certItem.label;
@@ -833,14 +449,14 @@ TEST_F(PersistenceTest, UnlabelledObjectsJoinTheirPairOrGetAFreshLabel) {
   const auto listed = items();
   ASSERT_EQ(listed.size(), 3u);
   std::string looseLabel, fixedLabel;
-  for (const Item& item : listed) {
+  for (const KdbItem& item : listed) {
     if (item.id == hexOf(labelledPair->id)) {
-      EXPECT_EQ(item, (Item{"key", "k2", hexOf(labelledPair->id)}));
+      EXPECT_EQ(item, (KdbItem{"key", "k2", hexOf(labelledPair->id)}));
     } else if (item.id == hexOf(loosePair->id)) {
       EXPECT_EQ(item.kind, "key");
       looseLabel = item.label;
     } else {
-      EXPECT_EQ(item, (Item{"cert", item.label, hexOf(fixedCert->id)}));
+      EXPECT_EQ(item, (KdbItem{"cert", item.label, hexOf(fixedCert->id)}));
       fixedLabel = item.label;
     }
   }
@@ -867,10 +483,10 @@ TEST_F(PersistenceTest, UnlabelledObjectsJoinTheirPairOrGetAFreshLabel) {
   EXPECT_EQ(label(fixed), "");
   const auto now = items();
   EXPECT_EQ(now.size(), 5u);
-  EXPECT_TRUE(std::find(now.begin(), now.end(), Item{"key", wtLabel, hexOf(wtPair->id)}) != now.end())
+  EXPECT_TRUE(std::find(now.begin(), now.end(), KdbItem{"key", wtLabel, hexOf(wtPair->id)}) != now.end())
       << "the pair is in the file before C_Finalize";
   EXPECT_EQ(std::count_if(now.begin(), now.end(),
-                          [&](const Item& i) {
+                          [&](const KdbItem& i) {
                             return i.kind == "cert" && i.id == hexOf(wtFixed->id) && isFreshLabel(i.label);
                           }),
             1);
@@ -894,7 +510,7 @@ TEST_P(WriteTimingTest, ChangesReachTheFileAfterEachChangeOrAtClose) {
   struct Step {
     const char* what;
     std::function<void()> change;
-    std::vector<Item> state;  // the file's items after the change
+    std::vector<KdbItem> state;  // the file's items after the change
   };
   CK_OBJECT_HANDLE certA = 0, certB = 0;
   const std::vector<Step> steps = {
@@ -984,7 +600,7 @@ TEST_P(ProcessEndTest, ObjectSurvivesOnlyWhatWasWritten) {
   }
 
   if (end.kept) {
-    EXPECT_EQ(items(), (std::vector<Item>{{"cert", "from-child", hexOf(key->id)}}));
+    EXPECT_EQ(items(), (std::vector<KdbItem>{{"cert", "from-child", hexOf(key->id)}}));
   } else {
     EXPECT_TRUE(readFile(tokenFile_) == before) << "the file changed";
     EXPECT_TRUE(items().empty());
@@ -1031,7 +647,7 @@ TEST_P(UnfinalizedClientTest, ExitWithoutFinalizeKeepsEveryKey) {
   std::string output;
   EXPECT_EQ(runProgram({QRN_UNFINALIZED_CLIENT_PATH, modulePath(), kPin, "added"}, &output), 0)
       << output;
-  const std::vector<Item> stored = items();
+  const std::vector<KdbItem> stored = items();
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].kind, "key");
   EXPECT_EQ(stored[0].label, "added");
@@ -1075,7 +691,7 @@ TEST_F(PersistenceTest, ImportWhileOpenIsSeenAndKept) {
       << "the module takes in what kdbtool wrote";
   EXPECT_EQ(handlesOf(Attrs().text(CKA_LABEL, "own")).size(), 1u);
   EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
-  EXPECT_EQ(items(), (std::vector<Item>{{"cert", "own", hexOf(own->id)},
+  EXPECT_EQ(items(), (std::vector<KdbItem>{{"cert", "own", hexOf(own->id)},
                                         {"key", "imported", hexOf(imported->id)}}));
   initialize();
 }
@@ -1154,7 +770,7 @@ TEST_P(WriteProtectedTest, NeverWritesTheFile) {
 
   EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
   EXPECT_TRUE(readFile(tokenFile_) == before) << "the file changed";
-  EXPECT_EQ(items(), (std::vector<Item>{{"key", "protected", hexOf(key->id)}}));
+  EXPECT_EQ(items(), (std::vector<KdbItem>{{"key", "protected", hexOf(key->id)}}));
   initialize();
   rw = openSession(slot = slotList()[0]);
   loginUser();
@@ -1199,7 +815,7 @@ TEST_P(InitTokenTest, EmptiesTheTokenForGood) {
   if (c.rightPin) {
     EXPECT_TRUE(items().empty());
   } else {
-    EXPECT_EQ(items(), (std::vector<Item>{{"key", "doomed", hexOf(key->id)}}));
+    EXPECT_EQ(items(), (std::vector<KdbItem>{{"key", "doomed", hexOf(key->id)}}));
   }
 }
 
@@ -1253,11 +869,11 @@ TEST_P(SecretKeyTest, IsUsableWhileOpenAndGoneAfterReopen) {
   loginUser();
   EXPECT_EQ(encrypt(secret), std::make_pair(CKR_OK, expected)) << "across logout and login";
   if (GetParam()) {
-    EXPECT_EQ(items(), (std::vector<Item>{{"cert", "beside", hexOf(key->id)}}));
+    EXPECT_EQ(items(), (std::vector<KdbItem>{{"cert", "beside", hexOf(key->id)}}));
   }
 
   reopen();
-  EXPECT_EQ(items(), (std::vector<Item>{{"cert", "beside", hexOf(key->id)}}));
+  EXPECT_EQ(items(), (std::vector<KdbItem>{{"cert", "beside", hexOf(key->id)}}));
   EXPECT_TRUE(handlesOf(Attrs().ulong(CKA_CLASS, CKO_SECRET_KEY)).empty());
   EXPECT_EQ(handlesOf(Attrs().boolean(CKA_TOKEN, true)).size(), 1u);
   EXPECT_NE(encrypt(secret).first, CKR_OK) << "the old handle names nothing";
@@ -1290,7 +906,7 @@ TEST_F(PersistenceTest, PrivateTokenObjectsGetNewHandlesAtLogout) {
   EXPECT_EQ(value(after[2], CKA_ID), key->id);
 
   reopen();
-  EXPECT_EQ(items(), (std::vector<Item>{{"key", "renewed", hexOf(key->id)}}));
+  EXPECT_EQ(items(), (std::vector<KdbItem>{{"key", "renewed", hexOf(key->id)}}));
   EXPECT_EQ(tokenObjects().size(), 3u);
 }
 
@@ -1344,7 +960,7 @@ TEST_P(FailedWriteThroughTest, FailedChangeIsUndoneAndARetryStoresItOnce) {
 
   // The application retries the create: one object, not two.
   mustCreate(certificateObject(*second, "second"));
-  std::vector<Item> expected{{"cert", "doomed", hexOf(third->id)},
+  std::vector<KdbItem> expected{{"cert", "doomed", hexOf(third->id)},
                              {"cert", "first", hexOf(first->id)},
                              {"cert", "second", hexOf(second->id)}};
   if (mendByChange) {
@@ -1373,7 +989,7 @@ TEST_F(FailedSaveTest, FailedSaveAtCloseIsTracedAndKeepsTheFile) {
   const auto key = makeKey("RSA", "Unsaved", 1024);
   mustCreate(certificateObject(*key, "unsaved"));
   const std::string before = readFile(tokenFile_).value_or("");
-  const size_t traceBefore = traceText().size();
+  const size_t traceBefore = gTrace.text().size();
   {
     WriteRefusingDirectory refusing(tokenDir_);
     if (!refusing.engaged()) {
@@ -1382,7 +998,7 @@ TEST_F(FailedSaveTest, FailedSaveAtCloseIsTracedAndKeepsTheFile) {
     EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
     EXPECT_TRUE(readFile(tokenFile_) == before);
   }
-  const std::string trace = traceText().substr(traceBefore);
+  const std::string trace = gTrace.text().substr(traceBefore);
   EXPECT_NE(trace.find("comp=0x200 level=0x2 EXCEPTION"), std::string::npos) << trace;
   EXPECT_NE(trace.find(tokenFile_), std::string::npos)
       << "no trace record names the token file:\n" << trace;

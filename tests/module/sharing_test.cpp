@@ -28,11 +28,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <regex>
-#include <sstream>
 #include <thread>
 
 #include "crypto_support.h"
+#include "kdb_support.h"
 
 namespace qrntest {
 namespace {
@@ -51,8 +50,6 @@ constexpr int kGuardMs = 60000;
 
 const std::string kWriteThrough = "WriteThrough=true\n";
 const std::string kAtClose = "WriteThrough=false\n";
-
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 constexpr int kEnd = -1;       // end of file: the writer is gone
 constexpr int kTimedOut = -2;  // the guard ran out
@@ -297,26 +294,9 @@ class SharingTest : public ObjectTest {
   // kdbtool list: "<kind> <label>" per item, sorted; fails the test when the
   // tool cannot open the file with pin.
   std::vector<std::string> fileItems(const std::string& pin = kPin) {
-    const std::string pinFile = writePinFile(pin);
-    std::string output;
-    const int status = runKdbtool({"list", tokenFile_, "--pin-file", pinFile}, &output);
-    removeFile(pinFile);
-    EXPECT_EQ(status, 0) << "kdbtool list " << tokenFile_ << ":\n" << output;
-    std::vector<std::string> result;
-    std::istringstream in(output);
-    std::string line;
-    static const std::regex kLine(R"re(^(key|cert|request) label="([^"\\]*)" )re");
-    while (std::getline(in, line)) {
-      std::smatch m;
-      if (std::regex_search(line, m, kLine)) result.push_back(m[1].str() + " " + m[2].str());
-    }
-    std::sort(result.begin(), result.end());
-    return result;
+    return kdbItemNames(tokenFile_, pin);
   }
 
-  std::vector<CK_OBJECT_HANDLE> tokenObjects(CK_SESSION_HANDLE s = 0) {
-    return handlesOf(Attrs().boolean(CKA_TOKEN, true), s);
-  }
   std::vector<CK_OBJECT_HANDLE> withLabel(const std::string& l, CK_SESSION_HANDLE s = 0) {
     return handlesOf(Attrs().boolean(CKA_TOKEN, true).text(CKA_LABEL, l), s);
   }
@@ -325,9 +305,6 @@ class SharingTest : public ObjectTest {
     const auto found = withLabel(l, s);
     EXPECT_EQ(found.size(), 1u) << "token objects labelled " << l;
     return found.size() == 1 ? found[0] : CK_INVALID_HANDLE;
-  }
-  std::string label(CK_OBJECT_HANDLE h, CK_SESSION_HANDLE s = 0) {
-    return text(value(h, CKA_LABEL, s));
   }
   // The labels of the token objects, sorted.
   std::vector<std::string> moduleLabels() {
@@ -645,8 +622,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 class SameLabelTest : public SharingTest, public ::testing::WithParamInterface<bool> {};
 
-const std::regex kFreshLabel("qrn-[0-9a-f]{16}");
-
 // Two processes each store a certificate under one label: both are kept.
 // The one stored first keeps the label: a save does not relabel an item
 // another process committed and this one never touched. The other is
@@ -686,7 +661,7 @@ TEST_P(SameLabelTest, SecondSaveUnderATakenLabelKeepsBoth) {
   ASSERT_EQ(listed.size(), 2u) << ::testing::PrintToString(listed);
   EXPECT_EQ(listed[1], "cert same");
   const std::string fresh = listed[0].substr(listed[0].find(' ') + 1);
-  EXPECT_TRUE(std::regex_match(fresh, kFreshLabel)) << fresh;
+  EXPECT_TRUE(isFreshLabel(fresh)) << fresh;
   if (writeThrough) {
     EXPECT_EQ(labelHere, fresh) << "the object took the label it was written under";
   }

@@ -5,24 +5,14 @@
 // environment when the module is loaded, so this executable sets it before
 // any test runs.
 #include <cctype>
-#include <cstdlib>
 
 #include "object_support.h"
+#include "trace_capture.h"
 
 namespace qrntest {
 namespace {
 
-struct TraceSetup {
-  TempDir dir{"qrnp11-keytrace"};
-  std::string path = dir.file("trace.log");
-  TraceSetup() {
-    ::setenv("QRN_TRACE_FILE", path.c_str(), 1);
-    ::setenv("QRN_TRACE_LEVEL", "0xFFFFFFFF", 1);
-  }
-};
-const TraceSetup gTrace;
-
-std::string traceText() { return readFile(gTrace.path).value_or(""); }
+const TraceCapture gTrace("qrnp11-keytrace");
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -100,7 +90,7 @@ TEST_F(TraceKeysTest, KeyBytesNeverReachTheTrace) {
   for (CK_OBJECT_HANDLE each : handlesOf(Attrs{})) EXPECT_RV(CKR_OK, destroy(each));
   EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
 
-  const std::string text = traceText();
+  const std::string text = gTrace.text();
   ASSERT_NE(text.find("PrivateKeyObject constructor"), std::string::npos) << "the trace is on";
   EXPECT_NE(text.find("CKR_ATTRIBUTE_SENSITIVE"), std::string::npos) << "refusals are traced";
   std::vector<std::pair<std::string, std::string>> secrets = forms("secret key value", secret);

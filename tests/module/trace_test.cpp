@@ -2,25 +2,14 @@
 // refused call, and no PIN anywhere in the file. The trace is configured
 // from the environment when the module is loaded, so this executable sets
 // it before any test runs.
-#include <cstdlib>
 #include <sstream>
 
-#include "module_fixture.h"
+#include "trace_capture.h"
 
 namespace qrntest {
 namespace {
 
-struct TraceSetup {
-  TempDir dir{"qrnp11-trace"};
-  std::string path = dir.file("trace.log");
-  TraceSetup() {
-    ::setenv("QRN_TRACE_FILE", path.c_str(), 1);
-    ::setenv("QRN_TRACE_LEVEL", "0xFFFFFFFF", 1);
-  }
-};
-const TraceSetup gTrace;
-
-std::string traceText() { return readFile(gTrace.path).value_or(""); }
+const TraceCapture gTrace("qrnp11-trace");
 
 size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -53,10 +42,10 @@ class TraceTest : public ModuleTest {};
 TEST_F(TraceTest, RefusedCallWritesOneRecord) {
   CK_SLOT_ID slot = initializeSingleSlot();
   const std::string slotRecord = "PKCS11DriverException(CKR_SLOT_ID_INVALID), in ";
-  const size_t before = occurrences(traceText(), slotRecord);
+  const size_t before = occurrences(gTrace.text(), slotRecord);
   CK_SESSION_HANDLE h = 0;
   EXPECT_RV(CKR_SLOT_ID_INVALID, f->C_OpenSession(slot + 500, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
-  const std::string text = traceText();
+  const std::string text = gTrace.text();
   ASSERT_EQ(occurrences(text, slotRecord), before + 1) << text;
 
   // Class, return code, the throwing source file and line; no message part.
@@ -77,7 +66,7 @@ TEST_F(TraceTest, RefusedCallWritesOneRecord) {
   const size_t sessionsBefore = occurrences(text, sessionRecord);
   CK_SESSION_INFO info;
   EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_GetSessionInfo(0x7FFFFF00, &info));
-  EXPECT_EQ(occurrences(traceText(), sessionRecord), sessionsBefore + 1);
+  EXPECT_EQ(occurrences(gTrace.text(), sessionRecord), sessionsBefore + 1);
 }
 
 TEST_F(TraceTest, PinsNeverReachTheTrace) {
@@ -103,7 +92,7 @@ TEST_F(TraceTest, PinsNeverReachTheTrace) {
   EXPECT_RV(CKR_SESSION_EXISTS, f->C_InitToken(slot, utf8(n), n.size(), utf8(label)));
   EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
 
-  const std::string text = traceText();
+  const std::string text = gTrace.text();
   EXPECT_NE(text.find("PKCS11DriverException(CKR_PIN_INCORRECT)"), std::string::npos)
       << "the trace is on";
   for (const std::string& secret : {pin, wrong, changed}) {

@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,10 +18,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "qrnp11/ckrnames.h"
 
 extern char** environ;
 
@@ -97,90 +100,6 @@ Module& module() {
   return m;
 }
 
-const std::map<CK_RV, const char*>& rvNames() {
-  static const std::map<CK_RV, const char*> names = {
-      {CKR_OK, "CKR_OK"},
-      {CKR_CANCEL, "CKR_CANCEL"},
-      {CKR_HOST_MEMORY, "CKR_HOST_MEMORY"},
-      {CKR_SLOT_ID_INVALID, "CKR_SLOT_ID_INVALID"},
-      {CKR_GENERAL_ERROR, "CKR_GENERAL_ERROR"},
-      {CKR_FUNCTION_FAILED, "CKR_FUNCTION_FAILED"},
-      {0x7, "CKR_ARGUMENTS_BAD"},
-      {CKR_ATTRIBUTE_READ_ONLY, "CKR_ATTRIBUTE_READ_ONLY"},
-      {CKR_ATTRIBUTE_SENSITIVE, "CKR_ATTRIBUTE_SENSITIVE"},
-      {CKR_ATTRIBUTE_TYPE_INVALID, "CKR_ATTRIBUTE_TYPE_INVALID"},
-      {CKR_ATTRIBUTE_VALUE_INVALID, "CKR_ATTRIBUTE_VALUE_INVALID"},
-      {CKR_DATA_INVALID, "CKR_DATA_INVALID"},
-      {CKR_DATA_LEN_RANGE, "CKR_DATA_LEN_RANGE"},
-      {CKR_DEVICE_ERROR, "CKR_DEVICE_ERROR"},
-      {CKR_DEVICE_MEMORY, "CKR_DEVICE_MEMORY"},
-      {CKR_DEVICE_REMOVED, "CKR_DEVICE_REMOVED"},
-      {CKR_ENCRYPTED_DATA_INVALID, "CKR_ENCRYPTED_DATA_INVALID"},
-      {CKR_ENCRYPTED_DATA_LEN_RANGE, "CKR_ENCRYPTED_DATA_LEN_RANGE"},
-      {CKR_FUNCTION_CANCELED, "CKR_FUNCTION_CANCELED"},
-      {CKR_FUNCTION_NOT_PARALLEL, "CKR_FUNCTION_NOT_PARALLEL"},
-      {CKR_FUNCTION_PARALLEL, "CKR_FUNCTION_PARALLEL"},
-      {CKR_FUNCTION_NOT_SUPPORTED, "CKR_FUNCTION_NOT_SUPPORTED"},
-      {CKR_KEY_HANDLE_INVALID, "CKR_KEY_HANDLE_INVALID"},
-      {CKR_KEY_SIZE_RANGE, "CKR_KEY_SIZE_RANGE"},
-      {CKR_KEY_TYPE_INCONSISTENT, "CKR_KEY_TYPE_INCONSISTENT"},
-      {CKR_KEY_NOT_NEEDED, "CKR_KEY_NOT_NEEDED"},
-      {CKR_KEY_CHANGED, "CKR_KEY_CHANGED"},
-      {CKR_KEY_NEEDED, "CKR_KEY_NEEDED"},
-      {CKR_KEY_INDIGESTIBLE, "CKR_KEY_INDIGESTIBLE"},
-      {CKR_KEY_FUNCTION_NOT_PERMITTED, "CKR_KEY_FUNCTION_NOT_PERMITTED"},
-      {CKR_KEY_NOT_WRAPPABLE, "CKR_KEY_NOT_WRAPPABLE"},
-      {CKR_KEY_UNEXTRACTABLE, "CKR_KEY_UNEXTRACTABLE"},
-      {CKR_MECHANISM_INVALID, "CKR_MECHANISM_INVALID"},
-      {CKR_MECHANISM_PARAM_INVALID, "CKR_MECHANISM_PARAM_INVALID"},
-      {CKR_OBJECT_HANDLE_INVALID, "CKR_OBJECT_HANDLE_INVALID"},
-      {CKR_OPERATION_ACTIVE, "CKR_OPERATION_ACTIVE"},
-      {CKR_OPERATION_NOT_INITIALIZED, "CKR_OPERATION_NOT_INITIALIZED"},
-      {CKR_PIN_INCORRECT, "CKR_PIN_INCORRECT"},
-      {CKR_PIN_INVALID, "CKR_PIN_INVALID"},
-      {CKR_PIN_LEN_RANGE, "CKR_PIN_LEN_RANGE"},
-      {CKR_PIN_EXPIRED, "CKR_PIN_EXPIRED"},
-      {CKR_PIN_LOCKED, "CKR_PIN_LOCKED"},
-      {CKR_SESSION_CLOSED, "CKR_SESSION_CLOSED"},
-      {CKR_SESSION_COUNT, "CKR_SESSION_COUNT"},
-      {CKR_SESSION_EXCLUSIVE_EXISTS, "CKR_SESSION_EXCLUSIVE_EXISTS"},
-      {CKR_SESSION_HANDLE_INVALID, "CKR_SESSION_HANDLE_INVALID"},
-      {CKR_SESSION_PARALLEL_NOT_SUPPORTED, "CKR_SESSION_PARALLEL_NOT_SUPPORTED"},
-      {CKR_SESSION_READ_ONLY, "CKR_SESSION_READ_ONLY"},
-      {CKR_SESSION_EXISTS, "CKR_SESSION_EXISTS"},
-      {CKR_SESSION_READ_ONLY_EXISTS, "CKR_SESSION_READ_ONLY_EXISTS"},
-      {CKR_SESSION_READ_WRITE_SO_EXISTS, "CKR_SESSION_READ_WRITE_SO_EXISTS"},
-      {CKR_SIGNATURE_INVALID, "CKR_SIGNATURE_INVALID"},
-      {CKR_SIGNATURE_LEN_RANGE, "CKR_SIGNATURE_LEN_RANGE"},
-      {CKR_TEMPLATE_INCOMPLETE, "CKR_TEMPLATE_INCOMPLETE"},
-      {CKR_TEMPLATE_INCONSISTENT, "CKR_TEMPLATE_INCONSISTENT"},
-      {CKR_TOKEN_NOT_PRESENT, "CKR_TOKEN_NOT_PRESENT"},
-      {CKR_TOKEN_NOT_RECOGNIZED, "CKR_TOKEN_NOT_RECOGNIZED"},
-      {CKR_TOKEN_WRITE_PROTECTED, "CKR_TOKEN_WRITE_PROTECTED"},
-      {CKR_UNWRAPPING_KEY_HANDLE_INVALID, "CKR_UNWRAPPING_KEY_HANDLE_INVALID"},
-      {CKR_UNWRAPPING_KEY_SIZE_RANGE, "CKR_UNWRAPPING_KEY_SIZE_RANGE"},
-      {CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT, "CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT"},
-      {CKR_USER_ALREADY_LOGGED_IN, "CKR_USER_ALREADY_LOGGED_IN"},
-      {CKR_USER_NOT_LOGGED_IN, "CKR_USER_NOT_LOGGED_IN"},
-      {CKR_USER_PIN_NOT_INITIALIZED, "CKR_USER_PIN_NOT_INITIALIZED"},
-      {CKR_USER_TYPE_INVALID, "CKR_USER_TYPE_INVALID"},
-      {CKR_WRAPPED_KEY_INVALID, "CKR_WRAPPED_KEY_INVALID"},
-      {CKR_WRAPPED_KEY_LEN_RANGE, "CKR_WRAPPED_KEY_LEN_RANGE"},
-      {CKR_WRAPPING_KEY_HANDLE_INVALID, "CKR_WRAPPING_KEY_HANDLE_INVALID"},
-      {CKR_WRAPPING_KEY_SIZE_RANGE, "CKR_WRAPPING_KEY_SIZE_RANGE"},
-      {CKR_WRAPPING_KEY_TYPE_INCONSISTENT, "CKR_WRAPPING_KEY_TYPE_INCONSISTENT"},
-      {CKR_RANDOM_SEED_NOT_SUPPORTED, "CKR_RANDOM_SEED_NOT_SUPPORTED"},
-      {CKR_RANDOM_NO_RNG, "CKR_RANDOM_NO_RNG"},
-      {CKR_INSERTION_CALLBACK_SET, "CKR_INSERTION_CALLBACK_SET"},
-      {CKR_INSERTION_CALLBACK_NOT_SUPPORTED, "CKR_INSERTION_CALLBACK_NOT_SUPPORTED"},
-      {CKR_BUFFER_TOO_SMALL, "CKR_BUFFER_TOO_SMALL"},
-      {CKR_SAVED_STATE_INVALID, "CKR_SAVED_STATE_INVALID"},
-      {CKR_INFORMATION_SENSITIVE, "CKR_INFORMATION_SENSITIVE"},
-      {CKR_STATE_UNSAVEABLE, "CKR_STATE_UNSAVEABLE"},
-  };
-  return names;
-}
-
 }  // namespace
 
 // ---- the module -----------------------------------------------------------
@@ -207,9 +126,8 @@ std::string inHome(const std::string& name) { return homeDir() + "/" + name; }
 // ---- return codes ---------------------------------------------------------
 
 std::string rvName(CK_RV rv) {
-  auto it = rvNames().find(rv);
   std::ostringstream out;
-  if (it != rvNames().end()) out << it->second << " ";
+  if (const char* name = ckrNameAnyVersion(rv)) out << name << " ";
   out << "(0x" << std::hex << rv << ")";
   return out.str();
 }
@@ -344,6 +262,57 @@ ScopedCwd::ScopedCwd(const std::string& dir) : saved_(fs::current_path().string(
 ScopedCwd::~ScopedCwd() {
   std::error_code ec;
   fs::current_path(saved_, ec);
+}
+
+WriteRefusingDirectory::WriteRefusingDirectory(std::string dir) : dir_(std::move(dir)) {
+  if (::geteuid() == 0) {
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      int immutable = flags | FS_IMMUTABLE_FL;
+      if (::ioctl(fd, FS_IOC_SETFLAGS, &immutable) == 0) {
+        immutableSet_ = true;
+        savedFlags_ = flags;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  } else {
+    struct stat st {};
+    if (::stat(dir_.c_str(), &st) == 0 && ::chmod(dir_.c_str(), 0555) == 0) {
+      savedMode_ = st.st_mode & 07777;
+      modeSet_ = true;
+    }
+  }
+  const std::string probe = dir_ + "/probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(probe.c_str());
+  } else {
+    engaged_ = true;
+  }
+}
+
+WriteRefusingDirectory::~WriteRefusingDirectory() { release(); }
+
+void WriteRefusingDirectory::release() {
+  if (immutableSet_) {
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      int flags = savedFlags_ & ~FS_IMMUTABLE_FL;
+      if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+        ADD_FAILURE() << "cannot clear the immutable attribute of " << dir_ << ": "
+                      << std::strerror(errno);
+      }
+      ::close(fd);
+    }
+    immutableSet_ = false;
+  }
+  if (modeSet_) {
+    ::chmod(dir_.c_str(), static_cast<mode_t>(savedMode_));
+    modeSet_ = false;
+  }
+  engaged_ = false;
 }
 
 // ---- the key-database tool ------------------------------------------------

@@ -43,7 +43,8 @@ std::string inHome(const std::string& name);
 
 // ---- return codes ---------------------------------------------------------
 
-// The standard name of a return code, or its hexadecimal value.
+// "NAME (0xhex)": the return code's name (qrnp11/ckrnames.h, 2.0 and the
+// 2.01 codes it lists) and its value; "(0xhex)" for a code it does not name.
 std::string rvName(CK_RV rv);
 ::testing::AssertionResult rvEqual(const char* expectedExpr, const char* actualExpr,
                                    CK_RV expected, CK_RV actual);
@@ -128,6 +129,29 @@ class ScopedCwd {
 
  private:
   std::string saved_;
+};
+
+// Makes a directory refuse new entries for as long as it lives: as root
+// (whom permissions do not stop) with the immutable attribute, otherwise
+// with mode 0555. engaged() tells whether a probe file was refused; release()
+// (or destruction) gives the directory back its attributes or mode.
+class WriteRefusingDirectory {
+ public:
+  explicit WriteRefusingDirectory(std::string dir);
+  ~WriteRefusingDirectory();
+  WriteRefusingDirectory(const WriteRefusingDirectory&) = delete;
+  WriteRefusingDirectory& operator=(const WriteRefusingDirectory&) = delete;
+
+  bool engaged() const { return engaged_; }
+  void release();
+
+ private:
+  std::string dir_;
+  bool immutableSet_ = false;
+  int savedFlags_ = 0;
+  bool modeSet_ = false;
+  unsigned savedMode_ = 0;
+  bool engaged_ = false;
 };
 
 // ---- the key-database tool ------------------------------------------------

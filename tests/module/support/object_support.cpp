@@ -378,6 +378,15 @@ std::vector<CK_OBJECT_HANDLE> ObjectTest::handlesOf(Attrs attrs, CK_SESSION_HAND
   return r.handles;
 }
 
+std::vector<CK_OBJECT_HANDLE> ObjectTest::tokenObjects(CK_SESSION_HANDLE session) {
+  return handlesOf(Attrs().boolean(CKA_TOKEN, true), session);
+}
+
+std::string ObjectTest::label(CK_OBJECT_HANDLE handle, CK_SESSION_HANDLE session) {
+  const Bytes v = value(handle, CKA_LABEL, session);
+  return std::string(v.begin(), v.end());
+}
+
 void ObjectTest::destroyVisibleObjects() {
   CK_SESSION_INFO info{};
   ASSERT_RV(CKR_OK, f->C_GetSessionInfo(rw, &info));

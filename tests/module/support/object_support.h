@@ -141,6 +141,10 @@ class ObjectTest : public ModuleTest {
   SearchResult find(Attrs attrs, CK_SESSION_HANDLE session = 0, CK_ULONG batch = 16);
   // The handles of a search that must succeed.
   std::vector<CK_OBJECT_HANDLE> handlesOf(Attrs attrs, CK_SESSION_HANDLE session = 0);
+  // The token objects the session sees.
+  std::vector<CK_OBJECT_HANDLE> tokenObjects(CK_SESSION_HANDLE session = 0);
+  // CKA_LABEL as text; fails the test and gives "" when reading fails.
+  std::string label(CK_OBJECT_HANDLE handle, CK_SESSION_HANDLE session = 0);
 
   // Logs in (unless someone is), destroys every object a search finds,
   // and logs out again if it logged in.

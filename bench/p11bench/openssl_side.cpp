@@ -1,0 +1,88 @@
+#include "openssl_side.h"
+
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace p11bench {
+
+Op OpensslSide::digestSign(bool rsa) {
+  EVP_PKEY* key = rsa ? rsaKey() : ecKey();
+  const EVP_MD* md = rsa ? in_.sha1.get() : in_.sha256.get();
+  auto ctx = std::make_shared<MdCtx>(checked(EVP_MD_CTX_new(), "EVP_MD_CTX_new"));
+  auto sig = std::make_shared<Bytes>(512);
+  const Inputs& in = in_;
+  return [ctx, sig, key, md, &in] {
+    ossl(EVP_DigestSignInit(ctx->get(), nullptr, md, nullptr, key), "EVP_DigestSignInit");
+    size_t n = sig->size();
+    ossl(EVP_DigestSign(ctx->get(), sig->data(), &n, in.message.data(), in.message.size()),
+         "EVP_DigestSign");
+  };
+}
+
+Op OpensslSide::pkeySign(bool rsa) {
+  auto ctx = std::make_shared<PKeyCtx>(
+      checked(EVP_PKEY_CTX_new_from_pkey(nullptr, rsa ? rsaKey() : ecKey(), nullptr),
+              "EVP_PKEY_CTX_new"));
+  auto sig = std::make_shared<Bytes>(512);
+  const Bytes& data = rsa ? in_.digestInfo : in_.messageSha256;
+  return [ctx, sig, rsa, &data] {
+    ossl(EVP_PKEY_sign_init(ctx->get()), "EVP_PKEY_sign_init");
+    if (rsa) ossl(EVP_PKEY_CTX_set_rsa_padding(ctx->get(), RSA_PKCS1_PADDING), "set_rsa_padding");
+    size_t n = sig->size();
+    ossl(EVP_PKEY_sign(ctx->get(), sig->data(), &n, data.data(), data.size()), "EVP_PKEY_sign");
+  };
+}
+
+Op OpensslSide::rsaKeygen() {
+  return [] {
+    PKey k{EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048))};
+    if (!k) osslFail("EVP_PKEY_Q_keygen RSA");
+  };
+}
+
+Op OpensslSide::aesEncrypt(size_t partBytes) {
+  auto ctx = std::make_shared<CipherCtx>(checked(EVP_CIPHER_CTX_new(), "EVP_CIPHER_CTX_new"));
+  auto out = std::make_shared<Bytes>(in_.bulk.size() + 16);
+  const Inputs& in = in_;
+  return [ctx, out, partBytes, &in] {
+    ossl(EVP_EncryptInit_ex2(ctx->get(), in.aes128cbc.get(), in.aesKey.data(), in.aesIv.data(),
+                             nullptr),
+         "EVP_EncryptInit_ex2");
+    size_t off = 0;
+    for (size_t p = 0; p < in.bulk.size(); p += partBytes) {
+      int n = 0;
+      ossl(EVP_EncryptUpdate(ctx->get(), out->data() + off, &n, in.bulk.data() + p,
+                             static_cast<int>(std::min(partBytes, in.bulk.size() - p))),
+           "EVP_EncryptUpdate");
+      off += static_cast<size_t>(n);
+    }
+    int n = 0;
+    ossl(EVP_EncryptFinal_ex(ctx->get(), out->data() + off, &n), "EVP_EncryptFinal_ex");
+  };
+}
+
+Op OpensslSide::sha256() {
+  const Inputs& in = in_;
+  return [&in] {
+    unsigned char h[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    ossl(EVP_Digest(in.bulk.data(), in.bulk.size(), h, &n, in.sha256.get(), nullptr),
+         "EVP_Digest");
+  };
+}
+
+EVP_PKEY* OpensslSide::rsaKey() {
+  if (!rsa_) rsa_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
+  if (!rsa_) osslFail("EVP_PKEY_Q_keygen RSA");
+  return rsa_.get();
+}
+
+EVP_PKEY* OpensslSide::ecKey() {
+  if (!ec_) ec_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!ec_) osslFail("EVP_PKEY_Q_keygen EC");
+  return ec_.get();
+}
+
+}  // namespace p11bench

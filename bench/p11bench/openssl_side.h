@@ -1,0 +1,42 @@
+// p11bench: the workloads done by OpenSSL in this process, the column every
+// module is compared with. Keys are made on first use and kept.
+#ifndef P11BENCH_OPENSSL_SIDE_H
+#define P11BENCH_OPENSSL_SIDE_H
+
+#include <cstddef>
+
+#include "inputs.h"
+#include "measure.h"
+#include "ossl.h"
+
+namespace p11bench {
+
+class OpensslSide {
+ public:
+  // in must outlive this and every Op made here.
+  explicit OpensslSide(const Inputs& in) : in_(in) {}
+
+  // Signs the message with SHA-1 and RSA-2048 PKCS #1 v1.5 (rsa), or with
+  // SHA-256 and ECDSA P-256.
+  Op digestSign(bool rsa);
+  // Signs a prepared digest: the DigestInfo with PKCS #1 v1.5 padding
+  // (RSA), or the SHA-256 hash (ECDSA).
+  Op pkeySign(bool rsa);
+  // Makes an RSA-2048 key.
+  static Op rsaKeygen();
+  // AES-128-CBC with padding over the bulk input, in updates of partBytes.
+  Op aesEncrypt(size_t partBytes);
+  // SHA-256 of the bulk input.
+  Op sha256();
+
+ private:
+  EVP_PKEY* rsaKey();
+  EVP_PKEY* ecKey();
+
+  const Inputs& in_;
+  PKey rsa_, ec_;
+};
+
+}  // namespace p11bench
+
+#endif

@@ -1,0 +1,129 @@
+// The names of the Cryptoki return codes: one table for the module (its
+// exception reports and trace records), the tests and the benchmarks.
+// Header-only C++, so that programs which reach a module only through dlopen
+// (the module tests, p11bench) use it without linking anything of the module.
+//
+// The Cryptoki 2.0 codes are named from the constants of qrnp11/pkcs11.h.
+// Three codes that Cryptoki 2.01 added, and that other modules answer, are
+// listed by value: this project's 2.0 header does not define them.
+#ifndef QRNP11_CKRNAMES_H
+#define QRNP11_CKRNAMES_H
+
+#include "qrnp11/pkcs11.h"
+
+namespace qrnp11 {
+
+struct CkrName {
+  CK_RV rv;
+  const char* name;
+  bool inVersion20;  // one of the Cryptoki 2.0 codes
+};
+
+#define QRNP11_CKR(code) CkrName{code, #code, true}
+// In ascending order of value.
+inline constexpr CkrName kCkrNames[] = {
+    QRNP11_CKR(CKR_OK),
+    QRNP11_CKR(CKR_CANCEL),
+    QRNP11_CKR(CKR_HOST_MEMORY),
+    QRNP11_CKR(CKR_SLOT_ID_INVALID),
+    QRNP11_CKR(CKR_GENERAL_ERROR),
+    QRNP11_CKR(CKR_FUNCTION_FAILED),
+    CkrName{0x00000007UL, "CKR_ARGUMENTS_BAD", false},
+    QRNP11_CKR(CKR_ATTRIBUTE_READ_ONLY),
+    QRNP11_CKR(CKR_ATTRIBUTE_SENSITIVE),
+    QRNP11_CKR(CKR_ATTRIBUTE_TYPE_INVALID),
+    QRNP11_CKR(CKR_ATTRIBUTE_VALUE_INVALID),
+    QRNP11_CKR(CKR_DATA_INVALID),
+    QRNP11_CKR(CKR_DATA_LEN_RANGE),
+    QRNP11_CKR(CKR_DEVICE_ERROR),
+    QRNP11_CKR(CKR_DEVICE_MEMORY),
+    QRNP11_CKR(CKR_DEVICE_REMOVED),
+    QRNP11_CKR(CKR_ENCRYPTED_DATA_INVALID),
+    QRNP11_CKR(CKR_ENCRYPTED_DATA_LEN_RANGE),
+    QRNP11_CKR(CKR_FUNCTION_CANCELED),
+    QRNP11_CKR(CKR_FUNCTION_NOT_PARALLEL),
+    QRNP11_CKR(CKR_FUNCTION_PARALLEL),
+    QRNP11_CKR(CKR_FUNCTION_NOT_SUPPORTED),
+    QRNP11_CKR(CKR_KEY_HANDLE_INVALID),
+    QRNP11_CKR(CKR_KEY_SIZE_RANGE),
+    QRNP11_CKR(CKR_KEY_TYPE_INCONSISTENT),
+    QRNP11_CKR(CKR_KEY_NOT_NEEDED),
+    QRNP11_CKR(CKR_KEY_CHANGED),
+    QRNP11_CKR(CKR_KEY_NEEDED),
+    QRNP11_CKR(CKR_KEY_INDIGESTIBLE),
+    QRNP11_CKR(CKR_KEY_FUNCTION_NOT_PERMITTED),
+    QRNP11_CKR(CKR_KEY_NOT_WRAPPABLE),
+    QRNP11_CKR(CKR_KEY_UNEXTRACTABLE),
+    QRNP11_CKR(CKR_MECHANISM_INVALID),
+    QRNP11_CKR(CKR_MECHANISM_PARAM_INVALID),
+    QRNP11_CKR(CKR_OBJECT_HANDLE_INVALID),
+    QRNP11_CKR(CKR_OPERATION_ACTIVE),
+    QRNP11_CKR(CKR_OPERATION_NOT_INITIALIZED),
+    QRNP11_CKR(CKR_PIN_INCORRECT),
+    QRNP11_CKR(CKR_PIN_INVALID),
+    QRNP11_CKR(CKR_PIN_LEN_RANGE),
+    QRNP11_CKR(CKR_PIN_EXPIRED),
+    QRNP11_CKR(CKR_PIN_LOCKED),
+    QRNP11_CKR(CKR_SESSION_CLOSED),
+    QRNP11_CKR(CKR_SESSION_COUNT),
+    QRNP11_CKR(CKR_SESSION_EXCLUSIVE_EXISTS),
+    QRNP11_CKR(CKR_SESSION_HANDLE_INVALID),
+    QRNP11_CKR(CKR_SESSION_PARALLEL_NOT_SUPPORTED),
+    QRNP11_CKR(CKR_SESSION_READ_ONLY),
+    QRNP11_CKR(CKR_SESSION_EXISTS),
+    QRNP11_CKR(CKR_SESSION_READ_ONLY_EXISTS),
+    QRNP11_CKR(CKR_SESSION_READ_WRITE_SO_EXISTS),
+    QRNP11_CKR(CKR_SIGNATURE_INVALID),
+    QRNP11_CKR(CKR_SIGNATURE_LEN_RANGE),
+    QRNP11_CKR(CKR_TEMPLATE_INCOMPLETE),
+    QRNP11_CKR(CKR_TEMPLATE_INCONSISTENT),
+    QRNP11_CKR(CKR_TOKEN_NOT_PRESENT),
+    QRNP11_CKR(CKR_TOKEN_NOT_RECOGNIZED),
+    QRNP11_CKR(CKR_TOKEN_WRITE_PROTECTED),
+    QRNP11_CKR(CKR_UNWRAPPING_KEY_HANDLE_INVALID),
+    QRNP11_CKR(CKR_UNWRAPPING_KEY_SIZE_RANGE),
+    QRNP11_CKR(CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT),
+    QRNP11_CKR(CKR_USER_ALREADY_LOGGED_IN),
+    QRNP11_CKR(CKR_USER_NOT_LOGGED_IN),
+    QRNP11_CKR(CKR_USER_PIN_NOT_INITIALIZED),
+    QRNP11_CKR(CKR_USER_TYPE_INVALID),
+    QRNP11_CKR(CKR_WRAPPED_KEY_INVALID),
+    QRNP11_CKR(CKR_WRAPPED_KEY_LEN_RANGE),
+    QRNP11_CKR(CKR_WRAPPING_KEY_HANDLE_INVALID),
+    QRNP11_CKR(CKR_WRAPPING_KEY_SIZE_RANGE),
+    QRNP11_CKR(CKR_WRAPPING_KEY_TYPE_INCONSISTENT),
+    QRNP11_CKR(CKR_RANDOM_SEED_NOT_SUPPORTED),
+    QRNP11_CKR(CKR_RANDOM_NO_RNG),
+    QRNP11_CKR(CKR_INSERTION_CALLBACK_SET),
+    QRNP11_CKR(CKR_INSERTION_CALLBACK_NOT_SUPPORTED),
+    QRNP11_CKR(CKR_BUFFER_TOO_SMALL),
+    QRNP11_CKR(CKR_SAVED_STATE_INVALID),
+    QRNP11_CKR(CKR_INFORMATION_SENSITIVE),
+    QRNP11_CKR(CKR_STATE_UNSAVEABLE),
+    CkrName{0x00000191UL, "CKR_CRYPTOKI_NOT_INITIALIZED", false},
+    CkrName{0x00000192UL, "CKR_CRYPTOKI_ALREADY_INITIALIZED", false},
+};
+#undef QRNP11_CKR
+
+}  // namespace qrnp11
+
+// The standard name of a Cryptoki 2.0 return code; nullptr for every other
+// value (the codes of later versions included).
+inline const char* ckrName(CK_RV rv) {
+  for (const qrnp11::CkrName& n : qrnp11::kCkrNames) {
+    if (n.rv == rv && n.inVersion20) return n.name;
+  }
+  return nullptr;
+}
+
+// The name of a Cryptoki 2.0 return code or of one of the 2.01 codes
+// above; nullptr for every other value. For messages about what any module
+// answered.
+inline const char* ckrNameAnyVersion(CK_RV rv) {
+  for (const qrnp11::CkrName& n : qrnp11::kCkrNames) {
+    if (n.rv == rv) return n.name;
+  }
+  return nullptr;
+}
+
+#endif

@@ -1,0 +1,266 @@
+# shellcheck shell=bash
+# The set-up the client scripts (tests/clients/*.sh) share. Each script sets
+# name (the first word of its messages) and sources this file:
+#
+#   name=pkcs11_tool
+#   . "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+#
+# Sourcing defines functions and variables only: nothing runs, no directory
+# or environment variable changes until a function is called. It works with
+# and without set -e, and under set -u.
+#
+# Messages
+#   fail WORDS...          "$name: FAIL: WORDS" on stderr, exit 1; a script
+#                          that sets fail_word= (empty) before sourcing gets
+#                          "$name: WORDS"
+#   skip WORDS [WHAT]      "$name: WORDS, skipping[ WHAT]" on stdout, exit 77
+#   have PROGRAM           whether PROGRAM is installed
+#   need PROGRAM...        skip unless every PROGRAM is installed
+#   skipped                the parts a script of several parts left out, one
+#                          "PART (why)" entry each (empty at first)
+#   finish_parts           "$name: skipped: PART" for each entry of skipped,
+#                          then exit 77 when there is one; else "$name: ok"
+# Paths (from the environment ctest sets, tests/CMakeLists.txt)
+#   need_paths WHAT...     WHAT: module, kdbtool, unfinalized_client. Every
+#                          variable named must be set (else the shell stops),
+#                          then every file must exist (else fail); sets
+#                          $module, $kdbtool, $unfinalized_client to the
+#                          absolute paths
+# Scratch
+#   enter_work_dir         $work: a fresh temporary directory, removed at
+#                          exit, made the current directory (the module
+#                          removes a stray password file in its current
+#                          directory: that stays confined to the scratch)
+#   kill_at_exit VAR...    at exit, before $work goes, kill the process whose
+#                          id variable VAR holds then (nothing when empty)
+# The token
+#   make_token LABEL       $pin = "LABEL-<random>", also in the file pin (mode
+#                          0600) and exported as QRN_TEST_PIN (clients take
+#                          it from the environment, off the command line);
+#                          the token file tok.tok labelled LABEL under it,
+#                          made by kdbtool with cheap key derivation
+#                          (kdbtool's report on stdout)
+#   use_tokeninfo          the module's home is $work, where tokeninfo names
+#                          tok.tok with TokenFlags 0x40D; no configuration or
+#                          trace setting from the caller's environment
+#   use_default_slot       the module's home is $work, one default slot (no
+#                          token-information file) on tok.tok; no trace
+#   write_tokeninfo FILE   FILE: KDB=tok.tok, TokenFlags 0x40D (the default
+#                          flags and CKF_TOKEN_INITIALIZED, without which
+#                          pkcs11-tool refuses to sign and libp11 finds no
+#                          token to take keys from)
+# Programs that load the module
+#   module_env             the command prefix (env and its assignments) for
+#                          a program not built with the sanitizers: when
+#                          QRN_SANITIZER_PRELOAD is set (the module was built
+#                          with them) it preloads their runtimes, with
+#                          ASAN_OPTIONS=$foreign_asan_options
+#   foreign_asan_options   ASAN_OPTIONS with leak detection off (the leaks of
+#                          a foreign program are not ours to judge)
+#   with_module [SECONDS] CMD...
+#                          CMD (a program, not a function) under module_env,
+#                          for at most SECONDS when given: one exec chain
+#                          (env, timeout, CMD), so one started in the
+#                          background is ended by its pid
+#   p11 OPTION...          with_module $p11_timeout (when set) pkcs11-tool
+#                          --module $module
+#   p11_login OPTION...    p11 logged in with the PIN of QRN_TEST_PIN
+#   p11_run [--login] WHAT OPTION...
+#                          p11 (p11_login with --login), its output in $out;
+#                          on failure the output on stderr, then
+#                          fail "pkcs11-tool OPTION... (WHAT) failed"
+#   run WHAT CMD...        CMD, its output in $out; on failure the output on
+#                          stderr, then fail "WHAT: CMD... failed"
+# kdbtool
+#   kdb ARG...             kdbtool
+#   expect_status STATUS ARG...
+#                          kdbtool, stdin /dev/null, stdout in the file out
+#                          and stderr in err; fails unless it exits STATUS
+#   kdb_items              the items kdbtool lists in tok.tok with the PIN
+#                          file pin, "<kind> <label>" a line, sorted; at most
+#                          $kdbtool_timeout seconds when that is set
+#   pty_answer PROMPT ANSWERS PROGRAM ARG...
+#                          PROGRAM on a pseudo-terminal that types the next
+#                          of the comma-separated ANSWERS whenever it has
+#                          shown PROMPT once more; prints what the terminal
+#                          showed, exits with PROGRAM's status (needs python3)
+
+# The variables set here are for the scripts that source this file.
+# shellcheck disable=SC2034
+: "${name:?name must be set before sourcing common.sh}"
+clients_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+
+# ---- messages ---------------------------------------------------------------
+
+fail() {
+  echo "$name: ${fail_word-FAIL: }$*" >&2
+  exit 1
+}
+
+skip() {
+  echo "$name: $1, skipping${2:+ $2}"
+  exit 77
+}
+
+have() { command -v "$1" >/dev/null 2>&1; }
+
+need() {
+  local program
+  for program; do
+    have "$program" || skip "$program not installed"
+  done
+}
+
+skipped=()
+finish_parts() {
+  if [ ${#skipped[@]} -gt 0 ]; then
+    local part
+    for part in "${skipped[@]}"; do echo "$name: skipped: $part"; done
+    exit 77
+  fi
+  echo "$name: ok"
+}
+
+# ---- paths --------------------------------------------------------------------
+
+need_paths() {
+  local what
+  for what; do
+    case $what in
+      module) : "${QRN_MODULE:?QRN_MODULE must name the module}" ;;
+      kdbtool) : "${QRN_KDBTOOL:?QRN_KDBTOOL must name kdbtool}" ;;
+      unfinalized_client)
+        : "${QRN_UNFINALIZED_CLIENT:?QRN_UNFINALIZED_CLIENT must name unfinalized_client}" ;;
+      *) fail "need_paths: no path called $what" ;;
+    esac
+  done
+  for what; do
+    case $what in
+      module)
+        [ -f "$QRN_MODULE" ] || fail "module $QRN_MODULE not found"
+        module=$(realpath "$QRN_MODULE")
+        ;;
+      kdbtool)
+        [ -x "$QRN_KDBTOOL" ] || fail "kdbtool $QRN_KDBTOOL not found"
+        kdbtool=$(realpath "$QRN_KDBTOOL")
+        ;;
+      unfinalized_client)
+        [ -x "$QRN_UNFINALIZED_CLIENT" ] ||
+          fail "unfinalized_client $QRN_UNFINALIZED_CLIENT not found"
+        unfinalized_client=$(realpath "$QRN_UNFINALIZED_CLIENT")
+        ;;
+    esac
+  done
+}
+
+# ---- scratch ------------------------------------------------------------------
+
+common_kill_at_exit=()
+kill_at_exit() { common_kill_at_exit+=("$@"); }
+
+common_cleanup() {
+  local var
+  for var in "${common_kill_at_exit[@]}"; do
+    if [ -n "${!var:-}" ]; then kill "${!var}" 2>/dev/null || true; fi
+  done
+  rm -rf "$work"
+}
+
+enter_work_dir() {
+  work=$(mktemp -d)
+  trap common_cleanup EXIT
+  cd "$work" || exit 1
+}
+
+# ---- the token ------------------------------------------------------------------
+
+make_token() {
+  pin="$1-$RANDOM$RANDOM"
+  (umask 077 && printf '%s\n' "$pin" >pin)
+  "$kdbtool" create tok.tok --label "$1" --pin-file pin --kdf-log2n 10 ||
+    fail "kdbtool could not create the token file"
+  export QRN_TEST_PIN="$pin"
+}
+
+write_tokeninfo() { printf 'TokenFlags=0x40D\nKDB=tok.tok\n' >"$1"; }
+
+use_tokeninfo() {
+  write_tokeninfo tokeninfo
+  export VIRARAPKCS11DRIVER_HOME="$work"
+  unset QRN_P11_TOKINFO QRN_P11_TOKEN_FILE QRN_TRACE_FILE QRN_TRACE_LEVEL
+}
+
+use_default_slot() {
+  export VIRARAPKCS11DRIVER_HOME="$work"
+  export QRN_P11_TOKEN_FILE=tok.tok
+  export QRN_P11_TOKINFO=no-such-tokeninfo
+  unset QRN_TRACE_FILE QRN_TRACE_LEVEL
+}
+
+# ---- programs that load the module -------------------------------------------------
+
+foreign_asan_options="detect_leaks=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+module_env=(env)
+if [ -n "${QRN_SANITIZER_PRELOAD:-}" ]; then
+  module_env+=(LD_PRELOAD="$QRN_SANITIZER_PRELOAD" ASAN_OPTIONS="$foreign_asan_options")
+fi
+
+with_module() {
+  if [[ ${1:-} =~ ^[0-9]+$ ]]; then
+    local seconds=$1
+    shift
+    "${module_env[@]}" timeout "$seconds" "$@"
+  else
+    "${module_env[@]}" "$@"
+  fi
+}
+
+# shellcheck disable=SC2086  # p11_timeout: a number or nothing
+p11() { with_module ${p11_timeout:-} pkcs11-tool --module "$module" "$@"; }
+
+p11_login() { p11 --login --pin env:QRN_TEST_PIN "$@"; }
+
+p11_run() {
+  local client=p11
+  if [ "$1" = --login ]; then
+    client=p11_login
+    shift
+  fi
+  local what=$1
+  shift
+  if ! out=$("$client" "$@" 2>&1); then
+    printf '%s\n' "$out" >&2
+    fail "pkcs11-tool $* ($what) failed"
+  fi
+}
+
+run() {
+  local what=$1
+  shift
+  if ! out=$("$@" 2>&1); then
+    printf '%s\n' "$out" >&2
+    fail "$what: $* failed"
+  fi
+}
+
+# ---- kdbtool ------------------------------------------------------------------------
+
+kdb() { "$kdbtool" "$@"; }
+
+expect_status() {
+  local want=$1
+  shift
+  local got=0
+  kdb "$@" >out 2>err </dev/null || got=$?
+  [ "$got" -eq "$want" ] || {
+    cat out err >&2
+    fail "kdbtool $* exited $got, expected $want"
+  }
+}
+
+kdb_items() {
+  ${kdbtool_timeout:+timeout "$kdbtool_timeout"} "$kdbtool" list tok.tok --pin-file pin |
+    sed -n 's/^\(key\|cert\|request\) label="\([^"]*\)".*/\1 \2/p' | sort
+}
+
+pty_answer() { python3 "$clients_lib/pty_answer.py" "$@"; }
