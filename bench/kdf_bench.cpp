@@ -51,10 +51,10 @@ void report(const char* what, const QRNKdfParams& params, int runs) {
   double lo = 0;
   double hi = 0;
   const double median = secondsPerDerivation(params, runs, lo, hi);
-  std::printf("%-9s N=2^%-2d r=%u p=%u  memory %4llu MiB  median %.3f s  (min %.3f, max %.3f, %d runs)\n",
-              what, __builtin_ctzll(params.n), params.r, params.p,
-              static_cast<unsigned long long>((128ull * params.r * params.n) >> 20), median,
-              lo, hi, runs);
+  std::printf(
+      "%-9s N=2^%-2d r=%u p=%u  memory %4llu MiB  median %.3f s  (min %.3f, max %.3f, %d runs)\n",
+      what, __builtin_ctzll(params.n), params.r, params.p,
+      static_cast<unsigned long long>((128ull * params.r * params.n) >> 20), median, lo, hi, runs);
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ void sign(EVP_PKEY* pkey) {
 // built once.
 EC_KEY* decodeLegacyEc(const QRNBuffer& pki, const EC_GROUP* shared) {
   const unsigned char* p = pki.getValue();
-  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pki.getLength()));
+  PKCS8_PRIV_KEY_INFO* p8 =
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(pki.getLength()));
   const unsigned char* key = nullptr;
   int keyLength = 0;
   const X509_ALGOR* alg = nullptr;
@@ -126,7 +127,8 @@ void benchKind(const char* kind, int runs) {
   std::printf("%s (median of %d runs)\n", std::string_view(kind) == "RSA" ? "RSA-2048" : "EC P-256",
               runs);
   report("getKryKey (decrypt + convert)", medianMicros(runs, [&] { object.getKryKey(); }));
-  report("  decrypt only (getPrivateKeyInfo)", medianMicros(runs, [&] { object.getPrivateKeyInfo(); }));
+  report("  decrypt only (getPrivateKeyInfo)",
+         medianMicros(runs, [&] { object.getPrivateKeyInfo(); }));
   report("  convert only (convertPrivateKey)",
          medianMicros(runs, [&] { QRNKRYUtility::convertPrivateKey(pki); }));
   const int signRuns = std::max(runs / 10, 20);
@@ -149,8 +151,7 @@ void benchKind(const char* kind, int runs) {
     const EC_GROUP* shared = EC_KEY_get0_group(once);
     report("not taken: ECDSA_do_sign, key built once",
            medianMicros(signRuns, [&] { ecdsaSign(once); }));
-    report("not taken: the same on one shared group + ECDSA_do_sign",
-           medianMicros(signRuns, [&] {
+    report("not taken: the same on one shared group + ECDSA_do_sign", medianMicros(signRuns, [&] {
              EC_KEY* ec = decodeLegacyEc(object.getPrivateKeyInfo(), shared);
              ecdsaSign(ec);
              EC_KEY_free(ec);

@@ -26,9 +26,9 @@
 // Usage: persistence_bench MODULE [runs] [size ...]
 //        (defaults: 7 runs, sizes 100 1000)
 #include <dlfcn.h>
-#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,7 +124,7 @@ StoredKey makeKey(int index) {
 }
 
 struct TokenFile {
-  std::string name;   // file name in the home directory
+  std::string name;  // file name in the home directory
   size_t keys;
   bool defaultKdf;
   bool placeholders;
@@ -134,10 +134,12 @@ struct TokenFile {
   }
 };
 
-void writeTokenFile(const std::string& path, const TokenFile& t, const std::vector<StoredKey>& keys) {
+void writeTokenFile(const std::string& path, const TokenFile& t,
+                    const std::vector<StoredKey>& keys) {
   QRNKdfParams params = QRNKdfParams::defaults();
   if (!t.defaultKdf) params.n = uint64_t{1} << 10;
-  auto store = QRNDataStore::create(path, QRNPasswordEncryptor(kPin, sizeof kPin - 1), "bench", params);
+  auto store =
+      QRNDataStore::create(path, QRNPasswordEncryptor(kPin, sizeof kPin - 1), "bench", params);
   for (size_t i = 0; i < t.keys; ++i) {
     store->addKeyItem(QRNKeyCertItem(keys[i].privateKeyInfo,
                                      t.placeholders ? keys[i].placeholder : keys[i].selfSigned,
@@ -360,8 +362,8 @@ SharingFigures measureSharing(size_t slotIndex, const std::string& path, int run
 }
 
 void print(const char* what, const Stats& s) {
-  std::printf("    %-34s median %9.2f ms  (min %9.2f, max %9.2f)\n", what, s.median * 1e3, s.min * 1e3,
-              s.max * 1e3);
+  std::printf("    %-34s median %9.2f ms  (min %9.2f, max %9.2f)\n", what, s.median * 1e3,
+              s.min * 1e3, s.max * 1e3);
 }
 
 }  // namespace
@@ -383,7 +385,8 @@ int main(int argc, char** argv) {
     const std::string home = dirTemplate;
 
     const size_t most = *std::max_element(sizes.begin(), sizes.end());
-    std::printf("making %zu EC P-256 keys with placeholder and self-signed certificates...\n", most + 1);
+    std::printf("making %zu EC P-256 keys with placeholder and self-signed certificates...\n",
+                most + 1);
     std::fflush(stdout);
     std::vector<StoredKey> keys;
     keys.reserve(most + 1);
@@ -450,10 +453,11 @@ int main(int argc, char** argv) {
 
     std::printf("sharing a token file with other writers (%d runs each)\n", runs);
     const CheckFigures checkFig = measureCheck(files.size(), home + "/" + empty.name);
-    std::printf("  token file without objects: searches/s open (a stat per call) %.0f,"
-                " not yet open %.0f; one stat %.2f us\n",
-                checkFig.searchesPerSecondOpen, checkFig.searchesPerSecondClosed,
-                checkFig.statMicroseconds);
+    std::printf(
+        "  token file without objects: searches/s open (a stat per call) %.0f,"
+        " not yet open %.0f; one stat %.2f us\n",
+        checkFig.searchesPerSecondOpen, checkFig.searchesPerSecondClosed,
+        checkFig.statMicroseconds);
     for (size_t i = 0; i < files.size(); ++i) {
       const TokenFile& t = files[i];
       if (t.defaultKdf || !t.placeholders) continue;

@@ -23,10 +23,8 @@ class QRNBuffer {
   // n zero bytes.
   explicit QRNBuffer(size_t n);
   QRNBuffer(const void* data, size_t n);
-  explicit QRNBuffer(std::span<const uint8_t> bytes)
-      : QRNBuffer(bytes.data(), bytes.size()) {}
-  explicit QRNBuffer(std::string_view text)
-      : QRNBuffer(text.data(), text.size()) {}
+  explicit QRNBuffer(std::span<const uint8_t> bytes) : QRNBuffer(bytes.data(), bytes.size()) {}
+  explicit QRNBuffer(std::string_view text) : QRNBuffer(text.data(), text.size()) {}
 
   QRNBuffer(const QRNBuffer& other);
   QRNBuffer& operator=(const QRNBuffer& other);
@@ -39,9 +37,7 @@ class QRNBuffer {
   const uint8_t* getValue() const { return data_.get(); }
   uint8_t* getValue() { return data_.get(); }
   std::span<const uint8_t> get() const { return {data_.get(), size_}; }
-  std::string_view asText() const {
-    return {reinterpret_cast<const char*>(data_.get()), size_};
-  }
+  std::string_view asText() const { return {reinterpret_cast<const char*>(data_.get()), size_}; }
 
   // 0 when both buffers have the same length and bytes; otherwise the sign
   // of the first difference (a shorter prefix sorts first).

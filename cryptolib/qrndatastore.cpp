@@ -125,8 +125,8 @@ bool QRNDataStore::hasItem(const QRNBuffer& id) const {
 }
 
 bool QRNDataStore::sameContentAs(const QRNDataStore& other) const {
-  return label_ == other.label_ && keyItems_ == other.keyItems_ &&
-         certItems_ == other.certItems_ && certReqItems_ == other.certReqItems_;
+  return label_ == other.label_ && keyItems_ == other.keyItems_ && certItems_ == other.certItems_ &&
+         certReqItems_ == other.certReqItems_;
 }
 
 std::unique_ptr<QRNDataStore> QRNDataStore::clone() const {
@@ -180,8 +180,8 @@ void QRNDataStore::changePassword(const QRNPasswordEncryptor& oldPassword,
   QRNDataStoreCodec::Keys keys = QRNDataStoreCodec::deriveKeys(newPassword, params, salt);
   QRNBuffer nonce;
   qrnWriteFileAtomic(
-      path_, QRNDataStoreCodec::sealWith(QRNDataStoreCodec::encodeBody(*this).get(), params,
-                                         salt, keys, generation_ + 1, &nonce));
+      path_, QRNDataStoreCodec::sealWith(QRNDataStoreCodec::encodeBody(*this).get(), params, salt,
+                                         keys, generation_ + 1, &nonce));
   // Only a written file changes what the store seals with.
   ++generation_;
   nonce_ = std::move(nonce);

@@ -65,8 +65,7 @@ class QRNStoreItem {
   static constexpr size_t kIdLength = 16;
 
   QRNStoreItem() = default;
-  QRNStoreItem(QRNString label, bool trusted)
-      : label_(std::move(label)), trusted_(trusted) {}
+  QRNStoreItem(QRNString label, bool trusted) : label_(std::move(label)), trusted_(trusted) {}
   const QRNString& getLabel() const { return label_; }
   bool isTrusted() const { return trusted_; }
   void setTrusted(bool trusted) { trusted_ = trusted; }
@@ -92,8 +91,7 @@ class QRNStoreItem {
 class QRNKeyCertItem : public QRNStoreItem {
  public:
   // key: DER PKCS#8 PrivateKeyInfo; certificate: DER X.509 certificate.
-  QRNKeyCertItem(QRNBuffer key, QRNBuffer certificate, QRNString label,
-                 bool trusted = false)
+  QRNKeyCertItem(QRNBuffer key, QRNBuffer certificate, QRNString label, bool trusted = false)
       : QRNStoreItem(std::move(label), trusted),
         key_(std::move(key)),
         certificate_(std::move(certificate)) {
@@ -115,8 +113,7 @@ class QRNKeyCertItem : public QRNStoreItem {
 class QRNCertItem : public QRNStoreItem {
  public:
   QRNCertItem(QRNBuffer certificate, QRNString label, bool trusted = false)
-      : QRNStoreItem(std::move(label), trusted),
-        certificate_(std::move(certificate)) {}
+      : QRNStoreItem(std::move(label), trusted), certificate_(std::move(certificate)) {}
   const QRNBuffer& getCertificate() const { return certificate_; }
   bool operator==(const QRNCertItem& other) const {
     return sameAs(other) && certificate_ == other.certificate_;
@@ -172,14 +169,13 @@ class QRNDataStore {
   // outside the limits. Parameters below the defaults make a file cheaper
   // to attack; they are meant for tests.
   static std::unique_ptr<QRNDataStore> create(
-      const QRNString& path, const QRNPasswordEncryptor& password,
-      const QRNString& label, const QRNKdfParams& params = QRNKdfParams::defaults());
+      const QRNString& path, const QRNPasswordEncryptor& password, const QRNString& label,
+      const QRNKdfParams& params = QRNKdfParams::defaults());
 
   // Opens path with the password. A read-only store refuses commit() and
   // changePassword().
   static std::unique_ptr<QRNDataStore> open(const QRNString& path,
-                                            const QRNPasswordEncryptor& password,
-                                            bool readOnly);
+                                            const QRNPasswordEncryptor& password, bool readOnly);
 
   // Parses and opens a file image held in memory (no file is touched; the
   // result is read only). For tools and fuzzing.
@@ -273,9 +269,9 @@ class QRNDataStore {
 
   QRNString path_;
   bool readOnly_ = false;
-  uint16_t version_ = 0;      // format version of the file as last read or written
+  uint16_t version_ = 0;  // format version of the file as last read or written
   uint64_t generation_ = 0;
-  QRNBuffer nonce_;           // nonce of the file as last read or written
+  QRNBuffer nonce_;  // nonce of the file as last read or written
   QRNKdfParams params_{};
   QRNBuffer salt_;
   QRNBuffer key_;       // derived from the password; sensitive
@@ -354,8 +350,7 @@ class QRNDataStoreCodec {
 
   // The file image of a store's content sealed under its key with a fresh
   // random nonce (returned in nonce when given) as the given generation.
-  static QRNBuffer seal(const QRNDataStore& store, uint64_t generation,
-                        QRNBuffer* nonce = nullptr);
+  static QRNBuffer seal(const QRNDataStore& store, uint64_t generation, QRNBuffer* nonce = nullptr);
 
   // A file image whose body is the given bytes, as they are (well formed or
   // not), sealed under the password with a fresh salt. For tests and
@@ -368,8 +363,8 @@ class QRNDataStoreCodec {
     QRNBuffer key;       // AES-256-GCM key, sensitive
     QRNBuffer verifier;  // password check value
   };
-  static Keys deriveKeys(const QRNPasswordEncryptor& password,
-                         const QRNKdfParams& params, const QRNBuffer& salt);
+  static Keys deriveKeys(const QRNPasswordEncryptor& password, const QRNKdfParams& params,
+                         const QRNBuffer& salt);
   // Decrypts and decodes an image whose header is h with the given key;
   // the result carries generation and nonce but no key.
   static std::unique_ptr<QRNDataStore> unsealWithKey(std::span<const uint8_t> image,

@@ -67,8 +67,7 @@ class Reader {
   }
   uint32_t u32() {
     const auto b = take(4);
-    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) |
-           uint32_t{b[3]};
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
   }
   uint64_t u64() {
     const uint64_t high = u32();
@@ -144,9 +143,9 @@ QRNBuffer hmacSha256(const QRNBuffer& key, const char* label) {
   QRNBuffer out(kSha256Length);
   out.setSensitiveData();
   size_t n = 0;
-  if (EVP_Q_mac(qrnLibCtx(), "HMAC", nullptr, "SHA256", nullptr, key.getValue(),
-                key.getLength(), reinterpret_cast<const unsigned char*>(label),
-                std::strlen(label), out.getValue(), out.getLength(), &n) == nullptr ||
+  if (EVP_Q_mac(qrnLibCtx(), "HMAC", nullptr, "SHA256", nullptr, key.getValue(), key.getLength(),
+                reinterpret_cast<const unsigned char*>(label), std::strlen(label), out.getValue(),
+                out.getLength(), &n) == nullptr ||
       n != out.getLength()) {
     QRN_THROW(QRNException, qrnerr::kFailed, "HMAC-SHA256 unavailable");
   }
@@ -232,8 +231,7 @@ QRNDataStoreCodec::Keys QRNDataStoreCodec::deriveKeys(const QRNPasswordEncryptor
   uint64_t maxMem = scryptMemory(params) + 4096;
   OSSL_PARAM ossl[] = {
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, pwData, pw.getLength()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                        const_cast<uint8_t*>(salt.getValue()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.getValue()),
                                         salt.getLength()),
       OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
       OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &r),
@@ -277,8 +275,7 @@ QRNDataStoreCodec::Header QRNDataStoreCodec::parseHeader(std::span<const uint8_t
 
   // The variable fields must fill the announced header length exactly.
   const char* const overrun = "corrupted header (fields overrun the header length)";
-  Reader r(image.subspan(kMinHeaderLength, h.headerLength - kMinHeaderLength), name,
-           overrun);
+  Reader r(image.subspan(kMinHeaderLength, h.headerLength - kMinHeaderLength), name, overrun);
   const std::span<const uint8_t> kdfName = r.shortField();
   const uint8_t log2n = r.u8();
   h.params.r = r.u32();
@@ -299,13 +296,14 @@ QRNDataStoreCodec::Header QRNDataStoreCodec::parseHeader(std::span<const uint8_t
 
   if (kdfName.size() != std::strlen(kKdfName) ||
       std::memcmp(kdfName.data(), kKdfName, kdfName.size()) != 0) {
-    unusable(name, "unsupported KDF \"" + printable(kdfName.first(std::min(kdfName.size(), kMaxKdfNameLength))) + "\"");
+    unusable(name, "unsupported KDF \"" +
+                       printable(kdfName.first(std::min(kdfName.size(), kMaxKdfNameLength))) +
+                       "\"");
   }
   if (log2n < 64) h.params.n = uint64_t{1} << log2n;
   if (log2n >= 64 || !h.params.isWithinLimits()) {
     unusable(name, "KDF parameters out of range (log2 N " + std::to_string(log2n) + ", r " +
-                       std::to_string(h.params.r) + ", p " + std::to_string(h.params.p) +
-                       ")");
+                       std::to_string(h.params.r) + ", p " + std::to_string(h.params.p) + ")");
   }
   if (salt.size() < kMinSaltLength || salt.size() > kMaxSaltLength) {
     unusable(name, "salt length " + std::to_string(salt.size()) + " out of range");
@@ -424,8 +422,8 @@ std::unique_ptr<QRNDataStore> QRNDataStoreCodec::decodeBody(std::span<const uint
 }
 
 QRNBuffer QRNDataStoreCodec::sealWith(std::span<const uint8_t> body, const QRNKdfParams& params,
-                                      const QRNBuffer& salt, const Keys& keys,
-                                      uint64_t generation, QRNBuffer* nonceOut) {
+                                      const QRNBuffer& salt, const Keys& keys, uint64_t generation,
+                                      QRNBuffer* nonceOut) {
   const QRNBuffer nonce = QRNKRYUtility::generateRandomData(kNonceLength, nullptr, nullptr);
 
   QRNBuffer image;
@@ -502,8 +500,7 @@ std::unique_ptr<QRNDataStore> QRNDataStoreCodec::unseal(std::span<const uint8_t>
   Header h = parseHeader(image, name);
   Keys keys = deriveKeys(password, h.params, h.salt);
   if (CRYPTO_memcmp(keys.verifier.getValue(), h.verifier.getValue(), kVerifierLength) != 0) {
-    QRN_THROW(QRNException, qrnerr::kWrongPassword,
-              "key database " + name + ": wrong password");
+    QRN_THROW(QRNException, qrnerr::kWrongPassword, "key database " + name + ": wrong password");
   }
   std::unique_ptr<QRNDataStore> store = unsealWithKey(image, h, keys.key, name);
   store->holdKey(h.params, std::move(h.salt), std::move(keys.key), std::move(keys.verifier));
@@ -524,19 +521,18 @@ std::unique_ptr<QRNDataStore> QRNDataStoreCodec::unsealWithKey(std::span<const u
   body.setSensitiveData();
   int n = 0;
   int fin = 0;
-  if (EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key.getValue(), h.nonce.getValue(),
-                          nullptr) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &n, image.data(),
-                        static_cast<int>(h.headerLength)) != 1) {
+  if (EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key.getValue(), h.nonce.getValue(), nullptr) !=
+          1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &n, image.data(), static_cast<int>(h.headerLength)) !=
+          1) {
     QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM decryption failed");
   }
   n = 0;
   // An empty body is never valid, but its tag is checked like any other.
-  if ((h.bodyLength != 0 &&
-       EVP_DecryptUpdate(ctx.get(), body.getValue(), &n, in,
-                         static_cast<int>(h.bodyLength)) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLength),
-                          tag) != 1) {
+  if ((h.bodyLength != 0 && EVP_DecryptUpdate(ctx.get(), body.getValue(), &n, in,
+                                              static_cast<int>(h.bodyLength)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLength), tag) !=
+          1) {
     QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM decryption failed");
   }
   uint8_t finalBlock[16];
@@ -550,4 +546,3 @@ std::unique_ptr<QRNDataStore> QRNDataStoreCodec::unsealWithKey(std::span<const u
   store->nonce_ = h.nonce;
   return store;
 }
-

@@ -15,8 +15,7 @@ QRNString qrn_ctime(int64_t time) {
   return QRNString(text, n);
 }
 
-QRNException::QRNException(const char* file, int line, int error,
-                           QRNString message)
+QRNException::QRNException(const char* file, int line, int error, QRNString message)
     : file_(file != nullptr ? file : ""),
       line_(line),
       error_(error),
@@ -39,8 +38,7 @@ std::ostream& QRNException::display(std::ostream& out) const {
   return out;
 }
 
-void QRNException::trace(const char* file, int line, int component,
-                         QRNTrace* trace) const {
+void QRNException::trace(const char* file, int line, int component, QRNTrace* trace) const {
   if (trace == nullptr || !trace->isEnabled(QRNTrace::kLevelError)) return;
   std::ostringstream report;
   display(report);
@@ -54,8 +52,7 @@ void QRNException::trace(int component, QRNTrace* trace) const {
 void QRNException::traceSummary(int component, QRNTrace* trace) const {
   if (trace == nullptr || !trace->isEnabled(QRNTrace::kLevelError)) return;
   std::ostringstream text;
-  text << getClassName() << "(" << error_ << "), in " << file_ << "[" << line_
-       << "]";
+  text << getClassName() << "(" << error_ << "), in " << file_ << "[" << line_ << "]";
   if (!message_.empty()) text << ":  " << message_;
   trace->write(nullptr, 0, component, QRNTrace::kLevelError, text.str());
 }

@@ -30,8 +30,7 @@ class QRNException : public std::exception {
   // Multi-line report: class, error, where, when and (if any) the message.
   virtual std::ostream& display(std::ostream& out) const;
   // The report as one record of the trace, at the error level.
-  virtual void trace(const char* file, int line, int component,
-                     QRNTrace* trace) const;
+  virtual void trace(const char* file, int line, int component, QRNTrace* trace) const;
   virtual void trace(int component, QRNTrace* trace) const;
   // A one-line record: class, error, where and the message.
   virtual void traceSummary(int component, QRNTrace* trace) const;

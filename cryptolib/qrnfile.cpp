@@ -4,14 +4,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <time.h>
-
-#include <cstdio>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -59,10 +57,9 @@ void removeStaleTemporaries(const QRNString& path) {
     struct stat held {};
     struct stat now {};
     // Remove only the very file that was found unlocked.
-    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == held.st_dev &&
+        now.st_ino == held.st_ino) {
       ::unlinkat(dfd, name.c_str(), 0);
     }
     ::close(fd);
@@ -199,8 +196,7 @@ QRNBuffer qrnReadFile(const QRNString& path, size_t maxSize, bool sensitive) {
   return bytes;
 }
 
-void qrnWriteFileAtomic(const QRNString& path, const QRNBuffer& bytes,
-                        bool exclusive) {
+void qrnWriteFileAtomic(const QRNString& path, const QRNBuffer& bytes, bool exclusive) {
   const QRNString dir = directoryOf(path);
   removeStaleTemporaries(path);
   QRNString tmp;
@@ -259,7 +255,8 @@ QRNFileLock::QRNFileLock(const QRNString& lockPath, int maxWaitMs) {
   // name is refused at once instead of being followed or waited on.
   fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd_ < 0) {
-    QRN_THROW(QRNException, qrnerr::kFailed, errnoText("cannot open the lock file", lockPath, errno));
+    QRN_THROW(QRNException, qrnerr::kFailed,
+              errnoText("cannot open the lock file", lockPath, errno));
   }
   struct stat st {};
   if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {

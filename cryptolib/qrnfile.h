@@ -38,8 +38,7 @@ QRNBuffer qrnReadFile(const QRNString& path, size_t maxSize, bool sensitive = fa
 // A writer that is killed leaves its temporary file behind; the next write to
 // the same path removes every such file that no living writer holds (each
 // writer keeps an flock on its own), so at most the last crash's file stays.
-void qrnWriteFileAtomic(const QRNString& path, const QRNBuffer& bytes,
-                        bool exclusive = false);
+void qrnWriteFileAtomic(const QRNString& path, const QRNBuffer& bytes, bool exclusive = false);
 
 // What stat(2) says of a path, enough to tell that a file was replaced or
 // rewritten since it was last looked at (every atomic replace gives the name

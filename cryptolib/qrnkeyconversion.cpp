@@ -44,9 +44,7 @@ using RsaPtr = QRNOsslPtr<RSA, RSA_free>;
 using DsaPtr = QRNOsslPtr<DSA, DSA_free>;
 using EcKeyPtr = QRNOsslPtr<EC_KEY, EC_KEY_free>;
 
-[[noreturn]] void keyError(const char* what) {
-  QRN_THROW(QRNKRYException, qrnerr::kFailed, what);
-}
+[[noreturn]] void keyError(const char* what) { QRN_THROW(QRNKRYException, qrnerr::kFailed, what); }
 
 [[noreturn]] void unsupported(const char* what) {
   QRN_THROW(QRNKRYException, qrnerr::kUnsupportedKey, what);

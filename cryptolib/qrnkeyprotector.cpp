@@ -201,8 +201,8 @@ QRNKeyProtector::QRNKeyProtector(const QRNBuffer& password)
   char digest[] = "SHA256";
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                OSSL_PARAM_construct_end()};
-  if (hmac == nullptr || EVP_MAC_init(hmac.get(), nonNull(password_.getValue()),
-                                      password_.getLength(), params) != 1) {
+  if (hmac == nullptr ||
+      EVP_MAC_init(hmac.get(), nonNull(password_.getValue()), password_.getLength(), params) != 1) {
     protectionError("HMAC-SHA256");
   }
   hmac_ = std::move(hmac);
@@ -240,8 +240,8 @@ void QRNKeyProtector::deriveKey(const uint8_t* salt, size_t saltLength, uint64_t
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD,
                                         const_cast<uint8_t*>(nonNull(password_.getValue())),
                                         password_.getLength()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                        const_cast<uint8_t*>(nonNull(salt)), saltLength),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(nonNull(salt)),
+                                        saltLength),
       OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iterations),
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &pkcs5),

@@ -40,8 +40,7 @@ class QRNKeyProtector {
   static void prepare();
 
  private:
-  void deriveKey(const uint8_t* salt, size_t saltLength, uint64_t iterations,
-                 uint8_t* key) const;
+  void deriveKey(const uint8_t* salt, size_t saltLength, uint64_t iterations, uint8_t* key) const;
 
   QRNBuffer password_;
   qrnossl::MacCtxPtr hmac_;

@@ -175,9 +175,9 @@ QRNBuffer encodeRSAPrivateKeyInfo(const RSAPrivateKey& key) {
   QRNBuffer integers;
   integers.setSensitiveData();
   integers.append(version0, sizeof version0);
-  for (const QRNBuffer* part : {&key.modulus, &key.publicExponent, &key.privateExponent,
-                                &key.prime1, &key.prime2, &key.exponent1, &key.exponent2,
-                                &key.coefficient}) {
+  for (const QRNBuffer* part :
+       {&key.modulus, &key.publicExponent, &key.privateExponent, &key.prime1, &key.prime2,
+        &key.exponent1, &key.exponent2, &key.coefficient}) {
     appendUnsignedInteger(integers, *part);
   }
   QRNBuffer rsaKey;

@@ -43,24 +43,22 @@ QRNBuffer generateRandomData(size_t length, const QRNBuffer* seed,
   if (seed != nullptr && !seed->isEmpty()) {
     unsigned int n = 0;
     const qrnossl::MdPtr sha256(EVP_MD_fetch(ctx, "SHA256", nullptr));
-    const bool ok = sha256 != nullptr &&
-                    EVP_Digest(seed->getValue(), seed->getLength(), addin, &n,
-                               sha256.get(), nullptr) == 1;
+    const bool ok = sha256 != nullptr && EVP_Digest(seed->getValue(), seed->getLength(), addin, &n,
+                                                    sha256.get(), nullptr) == 1;
     if (!ok) QRN_THROW(QRNKRYException, qrnerr::kFailed, "seed digest failed");
     addinLen = n;
   }
   size_t maxRequest = 4096;
-  OSSL_PARAM query[] = {
-      OSSL_PARAM_construct_size_t(OSSL_RAND_PARAM_MAX_REQUEST, &maxRequest),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM query[] = {OSSL_PARAM_construct_size_t(OSSL_RAND_PARAM_MAX_REQUEST, &maxRequest),
+                        OSSL_PARAM_construct_end()};
   if (EVP_RAND_CTX_get_params(drbg, query) != 1 || maxRequest == 0) {
     maxRequest = 4096;
   }
   size_t done = 0;
   while (done < length) {
     const size_t n = std::min(maxRequest, length - done);
-    if (EVP_RAND_generate(drbg, out.getValue() + done, n, 0, 0,
-                          addinLen ? addin : nullptr, addinLen) != 1) {
+    if (EVP_RAND_generate(drbg, out.getValue() + done, n, 0, 0, addinLen ? addin : nullptr,
+                          addinLen) != 1) {
       qrnWipe(addin, sizeof addin);
       QRN_THROW(QRNKRYException, qrnerr::kFailed, "random generation failed");
     }
@@ -74,8 +72,8 @@ QRNBuffer digestData_SHA1(const void* data, size_t length) {
   QRNBuffer out(20);
   unsigned int n = 0;
   const qrnossl::MdPtr sha1(EVP_MD_fetch(qrnLibCtx(), "SHA1", nullptr));
-  const bool ok = sha1 != nullptr &&
-                  EVP_Digest(data, length, out.getValue(), &n, sha1.get(), nullptr) == 1;
+  const bool ok =
+      sha1 != nullptr && EVP_Digest(data, length, out.getValue(), &n, sha1.get(), nullptr) == 1;
   if (!ok) QRN_THROW(QRNKRYException, qrnerr::kFailed, "SHA-1 failed");
   return out;
 }

@@ -28,14 +28,12 @@ class QRNKRYAlgorithmFactory {
   // checked that the key's kind suits the algorithm. Each returns a new,
   // not yet initialised algorithm, or throws QRNKRYException.
   virtual std::unique_ptr<QRNKRYAlgorithm> makeDigest(QRNDigestKind kind) const;
-  virtual std::unique_ptr<QRNKRYAlgorithm> makeHMAC(QRNDigestKind kind,
-                                                    const QRNBuffer& key) const;
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeHMAC(QRNDigestKind kind, const QRNBuffer& key) const;
   // CBC with the given IV (any length is passed on; a wrong one fails at
   // init); pad selects PKCS#7 padding.
-  virtual std::unique_ptr<QRNKRYAlgorithm> makeBlockCipher(QRNBlockCipherKind kind,
-                                                           bool encrypt, const QRNKRYKey& key,
-                                                           const QRNBuffer& iv,
-                                                           bool pad) const;
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeBlockCipher(QRNBlockCipherKind kind, bool encrypt,
+                                                           const QRNKRYKey& key,
+                                                           const QRNBuffer& iv, bool pad) const;
   // RC4 is its own inverse.
   virtual std::unique_ptr<QRNKRYAlgorithm> makeRC4(const QRNKRYKey& key) const;
   // RSA PKCS #1 v1.5 "encryption": with a public key block type 2

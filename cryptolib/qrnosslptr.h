@@ -30,7 +30,7 @@ struct QRNOsslFree {
 };
 
 template <class T, auto Free>
-  requires std::invocable<decltype(Free), T*>
+requires std::invocable<decltype(Free), T*>
 using QRNOsslPtr = std::unique_ptr<T, QRNOsslFree<Free>>;
 
 namespace qrnossl {

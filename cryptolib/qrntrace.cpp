@@ -11,8 +11,7 @@ QRNTrace* QRNTrace::s_defaultTracePtr = &QRNTrace::defaultTrace();
 
 QRNTrace::QRNTrace(std::string path, uint32_t mask) : mask_(mask) {
   if (!path.empty()) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                 0600);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   }
 }
 
@@ -42,9 +41,8 @@ int QRNTrace::write(const char* file, int line, int component, uint32_t level,
   gmtime_r(&now, &tm);
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
   char head[160];
-  int n = std::snprintf(head, sizeof head, "%s pid=%ld comp=0x%x level=0x%x ",
-                        stamp, static_cast<long>(::getpid()),
-                        static_cast<unsigned>(component), level);
+  int n = std::snprintf(head, sizeof head, "%s pid=%ld comp=0x%x level=0x%x ", stamp,
+                        static_cast<long>(::getpid()), static_cast<unsigned>(component), level);
   std::string record(head, n > 0 ? static_cast<size_t>(n) : 0);
   if (file != nullptr) {
     record += file;
@@ -55,8 +53,5 @@ int QRNTrace::write(const char* file, int line, int component, uint32_t level,
   std::lock_guard<std::mutex> lock(mutex_);
   // One write() per record so that concurrent processes appending to the
   // same file do not interleave inside a record.
-  return ::write(fd_, record.data(), record.size()) ==
-                 static_cast<ssize_t>(record.size())
-             ? 0
-             : -1;
+  return ::write(fd_, record.data(), record.size()) == static_cast<ssize_t>(record.size()) ? 0 : -1;
 }

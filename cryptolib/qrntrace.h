@@ -34,8 +34,7 @@ class QRNTrace {
 
   // One record: time, process, component, level, optional "file[line]",
   // text. Returns 0 when written or filtered out, -1 on a write failure.
-  int write(const char* file, int line, int component, uint32_t level,
-            std::string_view text);
+  int write(const char* file, int line, int component, uint32_t level, std::string_view text);
 
  private:
   int fd_ = -1;

@@ -104,8 +104,8 @@ std::string nameText(const QRNBuffer& nameDer) {
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
-std::string describeLine(const char* kind, const std::string& label,
-                         const std::string& subject, const KeyDescription& key) {
+std::string describeLine(const char* kind, const std::string& label, const std::string& subject,
+                         const KeyDescription& key) {
   return std::string(kind) + " label=" + quoted(label) + " subject=" + quoted(subject) +
          " keytype=" + bare(key.type) + " bits=" + std::to_string(key.bits) + " id=" + key.id;
 }

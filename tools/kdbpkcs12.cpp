@@ -23,8 +23,8 @@ namespace {
 constexpr int kMaxBagDepth = 4;
 
 using P12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
-void freePkcs7Stack(STACK_OF(PKCS7)* s) { sk_PKCS7_pop_free(s, PKCS7_free); }
-void freeBagStack(STACK_OF(PKCS12_SAFEBAG)* s) {
+void freePkcs7Stack(STACK_OF(PKCS7) * s) { sk_PKCS7_pop_free(s, PKCS7_free); }
+void freeBagStack(STACK_OF(PKCS12_SAFEBAG) * s) {
   sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free);
 }
 using Pkcs7StackPtr = std::unique_ptr<STACK_OF(PKCS7), Deleter<STACK_OF(PKCS7), freePkcs7Stack>>;
@@ -44,21 +44,23 @@ struct CertBag {
 struct CertSafeBag {
   ASN1_OBJECT* bagId;
   CertBag* bagValue;
-  STACK_OF(X509_ATTRIBUTE)* bagAttributes;
+  STACK_OF(X509_ATTRIBUTE) * bagAttributes;
 };
 
-ASN1_SEQUENCE(CertBag) = {
-    ASN1_SIMPLE(CertBag, certId, ASN1_OBJECT),
-    ASN1_EXP(CertBag, certValue, ASN1_OCTET_STRING, 0),
+ASN1_SEQUENCE(CertBag) =
+    {
+        ASN1_SIMPLE(CertBag, certId, ASN1_OBJECT),
+        ASN1_EXP(CertBag, certValue, ASN1_OCTET_STRING, 0),
 } static_ASN1_SEQUENCE_END(CertBag)
 
-ASN1_SEQUENCE(CertSafeBag) = {
-    ASN1_SIMPLE(CertSafeBag, bagId, ASN1_OBJECT),
-    ASN1_EXP(CertSafeBag, bagValue, CertBag, 0),
-    ASN1_SET_OF_OPT(CertSafeBag, bagAttributes, X509_ATTRIBUTE),
+        ASN1_SEQUENCE(CertSafeBag) =
+            {
+                ASN1_SIMPLE(CertSafeBag, bagId, ASN1_OBJECT),
+                ASN1_EXP(CertSafeBag, bagValue, CertBag, 0),
+                ASN1_SET_OF_OPT(CertSafeBag, bagAttributes, X509_ATTRIBUTE),
 } static_ASN1_SEQUENCE_END(CertSafeBag)
 
-void freeCertSafeBag(CertSafeBag* bag) {
+                void freeCertSafeBag(CertSafeBag * bag) {
   ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(bag), ASN1_ITEM_rptr(CertSafeBag));
 }
 using CertSafeBagPtr = std::unique_ptr<CertSafeBag, Deleter<CertSafeBag, freeCertSafeBag>>;
@@ -193,7 +195,7 @@ class Pkcs12Reader {
     if (!havePassword_) usePassword(password_.data(source_), password_.length(source_));
   }
 
-  void walk(const STACK_OF(PKCS12_SAFEBAG)* bags, int depth) {
+  void walk(const STACK_OF(PKCS12_SAFEBAG) * bags, int depth) {
     if (depth > kMaxBagDepth) fail("PKCS#12 bags nested too deeply");
     for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
       PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
@@ -268,8 +270,8 @@ class Pkcs12Reader {
 
 }  // namespace
 
-bool readPkcs12(std::span<const uint8_t> bytes, const std::string& source,
-                SourcePassword& password, KdfBudget& budget, Batch& batch) {
+bool readPkcs12(std::span<const uint8_t> bytes, const std::string& source, SourcePassword& password,
+                KdfBudget& budget, Batch& batch) {
   const P12Ptr p12 = loadPkcs12(bytes);
   if (!p12) return false;
   Pkcs12Reader(source, password, budget, batch).read(p12.get());

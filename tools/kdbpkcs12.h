@@ -22,8 +22,8 @@ namespace kdbtool {
 // returns false when bytes are not one PKCS#12 file. Failure, naming
 // source, when the file cannot be read, the password is wrong, or a key
 // derivation exceeds the budget.
-bool readPkcs12(std::span<const uint8_t> bytes, const std::string& source,
-                SourcePassword& password, KdfBudget& budget, Batch& batch);
+bool readPkcs12(std::span<const uint8_t> bytes, const std::string& source, SourcePassword& password,
+                KdfBudget& budget, Batch& batch);
 
 }  // namespace kdbtool
 

@@ -49,7 +49,8 @@ std::vector<QRNBuffer> readSecretLines(const std::string& path, size_t lines,
   }
   qrnWipe(chunk, sizeof chunk);
   if (!useStdin) ::close(fd);
-  if (failedRead) throw Failure{kExitFailed, "cannot read " + shown + ": " + std::strerror(readErrno)};
+  if (failedRead)
+    throw Failure{kExitFailed, "cannot read " + shown + ": " + std::strerror(readErrno)};
   if (all.getLength() > kMaxPinFileSize) throw Failure{kExitFailed, shown + " is too long"};
 
   std::vector<QRNBuffer> out;
@@ -67,7 +68,8 @@ std::vector<QRNBuffer> readSecretLines(const std::string& path, size_t lines,
     start = end + 1;
   }
   if (out.size() < lines) {
-    throw Failure{kExitFailed, shown + (out.empty() ? " is empty" : " has no second line (the new PIN)")};
+    throw Failure{kExitFailed,
+                  shown + (out.empty() ? " is empty" : " has no second line (the new PIN)")};
   }
   return out;
 }
@@ -111,7 +113,8 @@ QRNBuffer promptSecret(const std::string& prompt, const std::string& what,
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
-  struct sigaction oldInt {}, oldTerm {}, oldHup {}, oldQuit {};
+  struct sigaction oldInt {
+  }, oldTerm{}, oldHup{}, oldQuit{};
   ::sigaction(SIGINT, &sa, &oldInt);
   ::sigaction(SIGTERM, &sa, &oldTerm);
   ::sigaction(SIGHUP, &sa, &oldHup);

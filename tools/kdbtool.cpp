@@ -7,6 +7,8 @@
 // from the terminal with echo off; never from the command line, where every
 // user of the machine could read them. See kUsage and
 // docs/key-database-format.md.
+#include "kdbtool.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +20,6 @@
 #include "kdbcommands.h"
 #include "kdbexport.h"
 #include "kdbimport.h"
-#include "kdbtool.h"
 #include "qrndatastore.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
@@ -115,13 +116,14 @@ Options parseArguments(int argc, char** argv) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
-    if (name == "--pin" || name == "--password" || name == "--new-pin" ||
-        name == "--old-pin" || name == "--source-pass" || name == "--source-password" ||
-        name == "--passin" || name == "--pass") {
+    if (name == "--pin" || name == "--password" || name == "--new-pin" || name == "--old-pin" ||
+        name == "--source-pass" || name == "--source-password" || name == "--passin" ||
+        name == "--pass") {
       // Not even the value is echoed back.
-      throw UsageError{name + ": a PIN or password is never accepted on the command line; "
-                              "use --pin-file PATH, --source-pass-file PATH or the "
-                              "terminal prompt"};
+      throw UsageError{name +
+                       ": a PIN or password is never accepted on the command line; "
+                       "use --pin-file PATH, --source-pass-file PATH or the "
+                       "terminal prompt"};
     }
     auto takeValue = [&]() -> std::string {
       if (value) return *value;
@@ -160,8 +162,9 @@ Options parseArguments(int argc, char** argv) {
     if (positional.size() > 3) throw UsageError{"export-cert: unexpected argument after LABEL"};
     o.itemLabel = positional[2];
   } else if (positional.size() > 2) {
-    throw UsageError{o.command + ": unexpected argument after FILE (a PIN is never "
-                                 "taken from the command line)"};
+    throw UsageError{o.command +
+                     ": unexpected argument after FILE (a PIN is never "
+                     "taken from the command line)"};
   }
   if (o.kdfLog2n && o.command != "create") throw UsageError{"--kdf-log2n belongs to create"};
   if (o.label && o.command != "create" && !isImport) {
@@ -202,8 +205,7 @@ int main(int argc, char** argv) {
   try {
     options = parseArguments(argc, argv);
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "kdbtool: %s\n(kdbtool --help lists the commands)\n",
-                 e.message.c_str());
+    std::fprintf(stderr, "kdbtool: %s\n(kdbtool --help lists the commands)\n", e.message.c_str());
     return kExitUsage;
   }
   try {

@@ -79,8 +79,7 @@ PKey ModuleSide::publicKey(const KeyPair& kp, bool rsa) {
                       "EVP_PKEY_CTX_new_from_name")};
   ossl(EVP_PKEY_fromdata_init(ctx.get()), "EVP_PKEY_fromdata_init");
   EVP_PKEY* raw = nullptr;
-  ossl(EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()),
-       "EVP_PKEY_fromdata");
+  ossl(EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()), "EVP_PKEY_fromdata");
   return PKey(raw);
 }
 
@@ -107,8 +106,8 @@ void ModuleSide::checkSignature(const KeyPair& kp, bool rsa, CK_MECHANISM_TYPE m
       OPENSSL_free(der);
     }
     MdCtx ctx{checked(EVP_MD_CTX_new(), "EVP_MD_CTX_new")};
-    ossl(EVP_DigestVerifyInit(ctx.get(), nullptr, rsa ? in_.sha1.get() : in_.sha256.get(),
-                              nullptr, key.get()),
+    ossl(EVP_DigestVerifyInit(ctx.get(), nullptr, rsa ? in_.sha1.get() : in_.sha256.get(), nullptr,
+                              key.get()),
          "EVP_DigestVerifyInit");
     if (EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), in_.message.data(),
                          in_.message.size()) != 1) {

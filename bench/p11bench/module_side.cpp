@@ -32,8 +32,7 @@ Op ModuleSide::sign(CK_MECHANISM_TYPE mechanism) {
     CK_MECHANISM mech{mechanism, nullptr, 0};
     ck(f->C_SignInit(s, &mech, key), "C_SignInit");
     CK_ULONG n = sig->size();
-    ck(f->C_Sign(s, const_cast<CK_BYTE_PTR>(data.data()), data.size(), sig->data(), &n),
-       "C_Sign");
+    ck(f->C_Sign(s, const_cast<CK_BYTE_PTR>(data.data()), data.size(), sig->data(), &n), "C_Sign");
     return n;
   };
   const size_t n = signOnce();
@@ -48,8 +47,7 @@ Op ModuleSide::rsaKeygen() {
     CK_MECHANISM mech{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
     CK_ULONG bits = 2048;
-    CK_ATTRIBUTE pub[] = {attr(CKA_TOKEN, no), attr(CKA_VERIFY, yes),
-                          attr(CKA_MODULUS_BITS, bits)};
+    CK_ATTRIBUTE pub[] = {attr(CKA_TOKEN, no), attr(CKA_VERIFY, yes), attr(CKA_MODULUS_BITS, bits)};
     CK_ATTRIBUTE priv[] = {attr(CKA_TOKEN, no), attr(CKA_PRIVATE, yes), attr(CKA_SENSITIVE, yes),
                            attr(CKA_SIGN, yes)};
     CK_OBJECT_HANDLE hPub = CK_INVALID_HANDLE, hPriv = CK_INVALID_HANDLE;
@@ -81,8 +79,8 @@ Op ModuleSide::aesEncrypt(size_t partBytes) {
     size_t off = 0;
     for (size_t p = 0; p < in.bulk.size(); p += partBytes) {
       CK_ULONG n = out->size() - off;
-      ck(f->C_EncryptUpdate(s, src + p, std::min(partBytes, in.bulk.size() - p),
-                            out->data() + off, &n),
+      ck(f->C_EncryptUpdate(s, src + p, std::min(partBytes, in.bulk.size() - p), out->data() + off,
+                            &n),
          "C_EncryptUpdate");
       off += n;
     }

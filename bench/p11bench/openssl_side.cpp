@@ -22,9 +22,8 @@ Op OpensslSide::digestSign(bool rsa) {
 }
 
 Op OpensslSide::pkeySign(bool rsa) {
-  auto ctx = std::make_shared<PKeyCtx>(
-      checked(EVP_PKEY_CTX_new_from_pkey(nullptr, rsa ? rsaKey() : ecKey(), nullptr),
-              "EVP_PKEY_CTX_new"));
+  auto ctx = std::make_shared<PKeyCtx>(checked(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, rsa ? rsaKey() : ecKey(), nullptr), "EVP_PKEY_CTX_new"));
   auto sig = std::make_shared<Bytes>(512);
   const Bytes& data = rsa ? in_.digestInfo : in_.messageSha256;
   return [ctx, sig, rsa, &data] {
@@ -68,8 +67,7 @@ Op OpensslSide::sha256() {
   return [&in] {
     unsigned char h[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    ossl(EVP_Digest(in.bulk.data(), in.bulk.size(), h, &n, in.sha256.get(), nullptr),
-         "EVP_Digest");
+    ossl(EVP_Digest(in.bulk.data(), in.bulk.size(), h, &n, in.sha256.get(), nullptr), "EVP_Digest");
   };
 }
 

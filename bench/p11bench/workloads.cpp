@@ -82,13 +82,16 @@ std::vector<Row> runWorkloads(ModuleSide& a, OpensslSide& openssl, ModuleSide* b
   std::vector<Row> rows;
   for (const Plan& p : allPlans(&openssl)) {
     Row r{p.workload, {}, {}, {}};
-    r.module = runCell(p.workload, a.name(), [&] { return p.module(a); }, timing, notes);
+    r.module = runCell(
+        p.workload, a.name(), [&] { return p.module(a); }, timing, notes);
     if (p.openssl) {
       r.openssl = runCell(p.workload, "OpenSSL", p.openssl, timing, notes);
     } else {
       r.openssl.absent = true;
     }
-    if (b) r.compare = runCell(p.workload, b->name(), [&] { return p.module(*b); }, timing, notes);
+    if (b)
+      r.compare = runCell(
+          p.workload, b->name(), [&] { return p.module(*b); }, timing, notes);
     rows.push_back(r);
   }
   return rows;

@@ -58,10 +58,10 @@ const CK_INFO kInfo = [] {
 
 // Which exceptions an entry point answers how.
 enum class Clauses {
-  Standard,         // driver code (traced); library and others: CKR_GENERAL_ERROR
-  LibraryTraced,    // as Standard, and library exceptions are traced
-  InitFinalize,     // driver exceptions count as library ones: traced, GENERAL_ERROR
-  MechanismList,    // driver code; everything else CKR_FUNCTION_FAILED
+  Standard,       // driver code (traced); library and others: CKR_GENERAL_ERROR
+  LibraryTraced,  // as Standard, and library exceptions are traced
+  InitFinalize,   // driver exceptions count as library ones: traced, GENERAL_ERROR
+  MechanismList,  // driver code; everything else CKR_FUNCTION_FAILED
 };
 
 template <class Work>
@@ -283,8 +283,7 @@ QRN_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
 }
 
 QRN_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                              CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                              CK_OBJECT_HANDLE_PTR) {
+                              CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR) {
   if (pTemplate == nullptr || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
   return guarded(Clauses::Standard, [&] {
     const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
@@ -293,7 +292,8 @@ QRN_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
 }
 
 QRN_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
-  return guarded(Clauses::Standard, [&] { theWorld().findSession(hSession).destroyObject(hObject); });
+  return guarded(Clauses::Standard,
+                 [&] { theWorld().findSession(hSession).destroyObject(hObject); });
 }
 
 QRN_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
@@ -462,7 +462,8 @@ QRN_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
 }
 
 QRN_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
-                           CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
+                           CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
+                           CK_ULONG_PTR pulDataLen) {
   if (pEncryptedData == nullptr || ulEncryptedDataLen == 0) return CKR_ENCRYPTED_DATA_INVALID;
   if (pulDataLen == nullptr) return CKR_FUNCTION_FAILED;
   return guardedResult([&] {
@@ -486,7 +487,8 @@ QRN_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPar
                                 CK_ULONG_PTR pulLastPartLen) {
   if (pulLastPartLen == nullptr) return CKR_FUNCTION_FAILED;
   return guardedResult([&] {
-    return finalWithOutput(theWorld().findSession(hSession).decryption(), pLastPart, pulLastPartLen);
+    return finalWithOutput(theWorld().findSession(hSession).decryption(), pLastPart,
+                           pulLastPartLen);
   });
 }
 
@@ -508,8 +510,9 @@ QRN_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
 
 QRN_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   if (pPart == nullptr || ulPartLen == 0) return CKR_DATA_INVALID;
-  return guarded(Clauses::Standard,
-                 [&] { theWorld().findSession(hSession).digest().update(input(pPart, ulPartLen)); });
+  return guarded(Clauses::Standard, [&] {
+    theWorld().findSession(hSession).digest().update(input(pPart, ulPartLen));
+  });
 }
 
 QRN_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
@@ -626,14 +629,12 @@ QRN_NOT_SUPPORTED(C_SignEncryptUpdate,
                   (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
 QRN_NOT_SUPPORTED(C_DecryptVerifyUpdate,
                   (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
-QRN_NOT_SUPPORTED(C_GenerateKey,
-                  (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
-                   CK_OBJECT_HANDLE_PTR))
+QRN_NOT_SUPPORTED(C_GenerateKey, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
+                                  CK_OBJECT_HANDLE_PTR))
 QRN_NOT_SUPPORTED(C_WrapKey, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
                               CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR))
-QRN_NOT_SUPPORTED(C_UnwrapKey,
-                  (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG,
-                   CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR))
+QRN_NOT_SUPPORTED(C_UnwrapKey, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR,
+                                CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR))
 QRN_NOT_SUPPORTED(C_DeriveKey, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
                                 CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR))
 QRN_NOT_SUPPORTED(C_GetFunctionStatus, (CK_SESSION_HANDLE))

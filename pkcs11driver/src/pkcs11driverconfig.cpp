@@ -69,9 +69,8 @@ CK_VERSION versionValue(const QRNString& text) {
   CK_VERSION version{};
   const size_t dot = text.find('.');
   version.major = static_cast<CK_BYTE>(decimalValue(text.substr(0, dot)) & 0xFF);
-  version.minor = dot == QRNString::npos
-                      ? 0
-                      : static_cast<CK_BYTE>(decimalValue(text.substr(dot + 1)) & 0xFF);
+  version.minor =
+      dot == QRNString::npos ? 0 : static_cast<CK_BYTE>(decimalValue(text.substr(dot + 1)) & 0xFF);
   return version;
 }
 

@@ -15,8 +15,7 @@ PKCS11DriverException::PKCS11DriverException(const char* file, int line, CK_RV r
                                              QRNString message)
     // Return codes travel in the base's int error field; every code the
     // driver throws fits in 32 bits.
-    : QRNException(file, line, static_cast<int>(static_cast<uint32_t>(rv)),
-                   std::move(message)) {}
+    : QRNException(file, line, static_cast<int>(static_cast<uint32_t>(rv)), std::move(message)) {}
 
 CK_RV PKCS11DriverException::getReturnValue() const {
   return static_cast<CK_RV>(static_cast<uint32_t>(getError()));
@@ -41,8 +40,8 @@ std::ostream& PKCS11DriverException::display(std::ostream& out) const {
 void PKCS11DriverException::traceSummary(int component, QRNTrace* trace) const {
   if (trace == nullptr || !trace->isEnabled(QRNTrace::kLevelError)) return;
   std::ostringstream text;
-  text << getClassName() << "(" << returnCodeName(getReturnValue()) << "), in "
-       << getFile() << "[" << getLine() << "]";
+  text << getClassName() << "(" << returnCodeName(getReturnValue()) << "), in " << getFile() << "["
+       << getLine() << "]";
   if (!getMessage().empty()) text << ":  " << getMessage();
   trace->write(nullptr, 0, component, QRNTrace::kLevelError, text.str());
 }

@@ -63,7 +63,7 @@ CertificateFacts factsOf(const QRNBuffer& der) {
 }  // namespace
 
 std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNKeyCertItem& item,
-                                                        bool modifiable) {
+                                                            bool modifiable) {
   std::vector<std::unique_ptr<Object>> out;
   const CertificateFacts facts = factsOf(item.getCertificate());
   const QRNBuffer label = labelBytes(item.getLabel());
@@ -83,7 +83,7 @@ std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNKeyCertItem
 }
 
 std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNCertItem& item,
-                                                        bool modifiable) {
+                                                            bool modifiable) {
   std::vector<std::unique_ptr<Object>> out;
   const CertificateFacts facts = factsOf(item.getCertificate());
   const QRNBuffer label = labelBytes(item.getLabel());
@@ -103,7 +103,7 @@ std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNCertItem& i
 }
 
 std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNKeyCertReqItem& item,
-                                                        bool modifiable) {
+                                                            bool modifiable) {
   std::vector<std::unique_ptr<Object>> out;
   const QRNCertificationRequestInfo request =
       QRNCertificationRequestInfo::decode(item.getCertificationRequestInfo());
@@ -150,9 +150,12 @@ struct Group {
   }
   const Object*& slot(CK_OBJECT_CLASS objectClass) {
     switch (objectClass) {
-      case CKO_CERTIFICATE: return certificate;
-      case CKO_PUBLIC_KEY: return publicKey;
-      default: return privateKey;
+      case CKO_CERTIFICATE:
+        return certificate;
+      case CKO_PUBLIC_KEY:
+        return publicKey;
+      default:
+        return privateKey;
     }
   }
   bool holds(CK_OBJECT_CLASS objectClass) { return slot(objectClass) != nullptr; }
@@ -211,7 +214,7 @@ void ItemMapping::checkStorable(const Object& object) {
 }
 
 std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
-                                                      QRNDataStore& dataStore) {
+                                                         QRNDataStore& dataStore) {
   std::map<QRNString, Group> groups;
   std::map<CK_OBJECT_HANDLE, QRNString> newLabels;
   auto freshLabel = [&] {
@@ -232,7 +235,8 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
 
   // Objects of request items stay with those items, which are kept.
   std::set<QRNBuffer> requestItems;
-  for (const QRNKeyCertReqItem& item : dataStore.getCertReqItems()) requestItems.insert(item.getId());
+  for (const QRNKeyCertReqItem& item : dataStore.getCertReqItems())
+    requestItems.insert(item.getId());
 
   // Stored objects go first, in handle order, then the new ones: an item
   // keeps its label against an object made later, also one made in this
@@ -306,15 +310,15 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
   }
   for (auto& [label, group] : groups) {
     while (group.itemId.isEmpty()) {
-      QRNBuffer id =
-          QRNKRYUtility::generateRandomData(QRNStoreItem::kIdLength, nullptr, nullptr);
+      QRNBuffer id = QRNKRYUtility::generateRandomData(QRNStoreItem::kIdLength, nullptr, nullptr);
       if (claimed.insert(id).second) group.itemId = std::move(id);
     }
   }
 
   // The trust flag is the item's own; it stays with the item.
   std::map<QRNBuffer, bool> trusted;
-  for (const QRNKeyCertItem& item : dataStore.getKeyItems()) trusted[item.getId()] = item.isTrusted();
+  for (const QRNKeyCertItem& item : dataStore.getKeyItems())
+    trusted[item.getId()] = item.isTrusted();
   for (const QRNCertItem& item : dataStore.getCertItems()) trusted[item.getId()] = item.isTrusted();
   auto trustOf = [&](const QRNBuffer& id) {
     const auto it = trusted.find(id);
@@ -342,8 +346,9 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
     // A public key alone goes into a certificate item under its
     // placeholder, which the loader turns back into the public key.
     if (group.privateKey != nullptr) {
-      keyItems.emplace_back(static_cast<const PrivateKeyObject*>(group.privateKey)->getPrivateKeyInfo(),
-                            std::move(certificate), label, trustOf(group.itemId));
+      keyItems.emplace_back(
+          static_cast<const PrivateKeyObject*>(group.privateKey)->getPrivateKeyInfo(),
+          std::move(certificate), label, trustOf(group.itemId));
       keyItems.back().setId(group.itemId);
     } else {
       certItems.emplace_back(std::move(certificate), label, trustOf(group.itemId));
@@ -400,9 +405,8 @@ struct ItemIndex {
 
 }  // namespace
 
-void ItemMapping::refresh(Storage& objects, const QRNDataStore& before,
-                          const QRNDataStore& after, bool readOnly,
-                          const std::set<ItemObject>& changed,
+void ItemMapping::refresh(Storage& objects, const QRNDataStore& before, const QRNDataStore& after,
+                          bool readOnly, const std::set<ItemObject>& changed,
                           const std::set<ItemObject>& destroyed) {
   const ItemIndex old(before);
   const ItemIndex now(after);
@@ -467,8 +471,8 @@ void ItemMapping::refresh(Storage& objects, const QRNDataStore& before,
 }
 
 QRNBuffer ItemMapping::placeholderFor(const PublicKeyObject& publicKey,
-                                  const PrivateKeyObject* privateKey,
-                                  std::map<PlaceholderKey, QRNBuffer>& used) {
+                                      const PrivateKeyObject* privateKey,
+                                      std::map<PlaceholderKey, QRNBuffer>& used) {
   PlaceholderKey key{publicKey.getSubject(), publicKey.getSubjectPublicKeyInfo(),
                      privateKey != nullptr};
   auto it = placeholders_.find(key);

@@ -98,8 +98,7 @@ class ItemMapping {
   // placeholder certificate is remembered instead.
   std::vector<std::unique_ptr<Object>> objectsOf(const QRNKeyCertItem& item, bool modifiable);
   std::vector<std::unique_ptr<Object>> objectsOf(const QRNCertItem& item, bool modifiable);
-  std::vector<std::unique_ptr<Object>> objectsOf(const QRNKeyCertReqItem& item,
-                                                 bool modifiable);
+  std::vector<std::unique_ptr<Object>> objectsOf(const QRNKeyCertReqItem& item, bool modifiable);
 
   std::map<PlaceholderKey, QRNBuffer> placeholders_;
 };

@@ -158,8 +158,8 @@ class PublicKeyObject : public KeyObject {
 
  private:
   struct Fields;
-  static Fields checkTemplate(const QRNBuffer& subjectPublicKeyInfo,
-                              const AttributeMap& attributes, bool local);
+  static Fields checkTemplate(const QRNBuffer& subjectPublicKeyInfo, const AttributeMap& attributes,
+                              bool local);
   explicit PublicKeyObject(const Fields& fields);
 
   QRNBuffer record_;

@@ -21,7 +21,9 @@
 class KryAlgorithm {
  public:
   // sensitiveOutput: the pending output is wiped when released (plaintext).
-  explicit KryAlgorithm(bool sensitiveOutput = false) { pending_.setSensitiveData(sensitiveOutput); }
+  explicit KryAlgorithm(bool sensitiveOutput = false) {
+    pending_.setSensitiveData(sensitiveOutput);
+  }
   KryAlgorithm(const KryAlgorithm&) = delete;
   KryAlgorithm& operator=(const KryAlgorithm&) = delete;
   virtual ~KryAlgorithm();

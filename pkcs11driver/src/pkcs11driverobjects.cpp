@@ -97,9 +97,7 @@ void writeBool(CK_ATTRIBUTE& record, bool value) {
   writeValue(record, &byte, sizeof byte);
 }
 
-void writeULong(CK_ATTRIBUTE& record, CK_ULONG value) {
-  writeValue(record, &value, sizeof value);
-}
+void writeULong(CK_ATTRIBUTE& record, CK_ULONG value) { writeValue(record, &value, sizeof value); }
 
 void writeDate(CK_ATTRIBUTE& record, const DateValue& value) {
   writeValue(record, value.data(), value.size());

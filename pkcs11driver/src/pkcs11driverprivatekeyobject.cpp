@@ -60,9 +60,8 @@ constexpr CK_ATTRIBUTE_TYPE kRsaPrivateAttributes[] = {
     CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
 
 QRNBuffer* rsaComponent(QRNKeyRecords::RSAPrivateKey& key, size_t index) {
-  QRNBuffer* parts[] = {&key.modulus,   &key.publicExponent, &key.privateExponent,
-                        &key.prime1,    &key.prime2,         &key.exponent1,
-                        &key.exponent2, &key.coefficient};
+  QRNBuffer* parts[] = {&key.modulus, &key.publicExponent, &key.privateExponent, &key.prime1,
+                        &key.prime2,  &key.exponent1,      &key.exponent2,       &key.coefficient};
   return parts[index];
 }
 

@@ -112,8 +112,7 @@ struct PublicKeyObject::Fields : KeyValues, PublicKeyFlags {
 };
 
 PublicKeyObject::Fields PublicKeyObject::checkTemplate(const QRNBuffer& subjectPublicKeyInfo,
-                                                       const AttributeMap& attributes,
-                                                       bool local) {
+                                                       const AttributeMap& attributes, bool local) {
   const QRNKeyRecords::PublicKeyInfo info =
       QRNKeyRecords::decodePublicKeyInfo(subjectPublicKeyInfo);
   if (info.algorithm == Algorithm::kUnknown) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);

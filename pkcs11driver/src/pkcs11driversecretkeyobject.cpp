@@ -21,8 +21,7 @@ struct SecretKeyObject::Fields : KeyValues, SecretKeyFlags {
   CK_KEY_TYPE keyType = CK_UNAVAILABLE_INFORMATION;
 };
 
-SecretKeyObject::Fields SecretKeyObject::checkTemplate(const AttributeMap& attributes,
-                                                       bool local) {
+SecretKeyObject::Fields SecretKeyObject::checkTemplate(const AttributeMap& attributes, bool local) {
   Fields fields;
   fields.local = local;
   fields.value.setSensitiveData();

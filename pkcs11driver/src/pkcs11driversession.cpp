@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "pkcs11driverexception.h"
-#include "pkcs11drivermechanisms.h"
 #include "pkcs11driverhandlegenerator.h"
 #include "pkcs11driverkeyobjects.h"
+#include "pkcs11drivermechanisms.h"
 #include "pkcs11driverslot.h"
 #include "pkcs11driverstorage.h"
 #include "qrnerrors.h"
@@ -25,8 +25,7 @@ Session::Session(Slot& slot, CK_FLAGS flags)
   info_.flags = flags;
   info_.ulDeviceError = 0;
   const CK_TOKEN_INFO tokenInfo = slot.getTokenInfo();
-  if (tokenInfo.ulMaxSessionCount != 0 &&
-      tokenInfo.ulSessionCount >= tokenInfo.ulMaxSessionCount) {
+  if (tokenInfo.ulMaxSessionCount != 0 && tokenInfo.ulSessionCount >= tokenInfo.ulMaxSessionCount) {
     P11_THROW(CKR_SESSION_COUNT);
   }
   if (isReadWrite() && tokenInfo.ulMaxRwSessionCount != 0 &&
@@ -191,9 +190,8 @@ void Session::findObjectsInit(const AttributeMap& attributes) {
     findResults_.assign(tokenMatches.begin(), tokenMatches.end());
     // Session objects follow the token's rule for private objects.
     const std::vector<CK_OBJECT_HANDLE> sessionMatches =
-        findVisible(attributes, token.isLoggedIn(), [](const AttributeMap& t) {
-          return sessionObjectStore().findObjects(t);
-        });
+        findVisible(attributes, token.isLoggedIn(),
+                    [](const AttributeMap& t) { return sessionObjectStore().findObjects(t); });
     findResults_.insert(findResults_.end(), sessionMatches.begin(), sessionMatches.end());
   } catch (...) {
     findResults_.clear();
@@ -203,8 +201,7 @@ void Session::findObjectsInit(const AttributeMap& attributes) {
 
 CK_ULONG Session::findObjects(CK_OBJECT_HANDLE* handles, CK_ULONG maximum) {
   if (handles == nullptr) QRN_THROW(QRNException, qrnerr::kFailed, "no output array");
-  const CK_ULONG count =
-      static_cast<CK_ULONG>(std::min<size_t>(maximum, findResults_.size()));
+  const CK_ULONG count = static_cast<CK_ULONG>(std::min<size_t>(maximum, findResults_.size()));
   std::copy_n(findResults_.begin(), count, handles);
   findResults_.erase(findResults_.begin(), findResults_.begin() + static_cast<long>(count));
   return count;

@@ -106,4 +106,3 @@ Storage& sessionObjectStore() {
   static Storage store;
   return store;
 }
-

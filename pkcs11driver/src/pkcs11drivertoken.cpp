@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkcs11drivercall.h"
 #include "pkcs11driverconfig.h"
 #include "pkcs11driverexception.h"
 #include "pkcs11driverkeyobjects.h"
@@ -14,10 +15,9 @@
 #include "pkcs11drivermechanisms.h"
 #include "pkcs11driverobjects.h"
 #include "pkcs11driverstorage.h"
-#include "pkcs11drivercall.h"
 #include "qrnexception.h"
-#include "qrnkrykey.h"
 #include "qrnfile.h"
+#include "qrnkrykey.h"
 
 namespace {
 
@@ -42,8 +42,8 @@ Token::Token(const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
   }
   if (!tokenFile.empty()) {
     std::remove(kStalePasswordFile);
-    storage_ = std::make_unique<PKCS11Driver::TokenStorage>(tokenFile, isWriteProtected(),
-                                                            writeThrough);
+    storage_ =
+        std::make_unique<PKCS11Driver::TokenStorage>(tokenFile, isWriteProtected(), writeThrough);
     if (storage_->isOpen()) {
       const QRNString label = storage_->getLabel();
       if (!label.empty()) copyLabel(label);
@@ -278,10 +278,9 @@ const Mechanism& Token::requireMechanismFlag(CK_MECHANISM_TYPE type, CK_FLAGS fl
   return *findMechanism(type);
 }
 
-std::unique_ptr<QRNKRYAlgorithm> Token::makeKeyedAlgorithm(const CK_MECHANISM& mechanism,
-                                                           const KeyObject& keyObject,
-                                                           CK_FLAGS flag,
-                                                           Mechanism::KeyedMaker Mechanism::*maker) {
+std::unique_ptr<QRNKRYAlgorithm> Token::makeKeyedAlgorithm(
+    const CK_MECHANISM& mechanism, const KeyObject& keyObject, CK_FLAGS flag,
+    Mechanism::KeyedMaker Mechanism::*maker) {
   const Mechanism& m = requireMechanismFlag(mechanism.mechanism, flag);
   const QRNKRYKey key = keyObject.getKryKey();
   // Flagged, but nothing does it: the library has no such algorithm.

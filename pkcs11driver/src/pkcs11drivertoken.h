@@ -15,8 +15,8 @@
 #include "pkcs11drivermechanisms.h"
 #include "pkcs11driverobjects.h"
 #include "pkcs11drivertokenstorage.h"
-#include "qrnkryalgorithm.h"
 #include "qrnbuffer.h"
+#include "qrnkryalgorithm.h"
 #include "qrnkryutility.h"
 #include "qrnp11/pkcs11.h"
 

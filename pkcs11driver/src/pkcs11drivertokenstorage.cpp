@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "pkcs11driverexception.h"
 #include "pkcs11drivercall.h"
+#include "pkcs11driverexception.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
 #include "qrnfile.h"
@@ -16,9 +16,7 @@ namespace {
 
 constexpr const char* kInternalError = "PKCS11Driver::TokenStorage internal error.";
 
-[[noreturn]] void throwInternal() {
-  QRN_THROW(QRNException, qrnerr::kFailed, kInternalError);
-}
+[[noreturn]] void throwInternal() { QRN_THROW(QRNException, qrnerr::kFailed, kInternalError); }
 
 QRNTrace* trace() { return &QRNTrace::defaultTrace(); }
 

@@ -28,10 +28,10 @@
 #include <set>
 #include <vector>
 
-#include "qrnbuffer.h"
 #include "pkcs11drivercall.h"
 #include "pkcs11driverobjects.h"
 #include "pkcs11driverstorage.h"
+#include "qrnbuffer.h"
 #include "qrndatastore.h"
 #include "qrnexception.h"
 #include "qrnfile.h"

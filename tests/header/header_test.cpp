@@ -40,9 +40,7 @@ std::map<std::string, const Row *> byName(std::span<const Row> rows) {
   return result;
 }
 
-std::string memberKey(const Member &m) {
-  return std::string(m.owner) + "::" + m.name;
-}
+std::string memberKey(const Member &m) { return std::string(m.owner) + "::" + m.name; }
 
 TEST(CryptokiHeader, ConstantsMatchP11Kit) {
   const Table &ours = ckheader::oursTable();

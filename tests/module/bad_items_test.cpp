@@ -65,8 +65,8 @@ const QRNBuffer kGarbage("\x30\x82\x01\x00garbage that is no DER", 26);
 struct BadItemCase {
   const char* name;
   std::function<void(QRNDataStore&, const Keys&)> fill;
-  CK_RV login;       // what C_Login answers
-  size_t objects;    // token objects afterwards (when the login works)
+  CK_RV login;     // what C_Login answers
+  size_t objects;  // token objects afterwards (when the login works)
 };
 
 void PrintTo(const BadItemCase& c, std::ostream* os) { *os << c.name; }

@@ -237,7 +237,9 @@ std::vector<ConfigCase> configCases() {
       {"NoFinalLineFeed", "Label=NoNewline", CKR_OK,
        [](const std::vector<SlotView>& v) { expectLabels(v, {"NoNewline"}); }},
       {"CarriageReturnNotPartOfLine", "Label=One\r\n\r\nLabel=Two\r\n", CKR_OK,
-       [](const std::vector<SlotView>& v) { expectLabels(v, {"One", "Two"}); }},
+       [](const std::vector<SlotView>& v) {
+         expectLabels(v, {"One", "Two"});
+       }},
       {"CommentLineSkipped", "#Label=Commented\nSerialNumber=7\n", CKR_OK,
        [](const std::vector<SlotView>& v) {
          expectLabels(v, {"RerivaveZadadezar"});
@@ -254,9 +256,13 @@ std::vector<ConfigCase> configCases() {
       {"LinesWithoutEqualsOnly", "just text\nmore text\n", CKR_GENERAL_ERROR,
        [](const std::vector<SlotView>& v) { EXPECT_TRUE(v.empty()); }},
       {"ThreeEmptyLinesBetweenRecords", "Label=A\n\n\n\nLabel=B\n", CKR_OK,
-       [](const std::vector<SlotView>& v) { expectLabels(v, {"A", "B"}); }},
+       [](const std::vector<SlotView>& v) {
+         expectLabels(v, {"A", "B"});
+       }},
       {"CommentOnlyRecordBetweenRecords", "Label=A\n\n# nothing\n\nLabel=B\n\n", CKR_OK,
-       [](const std::vector<SlotView>& v) { expectLabels(v, {"A", "B"}); }},
+       [](const std::vector<SlotView>& v) {
+         expectLabels(v, {"A", "B"});
+       }},
       {"ThreeRecords", "Label=A\n\nLabel=B\nKrypto=0\n\nLabel=C\n", CKR_OK,
        [](const std::vector<SlotView>& v) {
          ASSERT_EQ(v.size(), 3u);

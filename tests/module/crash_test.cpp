@@ -71,16 +71,19 @@ class CrashTest : public ObjectTest {
     slot = slotList().at(0);
     rw = openSession(slot);
     loginUser();
-    for (CK_OBJECT_HANDLE h : handlesOf(Attrs().boolean(CKA_TOKEN, false))) EXPECT_RV(CKR_OK, destroy(h));
+    for (CK_OBJECT_HANDLE h : handlesOf(Attrs().boolean(CKA_TOKEN, false)))
+      EXPECT_RV(CKR_OK, destroy(h));
     for (int i = 0; i < kCertificates; ++i) {
-      const TestCertificate cert = makeCertificate("Crash " + std::to_string(i), "Crash Issuer",
-                                                   static_cast<unsigned>(i));
+      const TestCertificate cert =
+          makeCertificate("Crash " + std::to_string(i), "Crash Issuer", static_cast<unsigned>(i));
       mustCreate(certificateTemplate(cert, labelOf('A', i)).boolean(CKA_TOKEN, true));
     }
     const RsaKey& key = rsaKey(1024);
     const Bytes subject{0x30, 0x00};
-    mustCreate(rsaPublicTemplate(key, kPairLabel).boolean(CKA_TOKEN, true).bytes(CKA_SUBJECT, subject));
-    mustCreate(rsaPrivateTemplate(key, kPairLabel).boolean(CKA_TOKEN, true).bytes(CKA_SUBJECT, subject));
+    mustCreate(
+        rsaPublicTemplate(key, kPairLabel).boolean(CKA_TOKEN, true).bytes(CKA_SUBJECT, subject));
+    mustCreate(
+        rsaPrivateTemplate(key, kPairLabel).boolean(CKA_TOKEN, true).bytes(CKA_SUBJECT, subject));
     EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
     ASSERT_EQ(fileLabels(), allOf('A'));
   }
@@ -153,8 +156,8 @@ class CrashTest : public ObjectTest {
     CK_SLOT_ID slots[4];
     CK_ULONG count = 4;
     if (f->C_GetSlotList(CK_FALSE, slots, &count) != CKR_OK || count == 0) ::_exit(code + 1);
-    if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
-        CKR_OK) {
+    if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                         &session) != CKR_OK) {
       ::_exit(code + 2);
     }
     std::string pin = kPin;
@@ -212,7 +215,8 @@ class CrashTest : public ObjectTest {
     EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
     for (const auto& entry : fs::directory_iterator(tokenDir_)) {
       const std::string name = entry.path().filename();
-      EXPECT_TRUE(name == "c.tok" || name == "c.tok.lock") << name << " left in the token directory";
+      EXPECT_TRUE(name == "c.tok" || name == "c.tok.lock")
+          << name << " left in the token directory";
     }
     initialize();
   }
@@ -257,7 +261,8 @@ TEST_F(CrashTest, WriteThroughSavesKilledAtAnyMoment) {
           for (long k = from + 1; k < from + 100000; ++k) {
             const int i = static_cast<int>((k - 1) % kCertificates);
             const bool odd = ((k - 1) / kCertificates) % 2 == 0;
-            if (!setLabel(f, s, handles[static_cast<size_t>(i)], labelOf(odd ? 'B' : 'A', i))) ::_exit(40);
+            if (!setLabel(f, s, handles[static_cast<size_t>(i)], labelOf(odd ? 'B' : 'A', i)))
+              ::_exit(40);
             report(fd, k);
           }
         },
@@ -270,9 +275,10 @@ TEST_F(CrashTest, WriteThroughSavesKilledAtAnyMoment) {
     } else if (labels == stateAfter(last + 1)) {
       done = last + 1;
     } else {
-      ADD_FAILURE() << "after change " << last << " the file holds neither that state nor the next:\n  "
-                    << describe(labels) << "\n  expected\n  " << describe(stateAfter(last))
-                    << "\n  or\n  " << describe(stateAfter(last + 1));
+      ADD_FAILURE() << "after change " << last
+                    << " the file holds neither that state nor the next:\n  " << describe(labels)
+                    << "\n  expected\n  " << describe(stateAfter(last)) << "\n  or\n  "
+                    << describe(stateAfter(last + 1));
       return;
     }
   }
@@ -298,7 +304,8 @@ TEST_F(CrashTest, SaveAtCloseKilledMidwayKeepsOneWholeSet) {
             CK_SESSION_HANDLE s = 0;
             const auto handles = childOpen(s, 50);
             for (int i = 0; i < kCertificates; ++i) {
-              if (!setLabel(f, s, handles[static_cast<size_t>(i)], labelOf(setOf(round), i))) ::_exit(70);
+              if (!setLabel(f, s, handles[static_cast<size_t>(i)], labelOf(setOf(round), i)))
+                ::_exit(70);
             }
             report(fd, 2 * round + 1);
             if (f->C_Finalize(nullptr) != CKR_OK) ::_exit(71);

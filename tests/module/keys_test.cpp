@@ -70,8 +70,8 @@ class KeysTest : public ObjectTest {
   CK_RV generate(CK_MECHANISM_TYPE mechanism, Attrs pub, Attrs priv, CK_OBJECT_HANDLE* pubKey,
                  CK_OBJECT_HANDLE* privKey) {
     CK_MECHANISM m{mechanism, nullptr, 0};
-    return f->C_GenerateKeyPair(rw, &m, pub.data(), pub.count(), priv.data(), priv.count(),
-                                pubKey, privKey);
+    return f->C_GenerateKeyPair(rw, &m, pub.data(), pub.count(), priv.data(), priv.count(), pubKey,
+                                privKey);
   }
 };
 
@@ -94,37 +94,67 @@ TEST_F(KeysTest, SecretKeyTemplates) {
     expectRefused(h, CKA_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID);
     expectRefused(h, CKA_VALUE_LEN, CKR_ATTRIBUTE_TYPE_INVALID);
   };
-  auto keyType = [this](CK_KEY_TYPE t) { return [this, t](CK_OBJECT_HANDLE h) { EXPECT_EQ(ulongValue(h, CKA_KEY_TYPE), t); }; };
+  auto keyType = [this](CK_KEY_TYPE t) {
+    return [this, t](CK_OBJECT_HANDLE h) { EXPECT_EQ(ulongValue(h, CKA_KEY_TYPE), t); };
+  };
   const std::vector<KeyCase> cases = {
       {"AES, 16 bytes", aes, CKR_OK, plain},
-      {"DES, 8 bytes", [] { return secretKeyTemplate("", bytesOf("8 bytes!"), CKK_DES); }, CKR_OK, keyType(CKK_DES)},
-      {"triple DES, 24 bytes", [] { return secretKeyTemplate("", Bytes(24, 0x3C), CKK_DES3); }, CKR_OK, keyType(CKK_DES3)},
+      {"DES, 8 bytes", [] { return secretKeyTemplate("", bytesOf("8 bytes!"), CKK_DES); }, CKR_OK,
+       keyType(CKK_DES)},
+      {"triple DES, 24 bytes", [] { return secretKeyTemplate("", Bytes(24, 0x3C), CKK_DES3); },
+       CKR_OK, keyType(CKK_DES3)},
       {"AES without value", [&] { return aes().without(CKA_VALUE); }, CKR_OK, keyType(CKK_AES)},
-      {"generic secret", [] { return secretKeyTemplate("", kSecret, CKK_GENERIC_SECRET); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-      {"no key type", [&] { return aes().without(CKA_KEY_TYPE); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-      {"RSA key type", [] { return secretKeyTemplate("", kSecret, CKK_RSA); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-      {"double DES", [] { return secretKeyTemplate("", kSecret, CKK_DES2); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-      {"key type 6", [] { return secretKeyTemplate("", kSecret, 6); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-      {"vendor key type", [] { return secretKeyTemplate("", kSecret, CKK_VENDOR_DEFINED); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-      {"key type of half length", [&] { return aes().without(CKA_KEY_TYPE).sized(CKA_KEY_TYPE, ulongBytes(CKK_AES), sizeof(CK_ULONG) / 2); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-      {"private true", [&] { return aes().boolean(CKA_PRIVATE, true); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-      {"private false", [&] { return aes().boolean(CKA_PRIVATE, false); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-      {"value length", [&] { return aes().ulong(CKA_VALUE_LEN, 16); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-      {"start date", [&] { return aes().text(CKA_START_DATE, "20240101"); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-      {"derive", [&] { return aes().boolean(CKA_DERIVE, false); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-      {"local", [&] { return aes().boolean(CKA_LOCAL, false); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
+      {"generic secret", [] { return secretKeyTemplate("", kSecret, CKK_GENERIC_SECRET); },
+       CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+      {"no key type", [&] { return aes().without(CKA_KEY_TYPE); }, CKR_ATTRIBUTE_VALUE_INVALID,
+       nullptr},
+      {"RSA key type", [] { return secretKeyTemplate("", kSecret, CKK_RSA); },
+       CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+      {"double DES", [] { return secretKeyTemplate("", kSecret, CKK_DES2); },
+       CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+      {"key type 6", [] { return secretKeyTemplate("", kSecret, 6); }, CKR_ATTRIBUTE_VALUE_INVALID,
+       nullptr},
+      {"vendor key type", [] { return secretKeyTemplate("", kSecret, CKK_VENDOR_DEFINED); },
+       CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+      {"key type of half length",
+       [&] {
+         return aes()
+             .without(CKA_KEY_TYPE)
+             .sized(CKA_KEY_TYPE, ulongBytes(CKK_AES), sizeof(CK_ULONG) / 2);
+       },
+       CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+      {"private true", [&] { return aes().boolean(CKA_PRIVATE, true); }, CKR_ATTRIBUTE_TYPE_INVALID,
+       nullptr},
+      {"private false", [&] { return aes().boolean(CKA_PRIVATE, false); },
+       CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
+      {"value length", [&] { return aes().ulong(CKA_VALUE_LEN, 16); }, CKR_ATTRIBUTE_TYPE_INVALID,
+       nullptr},
+      {"start date", [&] { return aes().text(CKA_START_DATE, "20240101"); },
+       CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
+      {"derive", [&] { return aes().boolean(CKA_DERIVE, false); }, CKR_ATTRIBUTE_TYPE_INVALID,
+       nullptr},
+      {"local", [&] { return aes().boolean(CKA_LOCAL, false); }, CKR_ATTRIBUTE_TYPE_INVALID,
+       nullptr},
       {"sign", [&] { return aes().boolean(CKA_SIGN, true); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
       {"wrap", [&] { return aes().boolean(CKA_WRAP, true); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-      {"modulus", [&] { return aes().bytes(CKA_MODULUS, Bytes(16, 1)); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-      {"sensitive true, dropped", [&] { return aes().boolean(CKA_SENSITIVE, true); }, CKR_OK, plain},
-      {"sensitive false, dropped", [&] { return aes().boolean(CKA_SENSITIVE, false); }, CKR_OK, plain},
+      {"modulus", [&] { return aes().bytes(CKA_MODULUS, Bytes(16, 1)); },
+       CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
+      {"sensitive true, dropped", [&] { return aes().boolean(CKA_SENSITIVE, true); }, CKR_OK,
+       plain},
+      {"sensitive false, dropped", [&] { return aes().boolean(CKA_SENSITIVE, false); }, CKR_OK,
+       plain},
       {"extractable, dropped", [&] { return aes().boolean(CKA_EXTRACTABLE, true); }, CKR_OK, plain},
-      {"sensitive byte 2", [&] { return aes().bytes(CKA_SENSITIVE, Bytes{2}); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-      {"encrypt and decrypt false, still answered from the key type", [&] { return aes().boolean(CKA_ENCRYPT, false).boolean(CKA_DECRYPT, false); }, CKR_OK, plain},
-      {"decrypt byte 2", [&] { return aes().bytes(CKA_DECRYPT, Bytes{2}); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+      {"sensitive byte 2", [&] { return aes().bytes(CKA_SENSITIVE, Bytes{2}); },
+       CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+      {"encrypt and decrypt false, still answered from the key type",
+       [&] { return aes().boolean(CKA_ENCRYPT, false).boolean(CKA_DECRYPT, false); }, CKR_OK,
+       plain},
+      {"decrypt byte 2", [&] { return aes().bytes(CKA_DECRYPT, Bytes{2}); },
+       CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
       {"not modifiable", [&] { return aes().boolean(CKA_MODIFIABLE, false); }, CKR_OK,
        [this](CK_OBJECT_HANDLE h) { EXPECT_FALSE(boolValue(h, CKA_MODIFIABLE)); }},
-      {"subject and id", [&] { return aes().text(CKA_SUBJECT, "subj").text(CKA_ID, "ident"); }, CKR_OK,
+      {"subject and id", [&] { return aes().text(CKA_SUBJECT, "subj").text(CKA_ID, "ident"); },
+       CKR_OK,
        [this](CK_OBJECT_HANDLE h) {
          EXPECT_EQ(value(h, CKA_SUBJECT), bytesOf("subj"));
          EXPECT_EQ(value(h, CKA_ID), bytesOf("ident"));
@@ -133,8 +163,12 @@ TEST_F(KeysTest, SecretKeyTemplates) {
        [this](CK_OBJECT_HANDLE h) { EXPECT_TRUE(boolValue(h, CKA_TOKEN)); }},
       // Ascending type order: CKA_KEY_TYPE (0x100) before CKA_LOCAL (0x163);
       // a refused type ends the walk before the key type is required.
-      {"generic secret before local", [] { return secretKeyTemplate("", kSecret, CKK_GENERIC_SECRET).boolean(CKA_LOCAL, false); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-      {"value length without key type", [&] { return aes().without(CKA_KEY_TYPE).ulong(CKA_VALUE_LEN, 16); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
+      {"generic secret before local",
+       [] { return secretKeyTemplate("", kSecret, CKK_GENERIC_SECRET).boolean(CKA_LOCAL, false); },
+       CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+      {"value length without key type",
+       [&] { return aes().without(CKA_KEY_TYPE).ulong(CKA_VALUE_LEN, 16); },
+       CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
   };
   runCases(cases);
 }
@@ -175,35 +209,85 @@ TEST_F(KeysTest, RsaPublicKeyTemplates) {
   const std::vector<KeyCase> cases = {
       {"modulus and exponent", pub, CKR_OK, plain},
       {"no key type", [&] { return pub().without(CKA_KEY_TYPE); }, CKR_OK, plain},
-      {"no public exponent", [&] { return pub().without(CKA_PUBLIC_EXPONENT); }, CKR_TEMPLATE_INCOMPLETE, nullptr},
+      {"no public exponent", [&] { return pub().without(CKA_PUBLIC_EXPONENT); },
+       CKR_TEMPLATE_INCOMPLETE, nullptr},
       {"no modulus", [&] { return pub().without(CKA_MODULUS); }, CKR_TEMPLATE_INCOMPLETE, nullptr},
-      {"neither key type nor modulus", [&] { return pub().without(CKA_MODULUS).without(CKA_KEY_TYPE); }, CKR_TEMPLATE_INCOMPLETE, nullptr},
+      {"neither key type nor modulus",
+       [&] { return pub().without(CKA_MODULUS).without(CKA_KEY_TYPE); }, CKR_TEMPLATE_INCOMPLETE,
+       nullptr},
       {"modulus bits 1024", [&] { return pub().ulong(CKA_MODULUS_BITS, 1024); }, CKR_OK, plain},
-      {"modulus bits 1024, modulus with a leading zero", [&] { return pub().without(CKA_MODULUS).bytes(CKA_MODULUS, paddedN).ulong(CKA_MODULUS_BITS, 1024); }, CKR_TEMPLATE_INCONSISTENT, nullptr},
-      {"modulus bits 2048", [&] { return pub().ulong(CKA_MODULUS_BITS, 2048); }, CKR_TEMPLATE_INCONSISTENT, nullptr},
-      {"modulus bits of half length", [&] { return pub().sized(CKA_MODULUS_BITS, ulongBytes(1024), sizeof(CK_ULONG) / 2); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-      {"modulus with a leading zero", [&] { return pub().without(CKA_MODULUS).bytes(CKA_MODULUS, paddedN); }, CKR_OK, plain},
-      {"exponent with a leading zero", [&] { return pub().without(CKA_PUBLIC_EXPONENT).bytes(CKA_PUBLIC_EXPONENT, concat(Bytes{0}, key.e)); }, CKR_OK, plain},
-      {"DSA key type", [&] { return pub().without(CKA_KEY_TYPE).ulong(CKA_KEY_TYPE, CKK_DSA); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-      {"EC key type", [&] { return pub().without(CKA_KEY_TYPE).ulong(CKA_KEY_TYPE, CKK_EC); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-      {"AES key type", [&] { return pub().without(CKA_KEY_TYPE).ulong(CKA_KEY_TYPE, CKK_AES); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-      {"key type 6", [&] { return pub().without(CKA_KEY_TYPE).ulong(CKA_KEY_TYPE, 6); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-      {"prime", [&] { return pub().bytes(CKA_PRIME, Bytes(64, 0x7F)); }, CKR_TEMPLATE_INCONSISTENT, nullptr},
-      {"subprime bits", [&] { return pub().ulong(CKA_SUB_PRIME_BITS, 160); }, CKR_TEMPLATE_INCONSISTENT, nullptr},
-      {"value", [&] { return pub().bytes(CKA_VALUE, Bytes(64, 0x7F)); }, CKR_TEMPLATE_INCONSISTENT, nullptr},
-      {"EC parameters", [&] { return pub().bytes(CKA_EC_PARAMS, p256Params()); }, CKR_TEMPLATE_INCONSISTENT, nullptr},
-      {"EC point", [&] { return pub().bytes(CKA_EC_POINT, Bytes{0x03, 0x02, 0x00, 0x04}); }, CKR_TEMPLATE_INCONSISTENT, nullptr},
-      {"local", [&] { return pub().boolean(CKA_LOCAL, false); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-      {"sensitive", [&] { return pub().boolean(CKA_SENSITIVE, false); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
+      {"modulus bits 1024, modulus with a leading zero",
+       [&] {
+         return pub()
+             .without(CKA_MODULUS)
+             .bytes(CKA_MODULUS, paddedN)
+             .ulong(CKA_MODULUS_BITS, 1024);
+       },
+       CKR_TEMPLATE_INCONSISTENT, nullptr},
+      {"modulus bits 2048", [&] { return pub().ulong(CKA_MODULUS_BITS, 2048); },
+       CKR_TEMPLATE_INCONSISTENT, nullptr},
+      {"modulus bits of half length",
+       [&] { return pub().sized(CKA_MODULUS_BITS, ulongBytes(1024), sizeof(CK_ULONG) / 2); },
+       CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+      {"modulus with a leading zero",
+       [&] { return pub().without(CKA_MODULUS).bytes(CKA_MODULUS, paddedN); }, CKR_OK, plain},
+      {"exponent with a leading zero",
+       [&] {
+         return pub()
+             .without(CKA_PUBLIC_EXPONENT)
+             .bytes(CKA_PUBLIC_EXPONENT, concat(Bytes{0}, key.e));
+       },
+       CKR_OK, plain},
+      {"DSA key type", [&] { return pub().without(CKA_KEY_TYPE).ulong(CKA_KEY_TYPE, CKK_DSA); },
+       CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
+      {"EC key type", [&] { return pub().without(CKA_KEY_TYPE).ulong(CKA_KEY_TYPE, CKK_EC); },
+       CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
+      {"AES key type", [&] { return pub().without(CKA_KEY_TYPE).ulong(CKA_KEY_TYPE, CKK_AES); },
+       CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
+      {"key type 6", [&] { return pub().without(CKA_KEY_TYPE).ulong(CKA_KEY_TYPE, 6); },
+       CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+      {"prime", [&] { return pub().bytes(CKA_PRIME, Bytes(64, 0x7F)); }, CKR_TEMPLATE_INCONSISTENT,
+       nullptr},
+      {"subprime bits", [&] { return pub().ulong(CKA_SUB_PRIME_BITS, 160); },
+       CKR_TEMPLATE_INCONSISTENT, nullptr},
+      {"value", [&] { return pub().bytes(CKA_VALUE, Bytes(64, 0x7F)); }, CKR_TEMPLATE_INCONSISTENT,
+       nullptr},
+      {"EC parameters", [&] { return pub().bytes(CKA_EC_PARAMS, p256Params()); },
+       CKR_TEMPLATE_INCONSISTENT, nullptr},
+      {"EC point",
+       [&] {
+         return pub().bytes(CKA_EC_POINT, Bytes{0x03, 0x02, 0x00, 0x04});
+       },
+       CKR_TEMPLATE_INCONSISTENT, nullptr},
+      {"local", [&] { return pub().boolean(CKA_LOCAL, false); }, CKR_ATTRIBUTE_TYPE_INVALID,
+       nullptr},
+      {"sensitive", [&] { return pub().boolean(CKA_SENSITIVE, false); }, CKR_ATTRIBUTE_TYPE_INVALID,
+       nullptr},
       {"sign", [&] { return pub().boolean(CKA_SIGN, true); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-      {"decrypt", [&] { return pub().boolean(CKA_DECRYPT, true); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-      {"missing exponent reported before an unknown type", [&] { return pub().without(CKA_PUBLIC_EXPONENT).boolean(CKA_LOCAL, false); }, CKR_TEMPLATE_INCOMPLETE, nullptr},
-      {"start date", [&] { return pub().text(CKA_START_DATE, "20240131"); }, CKR_OK, date("20240131")},
-      {"start date of 9 digits", [&] { return pub().text(CKA_START_DATE, "202401319"); }, CKR_OK, date("20240131")},
-      {"start date with a dash", [&] { return pub().text(CKA_START_DATE, "2024-131"); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-      {"start date of 7 digits", [&] { return pub().text(CKA_START_DATE, "2024013"); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-      {"end date with a letter", [&] { return pub().text(CKA_END_DATE, "2034123x"); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-      {"capabilities given the other way", [&] { return pub().boolean(CKA_ENCRYPT, false).boolean(CKA_VERIFY, false).boolean(CKA_WRAP, true).boolean(CKA_VERIFY_RECOVER, true); }, CKR_OK, plain},
+      {"decrypt", [&] { return pub().boolean(CKA_DECRYPT, true); }, CKR_ATTRIBUTE_TYPE_INVALID,
+       nullptr},
+      {"missing exponent reported before an unknown type",
+       [&] { return pub().without(CKA_PUBLIC_EXPONENT).boolean(CKA_LOCAL, false); },
+       CKR_TEMPLATE_INCOMPLETE, nullptr},
+      {"start date", [&] { return pub().text(CKA_START_DATE, "20240131"); }, CKR_OK,
+       date("20240131")},
+      {"start date of 9 digits", [&] { return pub().text(CKA_START_DATE, "202401319"); }, CKR_OK,
+       date("20240131")},
+      {"start date with a dash", [&] { return pub().text(CKA_START_DATE, "2024-131"); },
+       CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+      {"start date of 7 digits", [&] { return pub().text(CKA_START_DATE, "2024013"); },
+       CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+      {"end date with a letter", [&] { return pub().text(CKA_END_DATE, "2034123x"); },
+       CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+      {"capabilities given the other way",
+       [&] {
+         return pub()
+             .boolean(CKA_ENCRYPT, false)
+             .boolean(CKA_VERIFY, false)
+             .boolean(CKA_WRAP, true)
+             .boolean(CKA_VERIFY_RECOVER, true);
+       },
+       CKR_OK, plain},
       {"derive", [&] { return pub().boolean(CKA_DERIVE, true); }, CKR_OK,
        [this](CK_OBJECT_HANDLE h) { EXPECT_TRUE(boolValue(h, CKA_DERIVE)); }},
       {"private public key", [&] { return pub().boolean(CKA_PRIVATE, true); }, CKR_OK,
@@ -245,43 +329,67 @@ TEST_F(KeysTest, RsaPrivateKeyTemplates) {
   std::vector<KeyCase> cases = {
       {"eight components", priv, CKR_OK, plain},
       {"no key type", [&] { return priv().without(CKA_KEY_TYPE); }, CKR_OK, plain},
-      {"neither key type nor first prime", [&] { return priv().without(CKA_KEY_TYPE).without(CKA_PRIME_1); }, CKR_TEMPLATE_INCOMPLETE, nullptr},
+      {"neither key type nor first prime",
+       [&] { return priv().without(CKA_KEY_TYPE).without(CKA_PRIME_1); }, CKR_TEMPLATE_INCOMPLETE,
+       nullptr},
       {"sensitive true", [&] { return priv().boolean(CKA_SENSITIVE, true); }, CKR_OK, plain},
-      {"sensitive false", [&] { return priv().boolean(CKA_SENSITIVE, false); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+      {"sensitive false", [&] { return priv().boolean(CKA_SENSITIVE, false); },
+       CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
       {"private true", [&] { return priv().boolean(CKA_PRIVATE, true); }, CKR_OK, plain},
-      {"private false", [&] { return priv().boolean(CKA_PRIVATE, false); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-      {"DSA key type", [&] { return priv().without(CKA_KEY_TYPE).ulong(CKA_KEY_TYPE, CKK_DSA); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-      {"key type 6", [&] { return priv().without(CKA_KEY_TYPE).ulong(CKA_KEY_TYPE, 6); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
-      {"modulus bits", [&] { return priv().ulong(CKA_MODULUS_BITS, 1024); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-      {"local", [&] { return priv().boolean(CKA_LOCAL, false); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-      {"encrypt", [&] { return priv().boolean(CKA_ENCRYPT, true); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-      {"verify", [&] { return priv().boolean(CKA_VERIFY, true); }, CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
-      {"EC parameters", [&] { return priv().bytes(CKA_EC_PARAMS, p256Params()); }, CKR_TEMPLATE_INCONSISTENT, nullptr},
-      {"prime, accepted and unused", [&] { return priv().bytes(CKA_PRIME, Bytes(64, 0x7F)); }, CKR_OK, plain},
-      {"value, accepted and unused", [&] { return priv().bytes(CKA_VALUE, Bytes(64, 0x7F)); }, CKR_OK, plain},
-      {"components with leading zeros", [&] {
-         return priv().without(CKA_PRIVATE_EXPONENT).without(CKA_PRIME_1)
-             .bytes(CKA_PRIVATE_EXPONENT, concat(Bytes{0}, key.d)).bytes(CKA_PRIME_1, concat(Bytes{0, 0}, key.p));
-       }, CKR_OK, plain},
-      {"extractable, still sensitive", [&] { return priv().boolean(CKA_EXTRACTABLE, true); }, CKR_OK,
+      {"private false", [&] { return priv().boolean(CKA_PRIVATE, false); },
+       CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+      {"DSA key type", [&] { return priv().without(CKA_KEY_TYPE).ulong(CKA_KEY_TYPE, CKK_DSA); },
+       CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
+      {"key type 6", [&] { return priv().without(CKA_KEY_TYPE).ulong(CKA_KEY_TYPE, 6); },
+       CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+      {"modulus bits", [&] { return priv().ulong(CKA_MODULUS_BITS, 1024); },
+       CKR_ATTRIBUTE_TYPE_INVALID, nullptr},
+      {"local", [&] { return priv().boolean(CKA_LOCAL, false); }, CKR_ATTRIBUTE_TYPE_INVALID,
+       nullptr},
+      {"encrypt", [&] { return priv().boolean(CKA_ENCRYPT, true); }, CKR_ATTRIBUTE_TYPE_INVALID,
+       nullptr},
+      {"verify", [&] { return priv().boolean(CKA_VERIFY, true); }, CKR_ATTRIBUTE_TYPE_INVALID,
+       nullptr},
+      {"EC parameters", [&] { return priv().bytes(CKA_EC_PARAMS, p256Params()); },
+       CKR_TEMPLATE_INCONSISTENT, nullptr},
+      {"prime, accepted and unused", [&] { return priv().bytes(CKA_PRIME, Bytes(64, 0x7F)); },
+       CKR_OK, plain},
+      {"value, accepted and unused", [&] { return priv().bytes(CKA_VALUE, Bytes(64, 0x7F)); },
+       CKR_OK, plain},
+      {"components with leading zeros",
+       [&] {
+         return priv()
+             .without(CKA_PRIVATE_EXPONENT)
+             .without(CKA_PRIME_1)
+             .bytes(CKA_PRIVATE_EXPONENT, concat(Bytes{0}, key.d))
+             .bytes(CKA_PRIME_1, concat(Bytes{0, 0}, key.p));
+       },
+       CKR_OK, plain},
+      {"extractable, still sensitive", [&] { return priv().boolean(CKA_EXTRACTABLE, true); },
+       CKR_OK,
        [this](CK_OBJECT_HANDLE h) {
          EXPECT_TRUE(boolValue(h, CKA_EXTRACTABLE));
          expectRefused(h, CKA_VALUE, CKR_ATTRIBUTE_SENSITIVE);
        }},
-      {"capabilities given the other way", [&] { return priv().boolean(CKA_SIGN, false).boolean(CKA_DECRYPT, false); }, CKR_OK, plain},
-      {"sign-recover and unwrap", [&] { return priv().boolean(CKA_SIGN_RECOVER, true).boolean(CKA_UNWRAP, true); }, CKR_OK,
+      {"capabilities given the other way",
+       [&] { return priv().boolean(CKA_SIGN, false).boolean(CKA_DECRYPT, false); }, CKR_OK, plain},
+      {"sign-recover and unwrap",
+       [&] { return priv().boolean(CKA_SIGN_RECOVER, true).boolean(CKA_UNWRAP, true); }, CKR_OK,
        [this](CK_OBJECT_HANDLE h) {
          EXPECT_TRUE(boolValue(h, CKA_SIGN_RECOVER));
          EXPECT_TRUE(boolValue(h, CKA_UNWRAP));
        }},
-      {"always sensitive false", [&] { return priv().boolean(CKA_ALWAYS_SENSITIVE, false); }, CKR_OK,
-       [this](CK_OBJECT_HANDLE h) { EXPECT_FALSE(boolValue(h, CKA_ALWAYS_SENSITIVE)); }},
+      {"always sensitive false", [&] { return priv().boolean(CKA_ALWAYS_SENSITIVE, false); },
+       CKR_OK, [this](CK_OBJECT_HANDLE h) { EXPECT_FALSE(boolValue(h, CKA_ALWAYS_SENSITIVE)); }},
       {"start date", [&] { return priv().text(CKA_START_DATE, "20240131"); }, CKR_OK,
        [this](CK_OBJECT_HANDLE h) { EXPECT_EQ(value(h, CKA_START_DATE), bytesOf("20240131")); }},
-      {"start date with a dash", [&] { return priv().text(CKA_START_DATE, "2024-131"); }, CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
+      {"start date with a dash", [&] { return priv().text(CKA_START_DATE, "2024-131"); },
+       CKR_ATTRIBUTE_VALUE_INVALID, nullptr},
       {"token object", [&] { return priv().boolean(CKA_TOKEN, true); }, CKR_OK,
        [this](CK_OBJECT_HANDLE h) { EXPECT_TRUE(boolValue(h, CKA_TOKEN)); }},
-      {"missing coefficient reported before an unknown type", [&] { return priv().without(CKA_COEFFICIENT).boolean(CKA_LOCAL, false); }, CKR_TEMPLATE_INCOMPLETE, nullptr},
+      {"missing coefficient reported before an unknown type",
+       [&] { return priv().without(CKA_COEFFICIENT).boolean(CKA_LOCAL, false); },
+       CKR_TEMPLATE_INCOMPLETE, nullptr},
   };
   for (CK_ATTRIBUTE_TYPE t : {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
                               CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT}) {
@@ -315,7 +423,8 @@ TEST_F(KeysTest, RsaKeysAnswerTheComponentsTheyWereMadeFrom) {
   // The modulus finds exactly its public key, with or without a leading zero.
   Attrs byModulus = Attrs().ulong(CKA_CLASS, CKO_PUBLIC_KEY).bytes(CKA_MODULUS, key.n);
   EXPECT_EQ(handlesOf(byModulus), std::vector<CK_OBJECT_HANDLE>{pub});
-  Attrs padded = Attrs().ulong(CKA_CLASS, CKO_PUBLIC_KEY).bytes(CKA_MODULUS, concat(Bytes{0}, key.n));
+  Attrs padded =
+      Attrs().ulong(CKA_CLASS, CKO_PUBLIC_KEY).bytes(CKA_MODULUS, concat(Bytes{0}, key.n));
   EXPECT_EQ(handlesOf(padded), std::vector<CK_OBJECT_HANDLE>{pub});
 }
 
@@ -331,9 +440,18 @@ struct ChangeCase {
 TEST_F(KeysTest, KeyAttributesThatMayAndMayNotChange) {
   const RsaKey& key = rsaKey(1024);
   std::vector<std::pair<std::string, std::function<Attrs()>>> makers = {
-      {"secret key", [] { return secretKeyTemplate("before", kSecret).text(CKA_ID, "id").text(CKA_SUBJECT, "subj"); }},
-      {"public key", [&key] { return rsaPublicTemplate(key, "before").text(CKA_ID, "id").text(CKA_SUBJECT, "subj"); }},
-      {"private key", [&key] { return rsaPrivateTemplate(key, "before").text(CKA_ID, "id").text(CKA_SUBJECT, "subj"); }},
+      {"secret key",
+       [] {
+         return secretKeyTemplate("before", kSecret).text(CKA_ID, "id").text(CKA_SUBJECT, "subj");
+       }},
+      {"public key",
+       [&key] {
+         return rsaPublicTemplate(key, "before").text(CKA_ID, "id").text(CKA_SUBJECT, "subj");
+       }},
+      {"private key",
+       [&key] {
+         return rsaPrivateTemplate(key, "before").text(CKA_ID, "id").text(CKA_SUBJECT, "subj");
+       }},
   };
   auto reads = [this](CK_ATTRIBUTE_TYPE t, const Bytes& v) {
     return [this, t, v](CK_OBJECT_HANDLE h) { EXPECT_EQ(value(h, t), v) << hexNumber(t); };
@@ -356,10 +474,18 @@ TEST_F(KeysTest, KeyAttributesThatMayAndMayNotChange) {
       {"token", Attrs().boolean(CKA_TOKEN, true), CKR_ATTRIBUTE_READ_ONLY, unchanged},
       {"class", Attrs().ulong(CKA_CLASS, CKO_SECRET_KEY), CKR_ATTRIBUTE_TYPE_INVALID, unchanged},
       {"id", Attrs().text(CKA_ID, "new id"), CKR_OK, reads(CKA_ID, bytesOf("new id"))},
-      {"subject", Attrs().text(CKA_SUBJECT, "new subject"), CKR_OK, reads(CKA_SUBJECT, bytesOf("new subject"))},
+      {"subject", Attrs().text(CKA_SUBJECT, "new subject"), CKR_OK,
+       reads(CKA_SUBJECT, bytesOf("new subject"))},
       {"label", Attrs().text(CKA_LABEL, "after"), CKR_OK, reads(CKA_LABEL, bytesOf("after"))},
-      {"id, then a read-only date: nothing stored", Attrs().text(CKA_ID, "new id").text(CKA_LABEL, "after").text(CKA_START_DATE, "20240101"), CKR_ATTRIBUTE_READ_ONLY, unchanged},
-      {"id and subject, then not modifiable", Attrs().boolean(CKA_MODIFIABLE, false).text(CKA_ID, "new id").text(CKA_SUBJECT, "new subject"), CKR_OK,
+      {"id, then a read-only date: nothing stored",
+       Attrs().text(CKA_ID, "new id").text(CKA_LABEL, "after").text(CKA_START_DATE, "20240101"),
+       CKR_ATTRIBUTE_READ_ONLY, unchanged},
+      {"id and subject, then not modifiable",
+       Attrs()
+           .boolean(CKA_MODIFIABLE, false)
+           .text(CKA_ID, "new id")
+           .text(CKA_SUBJECT, "new subject"),
+       CKR_OK,
        [this](CK_OBJECT_HANDLE h) {
          EXPECT_EQ(value(h, CKA_ID), bytesOf("new id"));
          EXPECT_EQ(value(h, CKA_SUBJECT), bytesOf("new subject"));
@@ -368,45 +494,71 @@ TEST_F(KeysTest, KeyAttributesThatMayAndMayNotChange) {
        }},
   };
   cases["secret key"] = common;
-  cases["secret key"].insert(cases["secret key"].end(), {
-      {"private", Attrs().boolean(CKA_PRIVATE, true), CKR_ATTRIBUTE_READ_ONLY, unchanged},
-      {"encrypt and decrypt false, still answered from the key type", Attrs().boolean(CKA_ENCRYPT, false).boolean(CKA_DECRYPT, false), CKR_OK,
-       [&](CK_OBJECT_HANDLE h) { readsTrue(CKA_ENCRYPT, true)(h); readsTrue(CKA_DECRYPT, true)(h); }},
-      {"encrypt byte 2", Attrs().bytes(CKA_ENCRYPT, Bytes{2}), CKR_ATTRIBUTE_VALUE_INVALID, unchanged},
-      {"value", Attrs().text(CKA_VALUE, "fedcba9876543210"), CKR_ATTRIBUTE_TYPE_INVALID, unchanged},
-      {"sensitive", Attrs().boolean(CKA_SENSITIVE, true), CKR_ATTRIBUTE_TYPE_INVALID, unchanged},
-  });
+  cases["secret key"].insert(
+      cases["secret key"].end(),
+      {
+          {"private", Attrs().boolean(CKA_PRIVATE, true), CKR_ATTRIBUTE_READ_ONLY, unchanged},
+          {"encrypt and decrypt false, still answered from the key type",
+           Attrs().boolean(CKA_ENCRYPT, false).boolean(CKA_DECRYPT, false), CKR_OK,
+           [&](CK_OBJECT_HANDLE h) {
+             readsTrue(CKA_ENCRYPT, true)(h);
+             readsTrue(CKA_DECRYPT, true)(h);
+           }},
+          {"encrypt byte 2", Attrs().bytes(CKA_ENCRYPT, Bytes{2}), CKR_ATTRIBUTE_VALUE_INVALID,
+           unchanged},
+          {"value", Attrs().text(CKA_VALUE, "fedcba9876543210"), CKR_ATTRIBUTE_TYPE_INVALID,
+           unchanged},
+          {"sensitive", Attrs().boolean(CKA_SENSITIVE, true), CKR_ATTRIBUTE_TYPE_INVALID,
+           unchanged},
+      });
   cases["public key"] = common;
-  cases["public key"].insert(cases["public key"].end(), {
-      {"private", Attrs().boolean(CKA_PRIVATE, true), CKR_ATTRIBUTE_READ_ONLY, unchanged},
-      {"capabilities changed, still answered from the key type",
-       Attrs().boolean(CKA_ENCRYPT, false).boolean(CKA_VERIFY, false).boolean(CKA_WRAP, true).boolean(CKA_VERIFY_RECOVER, true), CKR_OK,
-       [&](CK_OBJECT_HANDLE h) {
-         readsTrue(CKA_ENCRYPT, true)(h);
-         readsTrue(CKA_VERIFY, true)(h);
-         readsTrue(CKA_WRAP, false)(h);
-         readsTrue(CKA_VERIFY_RECOVER, false)(h);
-         EXPECT_EQ(handlesOf(Attrs().text(CKA_LABEL, "before").boolean(CKA_ENCRYPT, true)),
-                   std::vector<CK_OBJECT_HANDLE>{h});
-         EXPECT_TRUE(handlesOf(Attrs().text(CKA_LABEL, "before").boolean(CKA_ENCRYPT, false)).empty());
-         EXPECT_TRUE(handlesOf(Attrs().text(CKA_LABEL, "before").boolean(CKA_WRAP, true)).empty());
-       }},
-      {"modulus", Attrs().bytes(CKA_MODULUS, key.n), CKR_ATTRIBUTE_TYPE_INVALID, unchanged},
-      {"public exponent", Attrs().bytes(CKA_PUBLIC_EXPONENT, key.e), CKR_ATTRIBUTE_TYPE_INVALID, unchanged},
-      {"wrap byte 2", Attrs().bytes(CKA_WRAP, Bytes{2}), CKR_ATTRIBUTE_VALUE_INVALID, unchanged},
-  });
+  cases["public key"].insert(
+      cases["public key"].end(),
+      {
+          {"private", Attrs().boolean(CKA_PRIVATE, true), CKR_ATTRIBUTE_READ_ONLY, unchanged},
+          {"capabilities changed, still answered from the key type",
+           Attrs()
+               .boolean(CKA_ENCRYPT, false)
+               .boolean(CKA_VERIFY, false)
+               .boolean(CKA_WRAP, true)
+               .boolean(CKA_VERIFY_RECOVER, true),
+           CKR_OK,
+           [&](CK_OBJECT_HANDLE h) {
+             readsTrue(CKA_ENCRYPT, true)(h);
+             readsTrue(CKA_VERIFY, true)(h);
+             readsTrue(CKA_WRAP, false)(h);
+             readsTrue(CKA_VERIFY_RECOVER, false)(h);
+             EXPECT_EQ(handlesOf(Attrs().text(CKA_LABEL, "before").boolean(CKA_ENCRYPT, true)),
+                       std::vector<CK_OBJECT_HANDLE>{h});
+             EXPECT_TRUE(
+                 handlesOf(Attrs().text(CKA_LABEL, "before").boolean(CKA_ENCRYPT, false)).empty());
+             EXPECT_TRUE(
+                 handlesOf(Attrs().text(CKA_LABEL, "before").boolean(CKA_WRAP, true)).empty());
+           }},
+          {"modulus", Attrs().bytes(CKA_MODULUS, key.n), CKR_ATTRIBUTE_TYPE_INVALID, unchanged},
+          {"public exponent", Attrs().bytes(CKA_PUBLIC_EXPONENT, key.e), CKR_ATTRIBUTE_TYPE_INVALID,
+           unchanged},
+          {"wrap byte 2", Attrs().bytes(CKA_WRAP, Bytes{2}), CKR_ATTRIBUTE_VALUE_INVALID,
+           unchanged},
+      });
   cases["private key"] = common;
   for (CK_ATTRIBUTE_TYPE t : {CKA_SENSITIVE, CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_UNWRAP,
                               CKA_EXTRACTABLE, CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_SENSITIVE}) {
-    cases["private key"].push_back({"flag " + hexNumber(t) + " false", Attrs().boolean(t, false), CKR_ATTRIBUTE_READ_ONLY, unchanged});
-    cases["private key"].push_back({"flag " + hexNumber(t) + " true", Attrs().boolean(t, true), CKR_ATTRIBUTE_READ_ONLY, unchanged});
+    cases["private key"].push_back({"flag " + hexNumber(t) + " false", Attrs().boolean(t, false),
+                                    CKR_ATTRIBUTE_READ_ONLY, unchanged});
+    cases["private key"].push_back({"flag " + hexNumber(t) + " true", Attrs().boolean(t, true),
+                                    CKR_ATTRIBUTE_READ_ONLY, unchanged});
   }
-  cases["private key"].insert(cases["private key"].end(), {
-      {"private", Attrs().boolean(CKA_PRIVATE, false), CKR_ATTRIBUTE_READ_ONLY, unchanged},
-      {"modulus", Attrs().bytes(CKA_MODULUS, key.n), CKR_ATTRIBUTE_TYPE_INVALID, unchanged},
-      {"value", Attrs().bytes(CKA_VALUE, key.d), CKR_ATTRIBUTE_TYPE_INVALID, unchanged},
-      {"label, then sensitive: nothing stored", Attrs().text(CKA_LABEL, "after").boolean(CKA_SENSITIVE, false), CKR_ATTRIBUTE_READ_ONLY, unchanged},
-  });
+  cases["private key"].insert(
+      cases["private key"].end(),
+      {
+          {"private", Attrs().boolean(CKA_PRIVATE, false), CKR_ATTRIBUTE_READ_ONLY, unchanged},
+          {"modulus", Attrs().bytes(CKA_MODULUS, key.n), CKR_ATTRIBUTE_TYPE_INVALID, unchanged},
+          {"value", Attrs().bytes(CKA_VALUE, key.d), CKR_ATTRIBUTE_TYPE_INVALID, unchanged},
+          {"label, then sensitive: nothing stored",
+           Attrs().text(CKA_LABEL, "after").boolean(CKA_SENSITIVE, false), CKR_ATTRIBUTE_READ_ONLY,
+           unchanged},
+      });
 
   for (const auto& [kind, make] : makers) {
     for (const ChangeCase& c : cases[kind]) {
@@ -429,8 +581,9 @@ Bn bn(const Bytes& b) { return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size())
 
 TEST_F(KeysTest, GeneratedDsaKeyAnswersConsistentDomainParameters) {
   CK_OBJECT_HANDLE pub = 0, priv = 0;
-  const CK_RV rv = generate(CKM_DSA_KEY_PAIR_GEN, Attrs().ulong(CKA_PRIME_BITS, 2048).text(CKA_LABEL, "dsa"),
-                            Attrs().text(CKA_LABEL, "dsa"), &pub, &priv);
+  const CK_RV rv =
+      generate(CKM_DSA_KEY_PAIR_GEN, Attrs().ulong(CKA_PRIME_BITS, 2048).text(CKA_LABEL, "dsa"),
+               Attrs().text(CKA_LABEL, "dsa"), &pub, &priv);
   if (rv == CKR_FUNCTION_NOT_SUPPORTED) GTEST_SKIP() << "key-pair generation is not built yet";
   ASSERT_RV(CKR_OK, rv);
   EXPECT_EQ(ulongValue(pub, CKA_KEY_TYPE), CKK_DSA);
@@ -468,7 +621,8 @@ TEST_F(KeysTest, GeneratedDsaKeyAnswersConsistentDomainParameters) {
 
 TEST_F(KeysTest, GeneratedEcKeyAnswersAPointOnItsCurve) {
   CK_OBJECT_HANDLE pub = 0, priv = 0;
-  const CK_RV rv = generate(CKM_EC_KEY_PAIR_GEN, Attrs().bytes(CKA_EC_PARAMS, p256Params()).text(CKA_LABEL, "ec"),
+  const CK_RV rv = generate(CKM_EC_KEY_PAIR_GEN,
+                            Attrs().bytes(CKA_EC_PARAMS, p256Params()).text(CKA_LABEL, "ec"),
                             Attrs().text(CKA_LABEL, "ec"), &pub, &priv);
   if (rv == CKR_FUNCTION_NOT_SUPPORTED) GTEST_SKIP() << "key-pair generation is not built yet";
   ASSERT_RV(CKR_OK, rv);
@@ -482,7 +636,8 @@ TEST_F(KeysTest, GeneratedEcKeyAnswersAPointOnItsCurve) {
   std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(
       EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1), EC_GROUP_free);
   std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> q(EC_POINT_new(group.get()), EC_POINT_free);
-  EXPECT_EQ(EC_POINT_oct2point(group.get(), q.get(), point.data() + 3, point.size() - 3, nullptr), 1)
+  EXPECT_EQ(EC_POINT_oct2point(group.get(), q.get(), point.data() + 3, point.size() - 3, nullptr),
+            1)
       << "the point lies on prime256v1";
 
   EXPECT_TRUE(boolValue(pub, CKA_VERIFY));

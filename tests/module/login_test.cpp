@@ -37,7 +37,16 @@ class LoginTest : public ModuleTest {
 
 // ---- the login state machine ----------------------------------------------
 
-enum class Step { User, SO, UserWrong, UserPrefix, UserEmpty, OtherTypeRight, OtherTypeWrong, Logout };
+enum class Step {
+  User,
+  SO,
+  UserWrong,
+  UserPrefix,
+  UserEmpty,
+  OtherTypeRight,
+  OtherTypeWrong,
+  Logout
+};
 
 struct LoginCase {
   const char* name;
@@ -52,19 +61,24 @@ std::vector<LoginCase> loginCases() {
       {"WrongPin", {{Step::UserWrong, CKR_PIN_INCORRECT}}, CKS_RW_PUBLIC_SESSION},
       {"PrefixOfPin", {{Step::UserPrefix, CKR_PIN_INCORRECT}}, CKS_RW_PUBLIC_SESSION},
       {"EmptyPin", {{Step::UserEmpty, CKR_PIN_INCORRECT}}, CKS_RW_PUBLIC_SESSION},
-      {"WrongThenRight", {{Step::UserWrong, CKR_PIN_INCORRECT}, {Step::User, CKR_OK}},
+      {"WrongThenRight",
+       {{Step::UserWrong, CKR_PIN_INCORRECT}, {Step::User, CKR_OK}},
        CKS_RW_USER_FUNCTIONS},
-      {"UserTypeCheckedAfterPin", {{Step::OtherTypeRight, CKR_USER_TYPE_INVALID}},
+      {"UserTypeCheckedAfterPin",
+       {{Step::OtherTypeRight, CKR_USER_TYPE_INVALID}},
        CKS_RW_PUBLIC_SESSION},
-      {"WrongPinBeatsUserType", {{Step::OtherTypeWrong, CKR_PIN_INCORRECT}},
-       CKS_RW_PUBLIC_SESSION},
-      {"InvalidTypeThenUser", {{Step::OtherTypeRight, CKR_USER_TYPE_INVALID}, {Step::User, CKR_OK}},
+      {"WrongPinBeatsUserType", {{Step::OtherTypeWrong, CKR_PIN_INCORRECT}}, CKS_RW_PUBLIC_SESSION},
+      {"InvalidTypeThenUser",
+       {{Step::OtherTypeRight, CKR_USER_TYPE_INVALID}, {Step::User, CKR_OK}},
        CKS_RW_USER_FUNCTIONS},
-      {"UserThenSO", {{Step::User, CKR_OK}, {Step::SO, CKR_USER_ALREADY_LOGGED_IN}},
+      {"UserThenSO",
+       {{Step::User, CKR_OK}, {Step::SO, CKR_USER_ALREADY_LOGGED_IN}},
        CKS_RW_USER_FUNCTIONS},
-      {"SOThenUser", {{Step::SO, CKR_OK}, {Step::User, CKR_USER_ALREADY_LOGGED_IN}},
+      {"SOThenUser",
+       {{Step::SO, CKR_OK}, {Step::User, CKR_USER_ALREADY_LOGGED_IN}},
        CKS_RW_SO_FUNCTIONS},
-      {"UserTwice", {{Step::User, CKR_OK}, {Step::User, CKR_USER_ALREADY_LOGGED_IN}},
+      {"UserTwice",
+       {{Step::User, CKR_OK}, {Step::User, CKR_USER_ALREADY_LOGGED_IN}},
        CKS_RW_USER_FUNCTIONS},
       {"LogoutNotLoggedIn", {{Step::Logout, CKR_USER_NOT_LOGGED_IN}}, CKS_RW_PUBLIC_SESSION},
       {"LoginLogout", {{Step::User, CKR_OK}, {Step::Logout, CKR_OK}}, CKS_RW_PUBLIC_SESSION},
@@ -73,13 +87,18 @@ std::vector<LoginCase> loginCases() {
        CKS_RW_PUBLIC_SESSION},
       // With the key database already open the PIN is still proved.
       {"WrongPinWhileDatabaseOpen",
-       {{Step::User, CKR_OK}, {Step::Logout, CKR_OK}, {Step::UserWrong, CKR_PIN_INCORRECT},
-        {Step::UserPrefix, CKR_PIN_INCORRECT}, {Step::UserEmpty, CKR_PIN_INCORRECT}},
+       {{Step::User, CKR_OK},
+        {Step::Logout, CKR_OK},
+        {Step::UserWrong, CKR_PIN_INCORRECT},
+        {Step::UserPrefix, CKR_PIN_INCORRECT},
+        {Step::UserEmpty, CKR_PIN_INCORRECT}},
        CKS_RW_PUBLIC_SESSION},
-      {"SOAfterUserLogout", {{Step::User, CKR_OK}, {Step::Logout, CKR_OK}, {Step::SO, CKR_OK}},
+      {"SOAfterUserLogout",
+       {{Step::User, CKR_OK}, {Step::Logout, CKR_OK}, {Step::SO, CKR_OK}},
        CKS_RW_SO_FUNCTIONS},
       {"InvalidTypeLeavesDatabaseOpenButPinStillChecked",
-       {{Step::OtherTypeRight, CKR_USER_TYPE_INVALID}, {Step::UserWrong, CKR_PIN_INCORRECT},
+       {{Step::OtherTypeRight, CKR_USER_TYPE_INVALID},
+        {Step::UserWrong, CKR_PIN_INCORRECT},
         {Step::SO, CKR_OK}},
        CKS_RW_SO_FUNCTIONS},
   };
@@ -95,14 +114,30 @@ TEST_P(LoginStateTest, Steps) {
   for (const auto& [step, rv] : GetParam().steps) {
     CK_RV got = CKR_GENERAL_ERROR;
     switch (step) {
-      case Step::User: got = login(s, CKU_USER, kPin); break;
-      case Step::SO: got = login(s, CKU_SO, kPin); break;
-      case Step::UserWrong: got = login(s, CKU_USER, "incorrect horse 42"); break;
-      case Step::UserPrefix: got = login(s, CKU_USER, kPin.substr(0, kPin.size() - 1)); break;
-      case Step::UserEmpty: got = f->C_Login(s, CKU_USER, nullptr, 0); break;
-      case Step::OtherTypeRight: got = login(s, 2, kPin); break;
-      case Step::OtherTypeWrong: got = login(s, 7, "nope"); break;
-      case Step::Logout: got = f->C_Logout(s); break;
+      case Step::User:
+        got = login(s, CKU_USER, kPin);
+        break;
+      case Step::SO:
+        got = login(s, CKU_SO, kPin);
+        break;
+      case Step::UserWrong:
+        got = login(s, CKU_USER, "incorrect horse 42");
+        break;
+      case Step::UserPrefix:
+        got = login(s, CKU_USER, kPin.substr(0, kPin.size() - 1));
+        break;
+      case Step::UserEmpty:
+        got = f->C_Login(s, CKU_USER, nullptr, 0);
+        break;
+      case Step::OtherTypeRight:
+        got = login(s, 2, kPin);
+        break;
+      case Step::OtherTypeWrong:
+        got = login(s, 7, "nope");
+        break;
+      case Step::Logout:
+        got = f->C_Logout(s);
+        break;
     }
     EXPECT_RV(rv, got) << "step " << static_cast<int>(step);
   }
@@ -320,24 +355,48 @@ TEST_F(LoginTest, TokenFileNameRules) {
   struct FileCase {
     const char* name;
     std::string configured;
-    std::vector<std::pair<std::string, std::string>> files;  // file, its label (PIN kPin)
+    std::vector<std::pair<std::string, std::string>> files;     // file, its label (PIN kPin)
     std::vector<std::pair<std::string, std::string>> otherPin;  // file, label (another PIN)
-    std::string damaged;  // a file holding no key database
+    std::string damaged;                                        // a file holding no key database
     std::string expectedLabel;
   };
   const std::vector<FileCase> cases = {
-      {"no extension gets .tok", "plain", {{"plain.tok", "PlainTok"}, {"plain.token", "PlainToken"}},
-       {}, "", "PlainTok"},
-      {"missing .tok, .token present", "fallback.tok", {{"fallback.token", "FallbackToken"}}, {}, "",
+      {"no extension gets .tok",
+       "plain",
+       {{"plain.tok", "PlainTok"}, {"plain.token", "PlainToken"}},
+       {},
+       "",
+       "PlainTok"},
+      {"missing .tok, .token present",
+       "fallback.tok",
+       {{"fallback.token", "FallbackToken"}},
+       {},
+       "",
        "FallbackToken"},
       {"no extension, only .token", "bare", {{"bare.token", "BareToken"}}, {}, "", "BareToken"},
-      {"other extension, .token present", "store.kdb", {{"store.token", "StoreToken"}}, {}, "",
+      {"other extension, .token present",
+       "store.kdb",
+       {{"store.token", "StoreToken"}},
+       {},
+       "",
        "StoreToken"},
-      {".tok refuses the PIN", "both.tok", {{"both.token", "BothToken"}}, {{"both.tok", "BothTok"}},
-       "", "BothToken"},
-      {".tok unusable", "broken.tok", {{"broken.token", "BrokenToken"}}, {}, "broken.tok",
+      {".tok refuses the PIN",
+       "both.tok",
+       {{"both.token", "BothToken"}},
+       {{"both.tok", "BothTok"}},
+       "",
+       "BothToken"},
+      {".tok unusable",
+       "broken.tok",
+       {{"broken.token", "BrokenToken"}},
+       {},
+       "broken.tok",
        "BrokenToken"},
-      {".tok preferred", "pref.tok", {{"pref.tok", "PrefTok"}, {"pref.token", "PrefToken"}}, {}, "",
+      {".tok preferred",
+       "pref.tok",
+       {{"pref.tok", "PrefTok"}, {"pref.token", "PrefToken"}},
+       {},
+       "",
        "PrefTok"},
   };
   for (const auto& c : cases) {
@@ -382,9 +441,24 @@ TEST_F(LoginTest, DamagedDatabaseRefusedAndLeftAsItWas) {
   const std::vector<DamageCase> cases = {
       {"truncated to half", [](const std::string& b) { return b.substr(0, b.size() / 2); }},
       {"truncated by one byte", [](const std::string& b) { return b.substr(0, b.size() - 1); }},
-      {"last byte flipped", [](const std::string& b) { std::string d = b; d.back() ^= 0x01; return d; }},
-      {"middle byte flipped", [](const std::string& b) { std::string d = b; d[d.size() / 2] ^= 0x80; return d; }},
-      {"header byte flipped", [](const std::string& b) { std::string d = b; d[10] ^= 0x04; return d; }},
+      {"last byte flipped",
+       [](const std::string& b) {
+         std::string d = b;
+         d.back() ^= 0x01;
+         return d;
+       }},
+      {"middle byte flipped",
+       [](const std::string& b) {
+         std::string d = b;
+         d[d.size() / 2] ^= 0x80;
+         return d;
+       }},
+      {"header byte flipped",
+       [](const std::string& b) {
+         std::string d = b;
+         d[10] ^= 0x04;
+         return d;
+       }},
       {"empty file", [](const std::string&) { return std::string(); }},
       {"not a key database", [](const std::string& b) { return std::string(b.size(), 'x'); }},
       {"trailing garbage", [](const std::string& b) { return b + "extra"; }},
@@ -595,7 +669,8 @@ TEST_F(LoginTest, RemovalListBesideDefaultTokenFile) {
   writeFile(inHome("sub/own.remove"), line);
   CK_SLOT_ID slot = initializeSingleSlot();
   CK_TOKEN_INFO token{};
-  EXPECT_RV(CKR_OK, f->C_GetTokenInfo(slot, &token)) << "a list beside the slot's own file is not read";
+  EXPECT_RV(CKR_OK, f->C_GetTokenInfo(slot, &token))
+      << "a list beside the slot's own file is not read";
   writeFile(removalList(), line);
   EXPECT_RV(CKR_TOKEN_NOT_PRESENT, f->C_GetTokenInfo(slot, &token));
   EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));

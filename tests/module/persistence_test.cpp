@@ -180,19 +180,22 @@ TEST_P(PairWithCertificateTest, ComesBackAsThreeObjectsWithOneId) {
       EXPECT_EQ(value(objects[2], CKA_MODULUS), key->rsa.n);
     }
     const Bytes data = bytesOf("signed after reopening");
-    EXPECT_TRUE(verifiesWithCertificate(key->cert.der, data, sign(objects[2], source.signing, data)))
+    EXPECT_TRUE(
+        verifiesWithCertificate(key->cert.der, data, sign(objects[2], source.signing, data)))
         << "the private key that came back belongs to the certificate";
     highest = objects[2];
   }
   EXPECT_EQ(items(), (std::vector<KdbItem>{{"key", "pair", hexOf(key->id)}}));
-  EXPECT_EQ(exportedCertificate("pair"), key->cert.der) << "the real certificate, not a placeholder";
+  EXPECT_EQ(exportedCertificate("pair"), key->cert.der)
+      << "the real certificate, not a placeholder";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, PairWithCertificateTest,
-                         ::testing::Values(PairSource{"ImportedRsa", "RSA", true, CKM_SHA1_RSA_PKCS},
-                                           PairSource{"ImportedEc", "EC", true, CKM_ECDSA_SHA1},
-                                           PairSource{"CreatedRsa", "RSA", false, CKM_SHA1_RSA_PKCS}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sources, PairWithCertificateTest,
+    ::testing::Values(PairSource{"ImportedRsa", "RSA", true, CKM_SHA1_RSA_PKCS},
+                      PairSource{"ImportedEc", "EC", true, CKM_ECDSA_SHA1},
+                      PairSource{"CreatedRsa", "RSA", false, CKM_SHA1_RSA_PKCS}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a key pair without certificate ------------------------------------------------------
 
@@ -200,7 +203,7 @@ struct PairKind {
   const char* name;
   CK_MECHANISM_TYPE generation;  // CKM_VENDOR_DEFINED: made with C_CreateObject
   CK_MECHANISM_TYPE signing;
-  int signatureNid;              // of the placeholder certificate
+  int signatureNid;  // of the placeholder certificate
 };
 
 void PrintTo(const PairKind& p, std::ostream* os) { *os << p.name; }
@@ -228,8 +231,8 @@ TEST_P(PairWithoutCertificateTest, IsWrittenUnderAPlaceholderAndComesBackAsTwo) 
     if (kind.generation == CKM_EC_KEY_PAIR_GEN) pub.bytes(CKA_EC_PARAMS, p256Params());
     CK_MECHANISM m{kind.generation, nullptr, 0};
     CK_OBJECT_HANDLE hp = 0, hk = 0;
-    ASSERT_RV(CKR_OK, f->C_GenerateKeyPair(rw, &m, pub.data(), pub.count(), priv.data(), priv.count(),
-                                           &hp, &hk));
+    ASSERT_RV(CKR_OK, f->C_GenerateKeyPair(rw, &m, pub.data(), pub.count(), priv.data(),
+                                           priv.count(), &hp, &hk));
   }
   EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
 
@@ -258,14 +261,16 @@ TEST_P(PairWithoutCertificateTest, IsWrittenUnderAPlaceholderAndComesBackAsTwo) 
   EXPECT_TRUE(verifiesWithCertificate(placeholder, data, sign(objects[1], kind.signing, data)));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, PairWithoutCertificateTest,
-    ::testing::Values(
-        PairKind{"CreatedRsa", CKM_VENDOR_DEFINED, CKM_SHA1_RSA_PKCS, NID_sha1WithRSAEncryption},
-        PairKind{"GeneratedRsa", CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_SHA1_RSA_PKCS, NID_sha1WithRSAEncryption},
-        PairKind{"GeneratedDsa", CKM_DSA_KEY_PAIR_GEN, CKM_DSA_SHA1, NID_dsaWithSHA1},
-        PairKind{"GeneratedEc", CKM_EC_KEY_PAIR_GEN, CKM_ECDSA_SHA1, NID_ecdsa_with_SHA1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, PairWithoutCertificateTest,
+                         ::testing::Values(PairKind{"CreatedRsa", CKM_VENDOR_DEFINED,
+                                                    CKM_SHA1_RSA_PKCS, NID_sha1WithRSAEncryption},
+                                           PairKind{"GeneratedRsa", CKM_RSA_PKCS_KEY_PAIR_GEN,
+                                                    CKM_SHA1_RSA_PKCS, NID_sha1WithRSAEncryption},
+                                           PairKind{"GeneratedDsa", CKM_DSA_KEY_PAIR_GEN,
+                                                    CKM_DSA_SHA1, NID_dsaWithSHA1},
+                                           PairKind{"GeneratedEc", CKM_EC_KEY_PAIR_GEN,
+                                                    CKM_ECDSA_SHA1, NID_ecdsa_with_SHA1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A private key alone is kept under a placeholder of its own public half:
 // it comes back with the public key it implies.
@@ -322,18 +327,20 @@ class AcceptedObjectsTest : public PersistenceTest,
                             public ::testing::WithParamInterface<AcceptedObjects> {
  public:
   void generateEcPair(const std::string& l) {
-    Attrs pub = Attrs().boolean(CKA_TOKEN, true).text(CKA_LABEL, l).bytes(CKA_EC_PARAMS, p256Params());
+    Attrs pub =
+        Attrs().boolean(CKA_TOKEN, true).text(CKA_LABEL, l).bytes(CKA_EC_PARAMS, p256Params());
     Attrs priv = Attrs().boolean(CKA_TOKEN, true).text(CKA_LABEL, l);
     CK_MECHANISM m{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE hp = 0, hk = 0;
-    EXPECT_RV(CKR_OK, f->C_GenerateKeyPair(rw, &m, pub.data(), pub.count(), priv.data(), priv.count(),
-                                           &hp, &hk));
+    EXPECT_RV(CKR_OK, f->C_GenerateKeyPair(rw, &m, pub.data(), pub.count(), priv.data(),
+                                           priv.count(), &hp, &hk));
   }
   // The public and, when wanted, the private key object of a new RSA key.
   void createRsa(const std::string& l, bool withPrivate, const Bytes& subject) {
     const auto key = makeKey("RSA", "Accepted " + l, 1024);
     mustCreate(publicObject(*key, l).without(CKA_SUBJECT).bytes(CKA_SUBJECT, subject));
-    if (withPrivate) mustCreate(privateObject(*key, l).without(CKA_SUBJECT).bytes(CKA_SUBJECT, subject));
+    if (withPrivate)
+      mustCreate(privateObject(*key, l).without(CKA_SUBJECT).bytes(CKA_SUBJECT, subject));
   }
 };
 
@@ -358,13 +365,15 @@ INSTANTIATE_TEST_SUITE_P(
                         "two generated key pairs with one label and no CKA_ID share the pair key "
                         "(empty CKA_ID, empty CKA_SUBJECT); the second pair must not replace the "
                         "first"},
-        AcceptedObjects{"PairWhoseSubjectIsNotADerName",
-                        [](AcceptedObjectsTest& t) { t.createRsa("odd", true, bytesOf("not a name")); },
-                        2,
-                        "a key pair whose CKA_SUBJECT is not a DER Name is written under a "
-                        "placeholder with the empty name"},
+        AcceptedObjects{
+            "PairWhoseSubjectIsNotADerName",
+            [](AcceptedObjectsTest& t) { t.createRsa("odd", true, bytesOf("not a name")); }, 2,
+            "a key pair whose CKA_SUBJECT is not a DER Name is written under a "
+            "placeholder with the empty name"},
         AcceptedObjects{"PublicKeyAlone",
-                        [](AcceptedObjectsTest& t) { t.createRsa("alone", false, Bytes{0x30, 0x00}); },
+                        [](AcceptedObjectsTest& t) {
+                          t.createRsa("alone", false, Bytes{0x30, 0x00});
+                        },
                         1,
                         "a token public key without private key or certificate is written as a "
                         "certificate item under a placeholder"}),
@@ -483,11 +492,13 @@ TEST_F(PersistenceTest, UnlabelledObjectsJoinTheirPairOrGetAFreshLabel) {
   EXPECT_EQ(label(fixed), "");
   const auto now = items();
   EXPECT_EQ(now.size(), 5u);
-  EXPECT_TRUE(std::find(now.begin(), now.end(), KdbItem{"key", wtLabel, hexOf(wtPair->id)}) != now.end())
+  EXPECT_TRUE(std::find(now.begin(), now.end(), KdbItem{"key", wtLabel, hexOf(wtPair->id)}) !=
+              now.end())
       << "the pair is in the file before C_Finalize";
   EXPECT_EQ(std::count_if(now.begin(), now.end(),
                           [&](const KdbItem& i) {
-                            return i.kind == "cert" && i.id == hexOf(wtFixed->id) && isFreshLabel(i.label);
+                            return i.kind == "cert" && i.id == hexOf(wtFixed->id) &&
+                                   isFreshLabel(i.label);
                           }),
             1);
 }
@@ -514,13 +525,17 @@ TEST_P(WriteTimingTest, ChangesReachTheFileAfterEachChangeOrAtClose) {
   };
   CK_OBJECT_HANDLE certA = 0, certB = 0;
   const std::vector<Step> steps = {
-      {"create A", [&] { certA = mustCreate(certificateObject(*a, "a")); },
+      {"create A",
+       [&] { certA = mustCreate(certificateObject(*a, "a")); },
        {{"cert", "a", hexOf(a->id)}}},
-      {"create B", [&] { certB = mustCreate(certificateObject(*b, "b")); },
+      {"create B",
+       [&] { certB = mustCreate(certificateObject(*b, "b")); },
        {{"cert", "a", hexOf(a->id)}, {"cert", "b", hexOf(b->id)}}},
-      {"rename A", [&] { EXPECT_RV(CKR_OK, set(certA, Attrs().text(CKA_LABEL, "renamed"))); },
+      {"rename A",
+       [&] { EXPECT_RV(CKR_OK, set(certA, Attrs().text(CKA_LABEL, "renamed"))); },
        {{"cert", "b", hexOf(b->id)}, {"cert", "renamed", hexOf(a->id)}}},
-      {"destroy B", [&] { EXPECT_RV(CKR_OK, destroy(certB)); },
+      {"destroy B",
+       [&] { EXPECT_RV(CKR_OK, destroy(certB)); },
        {{"cert", "renamed", hexOf(a->id)}}},
   };
   for (const Step& step : steps) {
@@ -573,7 +588,8 @@ TEST_P(ProcessEndTest, ObjectSurvivesOnlyWhatWasWritten) {
     CK_ULONG count = 4;
     if (f->C_GetSlotList(CK_FALSE, slots, &count) != CKR_OK || count == 0) ::_exit(11);
     CK_SESSION_HANDLE s = 0;
-    if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+    if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) !=
+        CKR_OK) {
       ::_exit(12);
     }
     std::string pin = kPin;
@@ -596,7 +612,8 @@ TEST_P(ProcessEndTest, ObjectSurvivesOnlyWhatWasWritten) {
   if (end.ending == Ending::Kill) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
   } else {
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed at step " << WEXITSTATUS(status);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "child failed at step " << WEXITSTATUS(status);
   }
 
   if (end.kept) {
@@ -629,10 +646,13 @@ TEST_P(UnfinalizedClientTest, ExitWithoutFinalizeKeepsEveryKey) {
   open(GetParam() ? "WriteThrough=true\n" : "");
   CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
   auto generate = [&](const std::string& label, CK_SESSION_HANDLE session) {
-    Attrs pub = Attrs().bytes(CKA_EC_PARAMS, p256Params()).boolean(CKA_TOKEN, true)
-                    .text(CKA_LABEL, label);
-    Attrs priv = Attrs().boolean(CKA_TOKEN, true).boolean(CKA_PRIVATE, true)
-                     .boolean(CKA_SIGN, true).text(CKA_LABEL, label);
+    Attrs pub =
+        Attrs().bytes(CKA_EC_PARAMS, p256Params()).boolean(CKA_TOKEN, true).text(CKA_LABEL, label);
+    Attrs priv = Attrs()
+                     .boolean(CKA_TOKEN, true)
+                     .boolean(CKA_PRIVATE, true)
+                     .boolean(CKA_SIGN, true)
+                     .text(CKA_LABEL, label);
     CK_OBJECT_HANDLE pubKey = 0;
     CK_OBJECT_HANDLE privKey = 0;
     return f->C_GenerateKeyPair(session, &mechanism, pub.data(), pub.count(), priv.data(),
@@ -692,7 +712,7 @@ TEST_F(PersistenceTest, ImportWhileOpenIsSeenAndKept) {
   EXPECT_EQ(handlesOf(Attrs().text(CKA_LABEL, "own")).size(), 1u);
   EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
   EXPECT_EQ(items(), (std::vector<KdbItem>{{"cert", "own", hexOf(own->id)},
-                                        {"key", "imported", hexOf(imported->id)}}));
+                                           {"key", "imported", hexOf(imported->id)}}));
   initialize();
 }
 
@@ -722,7 +742,8 @@ TEST_F(PersistenceTest, CertificateValueThatWouldNotLoadIsRefused) {
 
 // ---- write-protected tokens ---------------------------------------------------------------------
 
-class WriteProtectedTest : public PersistenceTest, public ::testing::WithParamInterface<const char*> {};
+class WriteProtectedTest : public PersistenceTest,
+                           public ::testing::WithParamInterface<const char*> {};
 
 // A write-protected token reads its file and never writes it: every write
 // is refused and the file keeps its bytes, also through C_Finalize.
@@ -744,8 +765,8 @@ TEST_P(WriteProtectedTest, NeverWritesTheFile) {
   Attrs priv = Attrs().boolean(CKA_TOKEN, true);
   CK_MECHANISM gen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
   CK_OBJECT_HANDLE hp = 0, hk = 0;
-  EXPECT_RV(CKR_TOKEN_WRITE_PROTECTED,
-            f->C_GenerateKeyPair(rw, &gen, pub.data(), pub.count(), priv.data(), priv.count(), &hp, &hk));
+  EXPECT_RV(CKR_TOKEN_WRITE_PROTECTED, f->C_GenerateKeyPair(rw, &gen, pub.data(), pub.count(),
+                                                            priv.data(), priv.count(), &hp, &hk));
   EXPECT_RV(CKR_ATTRIBUTE_READ_ONLY, set(cert, Attrs().text(CKA_LABEL, "changed")))
       << "a loaded object of a write-protected token is not modifiable";
   EXPECT_RV(CKR_TOKEN_WRITE_PROTECTED, destroy(cert));
@@ -758,10 +779,12 @@ TEST_P(WriteProtectedTest, NeverWritesTheFile) {
   logout();
   EXPECT_RV(CKR_OK, f->C_CloseAllSessions(slot));
   std::string tokenLabel = padded("wiped", 32);
-  EXPECT_RV(CKR_TOKEN_WRITE_PROTECTED, f->C_InitToken(slot, utf8(pin), pin.size(), utf8(tokenLabel)));
+  EXPECT_RV(CKR_TOKEN_WRITE_PROTECTED,
+            f->C_InitToken(slot, utf8(pin), pin.size(), utf8(tokenLabel)));
   rw = openSession(slot);
   loginUser();
-  const CK_OBJECT_HANDLE session = mustCreate(certificateObject(*other, "session").without(CKA_TOKEN));
+  const CK_OBJECT_HANDLE session =
+      mustCreate(certificateObject(*other, "session").without(CKA_TOKEN));
   EXPECT_RV(CKR_OK, set(session, Attrs().text(CKA_LABEL, "session objects still change")));
   const auto now = tokenObjects();
   ASSERT_EQ(now.size(), 3u);
@@ -792,7 +815,8 @@ struct InitTokenCase {
 
 void PrintTo(const InitTokenCase& p, std::ostream* os) { *os << p.name; }
 
-class InitTokenTest : public PersistenceTest, public ::testing::WithParamInterface<InitTokenCase> {};
+class InitTokenTest : public PersistenceTest,
+                      public ::testing::WithParamInterface<InitTokenCase> {};
 
 // C_InitToken with the key-database PIN as SO PIN empties the token: after
 // a reopen no object is left and the file holds no item. A wrong PIN
@@ -825,7 +849,8 @@ INSTANTIATE_TEST_SUITE_P(Pins, InitTokenTest,
                                            InitTokenCase{"WrongPin", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// ---- secret keys and handles ----------------------------------------------------------------------
+// ---- secret keys and handles
+// ----------------------------------------------------------------------
 
 class SecretKeyTest : public PersistenceTest, public ::testing::WithParamInterface<bool> {};
 
@@ -910,7 +935,8 @@ TEST_F(PersistenceTest, PrivateTokenObjectsGetNewHandlesAtLogout) {
   EXPECT_EQ(tokenObjects().size(), 3u);
 }
 
-// ---- a save that fails ----------------------------------------------------------------------------
+// ---- a save that fails
+// ----------------------------------------------------------------------------
 
 class FailedSaveTest : public PersistenceTest {
  protected:
@@ -961,8 +987,8 @@ TEST_P(FailedWriteThroughTest, FailedChangeIsUndoneAndARetryStoresItOnce) {
   // The application retries the create: one object, not two.
   mustCreate(certificateObject(*second, "second"));
   std::vector<KdbItem> expected{{"cert", "doomed", hexOf(third->id)},
-                             {"cert", "first", hexOf(first->id)},
-                             {"cert", "second", hexOf(second->id)}};
+                                {"cert", "first", hexOf(first->id)},
+                                {"cert", "second", hexOf(second->id)}};
   if (mendByChange) {
     EXPECT_RV(CKR_OK, destroy(doomed));
     expected.erase(expected.begin());
@@ -1000,8 +1026,8 @@ TEST_F(FailedSaveTest, FailedSaveAtCloseIsTracedAndKeepsTheFile) {
   }
   const std::string trace = gTrace.text().substr(traceBefore);
   EXPECT_NE(trace.find("comp=0x200 level=0x2 EXCEPTION"), std::string::npos) << trace;
-  EXPECT_NE(trace.find(tokenFile_), std::string::npos)
-      << "no trace record names the token file:\n" << trace;
+  EXPECT_NE(trace.find(tokenFile_), std::string::npos) << "no trace record names the token file:\n"
+                                                       << trace;
   EXPECT_TRUE(items().empty()) << "the file keeps what it held";
   initialize();
   rw = openSession(slot = slotList()[0]);

@@ -603,20 +603,38 @@ TEST_P(ConflictTest, LaterSaveWinsAndDestroyedStaysDestroyed) {
   EXPECT_EQ(fileItems(), sorted(c.stored));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Conflicts, ConflictTest,
-    ::testing::Values(
-        ConflictCase{"OurLaterRenameWins", false, Change::Rename, Change::Rename, "ours",
-                     {"cert bystander", "cert ours"}},
-        ConflictCase{"TheirLaterRenameWins", true, Change::Rename, Change::Rename, "theirs",
-                     {"cert bystander", "cert theirs"}},
-        ConflictCase{"DestroyedThereStaysDestroyed", false, Change::Rename, Change::Destroy,
-                     nullptr, {"cert bystander"}},
-        ConflictCase{"DestroyedThereAfterOurSavedRename", true, Change::Rename, Change::Destroy,
-                     nullptr, {"cert bystander"}},
-        ConflictCase{"DestroyedHereStaysDestroyed", false, Change::Destroy, Change::Rename,
-                     nullptr, {"cert bystander"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Conflicts, ConflictTest,
+                         ::testing::Values(ConflictCase{"OurLaterRenameWins",
+                                                        false,
+                                                        Change::Rename,
+                                                        Change::Rename,
+                                                        "ours",
+                                                        {"cert bystander", "cert ours"}},
+                                           ConflictCase{"TheirLaterRenameWins",
+                                                        true,
+                                                        Change::Rename,
+                                                        Change::Rename,
+                                                        "theirs",
+                                                        {"cert bystander", "cert theirs"}},
+                                           ConflictCase{"DestroyedThereStaysDestroyed",
+                                                        false,
+                                                        Change::Rename,
+                                                        Change::Destroy,
+                                                        nullptr,
+                                                        {"cert bystander"}},
+                                           ConflictCase{"DestroyedThereAfterOurSavedRename",
+                                                        true,
+                                                        Change::Rename,
+                                                        Change::Destroy,
+                                                        nullptr,
+                                                        {"cert bystander"}},
+                                           ConflictCase{"DestroyedHereStaysDestroyed",
+                                                        false,
+                                                        Change::Destroy,
+                                                        Change::Rename,
+                                                        nullptr,
+                                                        {"cert bystander"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- one label, two processes ------------------------------------------------------
 

@@ -108,16 +108,46 @@ TEST_F(SlotSessionTest, MechanismListProtocol) {
   ASSERT_RV(CKR_OK, f->C_GetMechanismList(slot, list.data(), &room));
   EXPECT_EQ(room, 41u) << "the number of mechanisms written";
   const std::vector<CK_MECHANISM_TYPE> expected = {
-      CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_EC_KEY_PAIR_GEN, CKM_RSA_PKCS,      CKM_MD2_RSA_PKCS,
-      CKM_MD5_RSA_PKCS,          CKM_SHA1_RSA_PKCS,   CKM_DSA_SHA1,      CKM_DSA_KEY_PAIR_GEN,
-      CKM_RC2_KEY_GEN,           CKM_RC4_KEY_GEN,     CKM_DES_KEY_GEN,   CKM_DES2_KEY_GEN,
-      CKM_DES3_KEY_GEN,          CKM_ECDSA_SHA1,      CKM_ECDSA_SHA224,  CKM_ECDSA_SHA256,
-      CKM_ECDSA_SHA384,          CKM_ECDSA_SHA512,    CKM_MD2,           CKM_MD2_HMAC,
-      CKM_MD5,                   CKM_MD5_HMAC,        CKM_SHA_1,         CKM_SHA_1_HMAC,
-      CKM_SHA256,                CKM_SHA256_HMAC,     CKM_SHA384,        CKM_SHA384_HMAC,
-      CKM_SHA512,                CKM_SHA512_HMAC,     CKM_SHA224,        CKM_SHA224_HMAC,
-      CKM_RC4,                   CKM_DES3_CBC_PAD,    CKM_DES3_CBC,      CKM_DES_CBC_PAD,
-      CKM_DES_CBC,               CKM_RC2_CBC_PAD,     CKM_RC2_CBC,       CKM_AES_CBC_PAD,
+      CKM_RSA_PKCS_KEY_PAIR_GEN,
+      CKM_EC_KEY_PAIR_GEN,
+      CKM_RSA_PKCS,
+      CKM_MD2_RSA_PKCS,
+      CKM_MD5_RSA_PKCS,
+      CKM_SHA1_RSA_PKCS,
+      CKM_DSA_SHA1,
+      CKM_DSA_KEY_PAIR_GEN,
+      CKM_RC2_KEY_GEN,
+      CKM_RC4_KEY_GEN,
+      CKM_DES_KEY_GEN,
+      CKM_DES2_KEY_GEN,
+      CKM_DES3_KEY_GEN,
+      CKM_ECDSA_SHA1,
+      CKM_ECDSA_SHA224,
+      CKM_ECDSA_SHA256,
+      CKM_ECDSA_SHA384,
+      CKM_ECDSA_SHA512,
+      CKM_MD2,
+      CKM_MD2_HMAC,
+      CKM_MD5,
+      CKM_MD5_HMAC,
+      CKM_SHA_1,
+      CKM_SHA_1_HMAC,
+      CKM_SHA256,
+      CKM_SHA256_HMAC,
+      CKM_SHA384,
+      CKM_SHA384_HMAC,
+      CKM_SHA512,
+      CKM_SHA512_HMAC,
+      CKM_SHA224,
+      CKM_SHA224_HMAC,
+      CKM_RC4,
+      CKM_DES3_CBC_PAD,
+      CKM_DES3_CBC,
+      CKM_DES_CBC_PAD,
+      CKM_DES_CBC,
+      CKM_RC2_CBC_PAD,
+      CKM_RC2_CBC,
+      CKM_AES_CBC_PAD,
       CKM_AES_CBC,
   };
   EXPECT_EQ(std::vector<CK_MECHANISM_TYPE>(list.begin(), list.begin() + 41), expected);
@@ -166,8 +196,10 @@ TEST_F(SlotSessionTest, MechanismInfo) {
     EXPECT_RV(c.rv, rv) << "mechanism 0x" << std::hex << c.type;
     if (rv != CKR_OK || c.rv != CKR_OK) continue;
     EXPECT_EQ(info.flags, c.flags) << "mechanism 0x" << std::hex << c.type;
-    EXPECT_EQ(info.ulMinKeySize, CK_UNAVAILABLE_INFORMATION) << "mechanism 0x" << std::hex << c.type;
-    EXPECT_EQ(info.ulMaxKeySize, CK_UNAVAILABLE_INFORMATION) << "mechanism 0x" << std::hex << c.type;
+    EXPECT_EQ(info.ulMinKeySize, CK_UNAVAILABLE_INFORMATION)
+        << "mechanism 0x" << std::hex << c.type;
+    EXPECT_EQ(info.ulMaxKeySize, CK_UNAVAILABLE_INFORMATION)
+        << "mechanism 0x" << std::hex << c.type;
   }
   // Every announced mechanism has a record.
   std::vector<CK_MECHANISM_TYPE> list(41);
@@ -190,8 +222,9 @@ TEST_F(SlotSessionTest, OpeningRulesAndHandleConsumption) {
   EXPECT_RV(CKR_SESSION_PARALLEL_NOT_SUPPORTED, f->C_OpenSession(slot, 0, nullptr, nullptr, &h));
   EXPECT_RV(CKR_SESSION_PARALLEL_NOT_SUPPORTED,
             f->C_OpenSession(slot, CKF_RW_SESSION, nullptr, nullptr, &h));
-  EXPECT_RV(CKR_INSERTION_CALLBACK_NOT_SUPPORTED,
-            f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_INSERTION_CALLBACK, nullptr, nullptr, &h));
+  EXPECT_RV(
+      CKR_INSERTION_CALLBACK_NOT_SUPPORTED,
+      f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_INSERTION_CALLBACK, nullptr, nullptr, &h));
   // An unknown slot is refused before a session is built: no handle used.
   EXPECT_RV(CKR_SLOT_ID_INVALID, f->C_OpenSession(slot + 1000, kRO, nullptr, nullptr, &h));
 
@@ -250,7 +283,11 @@ TEST_F(SlotSessionTest, SessionLimits) {
   const std::vector<LimitCase> cases = {
       {"rw limit 1, no total limit",
        "MaxRwSessionCount=1\nMaxSessionCount=0\n",
-       {{kRW, CKR_OK}, {kRW, CKR_SESSION_COUNT}, {kRO, CKR_OK}, {kRO, CKR_OK}, {kRO, CKR_OK},
+       {{kRW, CKR_OK},
+        {kRW, CKR_SESSION_COUNT},
+        {kRO, CKR_OK},
+        {kRO, CKR_OK},
+        {kRO, CKR_OK},
         {kRW, CKR_SESSION_COUNT}}},
       {"total limit 2",
        "MaxSessionCount=2\n",

@@ -74,10 +74,9 @@ TEST_F(ThreadsTest, ConcurrentSessionsStayConsistent) {
       rv = f->C_GetSessionInfo(h, &info);
       check(rv == CKR_OK, "session info " + rvName(rv));
       check(info.slotID == slot && info.flags == flags, "session info fields");
-      const bool stateOk = rw ? (info.state == CKS_RW_PUBLIC_SESSION ||
-                                 info.state == CKS_RW_USER_FUNCTIONS)
-                              : (info.state == CKS_RO_PUBLIC_SESSION ||
-                                 info.state == CKS_RO_USER_FUNCTIONS);
+      const bool stateOk =
+          rw ? (info.state == CKS_RW_PUBLIC_SESSION || info.state == CKS_RW_USER_FUNCTIONS)
+             : (info.state == CKS_RO_PUBLIC_SESSION || info.state == CKS_RO_USER_FUNCTIONS);
       check(stateOk, "state " + std::to_string(info.state));
 
       CK_TOKEN_INFO token{};

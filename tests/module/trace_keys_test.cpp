@@ -21,7 +21,8 @@ std::string upper(std::string s) {
 
 // Where a secret could show up: the bytes, their hexadecimal forms, and
 // 12-byte pieces of each (from the start, the middle and the end).
-std::vector<std::pair<std::string, std::string>> forms(const std::string& name, const Bytes& secret) {
+std::vector<std::pair<std::string, std::string>> forms(const std::string& name,
+                                                       const Bytes& secret) {
   std::vector<std::pair<std::string, std::string>> out;
   auto add = [&](const std::string& what, const Bytes& b) {
     out.emplace_back(what + " raw", std::string(b.begin(), b.end()));
@@ -32,7 +33,8 @@ std::vector<std::pair<std::string, std::string>> forms(const std::string& name, 
   if (secret.size() > 12) {
     for (size_t at : {size_t{0}, (secret.size() - 12) / 2, secret.size() - 12}) {
       add(name + " piece at " + std::to_string(at),
-          Bytes(secret.begin() + static_cast<long>(at), secret.begin() + static_cast<long>(at) + 12));
+          Bytes(secret.begin() + static_cast<long>(at),
+                secret.begin() + static_cast<long>(at) + 12));
     }
   }
   return out;
@@ -54,9 +56,11 @@ TEST_F(TraceKeysTest, KeyBytesNeverReachTheTrace) {
   loginUser();
 
   const CK_OBJECT_HANDLE s = mustCreate(secretKeyTemplate("trace-secret", secret));
-  const CK_OBJECT_HANDLE st = mustCreate(secretKeyTemplate("trace-token-secret", secret).boolean(CKA_TOKEN, true));
+  const CK_OBJECT_HANDLE st =
+      mustCreate(secretKeyTemplate("trace-token-secret", secret).boolean(CKA_TOKEN, true));
   const CK_OBJECT_HANDLE k = mustCreate(rsaPrivateTemplate(key, "trace-private"));
-  const CK_OBJECT_HANDLE kt = mustCreate(rsaPrivateTemplate(key, "trace-token-private").boolean(CKA_TOKEN, true));
+  const CK_OBJECT_HANDLE kt =
+      mustCreate(rsaPrivateTemplate(key, "trace-token-private").boolean(CKA_TOKEN, true));
   mustCreate(rsaPublicTemplate(key, "trace-public"));
 
   // Reads, good and refused.
@@ -70,8 +74,10 @@ TEST_F(TraceKeysTest, KeyBytesNeverReachTheTrace) {
 
   // Searches, including templates that carry key bytes.
   EXPECT_EQ(handlesOf(Attrs().ulong(CKA_CLASS, CKO_PRIVATE_KEY)).size(), 2u);
-  EXPECT_RV(CKR_ATTRIBUTE_TYPE_INVALID, find(Attrs().ulong(CKA_CLASS, CKO_SECRET_KEY).bytes(CKA_VALUE, secret)).rv);
-  EXPECT_RV(CKR_ATTRIBUTE_TYPE_INVALID, find(Attrs().ulong(CKA_CLASS, CKO_PRIVATE_KEY).bytes(CKA_PRIVATE_EXPONENT, key.d)).rv);
+  EXPECT_RV(CKR_ATTRIBUTE_TYPE_INVALID,
+            find(Attrs().ulong(CKA_CLASS, CKO_SECRET_KEY).bytes(CKA_VALUE, secret)).rv);
+  EXPECT_RV(CKR_ATTRIBUTE_TYPE_INVALID,
+            find(Attrs().ulong(CKA_CLASS, CKO_PRIVATE_KEY).bytes(CKA_PRIVATE_EXPONENT, key.d)).rv);
 
   // Changes and creations that are refused while holding key bytes.
   EXPECT_RV(CKR_ATTRIBUTE_TYPE_INVALID, set(s, Attrs().bytes(CKA_VALUE, secret)));
@@ -79,7 +85,8 @@ TEST_F(TraceKeysTest, KeyBytesNeverReachTheTrace) {
   CK_OBJECT_HANDLE h = 0;
   Attrs badSecret = secretKeyTemplate("bad", secret).ulong(CKA_VALUE_LEN, 32);
   EXPECT_RV(CKR_ATTRIBUTE_TYPE_INVALID, create(rw, badSecret, &h));
-  Attrs badPrivate = rsaPrivateTemplate(key, "bad").boolean(CKA_WRAP, false);  // "unknown attribute"
+  Attrs badPrivate =
+      rsaPrivateTemplate(key, "bad").boolean(CKA_WRAP, false);  // "unknown attribute"
   EXPECT_RV(CKR_ATTRIBUTE_TYPE_INVALID, create(rw, badPrivate, &h));
   Attrs notSensitive = rsaPrivateTemplate(key, "bad").boolean(CKA_SENSITIVE, false);
   EXPECT_RV(CKR_ATTRIBUTE_VALUE_INVALID, create(rw, notSensitive, &h));
@@ -95,7 +102,7 @@ TEST_F(TraceKeysTest, KeyBytesNeverReachTheTrace) {
   EXPECT_NE(text.find("CKR_ATTRIBUTE_SENSITIVE"), std::string::npos) << "refusals are traced";
   std::vector<std::pair<std::string, std::string>> secrets = forms("secret key value", secret);
   const std::vector<std::pair<const char*, const Bytes*>> parts = {
-      {"private exponent", &key.d}, {"prime 1", &key.p},    {"prime 2", &key.q},
+      {"private exponent", &key.d}, {"prime 1", &key.p},     {"prime 2", &key.q},
       {"exponent 1", &key.dp},      {"exponent 2", &key.dq}, {"coefficient", &key.qinv}};
   for (const auto& [name, bytes] : parts) {
     auto more = forms(name, *bytes);

@@ -44,7 +44,8 @@ TEST_F(TraceTest, RefusedCallWritesOneRecord) {
   const std::string slotRecord = "PKCS11DriverException(CKR_SLOT_ID_INVALID), in ";
   const size_t before = occurrences(gTrace.text(), slotRecord);
   CK_SESSION_HANDLE h = 0;
-  EXPECT_RV(CKR_SLOT_ID_INVALID, f->C_OpenSession(slot + 500, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+  EXPECT_RV(CKR_SLOT_ID_INVALID,
+            f->C_OpenSession(slot + 500, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
   const std::string text = gTrace.text();
   ASSERT_EQ(occurrences(text, slotRecord), before + 1) << text;
 

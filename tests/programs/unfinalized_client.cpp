@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unfinalized_client: %s\n", ::dlerror());
     return 3;
   }
-  auto getList = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(
-      ::dlsym(module, "C_GetFunctionList"));
+  auto getList =
+      reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(::dlsym(module, "C_GetFunctionList"));
   CK_FUNCTION_LIST* f = nullptr;
   if (getList == nullptr || getList(&f) != CKR_OK) return 4;
   CK_RV rv = f->C_Initialize(nullptr);

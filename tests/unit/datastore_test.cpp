@@ -44,7 +44,8 @@ Bytes readBytes(const std::string& path) {
 
 void writeBytes(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 QRNBuffer buf(const std::string& s) { return QRNBuffer(std::string_view(s)); }
@@ -170,13 +171,26 @@ struct Field {
   size_t offset;
 };
 constexpr Field kHeaderFields[] = {
-    {"magic", 0},          {"version", 8},        {"header length", 10},
-    {"KDF name length", 12}, {"KDF name", 13},    {"log2 N", 19},
-    {"r", 20},             {"p", 24},             {"salt length", 28},
-    {"salt", 29},          {"salt end", 60},      {"nonce length", 61},
-    {"nonce", 62},         {"check value length", 74}, {"check value", 75},
-    {"generation", 107},   {"generation end", 114},
-    {"body length", 115},  {"header checksum", 119}, {"checksum end", 150},
+    {"magic", 0},
+    {"version", 8},
+    {"header length", 10},
+    {"KDF name length", 12},
+    {"KDF name", 13},
+    {"log2 N", 19},
+    {"r", 20},
+    {"p", 24},
+    {"salt length", 28},
+    {"salt", 29},
+    {"salt end", 60},
+    {"nonce length", 61},
+    {"nonce", 62},
+    {"check value length", 74},
+    {"check value", 75},
+    {"generation", 107},
+    {"generation end", 114},
+    {"body length", 115},
+    {"header checksum", 119},
+    {"checksum end", 150},
 };
 constexpr size_t kHeaderLength = 151;
 constexpr size_t kNonceOffset = 62;
@@ -295,13 +309,29 @@ TEST_F(DataStoreTest, MissingUnreadableAndSpecialPathsAreUnusable) {
 TEST_F(DataStoreTest, TruncationAtAnyLengthIsUnusable) {
   createStore(richContent());
   const Bytes good = readBytes(path_);
-  const size_t lengths[] = {0, 1, 7, 8, 9, 11, 12, 13, 19, 28, 60, 74, 110, 111, 142,
-                            kHeaderLength, kHeaderLength + 1, good.size() - 17,
-                            good.size() - 16, good.size() - 1};
+  const size_t lengths[] = {0,
+                            1,
+                            7,
+                            8,
+                            9,
+                            11,
+                            12,
+                            13,
+                            19,
+                            28,
+                            60,
+                            74,
+                            110,
+                            111,
+                            142,
+                            kHeaderLength,
+                            kHeaderLength + 1,
+                            good.size() - 17,
+                            good.size() - 16,
+                            good.size() - 1};
   for (const size_t n : lengths) {
     writeBytes(path_, Bytes(good.begin(), good.begin() + static_cast<long>(n)));
-    EXPECT_EQ(errorOf([&] { QRNDataStore::open(path_, pin(), true); }),
-              qrnerr::kDataStoreUnusable)
+    EXPECT_EQ(errorOf([&] { QRNDataStore::open(path_, pin(), true); }), qrnerr::kDataStoreUnusable)
         << "length " << n;
   }
   Bytes longer = good;
@@ -436,9 +466,9 @@ TEST_F(DataStoreTest, CreateRefusesExistingFilesAndBadParameters) {
   EXPECT_FALSE(fs::exists(target));
 
   const std::string fresh = dir_ + "/fresh.tok";
-  for (const QRNKdfParams bad : {QRNKdfParams{0, 1, 1}, QRNKdfParams{24, 1, 1},
-                                 QRNKdfParams{1u << 21, 8, 1}, QRNKdfParams{16, 0, 1},
-                                 QRNKdfParams{16, 1, 0}}) {
+  for (const QRNKdfParams bad :
+       {QRNKdfParams{0, 1, 1}, QRNKdfParams{24, 1, 1}, QRNKdfParams{1u << 21, 8, 1},
+        QRNKdfParams{16, 0, 1}, QRNKdfParams{16, 1, 0}}) {
     EXPECT_EQ(errorOf([&] { QRNDataStore::create(fresh, pin(), "", bad); }), qrnerr::kFailed)
         << bad.n << " " << bad.r << " " << bad.p;
     EXPECT_FALSE(fs::exists(fresh));
@@ -675,9 +705,7 @@ TEST_F(DataStoreTest, LockFileIsExclusiveAcrossProcessesAndRefusesOddFiles) {
 // ---------------------------------------------------------------------------
 // The body codec, byte by byte.
 
-Bytes u32(uint32_t v) {
-  return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-}
+Bytes u32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
 Bytes field(const std::string& s) {
   Bytes out = u32(static_cast<uint32_t>(s.size()));
   out.insert(out.end(), s.begin(), s.end());
@@ -696,10 +724,10 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 TEST(DataStoreCodec, BodyLayout) {
   const Bytes idK(16, 0x01), idC(16, 0x02), idR(16, 0x03);
-  const Bytes body = cat({field("lbl"),
-                          u32(1), field(idK), field("k"), Bytes{1}, field("KEY"), field("CERT"), field("AK"),
-                          u32(1), field(idC), field("c"), Bytes{0}, field("C2"), field(""),
-                          u32(1), field(idR), field("r"), field("INFO"), field("RKEY"), field("AR")});
+  const Bytes body = cat({field("lbl"), u32(1),        field(idK),    field("k"),    Bytes{1},
+                          field("KEY"), field("CERT"), field("AK"),   u32(1),        field(idC),
+                          field("c"),   Bytes{0},      field("C2"),   field(""),     u32(1),
+                          field(idR),   field("r"),    field("INFO"), field("RKEY"), field("AR")});
   const auto store = QRNDataStoreCodec::decodeBody(body, "test body");
   EXPECT_EQ(store->getLabel(), "lbl");
   ASSERT_EQ(store->getKeyItems().size(), 1u);
@@ -730,8 +758,7 @@ TEST(DataStoreCodec, BodyLayout) {
 TEST(DataStoreCodec, FirstVersionItemsGetStableIdentifiers) {
   const Bytes body = cat({field("lbl"), u32(2), field("k"), Bytes{1}, field("KEY"), field("CERT"),
                           field("k"), Bytes{1}, field("KEY"), field("CERT"), u32(1), field("c"),
-                          Bytes{0}, field("C2"), u32(1), field("r"), field("INFO"),
-                          field("RKEY")});
+                          Bytes{0}, field("C2"), u32(1), field("r"), field("INFO"), field("RKEY")});
   const auto a = QRNDataStoreCodec::decodeBody(body, "v1", QRNDataStoreCodec::kFirstVersion);
   const auto b = QRNDataStoreCodec::decodeBody(body, "v1", QRNDataStoreCodec::kFirstVersion);
   ASSERT_EQ(a->getKeyItems().size(), 2u);
@@ -764,8 +791,8 @@ TEST(DataStoreCodec, MalformedBodiesAreUnusable) {
       {"label length 2^32-1", v2, cat({u32(0xFFFFFFFF), u32(0), u32(0), u32(0)})},
       {"count without items", v2, cat({field(""), u32(0xFFFFFFFF), u32(0), u32(0)})},
       {"trust flag 2", v2,
-       cat({field(""), u32(1), field(id), field("k"), Bytes{2}, field("K"), field("C"),
-            field(""), u32(0), u32(0)})},
+       cat({field(""), u32(1), field(id), field("k"), Bytes{2}, field("K"), field("C"), field(""),
+            u32(0), u32(0)})},
       {"trust flag 2 (first version)", v1,
        cat({field(""), u32(1), field("k"), Bytes{2}, field("K"), field("C"), u32(0), u32(0)})},
       {"key item cut in its certificate", v1,

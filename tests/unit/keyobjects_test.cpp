@@ -197,8 +197,8 @@ QRNBuffer signWith(EVP_PKEY* key) {
           1 &&
       EVP_DigestSign(ctx.get(), nullptr, &n, kMessage.getValue(), kMessage.getLength()) == 1) {
     sig.resize(n);
-    if (EVP_DigestSign(ctx.get(), sig.getValue(), &n, kMessage.getValue(),
-                       kMessage.getLength()) != 1) {
+    if (EVP_DigestSign(ctx.get(), sig.getValue(), &n, kMessage.getValue(), kMessage.getLength()) !=
+        1) {
       n = 0;
     }
     sig.resize(n);
@@ -243,9 +243,7 @@ QRNBuffer withLeadingZero(const QRNBuffer& value) {
 struct Outcome {
   CK_RV rv = CKR_OK;
   int library = 0;
-  bool operator==(const Outcome& other) const {
-    return rv == other.rv && library == other.library;
-  }
+  bool operator==(const Outcome& other) const { return rv == other.rv && library == other.library; }
 };
 
 void PrintTo(const Outcome& o, std::ostream* out) {
@@ -431,11 +429,13 @@ TEST(KeyRecords, TruncatedOrExtendedRecordsAreRefused) {
       const QRNBuffer* record;
       std::function<void(const QRNBuffer&)> use;
     } uses[] = {
-        {"decodePublicKeyInfo", &spki, [](const QRNBuffer& b) { QRNKeyRecords::decodePublicKeyInfo(b); }},
+        {"decodePublicKeyInfo", &spki,
+         [](const QRNBuffer& b) { QRNKeyRecords::decodePublicKeyInfo(b); }},
         {"convertPublicKey", &spki, [](const QRNBuffer& b) { QRNKRYUtility::convertPublicKey(b); }},
         {"computeKeyId", &spki, [](const QRNBuffer& b) { computeKeyId(b); }},
         {"keyKindOf", &pki, [](const QRNBuffer& b) { keyKindOf(b); }},
-        {"convertPrivateKey", &pki, [](const QRNBuffer& b) { QRNKRYUtility::convertPrivateKey(b); }},
+        {"convertPrivateKey", &pki,
+         [](const QRNBuffer& b) { QRNKRYUtility::convertPrivateKey(b); }},
         {"getPrivateKeyInfo", &protectedRecord,
          [&](const QRNBuffer& b) { QRNKRYUtility::getPrivateKeyInfo(b, password); }},
     };
@@ -473,11 +473,11 @@ TEST(KeyRecords, ProtectionInteroperatesWithOpenSslPkcs8) {
     EXPECT_TRUE(derOf<const PKCS8_PRIV_KEY_INFO>(i2d_PKCS8_PRIV_KEY_INFO, p8.get()) == pki);
 
     // OpenSSL's, decrypted by us.
-    const Sig theirs(PKCS8_set0_pbe_ex(
-        pass, passLength, p8.get(),
-        PKCS5_pbe2_set_iv_ex(aes.get(), iterations, nullptr, 16, nullptr, NID_hmacWithSHA256,
-                             qrnLibCtx()),
-        qrnLibCtx(), nullptr));
+    const Sig theirs(
+        PKCS8_set0_pbe_ex(pass, passLength, p8.get(),
+                          PKCS5_pbe2_set_iv_ex(aes.get(), iterations, nullptr, 16, nullptr,
+                                               NID_hmacWithSHA256, qrnLibCtx()),
+                          qrnLibCtx(), nullptr));
     ASSERT_NE(theirs, nullptr);
     const QRNBuffer decrypted = QRNKRYUtility::getPrivateKeyInfo(
         derOf<const X509_SIG>(i2d_X509_SIG, theirs.get()), password);
@@ -493,12 +493,12 @@ TEST(KeyRecords, ProtectionInteroperatesWithOpenSslPkcs8) {
   // Other schemes are not taken: AES-128, HMAC-SHA1.
   const P8 p8(EVP_PKEY2PKCS8(testKey(Kind::kP256)));
   const Cipher aes128(EVP_CIPHER_fetch(qrnLibCtx(), "AES-128-CBC", nullptr));
-  for (auto [cipher, prf] : {std::pair{aes128.get(), NID_hmacWithSHA256},
-                             std::pair{aes.get(), NID_hmacWithSHA1}}) {
-    const Sig sig(PKCS8_set0_pbe_ex(
-        "pass", 4, p8.get(),
-        PKCS5_pbe2_set_iv_ex(cipher, 1, nullptr, 16, nullptr, prf, qrnLibCtx()), qrnLibCtx(),
-        nullptr));
+  for (auto [cipher, prf] :
+       {std::pair{aes128.get(), NID_hmacWithSHA256}, std::pair{aes.get(), NID_hmacWithSHA1}}) {
+    const Sig sig(
+        PKCS8_set0_pbe_ex("pass", 4, p8.get(),
+                          PKCS5_pbe2_set_iv_ex(cipher, 1, nullptr, 16, nullptr, prf, qrnLibCtx()),
+                          qrnLibCtx(), nullptr));
     ASSERT_NE(sig, nullptr);
     const QRNBuffer record = derOf<const X509_SIG>(i2d_X509_SIG, sig.get());
     EXPECT_EQ(outcomeOf([&] { QRNKRYUtility::getPrivateKeyInfo(record, QRNBuffer("pass")); }),
@@ -565,9 +565,9 @@ TEST(PublicKeyObject, RsaKeyCreatedFromModulusAndExponent) {
       {CKA_PUBLIC_EXPONENT, bnParam(key, OSSL_PKEY_PARAM_RSA_E)},
   };
   for (const auto& v : values) expectValue(object, v.type, v.value);
-  for (CK_ATTRIBUTE_TYPE type : {CKA_MODULUS_BITS, CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE,
-                                 CKA_EC_PARAMS, CKA_EC_POINT, CKA_SENSITIVE, CKA_APPLICATION,
-                                 CKA_DECRYPT, CKA_SIGN}) {
+  for (CK_ATTRIBUTE_TYPE type :
+       {CKA_MODULUS_BITS, CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE, CKA_EC_PARAMS, CKA_EC_POINT,
+        CKA_SENSITIVE, CKA_APPLICATION, CKA_DECRYPT, CKA_SIGN}) {
     expectRefused(object, type, rv(CKR_ATTRIBUTE_TYPE_INVALID));
   }
 }
@@ -731,8 +731,8 @@ TEST(KeyObjects, SearchTemplates) {
        rv(CKR_ATTRIBUTE_VALUE_INVALID), false},
       {"local", rsaPrivate.get(), Template().boolean(CKA_LOCAL, true), kOk, true},
       {"sensitive", rsaPrivate.get(), Template().boolean(CKA_SENSITIVE, true), kOk, true},
-      {"never extractable", rsaPrivate.get(), Template().boolean(CKA_NEVER_EXTRACTABLE, false),
-       kOk, false},
+      {"never extractable", rsaPrivate.get(), Template().boolean(CKA_NEVER_EXTRACTABLE, false), kOk,
+       false},
       {"encrypt of an EC key", ecPublic.get(), Template().boolean(CKA_ENCRYPT, true),
        library(qrnerr::kUnsupportedKey), false},
   };
@@ -801,7 +801,8 @@ TEST(KeyObjects, ChangingAttributes) {
   }
 
   // A change that arrives after CKA_MODIFIABLE went false is dropped.
-  std::unique_ptr<KeyObject> fixed = publicObject(Kind::kRSA, Template().boolean(CKA_MODIFIABLE, false));
+  std::unique_ptr<KeyObject> fixed =
+      publicObject(Kind::kRSA, Template().boolean(CKA_MODIFIABLE, false));
   Template idChange;
   const AttributeMap change = idChange.bytes(CKA_ID, id).map();
   EXPECT_EQ(outcomeOf([&] { fixed->setAttributes(change); }), rv(CKR_ATTRIBUTE_READ_ONLY));
@@ -840,9 +841,7 @@ TEST(KeyObjects, ConstructionErrors) {
   QRNBuffer modulus128(128);
   modulus128.getValue()[0] = 0xC1;
   modulus128.getValue()[127] = 0x01;
-  auto secret = [](Template t) {
-    return outcomeOf([&] { SecretKeyObject(t.map(), false); });
-  };
+  auto secret = [](Template t) { return outcomeOf([&] { SecretKeyObject(t.map(), false); }); };
   auto aes = [] {
     Template t;
     t.ulong(CKA_CLASS, CKO_SECRET_KEY).ulong(CKA_KEY_TYPE, CKK_AES).bytes(CKA_VALUE, kAesKey);
@@ -868,39 +867,55 @@ TEST(KeyObjects, ConstructionErrors) {
   } cases[] = {
       // Secret keys.
       {"AES key", secret(aes()), kOk},
-      {"generic secret", secret(Template().ulong(CKA_CLASS, CKO_SECRET_KEY).ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET)),
+      {"generic secret",
+       secret(Template().ulong(CKA_CLASS, CKO_SECRET_KEY).ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET)),
        rv(CKR_ATTRIBUTE_VALUE_INVALID)},
-      {"secret without key type", secret(Template().ulong(CKA_CLASS, CKO_SECRET_KEY).bytes(CKA_VALUE, kAesKey)),
+      {"secret without key type",
+       secret(Template().ulong(CKA_CLASS, CKO_SECRET_KEY).bytes(CKA_VALUE, kAesKey)),
        rv(CKR_ATTRIBUTE_VALUE_INVALID)},
       {"secret private", secret(aes().boolean(CKA_PRIVATE, true)), rv(CKR_ATTRIBUTE_TYPE_INVALID)},
-      {"secret value length", secret(aes().ulong(CKA_VALUE_LEN, 16)), rv(CKR_ATTRIBUTE_TYPE_INVALID)},
+      {"secret value length", secret(aes().ulong(CKA_VALUE_LEN, 16)),
+       rv(CKR_ATTRIBUTE_TYPE_INVALID)},
       {"secret local", secret(aes().boolean(CKA_LOCAL, false)), rv(CKR_ATTRIBUTE_TYPE_INVALID)},
-      {"secret start date", secret(aes().text(CKA_START_DATE, "20240101")), rv(CKR_ATTRIBUTE_TYPE_INVALID)},
-      {"secret of class public", secret(aes().ulong(CKA_CLASS, CKO_PUBLIC_KEY)), kOk},  // first record wins
-      {"secret with class public", secret(Template().ulong(CKA_CLASS, CKO_PUBLIC_KEY).ulong(CKA_KEY_TYPE, CKK_AES)),
+      {"secret start date", secret(aes().text(CKA_START_DATE, "20240101")),
+       rv(CKR_ATTRIBUTE_TYPE_INVALID)},
+      {"secret of class public", secret(aes().ulong(CKA_CLASS, CKO_PUBLIC_KEY)),
+       kOk},  // first record wins
+      {"secret with class public",
+       secret(Template().ulong(CKA_CLASS, CKO_PUBLIC_KEY).ulong(CKA_KEY_TYPE, CKK_AES)),
        rv(CKR_ATTRIBUTE_VALUE_INVALID)},
-      {"secret sensitive 2", secret(aes().raw(CKA_SENSITIVE, "\x02", 1)), rv(CKR_ATTRIBUTE_VALUE_INVALID)},
+      {"secret sensitive 2", secret(aes().raw(CKA_SENSITIVE, "\x02", 1)),
+       rv(CKR_ATTRIBUTE_VALUE_INVALID)},
       {"secret sensitive and extractable checked and dropped",
        secret(aes().boolean(CKA_SENSITIVE, false).boolean(CKA_EXTRACTABLE, true)), kOk},
       // C_CreateObject of public keys.
       {"public from n, e", createPublic(rsaPublicTemplate(rsa)), kOk},
       {"public without exponent",
-       createPublic(Template().ulong(CKA_CLASS, CKO_PUBLIC_KEY).ulong(CKA_KEY_TYPE, CKK_RSA).bytes(CKA_MODULUS, n)),
+       createPublic(Template()
+                        .ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+                        .ulong(CKA_KEY_TYPE, CKK_RSA)
+                        .bytes(CKA_MODULUS, n)),
        rv(CKR_TEMPLATE_INCOMPLETE)},
       {"public without modulus",
        createPublic(Template().ulong(CKA_KEY_TYPE, CKK_RSA).bytes(CKA_PUBLIC_EXPONENT, e)),
        rv(CKR_TEMPLATE_INCOMPLETE)},
       {"public without key type or modulus", createPublic(Template().bytes(CKA_PUBLIC_EXPONENT, e)),
        rv(CKR_TEMPLATE_INCOMPLETE)},
-      {"public without key type", createPublic(Template().bytes(CKA_MODULUS, n).bytes(CKA_PUBLIC_EXPONENT, e)),
-       kOk},
+      {"public without key type",
+       createPublic(Template().bytes(CKA_MODULUS, n).bytes(CKA_PUBLIC_EXPONENT, e)), kOk},
       {"public DSA", createPublic(Template().ulong(CKA_KEY_TYPE, CKK_DSA).bytes(CKA_MODULUS, n)),
        rv(CKR_ATTRIBUTE_TYPE_INVALID)},
       {"modulus bits 1024, 128 bytes",
-       createPublic(Template().bytes(CKA_MODULUS, modulus128).ulong(CKA_MODULUS_BITS, 1024).bytes(CKA_PUBLIC_EXPONENT, e)),
+       createPublic(Template()
+                        .bytes(CKA_MODULUS, modulus128)
+                        .ulong(CKA_MODULUS_BITS, 1024)
+                        .bytes(CKA_PUBLIC_EXPONENT, e)),
        kOk},
       {"modulus bits 1024, 129 bytes with a leading zero",
-       createPublic(Template().bytes(CKA_MODULUS, withLeadingZero(modulus128)).ulong(CKA_MODULUS_BITS, 1024).bytes(CKA_PUBLIC_EXPONENT, e)),
+       createPublic(Template()
+                        .bytes(CKA_MODULUS, withLeadingZero(modulus128))
+                        .ulong(CKA_MODULUS_BITS, 1024)
+                        .bytes(CKA_PUBLIC_EXPONENT, e)),
        rv(CKR_TEMPLATE_INCONSISTENT)},
       {"public with a prime", createPublic(rsaPublicTemplate(rsa).bytes(CKA_PRIME, n)),
        rv(CKR_TEMPLATE_INCONSISTENT)},
@@ -909,7 +924,10 @@ TEST(KeyObjects, ConstructionErrors) {
       {"public unknown attribute", createPublic(rsaPublicTemplate(rsa).text(CKA_APPLICATION, "x")),
        rv(CKR_ATTRIBUTE_TYPE_INVALID)},
       {"public of class private",
-       createPublic(Template().ulong(CKA_CLASS, CKO_PRIVATE_KEY).bytes(CKA_MODULUS, n).bytes(CKA_PUBLIC_EXPONENT, e)),
+       createPublic(Template()
+                        .ulong(CKA_CLASS, CKO_PRIVATE_KEY)
+                        .bytes(CKA_MODULUS, n)
+                        .bytes(CKA_PUBLIC_EXPONENT, e)),
        rv(CKR_ATTRIBUTE_VALUE_INVALID)},
       {"public bad date", createPublic(rsaPublicTemplate(rsa).text(CKA_START_DATE, "2024-01-")),
        rv(CKR_ATTRIBUTE_VALUE_INVALID)},
@@ -919,7 +937,8 @@ TEST(KeyObjects, ConstructionErrors) {
        rv(CKR_TEMPLATE_INCOMPLETE)},
       {"private without modulus", createPrivate(rsaPrivateTemplate(rsa, CKA_MODULUS)),
        rv(CKR_TEMPLATE_INCOMPLETE)},
-      {"private not sensitive", createPrivate(rsaPrivateTemplate(rsa).boolean(CKA_SENSITIVE, false)),
+      {"private not sensitive",
+       createPrivate(rsaPrivateTemplate(rsa).boolean(CKA_SENSITIVE, false)),
        rv(CKR_ATTRIBUTE_VALUE_INVALID)},
       {"private not private", createPrivate(rsaPrivateTemplate(rsa).boolean(CKA_PRIVATE, false)),
        rv(CKR_ATTRIBUTE_VALUE_INVALID)},
@@ -932,65 +951,97 @@ TEST(KeyObjects, ConstructionErrors) {
       // Records of generated keys with templates.
       {"RSA public with a prime", generatedPublic(Kind::kRSA, Template().bytes(CKA_PRIME, n)),
        rv(CKR_TEMPLATE_INCONSISTENT)},
-      {"RSA public with EC parameters", generatedPublic(Kind::kRSA, Template().bytes(CKA_EC_PARAMS, n)),
+      {"RSA public with EC parameters",
+       generatedPublic(Kind::kRSA, Template().bytes(CKA_EC_PARAMS, n)),
        rv(CKR_TEMPLATE_INCONSISTENT)},
       {"RSA public with its modulus and size",
-       generatedPublic(Kind::kRSA, Template().bytes(CKA_MODULUS, withLeadingZero(n)).ulong(CKA_MODULUS_BITS, 2048)),
+       generatedPublic(
+           Kind::kRSA,
+           Template().bytes(CKA_MODULUS, withLeadingZero(n)).ulong(CKA_MODULUS_BITS, 2048)),
        kOk},
-      {"RSA public with another modulus size", generatedPublic(Kind::kRSA, Template().ulong(CKA_MODULUS_BITS, 1024)),
+      {"RSA public with another modulus size",
+       generatedPublic(Kind::kRSA, Template().ulong(CKA_MODULUS_BITS, 1024)),
        rv(CKR_TEMPLATE_INCONSISTENT)},
-      {"RSA public with another modulus", generatedPublic(Kind::kRSA, Template().bytes(CKA_MODULUS, modulus128)),
+      {"RSA public with another modulus",
+       generatedPublic(Kind::kRSA, Template().bytes(CKA_MODULUS, modulus128)),
        rv(CKR_TEMPLATE_INCOMPLETE)},
       {"RSA public with another exponent",
        generatedPublic(Kind::kRSA, Template().bytes(CKA_PUBLIC_EXPONENT, QRNBuffer("\x03"))),
        rv(CKR_TEMPLATE_INCOMPLETE)},
-      {"RSA public of key type EC", generatedPublic(Kind::kRSA, Template().ulong(CKA_KEY_TYPE, CKK_EC)),
+      {"RSA public of key type EC",
+       generatedPublic(Kind::kRSA, Template().ulong(CKA_KEY_TYPE, CKK_EC)),
        rv(CKR_TEMPLATE_INCONSISTENT)},
-      {"RSA public of key type AES", generatedPublic(Kind::kRSA, Template().ulong(CKA_KEY_TYPE, CKK_AES)),
+      {"RSA public of key type AES",
+       generatedPublic(Kind::kRSA, Template().ulong(CKA_KEY_TYPE, CKK_AES)),
        rv(CKR_ATTRIBUTE_VALUE_INVALID)},
-      {"EC public with its curve", generatedPublic(Kind::kP256, Template().bytes(CKA_EC_PARAMS, ecParameters(testKey(Kind::kP256)))),
+      {"EC public with its curve",
+       generatedPublic(Kind::kP256,
+                       Template().bytes(CKA_EC_PARAMS, ecParameters(testKey(Kind::kP256)))),
        kOk},
-      {"EC public with another curve", generatedPublic(Kind::kP256, Template().bytes(CKA_EC_PARAMS, ecParameters(testKey(Kind::kP384)))),
+      {"EC public with another curve",
+       generatedPublic(Kind::kP256,
+                       Template().bytes(CKA_EC_PARAMS, ecParameters(testKey(Kind::kP384)))),
        rv(CKR_TEMPLATE_INCOMPLETE)},
-      {"EC public with its point", generatedPublic(Kind::kP384, Template().bytes(CKA_EC_POINT, ecPointBitString(testKey(Kind::kP384)))),
+      {"EC public with its point",
+       generatedPublic(Kind::kP384,
+                       Template().bytes(CKA_EC_POINT, ecPointBitString(testKey(Kind::kP384)))),
        kOk},
-      {"EC public with another point", generatedPublic(Kind::kP256, Template().bytes(CKA_EC_POINT, ecPointBitString(testKey(Kind::kP384)))),
+      {"EC public with another point",
+       generatedPublic(Kind::kP256,
+                       Template().bytes(CKA_EC_POINT, ecPointBitString(testKey(Kind::kP384)))),
        rv(CKR_TEMPLATE_INCOMPLETE)},
       {"EC public with a point that is not a BIT STRING",
-       generatedPublic(Kind::kP256, Template().bytes(CKA_EC_POINT, ecPublicPoint(testKey(Kind::kP256)))),
+       generatedPublic(Kind::kP256,
+                       Template().bytes(CKA_EC_POINT, ecPublicPoint(testKey(Kind::kP256)))),
        library(qrnerr::kAsnDecode)},
       {"EC public with a modulus", generatedPublic(Kind::kP256, Template().bytes(CKA_MODULUS, n)),
        rv(CKR_TEMPLATE_INCONSISTENT)},
       {"DSA public with EC parameters and its values",
-       generatedPublic(Kind::kDSA, Template().bytes(CKA_EC_PARAMS, n).bytes(CKA_PRIME, n).ulong(CKA_PRIME_BITS, 1)),
+       generatedPublic(
+           Kind::kDSA,
+           Template().bytes(CKA_EC_PARAMS, n).bytes(CKA_PRIME, n).ulong(CKA_PRIME_BITS, 1)),
        kOk},
       {"EC public with a prime", generatedPublic(Kind::kP256, Template().bytes(CKA_PRIME, n)),
        rv(CKR_TEMPLATE_INCONSISTENT)},
-      {"public record of another algorithm", outcomeOf([&] { PublicKeyObject(spkiOf(ed.get()), AttributeMap(), true); }),
+      {"public record of another algorithm",
+       outcomeOf([&] { PublicKeyObject(spkiOf(ed.get()), AttributeMap(), true); }),
        rv(CKR_ATTRIBUTE_VALUE_INVALID)},
-      {"public record that is not DER", outcomeOf([&] { PublicKeyObject(QRNBuffer("x"), AttributeMap(), true); }),
+      {"public record that is not DER",
+       outcomeOf([&] { PublicKeyObject(QRNBuffer("x"), AttributeMap(), true); }),
        library(qrnerr::kAsnDecode)},
-      {"private with modulus bits", generatedPrivate(Kind::kRSA, Template().ulong(CKA_MODULUS_BITS, 2048)),
+      {"private with modulus bits",
+       generatedPrivate(Kind::kRSA, Template().ulong(CKA_MODULUS_BITS, 2048)),
        rv(CKR_ATTRIBUTE_TYPE_INVALID)},
       {"private local", generatedPrivate(Kind::kRSA, Template().boolean(CKA_LOCAL, true)),
        rv(CKR_ATTRIBUTE_TYPE_INVALID)},
-      {"RSA private with its exponent", generatedPrivate(Kind::kRSA, Template().bytes(CKA_PRIVATE_EXPONENT, withLeadingZero(d))),
+      {"RSA private with its exponent",
+       generatedPrivate(Kind::kRSA, Template().bytes(CKA_PRIVATE_EXPONENT, withLeadingZero(d))),
        kOk},
-      {"RSA private with another exponent", generatedPrivate(Kind::kRSA, Template().bytes(CKA_PRIVATE_EXPONENT, n)),
+      {"RSA private with another exponent",
+       generatedPrivate(Kind::kRSA, Template().bytes(CKA_PRIVATE_EXPONENT, n)),
        rv(CKR_TEMPLATE_INCONSISTENT)},
-      {"RSA private with EC parameters", generatedPrivate(Kind::kRSA, Template().bytes(CKA_EC_PARAMS, n)),
+      {"RSA private with EC parameters",
+       generatedPrivate(Kind::kRSA, Template().bytes(CKA_EC_PARAMS, n)),
        rv(CKR_TEMPLATE_INCONSISTENT)},
       {"EC private with a modulus", generatedPrivate(Kind::kP256, Template().bytes(CKA_MODULUS, n)),
        rv(CKR_TEMPLATE_INCONSISTENT)},
-      {"EC private with its curve", generatedPrivate(Kind::kP256, Template().bytes(CKA_EC_PARAMS, ecParameters(testKey(Kind::kP256)))),
+      {"EC private with its curve",
+       generatedPrivate(Kind::kP256,
+                        Template().bytes(CKA_EC_PARAMS, ecParameters(testKey(Kind::kP256)))),
        kOk},
-      {"EC private with another curve", generatedPrivate(Kind::kP256, Template().bytes(CKA_EC_PARAMS, ecParameters(testKey(Kind::kP384)))),
+      {"EC private with another curve",
+       generatedPrivate(Kind::kP256,
+                        Template().bytes(CKA_EC_PARAMS, ecParameters(testKey(Kind::kP384)))),
        rv(CKR_TEMPLATE_INCOMPLETE)},
       {"DSA private with domain values and a value",
-       generatedPrivate(Kind::kDSA, Template().bytes(CKA_PRIME, n).bytes(CKA_BASE, n).bytes(CKA_VALUE, n)), kOk},
-      {"private of class public", generatedPrivate(Kind::kP256, Template().ulong(CKA_CLASS, CKO_PUBLIC_KEY)),
+       generatedPrivate(Kind::kDSA,
+                        Template().bytes(CKA_PRIME, n).bytes(CKA_BASE, n).bytes(CKA_VALUE, n)),
+       kOk},
+      {"private of class public",
+       generatedPrivate(Kind::kP256, Template().ulong(CKA_CLASS, CKO_PUBLIC_KEY)),
        rv(CKR_ATTRIBUTE_VALUE_INVALID)},
-      {"private record of another algorithm", outcomeOf([&] { PrivateKeyObject(pkiOf(ed.get()), AttributeMap(), true); }),
+      {"private record of another algorithm",
+       outcomeOf([&] { PrivateKeyObject(pkiOf(ed.get()), AttributeMap(), true); }),
        rv(CKR_ATTRIBUTE_VALUE_INVALID)},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
@@ -1012,20 +1063,18 @@ TEST(KeyObjects, GeneratedKeysAreLocal) {
 }
 
 TEST(KeyObjects, StoredKeysTakeTheirValues) {
-  const PublicKeyObject pub(spkiOf(testKey(Kind::kP256)),
-                            KeyValues{.local = true,
-                                      .label = QRNBuffer("label"),
-                                      .subject = QRNBuffer("subject"),
-                                      .id = QRNBuffer("id"),
-                                      .token = true,
-                                      .isPrivate = true,
-                                      .modifiable = false,
-                                      .startDate = {'2', '0', '2', '4', '0', '1', '0', '1'},
-                                      .derive = true},
-                            PublicKeyFlags{.encrypt = false,
-                                           .verify = false,
-                                           .verifyRecover = true,
-                                           .wrap = true});
+  const PublicKeyObject pub(
+      spkiOf(testKey(Kind::kP256)),
+      KeyValues{.local = true,
+                .label = QRNBuffer("label"),
+                .subject = QRNBuffer("subject"),
+                .id = QRNBuffer("id"),
+                .token = true,
+                .isPrivate = true,
+                .modifiable = false,
+                .startDate = {'2', '0', '2', '4', '0', '1', '0', '1'},
+                .derive = true},
+      PublicKeyFlags{.encrypt = false, .verify = false, .verifyRecover = true, .wrap = true});
   expectValue(pub, CKA_TOKEN, boolBytes(true));
   expectValue(pub, CKA_PRIVATE, boolBytes(true));
   expectValue(pub, CKA_MODIFIABLE, boolBytes(false));
@@ -1108,7 +1157,8 @@ TEST(KeyObjects, InMemoryKeyPassword) {
 // ---- copies ----------------------------------------------------------------------
 
 TEST(KeyObjects, ClonesKeepHandleAndValues) {
-  const Template labels = Template().text(CKA_LABEL, "label").text(CKA_SUBJECT, "subject").text(CKA_ID, "id");
+  const Template labels =
+      Template().text(CKA_LABEL, "label").text(CKA_SUBJECT, "subject").text(CKA_ID, "id");
   std::vector<std::unique_ptr<KeyObject>> objects;
   objects.push_back(secretObject(CKK_AES, kAesKey, labels));
   objects.push_back(publicObject(Kind::kRSA, labels));
@@ -1151,7 +1201,8 @@ TEST(KeyObjects, LibraryKeysSignAndVerify) {
     EXPECT_TRUE(verifyWith(publicKey.getPKey(), signWith(original)));
     // Back to records.
     EXPECT_TRUE(QRNKRYUtility::convertPublicKey(privateKey) == spkiOf(original));
-    EXPECT_TRUE(keyKindOf(QRNKRYUtility::convertPrivateKey(privateKey)) == keyKindOf(pkiOf(original)));
+    EXPECT_TRUE(keyKindOf(QRNKRYUtility::convertPrivateKey(privateKey)) ==
+                keyKindOf(pkiOf(original)));
   }
   // RSA keys created from their values are the same keys.
   EVP_PKEY* rsa = testKey(Kind::kRSA);
@@ -1183,9 +1234,9 @@ TEST(KeyObjectTraceChild, KeepsKeyBytesOut) {
   const PrivateKeyObject created(rsaPrivateTemplate(rsa).map(), false);
   const auto ec = privateObject(Kind::kP256);
   const auto secret = secretObject(CKK_AES, kAesKey);
-  for (const KeyObject* object : {static_cast<const KeyObject*>(&created),
-                                  static_cast<const KeyObject*>(ec.get()),
-                                  static_cast<const KeyObject*>(secret.get())}) {
+  for (const KeyObject* object :
+       {static_cast<const KeyObject*>(&created), static_cast<const KeyObject*>(ec.get()),
+        static_cast<const KeyObject*>(secret.get())}) {
     object->clone();
     object->getKryKey();
     readAttribute(*object, CKA_MODULUS);

@@ -115,9 +115,9 @@ TEST(Placeholder, EqualValidityAwayFromTheEpochIsARealCertificate) {
 TEST(Placeholder, KeepsKeysWhoseSubjectOrPrivateHalfIsMissing) {
   const Key key = generate("EC");
   // A subject that is not a DER name gives the empty name.
-  const QRNASNx509Certificate odd = QRNASNx509Certificate::decode(
-      QRNASNBuilder::buildPlaceholderCertificate(QRNBuffer("xx"), spkiOf(key.get()),
-                                                 pkcs8Of(key.get())));
+  const QRNASNx509Certificate odd =
+      QRNASNx509Certificate::decode(QRNASNBuilder::buildPlaceholderCertificate(
+          QRNBuffer("xx"), spkiOf(key.get()), pkcs8Of(key.get())));
   EXPECT_TRUE(odd.isPlaceholder());
   EXPECT_EQ(odd.getSubjectDER(), QRNBuffer("\x30\x00", 2));
   EXPECT_EQ(X509_verify(odd.get(), key.get()), 1);
@@ -134,9 +134,9 @@ TEST(Placeholder, RefusesInputItCannotUse) {
   EXPECT_THROW(QRNASNBuilder::buildPlaceholderCertificate(nameDer("k1"), QRNBuffer(), QRNBuffer()),
                QRNException)
       << "no key at all";
-  EXPECT_THROW(QRNASNBuilder::buildPlaceholderCertificate(nameDer("k1"), QRNBuffer("junk"),
-                                                          QRNBuffer()),
-               QRNException)
+  EXPECT_THROW(
+      QRNASNBuilder::buildPlaceholderCertificate(nameDer("k1"), QRNBuffer("junk"), QRNBuffer()),
+      QRNException)
       << "a public key record that does not decode";
   EXPECT_THROW(QRNASNx509Certificate::decode(QRNBuffer("\x30\x03\x02\x01\x00", 5)), QRNException);
 }

@@ -117,7 +117,8 @@ TEST_F(StorageTest, RequestItemPairIsNotWrittenAgain) {
   const QRNBuffer info = der([&](unsigned char** out) { return i2d_re_X509_REQ_tbs(req, out); });
   X509_REQ_free(req);
   PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key.get());
-  const QRNBuffer pkcs8 = der([&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(p8, out); });
+  const QRNBuffer pkcs8 =
+      der([&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(p8, out); });
   PKCS8_PRIV_KEY_INFO_free(p8);
   store_->addCertReqItem(QRNKeyCertReqItem(info, pkcs8, "request"));
 
@@ -135,8 +136,8 @@ TEST_F(StorageTest, RequestItemPairIsNotWrittenAgain) {
 // wins until the save), E destroyed here and changed there (stays destroyed).
 TEST_F(StorageTest, RefreshTakesInTheFileAndKeepsWhatChangedHere) {
   const Pair a = makePair(), b = makePair(), c = makePair(), d = makePair(), e = makePair();
-  for (const auto& [pair, label] : {std::pair{&a, "A"}, std::pair{&b, "B"}, std::pair{&d, "D"},
-                                    std::pair{&e, "E"}}) {
+  for (const auto& [pair, label] :
+       {std::pair{&a, "A"}, std::pair{&b, "B"}, std::pair{&d, "D"}, std::pair{&e, "E"}}) {
     store_->addKeyItem(QRNKeyCertItem(pair->pkcs8, pair->certificate, label));
   }
   Storage storage(*store_, false);

@@ -21,9 +21,7 @@ using TimePtr = QRNOsslPtr<ASN1_TIME, ASN1_TIME_free>;
   QRN_THROW(QRNASNException, qrnerr::kAsnDecode, what);
 }
 
-[[noreturn]] void signError(const char* what) {
-  QRN_THROW(QRNKRYException, qrnerr::kFailed, what);
-}
+[[noreturn]] void signError(const char* what) { QRN_THROW(QRNKRYException, qrnerr::kFailed, what); }
 
 }  // namespace
 
@@ -37,8 +35,9 @@ QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
   // A key whose subject is empty, or is not a DER name, gets the empty
   // name: the key pair must not be lost for its subject's sake.
   const unsigned char* p = subject.getValue();
-  NamePtr name(subject.isEmpty() ? nullptr
-                                 : d2i_X509_NAME(nullptr, &p, static_cast<long>(subject.getLength())));
+  NamePtr name(subject.isEmpty()
+                   ? nullptr
+                   : d2i_X509_NAME(nullptr, &p, static_cast<long>(subject.getLength())));
   if (name == nullptr || p != subject.getValue() + subject.getLength()) {
     name.reset(X509_NAME_new());
   }
@@ -52,7 +51,8 @@ QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
     if (privateKey == nullptr) signError("no key to sign the placeholder with");
   } else {
     p = privateKeyInfo.getValue();
-    P8InfoPtr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(privateKeyInfo.getLength())));
+    P8InfoPtr p8(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(privateKeyInfo.getLength())));
     if (p8 == nullptr) signError("private key does not decode");
     // Saving is rare; the generic decoder is fine here.
     privateKey.reset(EVP_PKCS82PKEY_ex(p8.get(), ctx, nullptr));
@@ -87,7 +87,8 @@ QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
   // or ecdsa-with-SHA1.
   MdCtxPtr md(EVP_MD_CTX_new());
   if (md == nullptr ||
-      EVP_DigestSignInit_ex(md.get(), nullptr, "SHA1", ctx, nullptr, privateKey.get(), nullptr) != 1 ||
+      EVP_DigestSignInit_ex(md.get(), nullptr, "SHA1", ctx, nullptr, privateKey.get(), nullptr) !=
+          1 ||
       X509_sign_ctx(cert.get(), md.get()) <= 0) {
     signError("placeholder certificate cannot be signed with this key");
   }

@@ -130,10 +130,14 @@ Bytes prefix(const Bytes& bytes, size_t n) {
 
 const char* opName(Op op) {
   switch (op) {
-    case Op::Encrypt: return "encrypt";
-    case Op::Decrypt: return "decrypt";
-    case Op::Sign: return "sign";
-    case Op::Digest: return "digest";
+    case Op::Encrypt:
+      return "encrypt";
+    case Op::Decrypt:
+      return "decrypt";
+    case Op::Sign:
+      return "sign";
+    case Op::Digest:
+      return "digest";
   }
   return "?";
 }
@@ -157,10 +161,14 @@ CK_RV CryptoTest::init(Op op, CK_MECHANISM_TYPE mechanism, const Bytes& paramete
                  static_cast<CK_ULONG>(param.size())};
   const CK_SESSION_HANDLE s = session != 0 ? session : rw;
   switch (op) {
-    case Op::Encrypt: return f->C_EncryptInit(s, &m, key);
-    case Op::Decrypt: return f->C_DecryptInit(s, &m, key);
-    case Op::Sign: return f->C_SignInit(s, &m, key);
-    case Op::Digest: return f->C_DigestInit(s, &m);
+    case Op::Encrypt:
+      return f->C_EncryptInit(s, &m, key);
+    case Op::Decrypt:
+      return f->C_DecryptInit(s, &m, key);
+    case Op::Sign:
+      return f->C_SignInit(s, &m, key);
+    case Op::Digest:
+      return f->C_DigestInit(s, &m);
   }
   return CKR_GENERAL_ERROR;
 }
@@ -172,10 +180,14 @@ OpResult CryptoTest::single(Op op, const Bytes& input, CK_SESSION_HANDLE session
     CK_BYTE_PTR data = in.empty() ? nullptr : in.data();
     const CK_ULONG n = static_cast<CK_ULONG>(in.size());
     switch (op) {
-      case Op::Encrypt: return f->C_Encrypt(s, data, n, out, length);
-      case Op::Decrypt: return f->C_Decrypt(s, data, n, out, length);
-      case Op::Sign: return f->C_Sign(s, data, n, out, length);
-      case Op::Digest: return f->C_Digest(s, data, n, out, length);
+      case Op::Encrypt:
+        return f->C_Encrypt(s, data, n, out, length);
+      case Op::Decrypt:
+        return f->C_Decrypt(s, data, n, out, length);
+      case Op::Sign:
+        return f->C_Sign(s, data, n, out, length);
+      case Op::Digest:
+        return f->C_Digest(s, data, n, out, length);
     }
     return CKR_GENERAL_ERROR;
   };
@@ -204,10 +216,20 @@ OpResult CryptoTest::parts(Op op, const Bytes& input, size_t chunk, CK_SESSION_H
     Bytes out(n + 64);
     CK_ULONG length = static_cast<CK_ULONG>(out.size());
     switch (op) {
-      case Op::Encrypt: r.rv = f->C_EncryptUpdate(s, piece, n, out.data(), &length); break;
-      case Op::Decrypt: r.rv = f->C_DecryptUpdate(s, piece, n, out.data(), &length); break;
-      case Op::Sign: r.rv = f->C_SignUpdate(s, piece, n); length = 0; break;
-      case Op::Digest: r.rv = f->C_DigestUpdate(s, piece, n); length = 0; break;
+      case Op::Encrypt:
+        r.rv = f->C_EncryptUpdate(s, piece, n, out.data(), &length);
+        break;
+      case Op::Decrypt:
+        r.rv = f->C_DecryptUpdate(s, piece, n, out.data(), &length);
+        break;
+      case Op::Sign:
+        r.rv = f->C_SignUpdate(s, piece, n);
+        length = 0;
+        break;
+      case Op::Digest:
+        r.rv = f->C_DigestUpdate(s, piece, n);
+        length = 0;
+        break;
     }
     if (r.rv == CKR_OK) {
       EXPECT_LE(length, out.size());
@@ -218,10 +240,14 @@ OpResult CryptoTest::parts(Op op, const Bytes& input, size_t chunk, CK_SESSION_H
   if (r.rv != CKR_OK) return r;
   auto final = [&](CK_BYTE_PTR out, CK_ULONG* length) {
     switch (op) {
-      case Op::Encrypt: return f->C_EncryptFinal(s, out, length);
-      case Op::Decrypt: return f->C_DecryptFinal(s, out, length);
-      case Op::Sign: return f->C_SignFinal(s, out, length);
-      case Op::Digest: return f->C_DigestFinal(s, out, length);
+      case Op::Encrypt:
+        return f->C_EncryptFinal(s, out, length);
+      case Op::Decrypt:
+        return f->C_DecryptFinal(s, out, length);
+      case Op::Sign:
+        return f->C_SignFinal(s, out, length);
+      case Op::Digest:
+        return f->C_DigestFinal(s, out, length);
     }
     return CKR_GENERAL_ERROR;
   };
@@ -281,9 +307,9 @@ KeyPairHandles CryptoTest::dsaPair(CK_ULONG primeBits, const std::string& label)
 }
 
 KeyPairHandles CryptoTest::ecPair(const Bytes& curve, const std::string& label) {
-  KeyPairHandles k = generate(CKM_EC_KEY_PAIR_GEN,
-                              Attrs().bytes(CKA_EC_PARAMS, curve).text(CKA_LABEL, label),
-                              Attrs().text(CKA_LABEL, label));
+  KeyPairHandles k =
+      generate(CKM_EC_KEY_PAIR_GEN, Attrs().bytes(CKA_EC_PARAMS, curve).text(CKA_LABEL, label),
+               Attrs().text(CKA_LABEL, label));
   EXPECT_RV(CKR_OK, k.rv) << "EC key pair on " << hexOf(curve);
   return k;
 }
@@ -334,8 +360,8 @@ Pkey dsaPublicKey(const Bytes& p, const Bytes& q, const Bytes& g, const Bytes& y
 Pkey ecPublicKey(const Bytes& params, const Bytes& pointBitString) {
   // SubjectPublicKeyInfo { AlgorithmIdentifier { id-ecPublicKey, params }, BIT STRING }
   const Bytes ecPublicKeyOid = hexBytes("06072a8648ce3d0201");
-  const Bytes spki = derElement(
-      0x30, concat(derElement(0x30, concat(ecPublicKeyOid, params)), pointBitString));
+  const Bytes spki =
+      derElement(0x30, concat(derElement(0x30, concat(ecPublicKeyOid, params)), pointBitString));
   const unsigned char* p = spki.data();
   EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
   if (key == nullptr) {
@@ -366,8 +392,8 @@ Bytes rsToDer(const Bytes& rs) {
   const size_t half = rs.size() / 2;
   const Bytes r(rs.begin(), rs.begin() + static_cast<long>(half));
   const Bytes s(rs.begin() + static_cast<long>(half), rs.end());
-  return derElement(0x30, concat(derElement(0x02, integerContents(r)),
-                                 derElement(0x02, integerContents(s))));
+  return derElement(
+      0x30, concat(derElement(0x02, integerContents(r)), derElement(0x02, integerContents(s))));
 }
 
 Bytes digestOf(const std::string& name, const Bytes& data) {
@@ -394,9 +420,9 @@ Bytes digestOf(const std::string& name, const Bytes& data) {
 
 Bytes digestInfo(const std::string& name, const Bytes& digest) {
   static const std::map<std::string, const char*> oids = {
-      {"MD2", "06082a864886f70d0202"},        {"MD5", "06082a864886f70d0205"},
-      {"SHA1", "06052b0e03021a"},             {"SHA224", "0609608648016503040204"},
-      {"SHA256", "0609608648016503040201"},   {"SHA384", "0609608648016503040202"},
+      {"MD2", "06082a864886f70d0202"},      {"MD5", "06082a864886f70d0205"},
+      {"SHA1", "06052b0e03021a"},           {"SHA224", "0609608648016503040204"},
+      {"SHA256", "0609608648016503040201"}, {"SHA384", "0609608648016503040202"},
       {"SHA512", "0609608648016503040203"},
   };
   const auto it = oids.find(name);
@@ -411,8 +437,8 @@ Bytes digestInfo(const std::string& name, const Bytes& digest) {
 bool opensslVerifies(EVP_PKEY* key, const std::string& digest, const Bytes& message,
                      const Bytes& signature) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  const bool ok = EVP_DigestVerifyInit_ex(ctx.get(), nullptr, digest.c_str(), nullptr, nullptr,
-                                          key, nullptr) == 1 &&
+  const bool ok = EVP_DigestVerifyInit_ex(ctx.get(), nullptr, digest.c_str(), nullptr, nullptr, key,
+                                          nullptr) == 1 &&
                   EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
                                    message.size()) == 1;
   ERR_clear_error();
@@ -425,8 +451,6 @@ Bytes rsaRecover(EVP_PKEY* key, const Bytes& signature) {
 
 Bytes rsaEncrypt(EVP_PKEY* key, const Bytes& plain) { return rsaCrypt(key, plain, true, false); }
 
-Bytes rsaDecrypt(EVP_PKEY* key, const Bytes& cipher) {
-  return rsaCrypt(key, cipher, false, false);
-}
+Bytes rsaDecrypt(EVP_PKEY* key, const Bytes& cipher) { return rsaCrypt(key, cipher, false, false); }
 
 }  // namespace qrntest

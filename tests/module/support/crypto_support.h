@@ -64,8 +64,8 @@ class CryptoTest : public ObjectTest {
   // A session secret key with the value.
   CK_OBJECT_HANDLE secretKey(CK_KEY_TYPE type, const Bytes& value);
   // C_GenerateKeyPair with the mechanism (no parameter) and templates.
-  KeyPairHandles generate(CK_MECHANISM_TYPE mechanism, Attrs publicTemplate,
-                          Attrs privateTemplate, CK_SESSION_HANDLE session = 0);
+  KeyPairHandles generate(CK_MECHANISM_TYPE mechanism, Attrs publicTemplate, Attrs privateTemplate,
+                          CK_SESSION_HANDLE session = 0);
   // Session key pairs that must be generated: RSA of bits bits, DSA of
   // primeBits bits, EC on the curve of the DER parameters.
   KeyPairHandles rsaPair(CK_ULONG bits, const std::string& label = "rsa");

@@ -46,7 +46,8 @@ std::vector<KdbItem> kdbItems(const std::string& tokenFile, const std::string& p
 
 std::vector<std::string> kdbItemNames(const std::string& tokenFile, const std::string& pin) {
   std::vector<std::string> names;
-  for (const KdbItem& item : kdbItems(tokenFile, pin)) names.push_back(item.kind + " " + item.label);
+  for (const KdbItem& item : kdbItems(tokenFile, pin))
+    names.push_back(item.kind + " " + item.label);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -70,8 +71,7 @@ Bytes kdbExportedCertificate(const std::string& tokenFile, const std::string& pi
   const std::string out = workDir() + "/exported.pem";
   removeFile(out);
   std::string output;
-  const int status =
-      kdbtoolWithPin({"export-cert", tokenFile, label, "--out", out}, pin, &output);
+  const int status = kdbtoolWithPin({"export-cert", tokenFile, label, "--out", out}, pin, &output);
   EXPECT_EQ(status, 0) << "kdbtool export-cert " << label << ":\n" << output;
   const std::string pem = readFile(out).value_or("");
   removeFile(out);
@@ -86,8 +86,9 @@ Bytes kdbExportedCertificate(const std::string& tokenFile, const std::string& pi
   if (status != 0 && output.find("placeholder") != std::string::npos) {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << "kdbtool export-cert " << label << " exited " << status
-                                       << ":\n" << output;
+  return ::testing::AssertionFailure()
+         << "kdbtool export-cert " << label << " exited " << status << ":\n"
+         << output;
 }
 
 Bytes storedCertificate(const std::string& tokenFile, const std::string& pin,

@@ -18,9 +18,9 @@ namespace qrntest {
 
 // One item of kdbtool list.
 struct KdbItem {
-  std::string kind;   // key, cert, request
+  std::string kind;  // key, cert, request
   std::string label;
-  std::string id;     // the key identifier in hexadecimal; "?" when kdbtool has none
+  std::string id;  // the key identifier in hexadecimal; "?" when kdbtool has none
   bool operator<(const KdbItem& o) const {
     return std::tie(kind, label, id) < std::tie(o.kind, o.label, o.id);
   }

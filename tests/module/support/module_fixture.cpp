@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 
 std::string makeTempDirectory(const std::string& tag) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                        "/" + tag + "-XXXXXX";
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + tag + "-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   if (::mkdtemp(buffer.data()) == nullptr) {
@@ -132,12 +132,12 @@ std::string rvName(CK_RV rv) {
   return out.str();
 }
 
-::testing::AssertionResult rvEqual(const char* expectedExpr, const char* actualExpr,
-                                   CK_RV expected, CK_RV actual) {
+::testing::AssertionResult rvEqual(const char* expectedExpr, const char* actualExpr, CK_RV expected,
+                                   CK_RV actual) {
   if (expected == actual) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
-         << actualExpr << "\n  answered " << rvName(actual) << "\n  expected "
-         << rvName(expected) << " (" << expectedExpr << ")";
+         << actualExpr << "\n  answered " << rvName(actual) << "\n  expected " << rvName(expected)
+         << " (" << expectedExpr << ")";
 }
 
 // ---- text -----------------------------------------------------------------
@@ -329,8 +329,8 @@ int runProgram(const std::vector<std::string>& command, std::string* output) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -360,8 +360,7 @@ std::string writePinFile(const std::string& pin) {
   return path;
 }
 
-void createTokenFile(const std::string& path, const std::string& label,
-                     const std::string& pin) {
+void createTokenFile(const std::string& path, const std::string& label, const std::string& pin) {
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   const std::string pinFile = writePinFile(pin);
@@ -450,8 +449,7 @@ CK_SESSION_HANDLE ModuleTest::openSession(CK_SLOT_ID slot, CK_FLAGS flags) {
   return h;
 }
 
-CK_RV ModuleTest::login(CK_SESSION_HANDLE session, CK_USER_TYPE type,
-                        const std::string& pin) {
+CK_RV ModuleTest::login(CK_SESSION_HANDLE session, CK_USER_TYPE type, const std::string& pin) {
   std::string p = pin;
   return f->C_Login(session, type, utf8(p), p.size());
 }

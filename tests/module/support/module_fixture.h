@@ -46,8 +46,8 @@ std::string inHome(const std::string& name);
 // "NAME (0xhex)": the return code's name (qrnp11/ckrnames.h, 2.0 and the
 // 2.01 codes it lists) and its value; "(0xhex)" for a code it does not name.
 std::string rvName(CK_RV rv);
-::testing::AssertionResult rvEqual(const char* expectedExpr, const char* actualExpr,
-                                   CK_RV expected, CK_RV actual);
+::testing::AssertionResult rvEqual(const char* expectedExpr, const char* actualExpr, CK_RV expected,
+                                   CK_RV actual);
 #define EXPECT_RV(expected, call) EXPECT_PRED_FORMAT2(::qrntest::rvEqual, expected, call)
 #define ASSERT_RV(expected, call) ASSERT_PRED_FORMAT2(::qrntest::rvEqual, expected, call)
 
@@ -167,8 +167,7 @@ int runKdbtool(const std::vector<std::string>& args, std::string* output = nullp
 std::string writePinFile(const std::string& pin);
 // Creates the key database path (absolute) with label and PIN, cheap KDF.
 // Fails the calling test when the tool fails.
-void createTokenFile(const std::string& path, const std::string& label,
-                     const std::string& pin);
+void createTokenFile(const std::string& path, const std::string& label, const std::string& pin);
 // True when the tool opens path with pin.
 bool kdbtoolAcceptsPin(const std::string& path, const std::string& pin);
 
@@ -190,8 +189,7 @@ class ModuleTest : public ::testing::Test {
   // Writes the token-information file under its default name in the home.
   void writeTokenInfo(const std::string& content);
   // A key database in the home directory.
-  void createToken(const std::string& name, const std::string& label,
-                   const std::string& pin);
+  void createToken(const std::string& name, const std::string& label, const std::string& pin);
 
   // C_Initialize(nullptr), expecting CKR_OK.
   void initialize();
@@ -217,9 +215,7 @@ class ModuleTest : public ::testing::Test {
 };
 
 // Bytes of a string as the non-const pointer the Cryptoki signatures want.
-inline CK_UTF8CHAR_PTR utf8(std::string& s) {
-  return reinterpret_cast<CK_UTF8CHAR_PTR>(s.data());
-}
+inline CK_UTF8CHAR_PTR utf8(std::string& s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(s.data()); }
 
 }  // namespace qrntest
 

@@ -62,10 +62,11 @@ KeyEntry& keyEntry(int bits) {
     return keys[bits];
   }
   EVP_PKEY* k = entry.pkey.get();
-  entry.parts = {bnParam(k, OSSL_PKEY_PARAM_RSA_N),         bnParam(k, OSSL_PKEY_PARAM_RSA_E),
-                 bnParam(k, OSSL_PKEY_PARAM_RSA_D),         bnParam(k, OSSL_PKEY_PARAM_RSA_FACTOR1),
-                 bnParam(k, OSSL_PKEY_PARAM_RSA_FACTOR2),   bnParam(k, OSSL_PKEY_PARAM_RSA_EXPONENT1),
-                 bnParam(k, OSSL_PKEY_PARAM_RSA_EXPONENT2), bnParam(k, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
+  entry.parts = {
+      bnParam(k, OSSL_PKEY_PARAM_RSA_N),         bnParam(k, OSSL_PKEY_PARAM_RSA_E),
+      bnParam(k, OSSL_PKEY_PARAM_RSA_D),         bnParam(k, OSSL_PKEY_PARAM_RSA_FACTOR1),
+      bnParam(k, OSSL_PKEY_PARAM_RSA_FACTOR2),   bnParam(k, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+      bnParam(k, OSSL_PKEY_PARAM_RSA_EXPONENT2), bnParam(k, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
   return keys[bits] = std::move(entry);
 }
 
@@ -209,9 +210,8 @@ TestCertificate makeCertificate(const std::string& subjectCn, const std::string&
                     [](const X509_NAME* o, unsigned char** p) { return i2d_X509_NAME(o, p); });
   out.issuer = der(X509_get_issuer_name(x.get()),
                    [](const X509_NAME* o, unsigned char** p) { return i2d_X509_NAME(o, p); });
-  out.serial = der(X509_get0_serialNumber(x.get()), [](const ASN1_INTEGER* o, unsigned char** p) {
-    return i2d_ASN1_INTEGER(o, p);
-  });
+  out.serial = der(X509_get0_serialNumber(x.get()),
+                   [](const ASN1_INTEGER* o, unsigned char** p) { return i2d_ASN1_INTEGER(o, p); });
   return out;
 }
 
@@ -323,7 +323,8 @@ AttributeRead ObjectTest::read(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type,
   return r;
 }
 
-Bytes ObjectTest::value(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, CK_SESSION_HANDLE session) {
+Bytes ObjectTest::value(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type,
+                        CK_SESSION_HANDLE session) {
   AttributeRead r = read(handle, type, session);
   EXPECT_RV(CKR_OK, r.rv) << "reading attribute 0x" << std::hex << type << " of object " << handle;
   return r.value;

@@ -81,8 +81,7 @@ TestCertificate makeCertificate(const std::string& subjectCn, const std::string&
 Bytes p256Params();
 
 // Templates of the objects C_CreateObject makes.
-Attrs secretKeyTemplate(const std::string& label, const Bytes& value,
-                        CK_KEY_TYPE type = CKK_AES);
+Attrs secretKeyTemplate(const std::string& label, const Bytes& value, CK_KEY_TYPE type = CKK_AES);
 Attrs rsaPublicTemplate(const RsaKey& key, const std::string& label);
 Attrs rsaPrivateTemplate(const RsaKey& key, const std::string& label);
 Attrs certificateTemplate(const TestCertificate& cert, const std::string& label);
@@ -133,8 +132,7 @@ class ObjectTest : public ModuleTest {
   Bytes value(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, CK_SESSION_HANDLE session = 0);
   CK_ULONG ulongValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type,
                       CK_SESSION_HANDLE session = 0);
-  bool boolValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type,
-                 CK_SESSION_HANDLE session = 0);
+  bool boolValue(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_TYPE type, CK_SESSION_HANDLE session = 0);
 
   // A whole search (init, steps of batch handles, final). An empty template
   // is passed as a null array with count 0.
