@@ -47,6 +47,7 @@
 #include "qrnexception.h"
 #include "qrnfile.h"
 #include "qrnlibctx.h"
+#include "qrnosslptr.h"
 #include "qrnp11/pkcs11.h"
 
 namespace {
@@ -55,19 +56,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const char kPin[] = "bench-pin";
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct NameFree {
-  void operator()(X509_NAME* n) const { X509_NAME_free(n); }
-};
-struct P8Free {
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-};
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "persistence_bench: %s\n", what.c_str());
@@ -92,15 +80,15 @@ struct StoredKey {
 };
 
 StoredKey makeKey(int index) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_Q_keygen(qrnLibCtx(), nullptr, "EC", "P-256"));
+  qrnossl::PkeyPtr key(EVP_PKEY_Q_keygen(qrnLibCtx(), nullptr, "EC", "P-256"));
   if (!key) die("EC key generation failed");
-  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(EVP_PKEY2PKCS8(key.get()));
+  qrnossl::P8InfoPtr p8(EVP_PKEY2PKCS8(key.get()));
   StoredKey k;
   k.privateKeyInfo = der(p8.get(), [](const PKCS8_PRIV_KEY_INFO* o, unsigned char** p) {
     return i2d_PKCS8_PRIV_KEY_INFO(o, p);
   });
   k.privateKeyInfo.setSensitiveData();
-  std::unique_ptr<X509_NAME, NameFree> name(X509_NAME_new());
+  QRNOsslPtr<X509_NAME, X509_NAME_free> name(X509_NAME_new());
   const std::string cn = "bench key " + std::to_string(index);
   X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
@@ -110,7 +98,7 @@ StoredKey makeKey(int index) {
       der(key.get(), [](const EVP_PKEY* o, unsigned char** p) { return i2d_PUBKEY(o, p); });
   k.placeholder = QRNASNBuilder::buildPlaceholderCertificate(subject, spki, k.privateKeyInfo);
 
-  std::unique_ptr<X509, X509Free> x(X509_new_ex(qrnLibCtx(), nullptr));
+  qrnossl::X509Ptr x(X509_new_ex(qrnLibCtx(), nullptr));
   X509_set_version(x.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x.get()), index + 1);
   X509_set_subject_name(x.get(), name.get());

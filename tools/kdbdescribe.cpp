@@ -71,7 +71,7 @@ std::string quoted(std::string_view s) {
 
 namespace {
 
-using PublicKeyPtr = std::unique_ptr<X509_PUBKEY, Deleter<X509_PUBKEY, X509_PUBKEY_free>>;
+using PublicKeyPtr = QRNOsslPtr<X509_PUBKEY, X509_PUBKEY_free>;
 
 std::string toHex(std::span<const uint8_t> b) {
   static const char digits[] = "0123456789abcdef";

@@ -15,14 +15,13 @@
 namespace kdbtool {
 namespace {
 
-using PbeParamPtr = std::unique_ptr<PBEPARAM, Deleter<PBEPARAM, PBEPARAM_free>>;
-using Pbe2ParamPtr = std::unique_ptr<PBE2PARAM, Deleter<PBE2PARAM, PBE2PARAM_free>>;
-using Pbkdf2ParamPtr = std::unique_ptr<PBKDF2PARAM, Deleter<PBKDF2PARAM, PBKDF2PARAM_free>>;
-using ScryptParamsPtr = std::unique_ptr<SCRYPT_PARAMS, Deleter<SCRYPT_PARAMS, SCRYPT_PARAMS_free>>;
-using SigPtr = std::unique_ptr<X509_SIG, Deleter<X509_SIG, X509_SIG_free>>;
+using PbeParamPtr = QRNOsslPtr<PBEPARAM, PBEPARAM_free>;
+using Pbe2ParamPtr = QRNOsslPtr<PBE2PARAM, PBE2PARAM_free>;
+using Pbkdf2ParamPtr = QRNOsslPtr<PBKDF2PARAM, PBKDF2PARAM_free>;
+using ScryptParamsPtr = QRNOsslPtr<SCRYPT_PARAMS, SCRYPT_PARAMS_free>;
+using SigPtr = QRNOsslPtr<X509_SIG, X509_SIG_free>;
 void freeAlgorithmStack(STACK_OF(X509_ALGOR) * s) { sk_X509_ALGOR_pop_free(s, X509_ALGOR_free); }
-using AlgorithmStackPtr =
-    std::unique_ptr<STACK_OF(X509_ALGOR), Deleter<STACK_OF(X509_ALGOR), freeAlgorithmStack>>;
+using AlgorithmStackPtr = QRNOsslPtr<STACK_OF(X509_ALGOR), freeAlgorithmStack>;
 
 template <class T>
 T* unpackParameter(const ASN1_ITEM* item, const X509_ALGOR* algorithm) {

@@ -22,14 +22,13 @@ namespace {
 // Nesting of PKCS#12 safe-contents bags that is followed.
 constexpr int kMaxBagDepth = 4;
 
-using P12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
+using P12Ptr = QRNOsslPtr<PKCS12, PKCS12_free>;
 void freePkcs7Stack(STACK_OF(PKCS7) * s) { sk_PKCS7_pop_free(s, PKCS7_free); }
 void freeBagStack(STACK_OF(PKCS12_SAFEBAG) * s) {
   sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free);
 }
-using Pkcs7StackPtr = std::unique_ptr<STACK_OF(PKCS7), Deleter<STACK_OF(PKCS7), freePkcs7Stack>>;
-using BagStackPtr =
-    std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), Deleter<STACK_OF(PKCS12_SAFEBAG), freeBagStack>>;
+using Pkcs7StackPtr = QRNOsslPtr<STACK_OF(PKCS7), freePkcs7Stack>;
+using BagStackPtr = QRNOsslPtr<STACK_OF(PKCS12_SAFEBAG), freeBagStack>;
 
 // A certificate bag as OpenSSL's ASN.1 decoder is to read it (OpenSSL's
 // own PKCS12_BAGS is opaque):
@@ -63,7 +62,7 @@ ASN1_SEQUENCE(CertBag) =
                 void freeCertSafeBag(CertSafeBag * bag) {
   ASN1_item_free(reinterpret_cast<ASN1_VALUE*>(bag), ASN1_ITEM_rptr(CertSafeBag));
 }
-using CertSafeBagPtr = std::unique_ptr<CertSafeBag, Deleter<CertSafeBag, freeCertSafeBag>>;
+using CertSafeBagPtr = QRNOsslPtr<CertSafeBag, freeCertSafeBag>;
 
 // The PKCS#12 structure made in the module's context, so that its MAC check
 // and decryption use it; null when the bytes are not one PKCS#12 file.

@@ -32,8 +32,7 @@ namespace {
 // holds at most 64 MiB anyway.
 constexpr size_t kMaxSourceSize = size_t{16} << 20;
 
-using DecoderPtr =
-    std::unique_ptr<OSSL_DECODER_CTX, Deleter<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>>;
+using DecoderPtr = QRNOsslPtr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>;
 
 // The module makes key objects of rsaEncryption, DSA and EC keys only; a key
 // item of any other kind would keep it from opening the token file.

@@ -12,27 +12,22 @@
 #include <memory>
 #include <vector>
 
+#include "qrnosslptr.h"
+
 namespace p11bench {
 
 using Bytes = std::vector<unsigned char>;
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-using Md = std::unique_ptr<EVP_MD, Deleter<EVP_MD_free>>;
-using Cipher = std::unique_ptr<EVP_CIPHER, Deleter<EVP_CIPHER_free>>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX_free>>;
-using Bn = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using ParamBld = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM_free>>;
-using EcSig = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG_free>>;
+using PKey = QRNOsslPtr<EVP_PKEY, EVP_PKEY_free>;
+using PKeyCtx = QRNOsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using MdCtx = QRNOsslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using Md = QRNOsslPtr<EVP_MD, EVP_MD_free>;
+using Cipher = QRNOsslPtr<EVP_CIPHER, EVP_CIPHER_free>;
+using CipherCtx = QRNOsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using Bn = QRNOsslPtr<BIGNUM, BN_free>;
+using ParamBld = QRNOsslPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using Params = QRNOsslPtr<OSSL_PARAM, OSSL_PARAM_free>;
+using EcSig = QRNOsslPtr<ECDSA_SIG, ECDSA_SIG_free>;
 
 // Throws BenchError "<what>: <the first queued OpenSSL error>" and clears
 // the queue.
