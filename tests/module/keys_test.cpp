@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "object_support.h"
+#include "qrnosslptr.h"
 
 namespace qrntest {
 namespace {
@@ -573,10 +574,7 @@ TEST_F(KeysTest, KeyAttributesThatMayAndMayNotChange) {
 
 // ---- generated DSA and EC keys ---------------------------------------------------------------
 
-struct BnDeleter {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
+using Bn = QRNOsslPtr<BIGNUM, BN_free>;
 Bn bn(const Bytes& b) { return Bn(BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr)); }
 
 TEST_F(KeysTest, GeneratedDsaKeyAnswersConsistentDomainParameters) {

@@ -32,6 +32,7 @@
 #include "qrnkeyrecords.h"
 #include "qrnkryutility.h"
 #include "qrnlibctx.h"
+#include "qrnosslptr.h"
 
 extern char** environ;
 
@@ -39,15 +40,8 @@ namespace {
 
 // ---- keys made with OpenSSL --------------------------------------------------
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
 template <class T, auto Free>
-using Owned = std::unique_ptr<T, Deleter<Free>>;
+using Owned = QRNOsslPtr<T, Free>;
 
 void freeBytes(unsigned char* p) { OPENSSL_free(p); }
 void freeBn(BIGNUM* p) { BN_clear_free(p); }

@@ -10,14 +10,12 @@
 #include "qrnasnbuilder.h"
 #include "qrnexception.h"
 #include "qrnlibctx.h"
+#include "qrnosslptr.h"
 #include "qrnx509.h"
 
 namespace {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Key = QRNOsslPtr<EVP_PKEY, EVP_PKEY_free>;
 
 Key generate(const std::string& kind) {
   OSSL_LIB_CTX* ctx = qrnLibCtx();

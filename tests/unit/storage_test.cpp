@@ -19,15 +19,13 @@
 #include "qrndatastore.h"
 #include "qrnexception.h"
 #include "qrnlibctx.h"
+#include "qrnosslptr.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Key = QRNOsslPtr<EVP_PKEY, EVP_PKEY_free>;
 
 template <class F>
 QRNBuffer der(F&& encode) {

@@ -12,39 +12,27 @@
 #include <algorithm>
 #include <map>
 
+#include "qrnosslptr.h"
+
 namespace qrntest {
 namespace {
 
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct BldFree {
-  void operator()(OSSL_PARAM_BLD* b) const { OSSL_PARAM_BLD_free(b); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using BnPtr = QRNOsslPtr<BIGNUM, BN_free>;
 
 BnPtr bn(const Bytes& bytes) {
   return BnPtr(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
 }
 
 Pkey fromData(const char* type, const std::vector<std::pair<const char*, Bytes>>& numbers) {
-  std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
+  QRNOsslPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> bld(OSSL_PARAM_BLD_new());
   std::vector<BnPtr> kept;
   for (const auto& [name, value] : numbers) {
     kept.push_back(bn(value));
     OSSL_PARAM_BLD_push_BN(bld.get(), name, kept.back().get());
   }
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  QRNOsslPtr<OSSL_PARAM, OSSL_PARAM_free> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  QRNOsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* key = nullptr;
   if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
@@ -72,7 +60,8 @@ Bytes integerContents(Bytes value) {
 }
 
 Bytes rsaCrypt(EVP_PKEY* key, const Bytes& in, bool encrypt, bool recover) {
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  QRNOsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   Bytes out(static_cast<size_t>(EVP_PKEY_get_size(key)));
   size_t n = out.size();
   bool ok = false;
@@ -436,7 +425,7 @@ Bytes digestInfo(const std::string& name, const Bytes& digest) {
 
 bool opensslVerifies(EVP_PKEY* key, const std::string& digest, const Bytes& message,
                      const Bytes& signature) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  QRNOsslPtr<EVP_MD_CTX, EVP_MD_CTX_free> ctx(EVP_MD_CTX_new());
   const bool ok = EVP_DigestVerifyInit_ex(ctx.get(), nullptr, digest.c_str(), nullptr, nullptr, key,
                                           nullptr) == 1 &&
                   EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "object_support.h"
+#include "qrnosslptr.h"
 
 namespace qrntest {
 
@@ -75,10 +76,7 @@ class CryptoTest : public ObjectTest {
 
 // ---- outside the module -----------------------------------------------------
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Pkey = QRNOsslPtr<EVP_PKEY, EVP_PKEY_free>;
 
 // A new key made by OpenSSL: "RSA" with bits, or "EC" on the named curve.
 Pkey opensslRsaKey(int bits);

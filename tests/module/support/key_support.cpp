@@ -7,13 +7,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "qrnosslptr.h"
+
 namespace qrntest {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using BioPtr = QRNOsslPtr<BIO, BIO_free>;
 
 template <typename T, typename F>
 Bytes derOf(const T* object, F encode) {

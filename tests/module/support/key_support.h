@@ -11,13 +11,11 @@
 #include <string>
 
 #include "crypto_support.h"
+#include "qrnosslptr.h"
 
 namespace qrntest {
 
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509Ptr = QRNOsslPtr<X509, X509_free>;
 
 // A key pair with a self-signed certificate.
 struct KeyMaterial {

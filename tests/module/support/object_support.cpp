@@ -11,26 +11,13 @@
 #include <map>
 #include <memory>
 
+#include "qrnosslptr.h"
+
 namespace qrntest {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct BnFree {
-  void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct NameFree {
-  void operator()(X509_NAME* n) const { X509_NAME_free(n); }
-};
-struct IntFree {
-  void operator()(ASN1_INTEGER* i) const { ASN1_INTEGER_free(i); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using PkeyPtr = QRNOsslPtr<EVP_PKEY, EVP_PKEY_free>;
+using BnPtr = QRNOsslPtr<BIGNUM, BN_free>;
 
 // The RSA keys of this process with their OpenSSL form (the certificates
 // are signed with it).
@@ -83,8 +70,8 @@ Bytes der(const T* object, F encode) {
   return out;
 }
 
-std::unique_ptr<X509_NAME, NameFree> makeName(const std::string& cn) {
-  std::unique_ptr<X509_NAME, NameFree> name(X509_NAME_new());
+QRNOsslPtr<X509_NAME, X509_NAME_free> makeName(const std::string& cn) {
+  QRNOsslPtr<X509_NAME, X509_NAME_free> name(X509_NAME_new());
   X509_NAME_add_entry_by_txt(name.get(), "C", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("DE"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name.get(), "O", MBSTRING_ASC,
@@ -185,14 +172,14 @@ TestCertificate makeCertificate(const std::string& subjectCn, const std::string&
   TestCertificate out;
   EVP_PKEY* key = keyEntry(2048).pkey.get();
   if (key == nullptr) return out;
-  std::unique_ptr<X509, X509Free> x(X509_new());
+  QRNOsslPtr<X509, X509_free> x(X509_new());
   X509_set_version(x.get(), 2);
   // High bit set: the INTEGER needs a leading zero byte.
   BIGNUM* raw = nullptr;
   std::string hex = "C0FFEE0123456789" + std::to_string(10 + seed % 90);
   BN_hex2bn(&raw, hex.c_str());
   BnPtr serialBn(raw);
-  std::unique_ptr<ASN1_INTEGER, IntFree> serial(BN_to_ASN1_INTEGER(serialBn.get(), nullptr));
+  QRNOsslPtr<ASN1_INTEGER, ASN1_INTEGER_free> serial(BN_to_ASN1_INTEGER(serialBn.get(), nullptr));
   X509_set_serialNumber(x.get(), serial.get());
   auto subject = makeName(subjectCn);
   auto issuer = makeName(issuerCn);
