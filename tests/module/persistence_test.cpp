@@ -698,6 +698,19 @@ TEST_F(PersistenceTest, TokenWithoutChangesLeavesTheFileAlone) {
   initialize();
 }
 
+// A token file deleted while the module has it open stays deleted: the save
+// at close finds no file to take in and writes nothing, unsaved changes and
+// all, rather than bring the token back.
+TEST_F(PersistenceTest, DeletedTokenFileIsNotWrittenAgain) {
+  open();
+  const auto key = makeKey("RSA", "Unsaved", 1024);
+  mustCreate(certificateObject(*key, "unsaved"));
+  removeFile(tokenFile_);
+  EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+  EXPECT_FALSE(fileExists(tokenFile_));
+  initialize();
+}
+
 // kdbtool import into a file the module has open: the module shows the
 // imported item at its next call, and its own save (here at close, with an
 // unsaved object of its own) keeps it.

@@ -106,6 +106,19 @@ TEST_F(StorageTest, WriteToEncodesEveryObjectOrChangesNothing) {
   EXPECT_TRUE(store_->hasItem(before->getKeyItems()[0].getId())) << "the stored item keeps its id";
 }
 
+// The trust flag is the item's own: a save that writes the item again
+// keeps it (C_SetAttributeValue cannot change it).
+TEST_F(StorageTest, ItemKeepsItsTrustFlagAcrossSaves) {
+  const Pair pair = makePair();
+  store_->addKeyItem(QRNKeyCertItem(pair.pkcs8, pair.certificate, "trusted", true));
+  const QRNBuffer id = store_->getKeyItems()[0].getId();
+  Storage storage(*store_, false);
+  storage.writeTo(*store_);
+  ASSERT_EQ(store_->getKeyItems().size(), 1u);
+  EXPECT_EQ(store_->getKeyItems()[0].getId(), id);
+  EXPECT_TRUE(store_->getKeyItems()[0].isTrusted());
+}
+
 // The pair of a certificate-request item is kept by that item: a save does
 // not write it again as a key item (which would add a copy at every save).
 TEST_F(StorageTest, RequestItemPairIsNotWrittenAgain) {
