@@ -325,17 +325,20 @@ std::vector<CK_OBJECT_HANDLE> TokenStorage::findObjects(const AttributeMap& attr
   return storage_->findObjects(attributes);
 }
 
+// The undo of a write-through change needs what the change replaces; without
+// write-through nothing is copied (a long session of unsaved changes would
+// otherwise copy the growing change list at every change).
 void TokenStorage::addObject(const Object& object) {
   requireOpen();
   writeCheck();
   Storage::checkStorable(object);
-  const Changes before = changes_;
+  const std::optional<Changes> before = undoState();
   storage_->addObject(object);
   changes_.any = true;
   const CK_OBJECT_HANDLE handle = object.getHandle();
   saveIfWriteThrough([&] {
     if (storage_ != nullptr && storage_->contains(handle)) storage_->destroyObject(handle);
-    changes_ = before;
+    changes_ = *before;
   });
 }
 
@@ -343,33 +346,39 @@ void TokenStorage::updateObject(const Object& object) {
   requireOpen();
   writeCheck();
   Storage::checkStorable(object);
-  const std::unique_ptr<Object> old = storage_->getObject(object.getHandle());
-  const Changes before = changes_;
+  const std::optional<Changes> before = undoState();
+  const std::unique_ptr<Object> old =
+      writeThrough_ ? storage_->getObject(object.getHandle()) : nullptr;
   storage_->updateObject(object);
   noteChanged(object);
   saveIfWriteThrough([&] {
     if (storage_ != nullptr && old != nullptr && storage_->contains(old->getHandle())) {
       storage_->updateObject(*old);
     }
-    changes_ = before;
+    changes_ = *before;
   });
 }
 
 void TokenStorage::destroyObject(CK_OBJECT_HANDLE handle) {
   requireOpen();
   writeCheck();
-  const std::unique_ptr<Object> old = storage_->getObject(handle);
-  const Changes before = changes_;
-  storage_->destroyObject(handle);
-  noteDestroyed(*old);
+  const std::optional<Changes> before = undoState();
+  const std::unique_ptr<Object> old = writeThrough_ ? storage_->getObject(handle) : nullptr;
+  if (const Object* stored = storage_->find(handle)) noteDestroyed(*stored);
+  storage_->destroyObject(handle);  // CKR_OBJECT_HANDLE_INVALID when there is none
   saveIfWriteThrough([&] {
     // Put back, unless its item went away meanwhile (destroyed elsewhere).
-    if (storage_ != nullptr && !storage_->contains(handle) &&
+    if (storage_ != nullptr && old != nullptr && !storage_->contains(handle) &&
         (old->getItemId().isEmpty() || dataStore_->hasItem(old->getItemId()))) {
       storage_->addObject(*old);
     }
-    changes_ = before;
+    changes_ = *before;
   });
+}
+
+std::optional<TokenStorage::Changes> TokenStorage::undoState() const {
+  if (!writeThrough_) return std::nullopt;
+  return changes_;
 }
 
 }  // namespace PKCS11Driver

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -143,6 +144,10 @@ class TokenStorage {
   QRNString label_;
   QRNPasswordEncryptor password_;
   CK_USER_TYPE userType_ = CKU_USER;
+  // The change list to go back to when a write-through save fails; nothing
+  // without write-through.
+  std::optional<Changes> undoState() const;
+
   Changes changes_;
   // The file was let go of (abandon) and refresh() has not said so yet.
   bool letGo_ = false;
