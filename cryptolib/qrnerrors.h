@@ -20,6 +20,10 @@ inline constexpr int kBadParameter = 572009;
 inline constexpr int kDataLength = 572010;
 // Ciphertext that does not decrypt: bad padding.
 inline constexpr int kDecryptFailed = 572011;
+// A signature that does not verify.
+inline constexpr int kSignatureInvalid = 572012;
+// A signature whose length no signature of the key has.
+inline constexpr int kSignatureLength = 572013;
 // DER that does not decode as the structure asked for.
 inline constexpr int kAsnDecode = 573001;
 // A value that cannot be DER-encoded.

@@ -25,12 +25,26 @@ class QRNKRYAlgorithm {
   virtual void final(QRNBuffer& out) = 0;
 };
 
+// A verification: the same life cycle, fed the signed data by update();
+// final() appends nothing and checks the signature given to setSignature()
+// (before final). It throws QRNKRYException qrnerr::kSignatureLength for a
+// signature whose length no signature of the key has, and
+// qrnerr::kSignatureInvalid for one that does not verify.
+class QRNKRYVerifyAlgorithm : public QRNKRYAlgorithm {
+ public:
+  virtual void setSignature(std::span<const uint8_t> signature) = 0;
+};
+
 // What the factories make, by family.
 enum class QRNDigestKind { MD2, MD5, SHA1, SHA224, SHA256, SHA384, SHA512 };
 enum class QRNSignatureKind {
   MD2WithRSA,
   MD5WithRSA,
   SHA1WithRSA,
+  SHA224WithRSA,
+  SHA256WithRSA,
+  SHA384WithRSA,
+  SHA512WithRSA,
   DSAWithSHA1,
   ECDSAWithSHA1,
   ECDSAWithSHA224,
@@ -39,5 +53,21 @@ enum class QRNSignatureKind {
   ECDSAWithSHA512,
 };
 enum class QRNBlockCipherKind { DES, TripleDES, AES };
+
+// RSASSA-PSS (RFC 8017, 8.1): the message digest, MGF1's digest and the
+// salt length in bytes.
+struct QRNPSSParameters {
+  QRNDigestKind digest;
+  QRNDigestKind mgfDigest;
+  size_t saltLength;
+};
+
+// RSAES-OAEP (RFC 8017, 7.1): the label's digest, MGF1's digest and the
+// label (empty for none).
+struct QRNOAEPParameters {
+  QRNDigestKind digest;
+  QRNDigestKind mgfDigest;
+  QRNBuffer label;
+};
 
 #endif

@@ -42,6 +42,10 @@ int signatureAlgorithm(QRNSignatureKind kind) {
     case QRNSignatureKind::MD2WithRSA:
     case QRNSignatureKind::MD5WithRSA:
     case QRNSignatureKind::SHA1WithRSA:
+    case QRNSignatureKind::SHA224WithRSA:
+    case QRNSignatureKind::SHA256WithRSA:
+    case QRNSignatureKind::SHA384WithRSA:
+    case QRNSignatureKind::SHA512WithRSA:
       return QRNKRYKey::kAlgorithmRSA;
     case QRNSignatureKind::DSAWithSHA1:
       return QRNKRYKey::kAlgorithmDSA;
@@ -98,4 +102,46 @@ std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeRSADecryption(
 std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeSignature(QRNSignatureKind kind,
                                                                        const QRNKRYKey& key) const {
   return qrnkry::makeSignature(kind, pkeyOf(key, signatureAlgorithm(kind), true));
+}
+
+// ---- not yet built: every one of these refuses the key -----------------------
+
+std::unique_ptr<QRNKRYVerifyAlgorithm> QRNKRYAlgorithmFactory::makeVerification(
+    QRNSignatureKind, const QRNKRYKey&) const {
+  unsuitable();
+}
+std::unique_ptr<QRNKRYVerifyAlgorithm> QRNKRYAlgorithmFactory::makeRSAPKCS1Verification(
+    const QRNKRYKey&) const {
+  unsuitable();
+}
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeRSARawPrivate(const QRNKRYKey&) const {
+  unsuitable();
+}
+std::unique_ptr<QRNKRYVerifyAlgorithm> QRNKRYAlgorithmFactory::makeRSARawVerification(
+    const QRNKRYKey&) const {
+  unsuitable();
+}
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeECDSA(const QRNKRYKey&) const {
+  unsuitable();
+}
+std::unique_ptr<QRNKRYVerifyAlgorithm> QRNKRYAlgorithmFactory::makeECDSAVerification(
+    const QRNKRYKey&) const {
+  unsuitable();
+}
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makePSSSignature(const QRNPSSParameters&,
+                                                                          bool,
+                                                                          const QRNKRYKey&) const {
+  unsuitable();
+}
+std::unique_ptr<QRNKRYVerifyAlgorithm> QRNKRYAlgorithmFactory::makePSSVerification(
+    const QRNPSSParameters&, bool, const QRNKRYKey&) const {
+  unsuitable();
+}
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeOAEPEncryption(
+    const QRNOAEPParameters&, const QRNKRYKey&) const {
+  unsuitable();
+}
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeOAEPDecryption(
+    const QRNOAEPParameters&, const QRNKRYKey&) const {
+  unsuitable();
 }

@@ -159,6 +159,19 @@ constexpr std::array<uint8_t, 18> kMd5Info = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08
                                               0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
 constexpr std::array<uint8_t, 15> kSha1Info = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
                                                0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+// SHA-2: the identifiers 2.16.840.1.101.3.4.2.{4,1,2,3}.
+constexpr std::array<uint8_t, 19> kSha224Info = {0x30, 0x2d, 0x30, 0x0d, 0x06, 0x09, 0x60,
+                                                 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                                 0x04, 0x05, 0x00, 0x04, 0x1c};
+constexpr std::array<uint8_t, 19> kSha256Info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
+                                                 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                                 0x01, 0x05, 0x00, 0x04, 0x20};
+constexpr std::array<uint8_t, 19> kSha384Info = {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60,
+                                                 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                                 0x02, 0x05, 0x00, 0x04, 0x30};
+constexpr std::array<uint8_t, 19> kSha512Info = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60,
+                                                 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
+                                                 0x03, 0x05, 0x00, 0x04, 0x40};
 
 enum class Family { RSA, DSA, EC };
 
@@ -176,6 +189,14 @@ SignatureInfo signatureInfo(QRNSignatureKind kind) {
       return {Family::RSA, QRNDigestKind::MD5, kMd5Info};
     case QRNSignatureKind::SHA1WithRSA:
       return {Family::RSA, QRNDigestKind::SHA1, kSha1Info};
+    case QRNSignatureKind::SHA224WithRSA:
+      return {Family::RSA, QRNDigestKind::SHA224, kSha224Info};
+    case QRNSignatureKind::SHA256WithRSA:
+      return {Family::RSA, QRNDigestKind::SHA256, kSha256Info};
+    case QRNSignatureKind::SHA384WithRSA:
+      return {Family::RSA, QRNDigestKind::SHA384, kSha384Info};
+    case QRNSignatureKind::SHA512WithRSA:
+      return {Family::RSA, QRNDigestKind::SHA512, kSha512Info};
     case QRNSignatureKind::DSAWithSHA1:
       return {Family::DSA, QRNDigestKind::SHA1, {}};
     case QRNSignatureKind::ECDSAWithSHA1:

@@ -50,6 +50,46 @@ class QRNKRYAlgorithmFactory {
   // as the group order.
   virtual std::unique_ptr<QRNKRYAlgorithm> makeSignature(QRNSignatureKind kind,
                                                          const QRNKRYKey& key) const;
+
+  // Verifications take a public key (a private key's public half serves as
+  // well). Each checks what the signing algorithm of the same name makes.
+  virtual std::unique_ptr<QRNKRYVerifyAlgorithm> makeVerification(QRNSignatureKind kind,
+                                                                  const QRNKRYKey& key) const;
+  // A PKCS #1 v1.5 block type 1 signature of the data itself (what
+  // makeRSAEncryption signs with a private key).
+  virtual std::unique_ptr<QRNKRYVerifyAlgorithm> makeRSAPKCS1Verification(
+      const QRNKRYKey& key) const;
+
+  // Raw RSA with a private key, for signing and decryption alike: the input
+  // is taken as a number (left-padded with zeros to the modulus size) and
+  // must be below the modulus; the output is modulus-sized.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeRSARawPrivate(const QRNKRYKey& key) const;
+  // Checks that the signature, raised to the public exponent, is the data
+  // taken as a number.
+  virtual std::unique_ptr<QRNKRYVerifyAlgorithm> makeRSARawVerification(const QRNKRYKey& key) const;
+
+  // ECDSA of a digest the caller computed: 1 to 64 bytes, used as ECDSA
+  // uses a digest (its leftmost bits, as many as the group order has);
+  // other lengths fail with kDataLength. The signature is r || s.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeECDSA(const QRNKRYKey& key) const;
+  virtual std::unique_ptr<QRNKRYVerifyAlgorithm> makeECDSAVerification(const QRNKRYKey& key) const;
+
+  // RSASSA-PSS. With hashFirst the data is hashed with parameters.digest;
+  // without, the data is that digest and must have its length (kDataLength
+  // otherwise). A salt too long for the key fails here with kBadParameter.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makePSSSignature(const QRNPSSParameters& parameters,
+                                                            bool hashFirst,
+                                                            const QRNKRYKey& key) const;
+  virtual std::unique_ptr<QRNKRYVerifyAlgorithm> makePSSVerification(
+      const QRNPSSParameters& parameters, bool hashFirst, const QRNKRYKey& key) const;
+
+  // RSAES-OAEP with a public key, and its decryption with a private key.
+  // Data too long for the key fails with kDataLength, ciphertext that does
+  // not decrypt with kDecryptFailed.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeOAEPEncryption(const QRNOAEPParameters& parameters,
+                                                              const QRNKRYKey& key) const;
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeOAEPDecryption(const QRNOAEPParameters& parameters,
+                                                              const QRNKRYKey& key) const;
 };
 
 // A generated key pair as DER records.

@@ -1,8 +1,13 @@
 #include "pkcs11drivercall.h"
 
+#include "pkcs11driverprofile.h"
+
 namespace {
 uint64_t g_call = 0;
 }  // namespace
 
-void beginCall() { ++g_call; }
+void beginCall() {
+  ++g_call;
+  setCallProfile(classicProfile());
+}
 uint64_t currentCall() { return g_call; }

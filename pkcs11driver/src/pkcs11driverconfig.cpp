@@ -6,9 +6,11 @@
 #include <cstring>
 #include <sstream>
 
+#include "pkcs11driverexception.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
 #include "qrnfile.h"
+#include "qrntrace.h"
 
 namespace {
 
@@ -106,6 +108,16 @@ void applyKey(SlotRecord& record, const QRNString& key, const QRNString& value) 
     setTextField(token.serialNumber, sizeof token.serialNumber, value);
   } else if (key == "TokenFlags") {
     token.flags = anyBaseValue(value);
+    record.tokenFlagsGiven = true;
+  } else if (key == "Profile") {
+    if (const Profile* profile = findProfile(value)) {
+      record.profile = profile;
+    } else {
+      record.profile = &classicProfile();
+      const QRNString text = "unknown Profile value \"" + value + "\": the slot is classic";
+      QRNTrace::defaultTrace().write(__FILE__, __LINE__, kDriverTraceComponent,
+                                     QRNTrace::kLevelError, text);
+    }
   } else if (key == "MaxSessionCount") {
     token.ulMaxSessionCount = decimalValue(value);
   } else if (key == "MaxRwSessionCount") {
@@ -191,7 +203,8 @@ std::vector<SlotRecord> parseTokenInfo(std::istream& in) {
   bool tooLong = false;
   bool more = true;
   while (more) {
-    SlotRecord record{defaultSlotInfo(), defaultTokenInfo(), {}, true, false};
+    SlotRecord record{
+        .slotInfo = defaultSlotInfo(), .tokenInfo = defaultTokenInfo(), .tokenFile = {}};
     bool seen = false;
     for (;;) {
       more = readLine(in, line, tooLong);
@@ -207,7 +220,9 @@ std::vector<SlotRecord> parseTokenInfo(std::istream& in) {
       seen = true;
       applyKey(record, key, line.substr(start));
     }
-    if (seen) records.push_back(record);
+    if (!seen) continue;
+    if (!record.tokenFlagsGiven) record.tokenInfo.flags |= record.profile->defaultTokenFlagsAdded;
+    records.push_back(record);
   }
   return records;
 }

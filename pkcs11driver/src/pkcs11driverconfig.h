@@ -10,6 +10,7 @@
 #include <istream>
 #include <vector>
 
+#include "pkcs11driverprofile.h"
 #include "qrnbuffer.h"
 #include "qrnp11/pkcs11.h"
 
@@ -26,6 +27,12 @@ struct SlotRecord {
   QRNString tokenFile;  // as written after "KDB=", unresolved; may be empty
   bool krypto = true;
   bool writeThrough = false;
+  // "Profile": classic unless the record names another; an unknown name is
+  // traced and leaves classic.
+  const Profile* profile = &classicProfile();
+  // A "TokenFlags" line was given: its value stands as written, the
+  // profile adds nothing to it.
+  bool tokenFlagsGiven = false;
 };
 
 const CK_SLOT_INFO& defaultSlotInfo();

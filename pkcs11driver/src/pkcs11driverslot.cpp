@@ -8,9 +8,10 @@
 #include "qrnexception.h"
 
 Slot::Slot(const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
-           const CK_SLOT_INFO& slotInfo, const CK_TOKEN_INFO& tokenInfo, bool writeThrough)
+           const CK_SLOT_INFO& slotInfo, const CK_TOKEN_INFO& tokenInfo, bool writeThrough,
+           const Profile& profile)
     : id_(static_cast<CK_SLOT_ID>(slotIdGenerator().next())),
-      token_(tokenFile, factory, tokenInfo, writeThrough),
+      token_(tokenFile, factory, tokenInfo, writeThrough, profile),
       slotInfo_(slotInfo) {}
 
 Slot::~Slot() = default;

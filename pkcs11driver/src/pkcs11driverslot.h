@@ -15,7 +15,8 @@ class Session;
 class Slot {
  public:
   Slot(const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
-       const CK_SLOT_INFO& slotInfo, const CK_TOKEN_INFO& tokenInfo, bool writeThrough);
+       const CK_SLOT_INFO& slotInfo, const CK_TOKEN_INFO& tokenInfo, bool writeThrough,
+       const Profile& profile = classicProfile());
   ~Slot();
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -38,6 +39,7 @@ class Slot {
 
   bool isPresent() { return token_.isPresent(); }
   Token& token() { return token_; }
+  const Profile& profile() const { return token_.profile(); }
 
  private:
   CK_SLOT_ID id_;

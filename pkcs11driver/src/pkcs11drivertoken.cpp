@@ -32,8 +32,8 @@ constexpr size_t kLabelWidth = 32;
 QRNString removalListPath() { return qrn_basename(defaultTokenFilePath()) + ".remove"; }
 
 Token::Token(const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
-             const CK_TOKEN_INFO& tokenInfo, bool writeThrough)
-    : tokenInfo_(tokenInfo) {
+             const CK_TOKEN_INFO& tokenInfo, bool writeThrough, const Profile& profile)
+    : profile_(profile), tokenInfo_(tokenInfo) {
   seed_.setSensitiveData();
   if (factory != nullptr) {
     factory_ = factory->clone();
@@ -198,7 +198,9 @@ void Token::seedRandom(const QRNBuffer& seed) {
 
 QRNBuffer Token::generateRandom(size_t length) {
   ensurePresent();
-  if (loginState_ == LoginState::None) P11_THROW(CKR_USER_NOT_LOGGED_IN);
+  if (loginState_ == LoginState::None && !profile_.randomWithoutLogin) {
+    P11_THROW(CKR_USER_NOT_LOGGED_IN);
+  }
   if ((tokenInfo_.flags & CKF_RNG) == 0) P11_THROW(CKR_RANDOM_NO_RNG);
   return QRNKRYUtility::generateRandomData(length, seed_.isEmpty() ? nullptr : &seed_,
                                            factory_.get());

@@ -14,6 +14,7 @@
 
 #include "pkcs11drivermechanisms.h"
 #include "pkcs11driverobjects.h"
+#include "pkcs11driverprofile.h"
 #include "pkcs11drivertokenstorage.h"
 #include "qrnbuffer.h"
 #include "qrnkryalgorithm.h"
@@ -29,12 +30,14 @@ class Token : public ObjectStore {
   // factory may be null (the token then has no RNG and no mechanisms). An
   // empty token file name gives a token without storage.
   Token(const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
-        const CK_TOKEN_INFO& tokenInfo, bool writeThrough);
+        const CK_TOKEN_INFO& tokenInfo, bool writeThrough,
+        const Profile& profile = classicProfile());
   ~Token();
   Token(const Token&) = delete;
   Token& operator=(const Token&) = delete;
 
   CK_TOKEN_INFO getTokenInfo();
+  const Profile& profile() const { return profile_; }
   // The removal test alone, without the presence check's side effects.
   bool isPresent();
   void ensurePresent();
@@ -99,6 +102,7 @@ class Token : public ObjectStore {
   // Asks the storage to log in; a refused PIN becomes CKR_PIN_INCORRECT.
   void storageLogin(CK_USER_TYPE userType, const QRNBuffer& pin);
 
+  const Profile& profile_;
   std::unique_ptr<QRNKRYAlgorithmFactory> factory_;
   std::unique_ptr<PKCS11Driver::TokenStorage> storage_;
   CK_TOKEN_INFO tokenInfo_;

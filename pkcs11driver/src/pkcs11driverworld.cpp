@@ -67,7 +67,7 @@ void PKCS11DriverWorld::initialize() {
         const QRNKRYAlgorithmFactory* factory =
             record.krypto ? &QRNKRYUtility::getDefaultNonFIPSAlgorithmFactory() : nullptr;
         addSlot(std::make_unique<Slot>(tokenFile, factory, record.slotInfo, record.tokenInfo,
-                                       record.writeThrough));
+                                       record.writeThrough, *record.profile));
       } catch (const QRNException&) {
         // A slot that cannot be built is left out; the others are offered.
       }
@@ -93,12 +93,26 @@ void PKCS11DriverWorld::finalize() {
 Session& PKCS11DriverWorld::findSession(CK_SESSION_HANDLE handle) {
   const auto it = state_->sessions.find(handle);
   if (it == state_->sessions.end()) P11_THROW(CKR_SESSION_HANDLE_INVALID);
+  setCallProfile(it->second->getSlot().profile());
   return *it->second;
+}
+
+const Profile* PKCS11DriverWorld::sessionProfile(CK_SESSION_HANDLE handle) const {
+  const auto it = state_->sessions.find(handle);
+  return it == state_->sessions.end() ? nullptr : &it->second->getSlot().profile();
+}
+
+bool PKCS11DriverWorld::anySlotOffers(bool Profile::*feature) const {
+  for (const auto& [id, slot] : state_->slots) {
+    if (slot->profile().*feature) return true;
+  }
+  return false;
 }
 
 Slot& PKCS11DriverWorld::findSlot(CK_SLOT_ID id) {
   const auto it = state_->slots.find(id);
   if (it == state_->slots.end()) P11_THROW(CKR_SLOT_ID_INVALID);
+  setCallProfile(it->second->profile());
   return *it->second;
 }
 

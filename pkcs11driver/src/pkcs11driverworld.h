@@ -26,8 +26,14 @@ class PKCS11DriverWorld {
   // Closes every session and destroys every slot.
   void finalize();
 
+  // The lookups make the slot's profile the call's (setCallProfile).
   Session& findSession(CK_SESSION_HANDLE handle);
   Slot& findSlot(CK_SLOT_ID id);
+  // The profile of a session's slot, null for an unknown handle; throws
+  // nothing and traces nothing.
+  const Profile* sessionProfile(CK_SESSION_HANDLE handle) const;
+  // Whether the profile of some slot has the feature.
+  bool anySlotOffers(bool Profile::*feature) const;
   Slot& slotOfSession(CK_SESSION_HANDLE handle);
 
   CK_SESSION_HANDLE openSession(CK_SLOT_ID id, CK_FLAGS flags);

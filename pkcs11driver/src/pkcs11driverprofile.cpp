@@ -1,0 +1,50 @@
+#include "pkcs11driverprofile.h"
+
+namespace {
+
+constexpr Profile kClassic{
+    .name = "classic",
+    .mechanismSet = 1,
+    .realKeySizes = false,
+    .verify = false,
+    .standardOperationErrors = false,
+    .defaultTokenFlagsAdded = 0,
+    .randomWithoutLogin = false,
+    .randomOfLengthZero = false,
+    .ecPointAsOctetString = false,
+    .modulusBits = false,
+    .ecKeysCannotCipher = false,
+    .ecPrivateKeyTemplates = false,
+};
+
+constexpr Profile kModern{
+    .name = "modern",
+    .mechanismSet = 2,
+    .realKeySizes = true,
+    .verify = true,
+    .standardOperationErrors = true,
+    .defaultTokenFlagsAdded = CKF_TOKEN_INITIALIZED,
+    .randomWithoutLogin = true,
+    .randomOfLengthZero = true,
+    .ecPointAsOctetString = true,
+    .modulusBits = true,
+    .ecKeysCannotCipher = true,
+    .ecPrivateKeyTemplates = true,
+};
+
+// Calls may run on several threads; each has its own.
+thread_local const Profile* t_callProfile = &kClassic;
+
+}  // namespace
+
+const Profile& classicProfile() { return kClassic; }
+const Profile& modernProfile() { return kModern; }
+
+const Profile* findProfile(std::string_view name) {
+  if (name == kClassic.name) return &kClassic;
+  if (name == kModern.name) return &kModern;
+  return nullptr;
+}
+
+const Profile& callProfile() { return *t_callProfile; }
+void setCallProfile(const Profile& profile) { t_callProfile = &profile; }

@@ -1,0 +1,64 @@
+// Profiles: what a slot's "Profile" setting changes. "classic", the
+// default, is the module's Cryptoki 2.0 behaviour; "modern" adds what
+// today's PKCS#11 clients (OpenSC, p11-kit, NSS, GnuTLS, OpenSSH, libp11)
+// rely on.
+//
+// Every difference between the two profiles is one field of Profile, read
+// where that behaviour lives; nothing else asks which profile a slot has.
+// Mechanisms differ by table row (pkcs11drivermechanisms.cpp marks the rows
+// of each profile with its `mechanismSet` bit).
+#ifndef QRN_PKCS11DRIVER_PROFILE_H
+#define QRN_PKCS11DRIVER_PROFILE_H
+
+#include <string_view>
+
+#include "qrnp11/pkcs11.h"
+
+struct Profile {
+  const char* name;
+  // The bit of this profile in a mechanism row's `profiles`.
+  unsigned mechanismSet;
+  // Mechanism information reports the row's key sizes (otherwise every
+  // size reads as all bits set).
+  bool realKeySizes;
+  // C_VerifyInit, C_Verify, C_VerifyUpdate and C_VerifyFinal are offered
+  // (otherwise they answer CKR_FUNCTION_NOT_SUPPORTED).
+  bool verify;
+  // A failure of the library during an operation answers its standard code
+  // (CKR_DATA_LEN_RANGE, CKR_ENCRYPTED_DATA_INVALID, CKR_SIGNATURE_INVALID,
+  // CKR_SIGNATURE_LEN_RANGE, CKR_MECHANISM_PARAM_INVALID) rather than
+  // CKR_GENERAL_ERROR.
+  bool standardOperationErrors;
+  // Added to the default token flags of a slot whose record has no
+  // "TokenFlags" line.
+  CK_FLAGS defaultTokenFlagsAdded;
+  // C_GenerateRandom without a login, and of length 0 (CKR_OK).
+  bool randomWithoutLogin;
+  bool randomOfLengthZero;
+  // CKA_EC_POINT answered as the DER OCTET STRING holding the point
+  // (otherwise the subjectPublicKey BIT STRING); templates and searches
+  // take either encoding.
+  bool ecPointAsOctetString;
+  // CKA_MODULUS_BITS of RSA keys is answered and searched for.
+  bool modulusBits;
+  // CKA_ENCRYPT and CKA_DECRYPT of EC keys read false (otherwise the key
+  // type has no answer for them: CKR_GENERAL_ERROR).
+  bool ecKeysCannotCipher;
+  // C_CreateObject takes EC private keys (CKA_EC_PARAMS, CKA_VALUE).
+  bool ecPrivateKeyTemplates;
+};
+
+const Profile& classicProfile();
+const Profile& modernProfile();
+// The profile of a "Profile" value ("classic", "modern"); null for any
+// other.
+const Profile* findProfile(std::string_view name);
+
+// The profile of the slot the current call concerns: set by the world's
+// lookups of sessions and slots, back to classic at the start of every call
+// (beginCall). Object attributes and searches, which know no slot, answer
+// by it.
+const Profile& callProfile();
+void setCallProfile(const Profile& profile);
+
+#endif
