@@ -64,8 +64,7 @@ TEST_P(ProfileTest, DiffersOnlyWhereTheProfileSays) {
       {{"C_VerifyUpdate without an init", CKR_FUNCTION_NOT_SUPPORTED,
         CKR_OPERATION_NOT_INITIALIZED},
        [&] { return f->C_VerifyUpdate(freshSession(), data.data(), data.size()); }},
-      {{"C_VerifyFinal without an init", CKR_FUNCTION_NOT_SUPPORTED,
-        CKR_OPERATION_NOT_INITIALIZED},
+      {{"C_VerifyFinal without an init", CKR_FUNCTION_NOT_SUPPORTED, CKR_OPERATION_NOT_INITIALIZED},
        [&] {
          CK_BYTE signature[128] = {};
          return f->C_VerifyFinal(freshSession(), signature, sizeof signature);
@@ -129,8 +128,7 @@ TEST_P(ProfileTest, DiffersOnlyWhereTheProfileSays) {
       {{"CKM_RSA_PKCS_OAEP", CKR_MECHANISM_INVALID, CKR_OK},
        [&] { return mechanismInfo(CKM_RSA_PKCS_OAEP); }},
       // Announced by classic slots, though nothing performs them.
-      {{"CKM_RC2_CBC", CKR_OK, CKR_MECHANISM_INVALID},
-       [&] { return mechanismInfo(CKM_RC2_CBC); }},
+      {{"CKM_RC2_CBC", CKR_OK, CKR_MECHANISM_INVALID}, [&] { return mechanismInfo(CKM_RC2_CBC); }},
       {{"CKM_DES3_KEY_GEN", CKR_OK, CKR_MECHANISM_INVALID},
        [&] { return mechanismInfo(CKM_DES3_KEY_GEN); }},
       {{"CKM_RSA_X_509 announced", 0, 1},
