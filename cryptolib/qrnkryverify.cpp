@@ -8,9 +8,11 @@
 // (kSignatureLength); a signature that then does not verify is
 // kSignatureInvalid, whatever OpenSSL's reason (a value not below the
 // modulus or the group order, bad padding, a wrong digest). RSA PKCS #1
-// v1.5 signatures are checked by OpenSSL without a signature digest: it
-// compares the recovered block with the DigestInfo built here, so MD2 goes
-// the same way as the others. Legacy EC keys are verified with
+// v1.5 and raw signatures are recovered (the public operation, unpadded) and
+// compared here with what was signed: for hash-and-sign the DigestInfo built
+// here, so MD2 goes the same way as the others; and OpenSSL's verify would
+// refuse the signature of empty data, which recovers to nothing. Legacy EC
+// keys are verified with
 // ECDSA_do_verify for the reason they are signed with ECDSA_do_sign.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
@@ -70,17 +72,18 @@ std::vector<uint8_t> derOf(Family family, std::span<const uint8_t> rs) {
 }
 
 // Checks a signature of what a SignedInput yields. RSA signatures are
-// PKCS #1 v1.5 (or, given PSS settings, PSS) padded, or raw; DSA and ECDSA
-// ones are r || s.
+// PKCS #1 v1.5 padded, raw or (given PSS settings) PSS; DSA and ECDSA ones
+// are r || s.
 class PkeyVerify final : public StagedVerification {
  public:
-  enum class Rsa { Padded, Raw };
+  enum class Rsa { Pkcs1, Raw };
 
-  PkeyVerify(Family family, SignedInput input, EVP_PKEY* key, Rsa rsa = Rsa::Padded,
+  PkeyVerify(Family family, SignedInput input, EVP_PKEY* key, Rsa rsa = Rsa::Pkcs1,
              std::optional<PssSettings> pss = std::nullopt)
       : family_(family),
         input_(std::move(input)),
-        raw_(family == Family::RSA && rsa == Rsa::Raw),
+        recovers_(family == Family::RSA && !pss),
+        raw_(recovers_ && rsa == Rsa::Raw),
         pss_(pss),
         ecKey_(legacyEcKey(key, family, false)),
         ctx_(ecKey_ ? nullptr : contextFor(key, familyName(family))),
@@ -95,7 +98,7 @@ class PkeyVerify final : public StagedVerification {
     input_.init();
     if (ecKey_) return;
     const int ok =
-        raw_ ? EVP_PKEY_verify_recover_init(ctx_.get()) : EVP_PKEY_verify_init(ctx_.get());
+        recovers_ ? EVP_PKEY_verify_recover_init(ctx_.get()) : EVP_PKEY_verify_init(ctx_.get());
     if (ok != 1) QRNKRY_FAIL(qrnerr::kFailed, "verification init failed");
     if (family_ != Family::RSA) return;
     if (pss_) {
@@ -119,27 +122,31 @@ class PkeyVerify final : public StagedVerification {
 
   bool verifies(std::span<const uint8_t> tbs) {
     const std::span<const uint8_t> sig = signature_.get();
-    if (raw_) return recovers(tbs);
+    if (recovers_) return recoversTo(tbs);
     if (ecKey_) {
       return ECDSA_do_verify(tbs.data(), static_cast<int>(tbs.size()), ecdsaSignatureOf(sig).get(),
                              ecKey_.get()) == 1;
     }
-    if (family_ == Family::RSA) {
-      return EVP_PKEY_verify(ctx_.get(), sig.data(), sig.size(), nonNull(tbs), tbs.size()) == 1;
+    if (family_ == Family::RSA) {  // PSS
+      return EVP_PKEY_verify(ctx_.get(), sig.data(), sig.size(), tbs.data(), tbs.size()) == 1;
     }
     const std::vector<uint8_t> der = derOf(family_, sig);
     return EVP_PKEY_verify(ctx_.get(), der.data(), der.size(), tbs.data(), tbs.size()) == 1;
   }
 
-  // Raw RSA: the signature's public operation, a number of the modulus'
-  // length, is the input taken as a number.
-  bool recovers(std::span<const uint8_t> tbs) {
+  // RSA PKCS #1 v1.5: the block recovered from the signature is tbs. Raw:
+  // the signature's public operation, a number of the modulus' length, is
+  // tbs taken as a number.
+  bool recoversTo(std::span<const uint8_t> tbs) {
     const size_t k = signatureLength_;
     std::vector<uint8_t> recovered(k);
     size_t n = k;
     if (EVP_PKEY_verify_recover(ctx_.get(), recovered.data(), &n, signature_.getValue(), k) != 1 ||
         n > k) {
       return false;
+    }
+    if (!raw_) {
+      return n == tbs.size() && CRYPTO_memcmp(recovered.data(), nonNull(tbs), n) == 0;
     }
     // Both sides as k-byte numbers; tbs is at most k bytes (SignedInput).
     std::vector<uint8_t> value(k - n, 0);
@@ -151,6 +158,7 @@ class PkeyVerify final : public StagedVerification {
 
   Family family_;
   SignedInput input_;
+  bool recovers_;
   bool raw_;
   std::optional<PssSettings> pss_;
   EcKeyPtr ecKey_;
@@ -187,7 +195,7 @@ std::unique_ptr<QRNKRYVerifyAlgorithm> makeECDSAVerification(EVP_PKEY* key) {
 std::unique_ptr<QRNKRYVerifyAlgorithm> makePSSVerification(const QRNPSSParameters& parameters,
                                                            bool hashFirst, EVP_PKEY* key) {
   return std::make_unique<PkeyVerify>(Family::RSA, pssInput(parameters, hashFirst), key,
-                                      PkeyVerify::Rsa::Padded, pssSettings(parameters, key));
+                                      PkeyVerify::Rsa::Pkcs1, pssSettings(parameters, key));
 }
 
 }  // namespace qrnkry
