@@ -104,44 +104,53 @@ std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeSignature(QRNSignat
   return qrnkry::makeSignature(kind, pkeyOf(key, signatureAlgorithm(kind), true));
 }
 
-// ---- not yet built: every one of these refuses the key -----------------------
-
 std::unique_ptr<QRNKRYVerifyAlgorithm> QRNKRYAlgorithmFactory::makeVerification(
-    QRNSignatureKind, const QRNKRYKey&) const {
-  unsuitable();
+    QRNSignatureKind kind, const QRNKRYKey& key) const {
+  return qrnkry::makeVerification(kind, pkeyOf(key, signatureAlgorithm(kind), false));
 }
+
 std::unique_ptr<QRNKRYVerifyAlgorithm> QRNKRYAlgorithmFactory::makeRSAPKCS1Verification(
-    const QRNKRYKey&) const {
-  unsuitable();
+    const QRNKRYKey& key) const {
+  return qrnkry::makeRSAPKCS1Verification(pkeyOf(key, QRNKRYKey::kAlgorithmRSA, false));
 }
-std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeRSARawPrivate(const QRNKRYKey&) const {
-  unsuitable();
+
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeRSARawPrivate(
+    const QRNKRYKey& key) const {
+  return qrnkry::makeRSARawPrivate(pkeyOf(key, QRNKRYKey::kAlgorithmRSA, true));
 }
+
 std::unique_ptr<QRNKRYVerifyAlgorithm> QRNKRYAlgorithmFactory::makeRSARawVerification(
-    const QRNKRYKey&) const {
-  unsuitable();
+    const QRNKRYKey& key) const {
+  return qrnkry::makeRSARawVerification(pkeyOf(key, QRNKRYKey::kAlgorithmRSA, false));
 }
-std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeECDSA(const QRNKRYKey&) const {
-  unsuitable();
+
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeECDSA(const QRNKRYKey& key) const {
+  return qrnkry::makeECDSA(pkeyOf(key, QRNKRYKey::kAlgorithmEC, true));
 }
+
 std::unique_ptr<QRNKRYVerifyAlgorithm> QRNKRYAlgorithmFactory::makeECDSAVerification(
-    const QRNKRYKey&) const {
-  unsuitable();
+    const QRNKRYKey& key) const {
+  return qrnkry::makeECDSAVerification(pkeyOf(key, QRNKRYKey::kAlgorithmEC, false));
 }
-std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makePSSSignature(const QRNPSSParameters&,
-                                                                          bool,
-                                                                          const QRNKRYKey&) const {
-  unsuitable();
+
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makePSSSignature(
+    const QRNPSSParameters& parameters, bool hashFirst, const QRNKRYKey& key) const {
+  return qrnkry::makePSSSignature(parameters, hashFirst,
+                                  pkeyOf(key, QRNKRYKey::kAlgorithmRSA, true));
 }
+
 std::unique_ptr<QRNKRYVerifyAlgorithm> QRNKRYAlgorithmFactory::makePSSVerification(
-    const QRNPSSParameters&, bool, const QRNKRYKey&) const {
-  unsuitable();
+    const QRNPSSParameters& parameters, bool hashFirst, const QRNKRYKey& key) const {
+  return qrnkry::makePSSVerification(parameters, hashFirst,
+                                     pkeyOf(key, QRNKRYKey::kAlgorithmRSA, false));
 }
+
 std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeOAEPEncryption(
-    const QRNOAEPParameters&, const QRNKRYKey&) const {
-  unsuitable();
+    const QRNOAEPParameters& parameters, const QRNKRYKey& key) const {
+  return qrnkry::makeOAEPEncryption(parameters, pkeyOf(key, QRNKRYKey::kAlgorithmRSA, false));
 }
+
 std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeOAEPDecryption(
-    const QRNOAEPParameters&, const QRNKRYKey&) const {
-  unsuitable();
+    const QRNOAEPParameters& parameters, const QRNKRYKey& key) const {
+  return qrnkry::makeOAEPDecryption(parameters, pkeyOf(key, QRNKRYKey::kAlgorithmRSA, true));
 }

@@ -13,26 +13,32 @@
 
 namespace qrnkry {
 
-void StagedAlgorithm::init() {
+template <class Interface>
+void Staged<Interface>::init() {
   if (stage_ == Stage::Broken) QRNKRY_FAIL(qrnerr::kFailed, "algorithm unusable after a failure");
   stage_ = Stage::Broken;
   doInit();
   stage_ = Stage::Running;
 }
 
-void StagedAlgorithm::update(std::span<const uint8_t> data, QRNBuffer& out) {
+template <class Interface>
+void Staged<Interface>::update(std::span<const uint8_t> data, QRNBuffer& out) {
   if (stage_ != Stage::Running) QRNKRY_FAIL(qrnerr::kFailed, "algorithm not running");
   stage_ = Stage::Broken;
   doUpdate(data, out);
   stage_ = Stage::Running;
 }
 
-void StagedAlgorithm::final(QRNBuffer& out) {
+template <class Interface>
+void Staged<Interface>::final(QRNBuffer& out) {
   if (stage_ != Stage::Running) QRNKRY_FAIL(qrnerr::kFailed, "algorithm not running");
   stage_ = Stage::Broken;
   doFinal(out);
   stage_ = Stage::Done;
 }
+
+template class Staged<QRNKRYAlgorithm>;
+template class Staged<QRNKRYVerifyAlgorithm>;
 
 namespace {
 

@@ -1,5 +1,7 @@
-// Public-key algorithms: RSA PKCS #1 v1.5 and raw RSA encryption, PKCS #1
-// v1.5 decryption, and hash-and-sign with RSA, DSA and ECDSA.
+// Public-key algorithms: RSA PKCS #1 v1.5, OAEP and raw RSA encryption and
+// decryption, and signing: hash-and-sign with RSA, DSA and ECDSA, ECDSA of a
+// caller's digest, RSASSA-PSS. Verification is in qrnkryverify.cpp; what
+// both share is defined here (qrnkrypkeyparts.h).
 //
 // Each algorithm builds its EVP_PKEY_CTX once (in the library context) and
 // signs a digest it computes itself with a prefetched method: the provider
@@ -17,26 +19,30 @@
 #include <openssl/rsa.h>
 
 #include <array>
+#include <climits>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "qrnbuffer.h"
 #include "qrnkrycores.h"
 #include "qrnkryopenssl.h"
+#include "qrnkrypkeyparts.h"
 #include "qrnlibctx.h"
 #include "qrnosslptr.h"
 
 namespace qrnkry {
-namespace {
 
 using qrnossl::PkeyCtxPtr;
 
-// PKCS #1 v1.5 padding takes at least 11 bytes of the modulus.
-constexpr size_t kPkcs1Overhead = 11;
-
-PkeyCtxPtr contextFor(EVP_PKEY* key, const char* family) {
+void requireFamily(EVP_PKEY* key, const char* family) {
   if (key == nullptr || EVP_PKEY_is_a(key, family) != 1) {
     QRNKRY_FAIL(qrnerr::kUnsupportedKey, "key does not suit the algorithm");
   }
+}
+
+PkeyCtxPtr contextFor(EVP_PKEY* key, const char* family) {
+  requireFamily(key, family);
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(qrnLibCtx(), key, nullptr));
   if (!ctx) QRNKRY_FAIL(qrnerr::kFailed, "key context unavailable");
   return ctx;
@@ -48,6 +54,57 @@ size_t keySize(EVP_PKEY* key) {
   return static_cast<size_t>(size);
 }
 
+namespace {
+
+// The digests RSA padding schemes (PSS, OAEP) take: SHA-1 and SHA-2.
+const EVP_MD* paddingDigest(QRNDigestKind kind) {
+  if (kind == QRNDigestKind::MD2 || kind == QRNDigestKind::MD5) {
+    QRNKRY_FAIL(qrnerr::kBadParameter, "digest not usable for RSA padding");
+  }
+  return digestMethod(kind);
+}
+
+// OAEP's digests and label, and how much data a key takes with them.
+struct OaepSettings {
+  const EVP_MD* digest;
+  const EVP_MD* mgfDigest;
+  QRNBuffer label;
+  size_t maxData;
+};
+
+OaepSettings oaepSettings(const QRNOAEPParameters& parameters, size_t modulus) {
+  OaepSettings s{paddingDigest(parameters.digest), paddingDigest(parameters.mgfDigest),
+                 parameters.label, 0};
+  // RFC 8017, 7.1.1: k - 2 hLen - 2 bytes of message.
+  const size_t overhead = 2 * digestLength(parameters.digest) + 2;
+  if (modulus < overhead) QRNKRY_FAIL(qrnerr::kKeySize, "RSA key too short for the OAEP digest");
+  s.maxData = modulus - overhead;
+  if (s.label.getLength() > static_cast<size_t>(INT_MAX)) {
+    QRNKRY_FAIL(qrnerr::kBadParameter, "OAEP label too long");
+  }
+  return s;
+}
+
+void freeOpensslMemory(void* p) { OPENSSL_free(p); }
+using OpensslMemoryPtr = QRNOsslPtr<void, freeOpensslMemory>;
+
+// Sets OAEP padding on a context just initialised for encryption or
+// decryption. OpenSSL takes over a label in its own memory.
+void applyOaep(EVP_PKEY_CTX* ctx, const OaepSettings& s) {
+  if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_rsa_oaep_md(ctx, s.digest) != 1 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, s.mgfDigest) != 1) {
+    QRNKRY_FAIL(qrnerr::kFailed, "OAEP init failed");
+  }
+  if (s.label.isEmpty()) return;
+  OpensslMemoryPtr label(OPENSSL_memdup(s.label.getValue(), s.label.getLength()));
+  if (!label || EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, label.get(),
+                                                 static_cast<int>(s.label.getLength())) != 1) {
+    QRNKRY_FAIL(qrnerr::kFailed, "OAEP label not accepted");
+  }
+  label.release();
+}
+
 // --- RSA as a cipher: the data is gathered by update and used at final ----
 
 class RsaCipher final : public StagedAlgorithm {
@@ -56,33 +113,50 @@ class RsaCipher final : public StagedAlgorithm {
     Encrypt,         // public key, block type 2
     PrivateEncrypt,  // private key, block type 1 (raw PKCS #1 signature)
     RawEncrypt,      // public operation, no padding
+    RawPrivate,      // private operation, no padding
     Decrypt,         // private key, block type 2
+    OaepEncrypt,
+    OaepDecrypt,
   };
 
-  RsaCipher(EVP_PKEY* key, Op op) : op_(op), ctx_(contextFor(key, "RSA")), modulus_(keySize(key)) {
+  RsaCipher(EVP_PKEY* key, Op op, const QRNOAEPParameters* oaep = nullptr)
+      : op_(op), ctx_(contextFor(key, "RSA")), modulus_(keySize(key)) {
+    if (oaep != nullptr) oaep_ = oaepSettings(*oaep, modulus_);
     // Plaintext passes through here (and is what a private-key "encryption"
     // signs); ciphertext costs nothing to wipe as well.
     data_.setSensitiveData();
   }
 
  private:
+  bool decrypts() const {
+    return op_ == Op::Decrypt || op_ == Op::RawPrivate || op_ == Op::OaepDecrypt;
+  }
+
   void doInit() override {
     data_.clear();
     int ok = 0;
     switch (op_) {
       case Op::Encrypt:
       case Op::RawEncrypt:
+      case Op::OaepEncrypt:
         ok = EVP_PKEY_encrypt_init(ctx_.get());
         break;
       case Op::PrivateEncrypt:
         ok = EVP_PKEY_sign_init(ctx_.get());
         break;
       case Op::Decrypt:
+      case Op::RawPrivate:
+      case Op::OaepDecrypt:
         ok = EVP_PKEY_decrypt_init(ctx_.get());
         break;
     }
-    const int padding = op_ == Op::RawEncrypt ? RSA_NO_PADDING : RSA_PKCS1_PADDING;
-    if (ok != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx_.get(), padding) != 1) {
+    if (ok != 1) QRNKRY_FAIL(qrnerr::kFailed, "RSA init failed");
+    if (oaep_) {
+      applyOaep(ctx_.get(), *oaep_);
+      return;
+    }
+    const bool raw = op_ == Op::RawEncrypt || op_ == Op::RawPrivate;
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx_.get(), raw ? RSA_NO_PADDING : RSA_PKCS1_PADDING) != 1) {
       QRNKRY_FAIL(qrnerr::kFailed, "RSA init failed");
     }
   }
@@ -99,7 +173,13 @@ class RsaCipher final : public StagedAlgorithm {
           QRNKRY_FAIL(qrnerr::kDataLength, "data too long for the RSA key");
         }
         break;
+      case Op::OaepEncrypt:
+        if (data_.getLength() > oaep_->maxData) {
+          QRNKRY_FAIL(qrnerr::kDataLength, "data too long for the RSA key");
+        }
+        break;
       case Op::RawEncrypt:
+      case Op::RawPrivate:
         if (data_.getLength() > modulus_)
           QRNKRY_FAIL(qrnerr::kDataLength, "data longer than the modulus");
         // Shorter input is the number it denotes: zeros in front.
@@ -111,6 +191,7 @@ class RsaCipher final : public StagedAlgorithm {
         }
         break;
       case Op::Decrypt:
+      case Op::OaepDecrypt:
         if (data_.getLength() != modulus_) {
           QRNKRY_FAIL(qrnerr::kDataLength, "ciphertext is not the modulus length");
         }
@@ -122,24 +203,29 @@ class RsaCipher final : public StagedAlgorithm {
     size_t n = modulus_;
     uint8_t* to = out.grow(modulus_);
     int ok = 0;
-    switch (op_) {
-      case Op::Encrypt:
-      case Op::RawEncrypt:
-        ok = EVP_PKEY_encrypt(ctx_.get(), to, &n, in, data_.getLength());
-        break;
-      case Op::PrivateEncrypt:
-        ok = EVP_PKEY_sign(ctx_.get(), to, &n, in, data_.getLength());
-        break;
-      case Op::Decrypt:
-        ok = EVP_PKEY_decrypt(ctx_.get(), to, &n, in, data_.getLength());
-        break;
+    if (op_ == Op::PrivateEncrypt) {
+      ok = EVP_PKEY_sign(ctx_.get(), to, &n, in, data_.getLength());
+    } else if (decrypts()) {
+      ok = EVP_PKEY_decrypt(ctx_.get(), to, &n, in, data_.getLength());
+    } else {
+      ok = EVP_PKEY_encrypt(ctx_.get(), to, &n, in, data_.getLength());
     }
     data_.clear();
     if (ok != 1 || n > modulus_) {
       out.resize(before);
-      if (op_ == Op::Decrypt) QRNKRY_FAIL(qrnerr::kDecryptFailed, "RSA decryption failed");
-      if (op_ == Op::RawEncrypt) QRNKRY_FAIL(qrnerr::kDataLength, "data not below the modulus");
+      if (op_ == Op::Decrypt || op_ == Op::OaepDecrypt) {
+        QRNKRY_FAIL(qrnerr::kDecryptFailed, "RSA decryption failed");
+      }
+      if (op_ == Op::RawEncrypt || op_ == Op::RawPrivate) {
+        QRNKRY_FAIL(qrnerr::kDataLength, "data not below the modulus");
+      }
       QRNKRY_FAIL(qrnerr::kFailed, "RSA operation failed");
+    }
+    if (op_ == Op::RawPrivate && n < modulus_) {
+      // The result is a number of the modulus' length: leading zeros count.
+      std::memmove(to + (modulus_ - n), to, n);
+      std::memset(to, 0, modulus_ - n);
+      n = modulus_;
     }
     out.resize(before + n);
   }
@@ -147,6 +233,7 @@ class RsaCipher final : public StagedAlgorithm {
   Op op_;
   PkeyCtxPtr ctx_;
   size_t modulus_;
+  std::optional<OaepSettings> oaep_;
   QRNBuffer data_;
 };
 
@@ -173,13 +260,7 @@ constexpr std::array<uint8_t, 19> kSha512Info = {0x30, 0x51, 0x30, 0x0d, 0x06, 0
                                                  0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
                                                  0x03, 0x05, 0x00, 0x04, 0x40};
 
-enum class Family { RSA, DSA, EC };
-
-struct SignatureInfo {
-  Family family;
-  QRNDigestKind digest;
-  std::span<const uint8_t> digestInfo;  // RSA only
-};
+}  // namespace
 
 SignatureInfo signatureInfo(QRNSignatureKind kind) {
   switch (kind) {
@@ -225,7 +306,6 @@ const char* familyName(Family family) {
   return "";
 }
 
-// Length of each of r and s: the byte length of the group order.
 size_t halfLength(EVP_PKEY* key, Family family) {
   if (family == Family::EC) {
     // For EC keys the size in bits is the order's.
@@ -239,6 +319,88 @@ size_t halfLength(EVP_PKEY* key, Family family) {
   if (got != 1 || !owned) QRNKRY_FAIL(qrnerr::kUnsupportedKey, "DSA key without q");
   return static_cast<size_t>(BN_num_bytes(owned.get()));
 }
+
+EcKeyPtr legacyEcKey(EVP_PKEY* key, Family family, bool needsPrivate) {
+  if (family != Family::EC || key == nullptr || EVP_PKEY_get0_provider(key) != nullptr ||
+      EVP_PKEY_is_a(key, "EC") != 1) {
+    return nullptr;
+  }
+  EC_KEY* ec = const_cast<EC_KEY*>(EVP_PKEY_get0_EC_KEY(key));
+  if (ec == nullptr || (needsPrivate && EC_KEY_get0_private_key(ec) == nullptr) ||
+      EC_KEY_up_ref(ec) != 1) {
+    return nullptr;
+  }
+  return EcKeyPtr(ec);
+}
+
+SignedInput::SignedInput(QRNDigestKind digest, std::span<const uint8_t> prefix)
+    : digest_(makeDigest(digest)), prefix_(prefix) {
+  bytes_.setSensitiveData();
+}
+
+SignedInput::SignedInput(size_t minLength, size_t maxLength)
+    : minLength_(minLength), maxLength_(maxLength) {
+  bytes_.setSensitiveData();
+}
+
+void SignedInput::init() {
+  bytes_.clear();
+  if (digest_) digest_->init();
+}
+
+void SignedInput::update(std::span<const uint8_t> data) {
+  if (digest_) {
+    digest_->update(data, bytes_);
+    return;
+  }
+  if (data.size() > maxLength_ - bytes_.getLength()) {
+    QRNKRY_FAIL(qrnerr::kDataLength, "data too long for the signature");
+  }
+  bytes_.append(data.data(), data.size());
+}
+
+std::span<const uint8_t> SignedInput::finish() {
+  if (digest_) {
+    bytes_.assign(prefix_.data(), prefix_.size());
+    digest_->final(bytes_);
+  } else if (bytes_.getLength() < minLength_) {
+    QRNKRY_FAIL(qrnerr::kDataLength, "data too short for the signature");
+  }
+  return bytes_.get();
+}
+
+PssSettings pssSettings(const QRNPSSParameters& parameters, EVP_PKEY* key) {
+  requireFamily(key, "RSA");
+  PssSettings s{paddingDigest(parameters.digest), paddingDigest(parameters.mgfDigest), 0,
+                digestLength(parameters.digest)};
+  // RFC 8017, 9.1.1: emLen = ceil((modBits - 1) / 8) must hold the digest,
+  // the salt and two more bytes.
+  const int bits = EVP_PKEY_get_bits(key);
+  if (bits <= 1) QRNKRY_FAIL(qrnerr::kUnsupportedKey, "RSA key size unknown");
+  const size_t emLength = (static_cast<size_t>(bits) - 1 + 7) / 8;
+  if (emLength < s.digestLength + 2 || parameters.saltLength > emLength - s.digestLength - 2) {
+    QRNKRY_FAIL(qrnerr::kBadParameter, "PSS salt too long for the key");
+  }
+  s.saltLength = static_cast<int>(parameters.saltLength);
+  return s;
+}
+
+void applyPss(EVP_PKEY_CTX* ctx, const PssSettings& s) {
+  if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx, s.digest) != 1 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, s.mgfDigest) != 1 ||
+      EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, s.saltLength) != 1) {
+    QRNKRY_FAIL(qrnerr::kFailed, "PSS init failed");
+  }
+}
+
+SignedInput pssInput(const QRNPSSParameters& parameters, bool hashFirst) {
+  if (hashFirst) return SignedInput(parameters.digest, {});
+  const size_t length = digestLength(parameters.digest);
+  return SignedInput(length, length);
+}
+
+namespace {
 
 // r || s of a DSA or ECDSA signature, each half bytes long.
 template <class Sig, void (*Get)(const Sig*, const BIGNUM**, const BIGNUM**)>
@@ -265,62 +427,41 @@ void appendRS(const uint8_t* der, size_t length, size_t half, QRNBuffer& out) {
   appendRS<Sig, Get>(sig.get(), half, out);
 }
 
-// The key's own EC_KEY when it is a legacy (non-provider) EC key.
-EC_KEY* legacyEcKey(EVP_PKEY* key, Family family) {
-  if (family != Family::EC || key == nullptr || EVP_PKEY_get0_provider(key) != nullptr ||
-      EVP_PKEY_is_a(key, "EC") != 1) {
-    return nullptr;
-  }
-  EC_KEY* ec = const_cast<EC_KEY*>(EVP_PKEY_get0_EC_KEY(key));
-  if (ec == nullptr || EC_KEY_get0_private_key(ec) == nullptr || EC_KEY_up_ref(ec) != 1) {
-    return nullptr;
-  }
-  return ec;
-}
-
-class HashSign final : public StagedAlgorithm {
+// Signs what a SignedInput yields with a private key: PKCS #1 v1.5 (or,
+// given PSS settings, PSS) padding for RSA, r || s for DSA and ECDSA.
+class PkeySign final : public StagedAlgorithm {
  public:
-  HashSign(QRNSignatureKind kind, EVP_PKEY* key)
-      : info_(signatureInfo(kind)),
-        digest_(makeDigest(info_.digest)),
-        ecKey_(legacyEcKey(key, info_.family)),
-        ctx_(ecKey_ ? nullptr : contextFor(key, familyName(info_.family))),
+  PkeySign(Family family, SignedInput input, EVP_PKEY* key,
+           std::optional<PssSettings> pss = std::nullopt)
+      : family_(family),
+        input_(std::move(input)),
+        pss_(pss),
+        ecKey_(legacyEcKey(key, family, true)),
+        ctx_(ecKey_ ? nullptr : contextFor(key, familyName(family))),
         signatureMax_(keySize(key)),
-        half_(info_.family == Family::RSA ? 0 : halfLength(key, info_.family)) {
-    if (info_.family == Family::RSA &&
-        info_.digestInfo.size() + digestLength(info_.digest) + kPkcs1Overhead > signatureMax_) {
-      QRNKRY_FAIL(qrnerr::kKeySize, "RSA key too short for the digest");
-    }
-  }
+        half_(family == Family::RSA ? 0 : halfLength(key, family)) {}
 
  private:
   void doInit() override {
-    digest_->init();
+    input_.init();
     if (ecKey_) return;
-    if (EVP_PKEY_sign_init(ctx_.get()) != 1 ||
-        (info_.family == Family::RSA &&
-         EVP_PKEY_CTX_set_rsa_padding(ctx_.get(), RSA_PKCS1_PADDING) != 1)) {
+    if (EVP_PKEY_sign_init(ctx_.get()) != 1) QRNKRY_FAIL(qrnerr::kFailed, "signature init failed");
+    if (family_ != Family::RSA) return;
+    if (pss_) {
+      applyPss(ctx_.get(), *pss_);
+    } else if (EVP_PKEY_CTX_set_rsa_padding(ctx_.get(), RSA_PKCS1_PADDING) != 1) {
       QRNKRY_FAIL(qrnerr::kFailed, "signature init failed");
     }
   }
 
-  void doUpdate(std::span<const uint8_t> data, QRNBuffer& out) override {
-    digest_->update(data, out);
-  }
+  void doUpdate(std::span<const uint8_t> data, QRNBuffer&) override { input_.update(data); }
 
   void doFinal(QRNBuffer& out) override {
-    // What is signed: the digest, for RSA inside its DigestInfo.
-    std::array<uint8_t, 128> tbsSpace{};
-    QRNBuffer digest;
-    digest_->final(digest);
-    size_t tbsLength = 0;
-    for (const uint8_t b : info_.digestInfo) tbsSpace[tbsLength++] = b;
-    for (const uint8_t b : digest.get()) tbsSpace[tbsLength++] = b;
-
-    if (info_.family == Family::RSA) {
+    const std::span<const uint8_t> tbs = input_.finish();
+    if (family_ == Family::RSA) {
       const size_t before = out.getLength();
       size_t n = signatureMax_;
-      if (EVP_PKEY_sign(ctx_.get(), out.grow(signatureMax_), &n, tbsSpace.data(), tbsLength) != 1 ||
+      if (EVP_PKEY_sign(ctx_.get(), out.grow(signatureMax_), &n, tbs.data(), tbs.size()) != 1 ||
           n > signatureMax_) {
         out.resize(before);
         QRNKRY_FAIL(qrnerr::kFailed, "RSA signing failed");
@@ -330,7 +471,7 @@ class HashSign final : public StagedAlgorithm {
     }
     if (ecKey_) {
       const QRNOsslPtr<ECDSA_SIG, ECDSA_SIG_free> sig(
-          ECDSA_do_sign(tbsSpace.data(), static_cast<int>(tbsLength), ecKey_.get()));
+          ECDSA_do_sign(tbs.data(), static_cast<int>(tbs.size()), ecKey_.get()));
       if (!sig) QRNKRY_FAIL(qrnerr::kFailed, "ECDSA signing failed");
       appendRS<ECDSA_SIG, ECDSA_SIG_get0>(sig.get(), half_, out);
       return;
@@ -339,20 +480,20 @@ class HashSign final : public StagedAlgorithm {
     // OpenSSL offers; signatureMax_ says exactly how much is needed.
     std::vector<uint8_t> der(signatureMax_);
     size_t n = der.size();
-    if (EVP_PKEY_sign(ctx_.get(), der.data(), &n, tbsSpace.data(), tbsLength) != 1 ||
-        n > der.size()) {
+    if (EVP_PKEY_sign(ctx_.get(), der.data(), &n, tbs.data(), tbs.size()) != 1 || n > der.size()) {
       QRNKRY_FAIL(qrnerr::kFailed, "signing failed");
     }
-    if (info_.family == Family::EC) {
+    if (family_ == Family::EC) {
       appendRS<ECDSA_SIG, d2i_ECDSA_SIG, ECDSA_SIG_get0, ECDSA_SIG_free>(der.data(), n, half_, out);
     } else {
       appendRS<DSA_SIG, d2i_DSA_SIG, DSA_SIG_get0, DSA_SIG_free>(der.data(), n, half_, out);
     }
   }
 
-  SignatureInfo info_;
-  std::unique_ptr<QRNKRYAlgorithm> digest_;
-  QRNOsslPtr<EC_KEY, EC_KEY_free> ecKey_;
+  Family family_;
+  SignedInput input_;
+  std::optional<PssSettings> pss_;
+  EcKeyPtr ecKey_;
   PkeyCtxPtr ctx_;
   size_t signatureMax_;
   size_t half_;
@@ -373,8 +514,39 @@ std::unique_ptr<QRNKRYAlgorithm> makeRSADecryption(EVP_PKEY* key) {
   return std::make_unique<RsaCipher>(key, RsaCipher::Op::Decrypt);
 }
 
+std::unique_ptr<QRNKRYAlgorithm> makeRSARawPrivate(EVP_PKEY* key) {
+  return std::make_unique<RsaCipher>(key, RsaCipher::Op::RawPrivate);
+}
+
+std::unique_ptr<QRNKRYAlgorithm> makeOAEPEncryption(const QRNOAEPParameters& parameters,
+                                                    EVP_PKEY* key) {
+  return std::make_unique<RsaCipher>(key, RsaCipher::Op::OaepEncrypt, &parameters);
+}
+
+std::unique_ptr<QRNKRYAlgorithm> makeOAEPDecryption(const QRNOAEPParameters& parameters,
+                                                    EVP_PKEY* key) {
+  return std::make_unique<RsaCipher>(key, RsaCipher::Op::OaepDecrypt, &parameters);
+}
+
 std::unique_ptr<QRNKRYAlgorithm> makeSignature(QRNSignatureKind kind, EVP_PKEY* key) {
-  return std::make_unique<HashSign>(kind, key);
+  const SignatureInfo info = signatureInfo(kind);
+  auto sign =
+      std::make_unique<PkeySign>(info.family, SignedInput(info.digest, info.digestInfo), key);
+  if (info.family == Family::RSA &&
+      info.digestInfo.size() + digestLength(info.digest) + kPkcs1Overhead > keySize(key)) {
+    QRNKRY_FAIL(qrnerr::kKeySize, "RSA key too short for the digest");
+  }
+  return sign;
+}
+
+std::unique_ptr<QRNKRYAlgorithm> makeECDSA(EVP_PKEY* key) {
+  return std::make_unique<PkeySign>(Family::EC, SignedInput(1, kMaxEcdsaDigest), key);
+}
+
+std::unique_ptr<QRNKRYAlgorithm> makePSSSignature(const QRNPSSParameters& parameters,
+                                                  bool hashFirst, EVP_PKEY* key) {
+  return std::make_unique<PkeySign>(Family::RSA, pssInput(parameters, hashFirst), key,
+                                    pssSettings(parameters, key));
 }
 
 }  // namespace qrnkry

@@ -21,8 +21,11 @@ namespace qrnkry {
 
 // Tracks the life cycle every algorithm shares: update and final only after
 // init, nothing after final, and nothing after a failure (the OpenSSL state
-// is then unknown). Derived classes wrap their work in run / finish.
-class StagedAlgorithm : public QRNKRYAlgorithm {
+// is then unknown). Derived classes do their work in doInit, doUpdate and
+// doFinal. Verifications are staged the same way (StagedVerification);
+// their signature may be set at any time before final.
+template <class Interface>
+class Staged : public Interface {
  public:
   void init() final;
   void update(std::span<const uint8_t> data, QRNBuffer& out) final;
@@ -37,6 +40,11 @@ class StagedAlgorithm : public QRNKRYAlgorithm {
   enum class Stage { Made, Running, Done, Broken };
   Stage stage_ = Stage::Made;
 };
+
+extern template class Staged<QRNKRYAlgorithm>;
+extern template class Staged<QRNKRYVerifyAlgorithm>;
+using StagedAlgorithm = Staged<QRNKRYAlgorithm>;
+using StagedVerification = Staged<QRNKRYVerifyAlgorithm>;
 
 std::unique_ptr<QRNKRYAlgorithm> makeDigest(QRNDigestKind kind);
 std::unique_ptr<QRNKRYAlgorithm> makeHMAC(QRNDigestKind kind, std::span<const uint8_t> key);
@@ -57,8 +65,34 @@ std::unique_ptr<QRNKRYAlgorithm> makeRSAEncryption(EVP_PKEY* key, bool hasPrivat
 std::unique_ptr<QRNKRYAlgorithm> makeRSARawEncryption(EVP_PKEY* key);
 std::unique_ptr<QRNKRYAlgorithm> makeRSADecryption(EVP_PKEY* key);
 
+// Raw RSA with the private key (the input left-padded, below the modulus;
+// the output modulus-sized).
+std::unique_ptr<QRNKRYAlgorithm> makeRSARawPrivate(EVP_PKEY* key);
+// RSAES-OAEP; encryption takes the public half of key, decryption needs
+// the private one. Digests other than SHA-1 and SHA-2 fail with
+// kBadParameter, a key too short for the digest with kKeySize.
+std::unique_ptr<QRNKRYAlgorithm> makeOAEPEncryption(const QRNOAEPParameters& parameters,
+                                                    EVP_PKEY* key);
+std::unique_ptr<QRNKRYAlgorithm> makeOAEPDecryption(const QRNOAEPParameters& parameters,
+                                                    EVP_PKEY* key);
+
 // Hash-and-sign with a private key of the signature's family (RSA, DSA, EC).
 std::unique_ptr<QRNKRYAlgorithm> makeSignature(QRNSignatureKind kind, EVP_PKEY* key);
+// ECDSA of a caller's digest of 1 to kMaxEcdsaDigest bytes, r || s.
+inline constexpr size_t kMaxEcdsaDigest = 64;
+std::unique_ptr<QRNKRYAlgorithm> makeECDSA(EVP_PKEY* key);
+// RSASSA-PSS with a private RSA key (see QRNKRYAlgorithmFactory). PSS
+// digests are SHA-1 and SHA-2 (others: kBadParameter).
+std::unique_ptr<QRNKRYAlgorithm> makePSSSignature(const QRNPSSParameters& parameters,
+                                                  bool hashFirst, EVP_PKEY* key);
+
+// Verifications, with a public key or the public half of a private one.
+std::unique_ptr<QRNKRYVerifyAlgorithm> makeVerification(QRNSignatureKind kind, EVP_PKEY* key);
+std::unique_ptr<QRNKRYVerifyAlgorithm> makeRSAPKCS1Verification(EVP_PKEY* key);
+std::unique_ptr<QRNKRYVerifyAlgorithm> makeRSARawVerification(EVP_PKEY* key);
+std::unique_ptr<QRNKRYVerifyAlgorithm> makeECDSAVerification(EVP_PKEY* key);
+std::unique_ptr<QRNKRYVerifyAlgorithm> makePSSVerification(const QRNPSSParameters& parameters,
+                                                           bool hashFirst, EVP_PKEY* key);
 
 }  // namespace qrnkry
 
