@@ -22,6 +22,7 @@
 #include "qrnder.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
+#include "qrnkeyrecords.h"
 #include "qrnkeyrecordviews.h"
 #include "qrnkryopenssl.h"
 #include "qrnlibctx.h"
@@ -293,6 +294,40 @@ QRNBuffer convertPrivateKey(const QRNKRYKey& key) {
     QRN_THROW(QRNASNException, qrnerr::kAsnEncode, "PrivateKeyInfo");
   }
   return out;
+}
+
+QRNBuffer ecPrivateKeyInfoOfScalar(const QRNBuffer& curve, const QRNBuffer& scalar) {
+  const qrnkry::ErrorMark mark;
+  const EC_GROUP* group = sharedGroup(curveOf(qrnder::single(curve, kTagOid)));
+  const BIGNUM* order = EC_GROUP_get0_order(group);
+  qrnossl::SecretBnPtr d(BN_bin2bn(qrnkry::nonNull(scalar.get()),
+                                   static_cast<int>(lengthOf(scalar.getLength())), nullptr));
+  if (d == nullptr) keyError("EC private key");
+  BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+  if (BN_is_zero(d.get()) || BN_cmp(d.get(), order) >= 0) {
+    QRN_THROW(QRNKRYException, qrnerr::kBadParameter, "EC private key out of range");
+  }
+  const QRNOsslPtr<BN_CTX, BN_CTX_free> ctx(BN_CTX_new_ex(qrnLibCtx()));
+  const QRNOsslPtr<EC_POINT, EC_POINT_free> publicPoint(EC_POINT_new(group));
+  if (ctx == nullptr || publicPoint == nullptr ||
+      EC_POINT_mul(group, publicPoint.get(), d.get(), nullptr, nullptr, ctx.get()) != 1) {
+    keyError("EC public point");
+  }
+  const size_t pointLength = EC_POINT_point2oct(
+      group, publicPoint.get(), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, ctx.get());
+  QRNBuffer point(pointLength);
+  if (pointLength == 0 ||
+      EC_POINT_point2oct(group, publicPoint.get(), POINT_CONVERSION_UNCOMPRESSED, point.getValue(),
+                         pointLength, ctx.get()) != pointLength) {
+    keyError("EC public point");
+  }
+  const int orderLength = BN_num_bytes(order);
+  QRNBuffer fixed(static_cast<size_t>(orderLength));
+  fixed.setSensitiveData();
+  if (BN_bn2binpad(d.get(), fixed.getValue(), orderLength) != orderLength) {
+    keyError("EC private key");
+  }
+  return QRNKeyRecords::encodeECPrivateKeyInfo(curve, fixed, point);
 }
 
 void prepareKeyConversion() { groupsByCurve(); }

@@ -33,6 +33,16 @@ QRNBuffer convertPublicKey(const QRNKRYKey& key);
 // Private key -> PrivateKeyInfo (a sensitive buffer).
 QRNBuffer convertPrivateKey(const QRNKRYKey& key);
 
+// The PrivateKeyInfo (QRNKeyRecords::encodeECPrivateKeyInfo) of the EC key
+// with this private scalar on the named curve whose DER OBJECT IDENTIFIER
+// is curve; the public point is computed, the scalar written with the
+// length of the curve's order. The scalar is unsigned big-endian, leading
+// zero bytes allowed. A curve that is not one OBJECT IDENTIFIER:
+// QRNASNException kAsnDecode; a curve OpenSSL does not know: QRNKRYException
+// kUnsupportedKey; a scalar of 0 or not below the order: QRNKRYException
+// kBadParameter.
+QRNBuffer ecPrivateKeyInfoOfScalar(const QRNBuffer& curve, const QRNBuffer& scalar);
+
 // Builds the table of shared curve groups now rather than at first use, so
 // that it outlives whatever is built after it (VIRARAGlobal).
 void prepareKeyConversion();

@@ -65,6 +65,26 @@ QRNBuffer rsaAlgorithmIdentifier() {
   return out;
 }
 
+QRNBuffer ecAlgorithmIdentifier(const QRNBuffer& parameters) {
+  QRNBuffer content;
+  qrnder::appendOid(content, kOidEcPublicKey);
+  content.append(parameters);
+  QRNBuffer out;
+  appendElement(out, kTagSequence, content);
+  return out;
+}
+
+// The BIT STRING of whole bytes, as DER.
+QRNBuffer bitStringOf(const QRNBuffer& bytes) {
+  QRNBuffer bits;
+  const uint8_t noUnusedBits = 0;
+  bits.append(&noUnusedBits, 1);
+  bits.append(bytes);
+  QRNBuffer out;
+  appendElement(out, kTagBitString, bits);
+  return out;
+}
+
 }  // namespace
 
 namespace QRNKeyRecords {
@@ -155,6 +175,24 @@ QRNBuffer decodeBitString(const QRNBuffer& der) {
   return wholeOf(bits);
 }
 
+QRNBuffer decodeBitStringBytes(const QRNBuffer& der) {
+  const Tlv bits = single(der, kTagBitString);
+  qrnder::checkBitString(bits);
+  if (bits.content[0] != 0) fail("BIT STRING with unused bits");
+  return QRNBuffer(bits.content + 1, bits.length - 1);
+}
+
+QRNBuffer decodeOctetString(const QRNBuffer& der) {
+  const Tlv octets = single(der, kTagOctetString);
+  return QRNBuffer(octets.content, octets.length);
+}
+
+QRNBuffer encodeOctetString(const QRNBuffer& bytes) {
+  QRNBuffer out;
+  appendElement(out, kTagOctetString, bytes);
+  return out;
+}
+
 QRNBuffer encodeRSAPublicKeyInfo(const QRNBuffer& modulus, const QRNBuffer& publicExponent) {
   QRNBuffer integers;
   appendUnsignedInteger(integers, modulus);
@@ -188,6 +226,37 @@ QRNBuffer encodeRSAPrivateKeyInfo(const RSAPrivateKey& key) {
   content.append(version0, sizeof version0);
   content.append(rsaAlgorithmIdentifier());
   appendElement(content, kTagOctetString, rsaKey);
+  QRNBuffer out;
+  out.setSensitiveData();
+  appendElement(out, kTagSequence, content);
+  return out;
+}
+
+QRNBuffer encodeECPublicKeyInfo(const QRNBuffer& parameters, const QRNBuffer& point) {
+  QRNBuffer content = ecAlgorithmIdentifier(parameters);
+  content.append(bitStringOf(point));
+  QRNBuffer out;
+  appendElement(out, kTagSequence, content);
+  return out;
+}
+
+QRNBuffer encodeECPrivateKeyInfo(const QRNBuffer& parameters, const QRNBuffer& scalar,
+                                 const QRNBuffer& point) {
+  const uint8_t version1[] = {kTagInteger, 0x01, 0x01};
+  QRNBuffer fields;
+  fields.setSensitiveData();
+  fields.append(version1, sizeof version1);
+  appendElement(fields, kTagOctetString, scalar);
+  appendElement(fields, qrnder::kTagContext1, bitStringOf(point));
+  QRNBuffer ecKey;
+  ecKey.setSensitiveData();
+  appendElement(ecKey, kTagSequence, fields);
+  const uint8_t version0[] = {kTagInteger, 0x01, 0x00};
+  QRNBuffer content;
+  content.setSensitiveData();
+  content.append(version0, sizeof version0);
+  content.append(ecAlgorithmIdentifier(parameters));
+  appendElement(content, kTagOctetString, ecKey);
   QRNBuffer out;
   out.setSensitiveData();
   appendElement(out, kTagSequence, content);

@@ -89,6 +89,11 @@ DSAParameters decodeDSAParameters(const QRNBuffer& der);
 QRNBuffer decodeInteger(const QRNBuffer& der);
 // One DER BIT STRING, returned as its DER.
 QRNBuffer decodeBitString(const QRNBuffer& der);
+// The bytes of one DER BIT STRING that has no unused bits.
+QRNBuffer decodeBitStringBytes(const QRNBuffer& der);
+// The contents of one DER OCTET STRING, and the DER OCTET STRING of bytes.
+QRNBuffer decodeOctetString(const QRNBuffer& der);
+QRNBuffer encodeOctetString(const QRNBuffer& bytes);
 
 // A SubjectPublicKeyInfo for rsaEncryption (NULL parameters) from unsigned
 // big-endian modulus and public exponent (leading zero bytes allowed).
@@ -96,6 +101,16 @@ QRNBuffer encodeRSAPublicKeyInfo(const QRNBuffer& modulus, const QRNBuffer& publ
 // A version-0 PrivateKeyInfo for rsaEncryption holding a version-0
 // RSAPrivateKey of these components (sensitive result).
 QRNBuffer encodeRSAPrivateKeyInfo(const RSAPrivateKey& key);
+// A SubjectPublicKeyInfo for id-ecPublicKey: parameters (the DER of the
+// curve's OBJECT IDENTIFIER) and the point's octets, both as given.
+QRNBuffer encodeECPublicKeyInfo(const QRNBuffer& parameters, const QRNBuffer& point);
+// A version-0 PrivateKeyInfo for id-ecPublicKey with these parameters,
+// holding a version-1 ECPrivateKey of the scalar (the privateKey octets as
+// given) and the public point as its [1] publicKey; the curve is named once,
+// in the AlgorithmIdentifier, as OpenSSL writes these keys (sensitive
+// result).
+QRNBuffer encodeECPrivateKeyInfo(const QRNBuffer& parameters, const QRNBuffer& scalar,
+                                 const QRNBuffer& point);
 
 // The 20-byte key identifier of a public key: for an RSA key the SHA-1 of
 // its modulus (unsigned, no leading zero), for any other key the SHA-1 of the

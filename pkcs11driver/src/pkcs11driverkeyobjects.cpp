@@ -5,6 +5,7 @@
 
 #include "pkcs11driverexception.h"
 #include "pkcs11driverkeyrules.h"
+#include "pkcs11driverprofile.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
 #include "qrnkeyprotector.h"
@@ -83,6 +84,7 @@ bool secretCanCipher(CK_KEY_TYPE type) {
 bool canEncryptOrDecrypt(CK_KEY_TYPE type) {
   if (type == CKK_RSA) return true;
   if (type == CKK_DSA) return false;
+  if (type == CKK_EC && callProfile().ecKeysCannotCipher) return false;
   unsupportedKeyType();
 }
 
@@ -108,6 +110,26 @@ int32_t compareNumber(const CK_ATTRIBUTE& record, const QRNBuffer& value) {
   if (length == 0) return 0;
   const int c = std::memcmp(bytes, value.getValue(), length);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+CK_ULONG bitLength(const QRNBuffer& number) {
+  const uint8_t* bytes = number.getValue();
+  size_t length = number.getLength();
+  while (length != 0 && *bytes == 0) {
+    ++bytes;
+    --length;
+  }
+  if (length == 0) return 0;
+  CK_ULONG bits = 8 * static_cast<CK_ULONG>(length - 1);
+  for (unsigned top = *bytes; top != 0; top >>= 1) ++bits;
+  return bits;
+}
+
+int32_t compareModulusBits(const CK_ATTRIBUTE& record, const QRNBuffer& modulus) {
+  const CK_ULONG wanted = readULong(record);
+  if (modulus.isEmpty()) return 1;
+  const CK_ULONG bits = bitLength(modulus);
+  return bits == wanted ? 0 : (bits < wanted ? -1 : 1);
 }
 
 void checkKeyTypeAgainstRecord(const CK_ATTRIBUTE& record, CK_KEY_TYPE kind) {

@@ -6,7 +6,10 @@
 // PrivateKeyInfo), and work the key attributes (CKA_MODULUS, CKA_EC_PARAMS,
 // ...) out of it at every call. CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN and
 // CKA_VERIFY are answered from the key type; the stored flags of those names
-// are kept, copied and changed but not consulted.
+// are kept, copied and changed but not consulted. Where the profile of the
+// call says so (callProfile()), CKA_EC_POINT is a DER OCTET STRING,
+// CKA_MODULUS_BITS is answered and EC keys answer false for CKA_ENCRYPT and
+// CKA_DECRYPT.
 //
 // A private key is held only as a PKCS#8 EncryptedPrivateKeyInfo under the
 // in-memory key password; the plain record exists only in wiped temporaries
@@ -14,7 +17,8 @@
 // leave the object through the attribute interface.
 //
 // Construction from a caller's template (C_CreateObject: secret keys, RSA
-// public and private keys), from a record plus a template (key-pair
+// public and private keys, and where the profile says so EC public and
+// private keys), from a record plus a template (key-pair
 // generation), and from stored values (the key database) each check what
 // they are given in ascending attribute order, as the attribute rules of
 // each class say; the field constructors take their values unchecked.
@@ -130,7 +134,9 @@ class SecretKeyObject : public KeyObject {
 // An RSA, DSA or EC public key.
 class PublicKeyObject : public KeyObject {
  public:
-  // C_CreateObject: an RSA key from CKA_MODULUS and CKA_PUBLIC_EXPONENT.
+  // C_CreateObject: an RSA key from CKA_MODULUS and CKA_PUBLIC_EXPONENT;
+  // where the profile takes either encoding of CKA_EC_POINT, an EC key
+  // (CKA_KEY_TYPE CKK_EC) from CKA_EC_PARAMS and CKA_EC_POINT.
   PublicKeyObject(const AttributeMap& attributes, bool local);
   // Key-pair generation: the record plus the caller's template.
   PublicKeyObject(const QRNBuffer& subjectPublicKeyInfo, const AttributeMap& attributes,
@@ -170,7 +176,10 @@ class PublicKeyObject : public KeyObject {
 // always sensitive.
 class PrivateKeyObject : public KeyObject {
  public:
-  // C_CreateObject: an RSA key from its eight components.
+  // C_CreateObject: an RSA key from its eight components; where the profile
+  // takes EC private keys, an EC key (CKA_KEY_TYPE CKK_EC) from the named
+  // curve's CKA_EC_PARAMS and the scalar CKA_VALUE, its public point
+  // computed.
   PrivateKeyObject(const AttributeMap& attributes, bool local);
   // Key-pair generation: the record plus the caller's template.
   PrivateKeyObject(const QRNBuffer& privateKeyInfo, const AttributeMap& attributes, bool local);

@@ -79,7 +79,9 @@ void readFlag(const FlagRule<Flags>& rule, Flags& flags, const CK_ATTRIBUTE& rec
 bool readKeyValue(const CK_ATTRIBUTE& record, KeyValues& values, bool withUsagePeriod);
 
 // Capabilities answered from the key type; another key type throws
-// QRNKRYException qrnerr::kUnsupportedKey.
+// QRNKRYException qrnerr::kUnsupportedKey. EC keys cannot encrypt or decrypt
+// where the call's profile says so (ecKeysCannotCipher) and have no answer
+// otherwise.
 bool secretCanCipher(CK_KEY_TYPE type);
 bool canEncryptOrDecrypt(CK_KEY_TYPE type);
 bool canSignOrVerify(CK_KEY_TYPE type);
@@ -92,6 +94,13 @@ int32_t compareDates(const DateValue& objectValue, const DateValue& templateValu
 // The record's bytes without leading zero bytes against the value, without
 // copying the (possibly secret) record.
 int32_t compareNumber(const CK_ATTRIBUTE& record, const QRNBuffer& value);
+// The number of bits of an unsigned big-endian number (leading zero bytes
+// allowed): CKA_MODULUS_BITS of a modulus.
+CK_ULONG bitLength(const QRNBuffer& number);
+// CKA_MODULUS_BITS of a template or search against a modulus, as
+// compareNumber (a value shorter than a CK_ULONG is refused); the empty
+// modulus of a key that has none matches no size.
+int32_t compareModulusBits(const CK_ATTRIBUTE& record, const QRNBuffer& modulus);
 // CKA_KEY_TYPE of a record-and-template constructor against the record's.
 void checkKeyTypeAgainstRecord(const CK_ATTRIBUTE& record, CK_KEY_TYPE kind);
 // CKR_ATTRIBUTE_TYPE_INVALID, traced as an unknown attribute.

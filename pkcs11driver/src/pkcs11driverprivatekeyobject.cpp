@@ -2,11 +2,21 @@
 // EncryptedPrivateKeyInfo under the in-memory key password; the plain
 // record exists only in wiped temporaries while a value is worked out or
 // the key is used.
+//
+// Where the call's profile says so, C_CreateObject also takes EC keys (the
+// named curve and the private scalar; the public point is computed, so the
+// key has an identifier and pairs with its certificate or public key), and
+// CKA_MODULUS_BITS of RSA keys is answered, searched for and checked in
+// templates.
 #include <utility>
 
 #include "pkcs11driverexception.h"
 #include "pkcs11driverkeyobjects.h"
 #include "pkcs11driverkeyrules.h"
+#include "pkcs11driverprofile.h"
+#include "qrnerrors.h"
+#include "qrnexception.h"
+#include "qrnkeyconversion.h"
 #include "qrnkeyrecords.h"
 #include "qrnkryutility.h"
 
@@ -81,6 +91,34 @@ QRNBuffer rsaPrivateKeyInfoFromTemplate(const AttributeMap& attributes) {
   return QRNKeyRecords::encodeRSAPrivateKeyInfo(key);
 }
 
+// C_CreateObject of an EC private key: CKA_EC_PARAMS names the curve, by
+// its OBJECT IDENTIFIER only; CKA_VALUE is the private scalar.
+QRNBuffer ecPrivateKeyInfoFromTemplate(const AttributeMap& attributes) {
+  const CK_ATTRIBUTE* params = findAttribute(attributes, CKA_EC_PARAMS);
+  const CK_ATTRIBUTE* value = findAttribute(attributes, CKA_VALUE);
+  if (params == nullptr || value == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  try {
+    return QRNKRYUtility::ecPrivateKeyInfoOfScalar(toBuffer(*params), sensitiveBuffer(*value));
+  } catch (const QRNException& e) {
+    // Parameters that are no curve identifier, a curve not known, a scalar
+    // that is no key of the curve; anything else is the library's failure.
+    const int error = e.getError();
+    if (error == qrnerr::kAsnDecode || error == qrnerr::kUnsupportedKey ||
+        error == qrnerr::kBadParameter) {
+      P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+    }
+    throw;
+  }
+}
+
+QRNBuffer privateKeyInfoFromTemplate(const AttributeMap& attributes) {
+  const CK_ATTRIBUTE* type = findAttribute(attributes, CKA_KEY_TYPE);
+  if (type != nullptr && callProfile().ecPrivateKeyTemplates && readKeyType(*type) == CKK_EC) {
+    return ecPrivateKeyInfoFromTemplate(attributes);
+  }
+  return rsaPrivateKeyInfoFromTemplate(attributes);
+}
+
 }  // namespace
 
 struct PrivateKeyObject::Fields : KeyValues, PrivateKeyFlags {
@@ -134,9 +172,13 @@ PrivateKeyObject::Fields PrivateKeyObject::checkTemplate(const QRNBuffer& privat
       case CKA_EC_PARAMS:
         if (kind != CKK_EC) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
         break;  // checked against the record below
+      case CKA_MODULUS_BITS:
+        if (!callProfile().modulusBits) unknownAttribute(type);
+        if (kind != CKK_RSA) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+        break;  // checked against the record below
       case CKA_LOCAL:
         P11_THROW(CKR_ATTRIBUTE_TYPE_INVALID);
-      default:  // CKA_MODULUS_BITS among them
+      default:
         unknownAttribute(type);
     }
   }
@@ -148,6 +190,10 @@ PrivateKeyObject::Fields PrivateKeyObject::checkTemplate(const QRNBuffer& privat
         P11_THROW(CKR_TEMPLATE_INCONSISTENT);
       }
     }
+    const CK_ATTRIBUTE* bits = findAttribute(attributes, CKA_MODULUS_BITS);
+    if (bits != nullptr && compareModulusBits(*bits, key.modulus) != 0) {
+      P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+    }
   } else if (kind == CKK_EC) {
     if (const CK_ATTRIBUTE* params = findAttribute(attributes, CKA_EC_PARAMS)) {
       if (compareNumber(*params, info.parameters) != 0) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
@@ -157,7 +203,7 @@ PrivateKeyObject::Fields PrivateKeyObject::checkTemplate(const QRNBuffer& privat
 }
 
 PrivateKeyObject::PrivateKeyObject(const AttributeMap& attributes, bool local)
-    : PrivateKeyObject(rsaPrivateKeyInfoFromTemplate(attributes), attributes, local) {}
+    : PrivateKeyObject(privateKeyInfoFromTemplate(attributes), attributes, local) {}
 
 PrivateKeyObject::PrivateKeyObject(const QRNBuffer& privateKeyInfo, const AttributeMap& attributes,
                                    bool local)
@@ -198,6 +244,12 @@ void PrivateKeyObject::getAttribute(CK_ATTRIBUTE& record) const {
     getFlag(*rule, flags_, getKeyType(), record);
     return;
   }
+  if (record.type == CKA_MODULUS_BITS && callProfile().modulusBits) {
+    const QRNBuffer modulus = derivePrivateValue(getPrivateKeyInfo(), CKA_MODULUS);
+    if (modulus.isEmpty()) refuseAttribute(record, CKR_ATTRIBUTE_TYPE_INVALID);
+    writeULong(record, bitLength(modulus));
+    return;
+  }
   switch (record.type) {
     case CKA_VALUE:
       if (flags_.sensitive || !flags_.extractable) {
@@ -219,7 +271,11 @@ int32_t PrivateKeyObject::compareAttribute(const CK_ATTRIBUTE& record) const {
   if (const auto* rule = findFlag(kPrivateFlags, record.type)) {
     return compareFlag(*rule, flags_, getKeyType(), record);
   }
-  // The key values are not searched for.
+  // The key values are not searched for, but for the modulus size where the
+  // profile answers it.
+  if (record.type == CKA_MODULUS_BITS && callProfile().modulusBits) {
+    return compareModulusBits(record, derivePrivateValue(getPrivateKeyInfo(), CKA_MODULUS));
+  }
   return KeyObject::compareAttribute(record);
 }
 

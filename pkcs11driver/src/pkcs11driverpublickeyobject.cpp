@@ -1,11 +1,20 @@
 // PublicKeyObject: an RSA, DSA or EC public key, kept as its DER
 // SubjectPublicKeyInfo; the key attributes are worked out of it at every
 // call.
+//
+// Where the call's profile says so, CKA_EC_POINT is the DER OCTET STRING of
+// the point rather than the record's BIT STRING, and a template or search
+// may give the point in either of those encodings or bare (ecPointReadings);
+// CKA_MODULUS_BITS of RSA keys is answered and searched for.
 #include <utility>
+#include <vector>
 
 #include "pkcs11driverexception.h"
 #include "pkcs11driverkeyobjects.h"
 #include "pkcs11driverkeyrules.h"
+#include "pkcs11driverprofile.h"
+#include "qrnexception.h"
+#include "qrnkeyconversion.h"
 #include "qrnkeyrecords.h"
 #include "qrnkryutility.h"
 
@@ -78,10 +87,48 @@ QRNBuffer derivePublicValue(const QRNBuffer& record, CK_ATTRIBUTE_TYPE type) {
       return info.parameters;
     case CKA_EC_POINT:
       if (info.algorithm != Algorithm::kEC) return {};
+      if (callProfile().ecPointAsOctetString) {
+        return QRNKeyRecords::encodeOctetString(info.publicKey);
+      }
       return info.bitString;
     default:
       return {};
   }
+}
+
+// The point octets a CKA_EC_POINT value may stand for where the profile
+// takes either encoding: the contents of the DER OCTET STRING or of the DER
+// BIT STRING without unused bits that makes up the whole value, then the
+// value itself, a bare point as some clients send it. The readings cannot
+// both be points of one curve: a wrapped point is two or three bytes longer
+// than the bare one, and no curve has points of both lengths.
+std::vector<QRNBuffer> ecPointReadings(const QRNBuffer& value) {
+  std::vector<QRNBuffer> readings;
+  for (QRNBuffer (*unwrap)(const QRNBuffer&) :
+       {QRNKeyRecords::decodeOctetString, QRNKeyRecords::decodeBitStringBytes}) {
+    try {
+      readings.push_back(unwrap(value));
+    } catch (const QRNASNException&) {
+      // not this encoding
+    }
+  }
+  readings.push_back(value);
+  return readings;
+}
+
+bool isEcPointOf(const CK_ATTRIBUTE& record, const QRNKeyRecords::PublicKeyInfo& info) {
+  if (info.algorithm != Algorithm::kEC) return false;
+  for (const QRNBuffer& reading : ecPointReadings(toBuffer(record))) {
+    if (reading == info.publicKey) return true;
+  }
+  return false;
+}
+
+// The modulus whose size is CKA_MODULUS_BITS; empty for a key that is not
+// RSA.
+QRNBuffer rsaModulusOf(const QRNKeyRecords::PublicKeyInfo& info) {
+  if (info.algorithm != Algorithm::kRSA) return {};
+  return QRNKeyRecords::decodeRSAPublicKey(info.publicKey).modulus;
 }
 
 // C_CreateObject of an RSA public key: the record the template describes.
@@ -94,7 +141,10 @@ QRNBuffer rsaPublicKeyInfoFromTemplate(const AttributeMap& attributes) {
   const CK_ATTRIBUTE* modulus = findAttribute(attributes, CKA_MODULUS);
   if (modulus == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
   const QRNBuffer m = toBuffer(*modulus);
-  if (const CK_ATTRIBUTE* bits = findAttribute(attributes, CKA_MODULUS_BITS)) {
+  // Where the profile answers CKA_MODULUS_BITS, the record's check is the
+  // only one; otherwise the size counts the given bytes here as well.
+  const CK_ATTRIBUTE* bits = findAttribute(attributes, CKA_MODULUS_BITS);
+  if (bits != nullptr && !callProfile().modulusBits) {
     if (readULong(*bits) != 8 * static_cast<CK_ULONG>(m.getLength())) {
       P11_THROW(CKR_TEMPLATE_INCONSISTENT);
     }
@@ -102,6 +152,34 @@ QRNBuffer rsaPublicKeyInfoFromTemplate(const AttributeMap& attributes) {
   const CK_ATTRIBUTE* exponent = findAttribute(attributes, CKA_PUBLIC_EXPONENT);
   if (exponent == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
   return QRNKeyRecords::encodeRSAPublicKeyInfo(m, toBuffer(*exponent));
+}
+
+// C_CreateObject of an EC public key, where the profile takes either
+// encoding of CKA_EC_POINT: the record of CKA_EC_PARAMS and the first
+// reading of CKA_EC_POINT that is a point of that curve.
+QRNBuffer ecPublicKeyInfoFromTemplate(const AttributeMap& attributes) {
+  const CK_ATTRIBUTE* params = findAttribute(attributes, CKA_EC_PARAMS);
+  const CK_ATTRIBUTE* point = findAttribute(attributes, CKA_EC_POINT);
+  if (params == nullptr || point == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  const QRNBuffer parameters = toBuffer(*params);
+  for (const QRNBuffer& reading : ecPointReadings(toBuffer(*point))) {
+    QRNBuffer record = QRNKeyRecords::encodeECPublicKeyInfo(parameters, reading);
+    try {
+      QRNKRYUtility::convertPublicKey(record);  // a point of a known curve
+      return record;
+    } catch (const QRNException&) {
+      // the next reading
+    }
+  }
+  P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
+QRNBuffer publicKeyInfoFromTemplate(const AttributeMap& attributes) {
+  const CK_ATTRIBUTE* type = findAttribute(attributes, CKA_KEY_TYPE);
+  if (type != nullptr && callProfile().ecPointAsOctetString && readKeyType(*type) == CKK_EC) {
+    return ecPublicKeyInfoFromTemplate(attributes);
+  }
+  return rsaPublicKeyInfoFromTemplate(attributes);
 }
 
 }  // namespace
@@ -167,9 +245,11 @@ PublicKeyObject::Fields PublicKeyObject::checkTemplate(const QRNBuffer& subjectP
       if (compareNumber(*modulus, key.modulus) != 0) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
     }
     if (const CK_ATTRIBUTE* bits = findAttribute(attributes, CKA_MODULUS_BITS)) {
-      if (readULong(*bits) != 8 * static_cast<CK_ULONG>(key.modulus.getLength())) {
-        P11_THROW(CKR_TEMPLATE_INCONSISTENT);
-      }
+      const bool matches =
+          callProfile().modulusBits
+              ? compareModulusBits(*bits, key.modulus) == 0
+              : readULong(*bits) == 8 * static_cast<CK_ULONG>(key.modulus.getLength());
+      if (!matches) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
     }
     if (const CK_ATTRIBUTE* exponent = findAttribute(attributes, CKA_PUBLIC_EXPONENT)) {
       if (compareNumber(*exponent, key.publicExponent) != 0) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
@@ -179,16 +259,18 @@ PublicKeyObject::Fields PublicKeyObject::checkTemplate(const QRNBuffer& subjectP
       if (compareNumber(*params, info.parameters) != 0) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
     }
     if (const CK_ATTRIBUTE* point = findAttribute(attributes, CKA_EC_POINT)) {
-      if (QRNKeyRecords::decodeBitString(toBuffer(*point)).compare(info.bitString) != 0) {
-        P11_THROW(CKR_TEMPLATE_INCOMPLETE);
-      }
+      const bool matches =
+          callProfile().ecPointAsOctetString
+              ? isEcPointOf(*point, info)
+              : QRNKeyRecords::decodeBitString(toBuffer(*point)).compare(info.bitString) == 0;
+      if (!matches) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
     }
   }
   return fields;
 }
 
 PublicKeyObject::PublicKeyObject(const AttributeMap& attributes, bool local)
-    : PublicKeyObject(rsaPublicKeyInfoFromTemplate(attributes), attributes, local) {}
+    : PublicKeyObject(publicKeyInfoFromTemplate(attributes), attributes, local) {}
 
 PublicKeyObject::PublicKeyObject(const QRNBuffer& subjectPublicKeyInfo,
                                  const AttributeMap& attributes, bool local)
@@ -219,6 +301,12 @@ std::unique_ptr<Object> PublicKeyObject::clone() const {
 QRNKRYKey PublicKeyObject::getKryKey() const { return QRNKRYUtility::convertPublicKey(record_); }
 
 void PublicKeyObject::getAttribute(CK_ATTRIBUTE& record) const {
+  if (record.type == CKA_MODULUS_BITS && callProfile().modulusBits) {
+    const QRNBuffer modulus = rsaModulusOf(QRNKeyRecords::decodePublicKeyInfo(record_));
+    if (modulus.isEmpty()) refuseAttribute(record, CKR_ATTRIBUTE_TYPE_INVALID);
+    writeULong(record, bitLength(modulus));
+    return;
+  }
   if (isDerivedPublicValue(record.type)) {
     writeDerivedPublicValue(record, derivePublicValue(record_, record.type));
     return;
@@ -233,6 +321,12 @@ void PublicKeyObject::getAttribute(CK_ATTRIBUTE& record) const {
 int32_t PublicKeyObject::compareAttribute(const CK_ATTRIBUTE& record) const {
   if (const auto* rule = findFlag(kPublicFlags, record.type)) {
     return compareFlag(*rule, flags_, getKeyType(), record);
+  }
+  if (record.type == CKA_MODULUS_BITS && callProfile().modulusBits) {
+    return compareModulusBits(record, rsaModulusOf(QRNKeyRecords::decodePublicKeyInfo(record_)));
+  }
+  if (record.type == CKA_EC_POINT && callProfile().ecPointAsOctetString) {
+    return isEcPointOf(record, QRNKeyRecords::decodePublicKeyInfo(record_)) ? 0 : 1;
   }
   switch (record.type) {
     case CKA_MODULUS:

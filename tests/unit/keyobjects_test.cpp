@@ -28,6 +28,7 @@
 
 #include "pkcs11driverexception.h"
 #include "pkcs11driverkeyobjects.h"
+#include "pkcs11driverprofile.h"
 #include "qrnerrors.h"
 #include "qrnkeyrecords.h"
 #include "qrnkryutility.h"
@@ -409,6 +410,58 @@ Outcome compare(const Object& object, Template t, int32_t* result) {
   return outcomeOf([&] { *result = object.compareAttribute(*map.begin()->second); });
 }
 
+// ---- profiles ------------------------------------------------------------------
+
+const Profile* const kClassic = &classicProfile();
+const Profile* const kModern = &modernProfile();
+
+// The calls made while it lives run under a profile, as after the world's
+// lookup of a slot; classic again afterwards.
+class CallProfile {
+ public:
+  explicit CallProfile(const Profile* profile) { setCallProfile(*profile); }
+  ~CallProfile() { setCallProfile(classicProfile()); }
+  CallProfile(const CallProfile&) = delete;
+  CallProfile& operator=(const CallProfile&) = delete;
+};
+
+QRNBuffer octetStringOf(const QRNBuffer& bytes) {
+  const uint8_t head[] = {0x04, static_cast<uint8_t>(bytes.getLength())};
+  QRNBuffer out(head, sizeof head);
+  out.append(bytes);
+  return out;
+}
+
+// The DER of an object identifier given in dotted form.
+QRNBuffer oidDer(const char* dotted) {
+  const Owned<ASN1_OBJECT, ASN1_OBJECT_free> oid(OBJ_txt2obj(dotted, 1));
+  return derOf<const ASN1_OBJECT>(i2d_ASN1_OBJECT, oid.get());
+}
+
+// A template of C_CreateObject for an EC private key.
+Template ecPrivateTemplate(const QRNBuffer& params, const QRNBuffer& scalar) {
+  Template t;
+  t.ulong(CKA_CLASS, CKO_PRIVATE_KEY)
+      .ulong(CKA_KEY_TYPE, CKK_EC)
+      .bytes(CKA_EC_PARAMS, params)
+      .bytes(CKA_VALUE, scalar);
+  return t;
+}
+
+Template ecPublicTemplate(const QRNBuffer& params, const QRNBuffer& point) {
+  Template t;
+  t.ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+      .ulong(CKA_KEY_TYPE, CKK_EC)
+      .bytes(CKA_EC_PARAMS, params)
+      .bytes(CKA_EC_POINT, point);
+  return t;
+}
+
+// The order of P-256.
+const uint8_t kP256Order[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
+                              0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
+                              0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+
 // ---- records -------------------------------------------------------------------
 
 TEST(KeyRecords, TruncatedOrExtendedRecordsAreRefused) {
@@ -601,6 +654,85 @@ TEST(KeyObjects, DerivedValuesAreThoseOfTheKey) {
   }
 }
 
+// What a key answers that its slot's profile decides.
+TEST(KeyObjects, ValuesThatDependOnTheProfile) {
+  QRNBuffer modulus1023(128);
+  modulus1023.getValue()[0] = 0x41;
+  modulus1023.getValue()[127] = 0x01;
+  const QRNBuffer e("\x01\x00\x01", 3);
+  const struct {
+    const char* what;
+    const Profile* profile;
+    std::function<std::unique_ptr<Object>()> make;
+    CK_ATTRIBUTE_TYPE type;
+    Outcome outcome;
+    QRNBuffer value;
+  } cases[] = {
+      {"P-256 point", kClassic, [] { return publicObject(Kind::kP256); }, CKA_EC_POINT, kOk,
+       ecPointBitString(testKey(Kind::kP256))},
+      {"P-256 point", kModern, [] { return publicObject(Kind::kP256); }, CKA_EC_POINT, kOk,
+       octetStringOf(ecPublicPoint(testKey(Kind::kP256)))},
+      {"P-384 point", kModern, [] { return publicObject(Kind::kP384); }, CKA_EC_POINT, kOk,
+       octetStringOf(ecPublicPoint(testKey(Kind::kP384)))},
+      {"EC parameters", kModern, [] { return publicObject(Kind::kP384); }, CKA_EC_PARAMS, kOk,
+       ecParameters(testKey(Kind::kP384))},
+      {"point of an RSA key",
+       kModern,
+       [] { return publicObject(Kind::kRSA); },
+       CKA_EC_POINT,
+       rv(CKR_ATTRIBUTE_TYPE_INVALID),
+       {}},
+      {"RSA public modulus bits",
+       kClassic,
+       [] { return publicObject(Kind::kRSA); },
+       CKA_MODULUS_BITS,
+       rv(CKR_ATTRIBUTE_TYPE_INVALID),
+       {}},
+      {"RSA private modulus bits",
+       kClassic,
+       [] { return privateObject(Kind::kRSA); },
+       CKA_MODULUS_BITS,
+       rv(CKR_ATTRIBUTE_TYPE_INVALID),
+       {}},
+      {"RSA public modulus bits", kModern, [] { return publicObject(Kind::kRSA); },
+       CKA_MODULUS_BITS, kOk, ulongBytes(2048)},
+      {"RSA private modulus bits", kModern, [] { return privateObject(Kind::kRSA); },
+       CKA_MODULUS_BITS, kOk, ulongBytes(2048)},
+      // The size counts bits, not bytes: a modulus whose top byte is 0x41.
+      {"modulus bits of a 1023-bit modulus", kModern,
+       [&] {
+         Template t;
+         t.ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+             .bytes(CKA_MODULUS, withLeadingZero(modulus1023))
+             .bytes(CKA_PUBLIC_EXPONENT, e);
+         return std::make_unique<PublicKeyObject>(t.map(), false);
+       },
+       CKA_MODULUS_BITS, kOk, ulongBytes(1023)},
+      {"EC public modulus bits",
+       kModern,
+       [] { return publicObject(Kind::kP256); },
+       CKA_MODULUS_BITS,
+       rv(CKR_ATTRIBUTE_TYPE_INVALID),
+       {}},
+      {"DSA private modulus bits",
+       kModern,
+       [] { return privateObject(Kind::kDSA); },
+       CKA_MODULUS_BITS,
+       rv(CKR_ATTRIBUTE_TYPE_INVALID),
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " on " + c.profile->name);
+    const CallProfile profile(c.profile);
+    const std::unique_ptr<Object> object = c.make();
+    if (c.outcome == kOk) {
+      expectValue(*object, c.type, c.value);
+    } else {
+      expectRefused(*object, c.type, c.outcome);
+    }
+  }
+}
+
 TEST(KeyObjects, CapabilitiesComeFromTheKeyType) {
   const Outcome unsupported = library(qrnerr::kUnsupportedKey);
   const struct {
@@ -609,6 +741,7 @@ TEST(KeyObjects, CapabilitiesComeFromTheKeyType) {
     CK_ATTRIBUTE_TYPE type;
     Outcome outcome;
     bool value;
+    const Profile* profile = kClassic;
   } cases[] = {
       {Kind::kRSA, false, CKA_ENCRYPT, kOk, true},
       {Kind::kDSA, false, CKA_ENCRYPT, kOk, false},
@@ -622,9 +755,20 @@ TEST(KeyObjects, CapabilitiesComeFromTheKeyType) {
       {Kind::kRSA, true, CKA_SIGN, kOk, true},
       {Kind::kDSA, true, CKA_SIGN, kOk, true},
       {Kind::kP384, true, CKA_SIGN, kOk, true},
+      // EC keys cannot cipher on modern slots; the other kinds answer as
+      // they do everywhere.
+      {Kind::kP256, false, CKA_ENCRYPT, kOk, false, kModern},
+      {Kind::kP384, true, CKA_DECRYPT, kOk, false, kModern},
+      {Kind::kP256, true, CKA_DECRYPT, kOk, false, kModern},
+      {Kind::kP256, true, CKA_SIGN, kOk, true, kModern},
+      {Kind::kRSA, false, CKA_ENCRYPT, kOk, true, kModern},
+      {Kind::kRSA, true, CKA_DECRYPT, kOk, true, kModern},
+      {Kind::kDSA, false, CKA_ENCRYPT, kOk, false, kModern},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(kindName(c.kind)) + (c.isPrivate ? " private" : " public"));
+    SCOPED_TRACE(std::string(kindName(c.kind)) + (c.isPrivate ? " private " : " public ") +
+                 c.profile->name);
+    const CallProfile profile(c.profile);
     // Whatever the template said.
     Template t;
     t.boolean(c.type, !c.value);
@@ -683,6 +827,7 @@ TEST(KeyObjects, SearchTemplates) {
   const auto rsaPublic = publicObject(Kind::kRSA);
   const auto ecPublic = publicObject(Kind::kP256);
   const auto rsaPrivate = privateObject(Kind::kRSA);
+  const QRNBuffer p256Point = ecPublicPoint(testKey(Kind::kP256));
   auto classAnd = [](CK_OBJECT_CLASS cls) {
     Template t;
     t.ulong(CKA_CLASS, cls);
@@ -694,6 +839,7 @@ TEST(KeyObjects, SearchTemplates) {
     Template query;
     Outcome outcome;
     bool matches;
+    const Profile* profile = kClassic;
   } cases[] = {
       {"modulus", rsaPublic.get(), classAnd(CKO_PUBLIC_KEY).bytes(CKA_MODULUS, n), kOk, true},
       {"modulus with a leading zero", rsaPublic.get(),
@@ -729,9 +875,50 @@ TEST(KeyObjects, SearchTemplates) {
        false},
       {"encrypt of an EC key", ecPublic.get(), Template().boolean(CKA_ENCRYPT, true),
        library(qrnerr::kUnsupportedKey), false},
+      {"EC point as an OCTET STRING", ecPublic.get(),
+       Template().bytes(CKA_EC_POINT, octetStringOf(p256Point)), kOk, false},
+      {"modulus bits", rsaPublic.get(), Template().ulong(CKA_MODULUS_BITS, 2048),
+       rv(CKR_ATTRIBUTE_TYPE_INVALID), false},
+      {"modulus bits of a private key", rsaPrivate.get(), Template().ulong(CKA_MODULUS_BITS, 2048),
+       rv(CKR_ATTRIBUTE_TYPE_INVALID), false},
+      // Modern slots.
+      {"EC point as an OCTET STRING", ecPublic.get(),
+       Template().bytes(CKA_EC_POINT, octetStringOf(p256Point)), kOk, true, kModern},
+      {"EC point as a BIT STRING", ecPublic.get(),
+       Template().bytes(CKA_EC_POINT, ecPointBitString(testKey(Kind::kP256))), kOk, true, kModern},
+      {"bare EC point", ecPublic.get(), Template().bytes(CKA_EC_POINT, p256Point), kOk, true,
+       kModern},
+      {"EC point of another key", ecPublic.get(),
+       Template().bytes(CKA_EC_POINT, octetStringOf(ecPublicPoint(testKey(Kind::kP384)))), kOk,
+       false, kModern},
+      {"EC point with a byte more", ecPublic.get(),
+       Template().bytes(CKA_EC_POINT,
+                        [&] {
+                          QRNBuffer longer = octetStringOf(p256Point);
+                          longer.append(QRNBuffer("\x00", 1));
+                          return longer;
+                        }()),
+       kOk, false, kModern},
+      {"EC point of an RSA key", rsaPublic.get(), Template().bytes(CKA_EC_POINT, p256Point), kOk,
+       false, kModern},
+      {"encrypt false of an EC key", ecPublic.get(), Template().boolean(CKA_ENCRYPT, false), kOk,
+       true, kModern},
+      {"modulus bits", rsaPublic.get(),
+       classAnd(CKO_PUBLIC_KEY).ulong(CKA_KEY_TYPE, CKK_RSA).ulong(CKA_MODULUS_BITS, 2048), kOk,
+       true, kModern},
+      {"other modulus bits", rsaPublic.get(), Template().ulong(CKA_MODULUS_BITS, 2047), kOk, false,
+       kModern},
+      {"modulus bits of a private key", rsaPrivate.get(), Template().ulong(CKA_MODULUS_BITS, 2048),
+       kOk, true, kModern},
+      {"modulus bits of an EC key", ecPublic.get(), Template().ulong(CKA_MODULUS_BITS, 256), kOk,
+       false, kModern},
+      {"modulus bits shorter than a CK_ULONG", rsaPublic.get(),
+       Template().raw(CKA_MODULUS_BITS, "\x08\x00", 2), rv(CKR_ATTRIBUTE_VALUE_INVALID), false,
+       kModern},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(std::string(c.what) + " on " + c.profile->name);
+    const CallProfile profile(c.profile);
     bool matches = false;
     Template query = c.query;
     EXPECT_EQ(outcomeOf([&] { matches = c.object->matches(query.map()); }), c.outcome);
@@ -1039,6 +1226,226 @@ TEST(KeyObjects, ConstructionErrors) {
        rv(CKR_ATTRIBUTE_VALUE_INVALID)},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;
+}
+
+// Templates whose answer depends on the profile: EC keys from their
+// values, CKA_EC_POINT in its encodings, CKA_MODULUS_BITS against the
+// modulus.
+TEST(KeyObjects, TemplatesThatDependOnTheProfile) {
+  EVP_PKEY* p256 = testKey(Kind::kP256);
+  const QRNBuffer curve = ecParameters(p256);
+  const QRNBuffer point = ecPublicPoint(p256);
+  const QRNBuffer scalar = bnParam(p256, OSSL_PKEY_PARAM_PRIV_KEY);
+  QRNBuffer offCurve = point;
+  offCurve.getValue()[offCurve.getLength() - 1] ^= 1;
+  const QRNBuffer order(kP256Order, sizeof kP256Order);
+  QRNBuffer orderLess1 = order;
+  orderLess1.getValue()[orderLess1.getLength() - 1] -= 1;
+  EVP_PKEY* rsa = testKey(Kind::kRSA);
+  QRNBuffer modulus1023(128);
+  modulus1023.getValue()[0] = 0x41;
+  modulus1023.getValue()[127] = 0x01;
+  auto rsa1023 = [&](CK_ULONG bits) {
+    Template t;
+    t.ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+        .bytes(CKA_MODULUS, modulus1023)
+        .ulong(CKA_MODULUS_BITS, bits)
+        .bytes(CKA_PUBLIC_EXPONENT, QRNBuffer("\x03", 1));
+    return t;
+  };
+  auto createPublic = [](Template t) { PublicKeyObject(t.map(), false); };
+  auto createPrivate = [](Template t) { PrivateKeyObject(t.map(), false); };
+  auto generatedPublic = [](Kind kind, Template t) {
+    PublicKeyObject(spkiOf(testKey(kind)), t.map(), true);
+  };
+  auto generatedPrivate = [](Kind kind, Template t) {
+    PrivateKeyObject(pkiOf(testKey(kind)), t.map(), true);
+  };
+  const Outcome typeInvalid = rv(CKR_ATTRIBUTE_TYPE_INVALID);
+  const Outcome valueInvalid = rv(CKR_ATTRIBUTE_VALUE_INVALID);
+  const Outcome incomplete = rv(CKR_TEMPLATE_INCOMPLETE);
+  const Outcome inconsistent = rv(CKR_TEMPLATE_INCONSISTENT);
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    Outcome classic;
+    Outcome modern;
+  } cases[] = {
+      // C_CreateObject of EC private keys.
+      {"EC private key", [&] { createPrivate(ecPrivateTemplate(curve, scalar)); }, typeInvalid,
+       kOk},
+      {"EC private key with the usual attributes",
+       [&] {
+         createPrivate(ecPrivateTemplate(curve, scalar)
+                           .boolean(CKA_TOKEN, true)
+                           .boolean(CKA_PRIVATE, true)
+                           .boolean(CKA_SENSITIVE, true)
+                           .text(CKA_LABEL, "ec")
+                           .text(CKA_ID, "id")
+                           .text(CKA_SUBJECT, "subject")
+                           .boolean(CKA_SIGN, true)
+                           .boolean(CKA_DERIVE, true)
+                           .boolean(CKA_DECRYPT, false));
+       },
+       typeInvalid, kOk},
+      {"EC private key, scalar with leading zeros",
+       [&] { createPrivate(ecPrivateTemplate(curve, withLeadingZero(withLeadingZero(scalar)))); },
+       typeInvalid, kOk},
+      {"EC private key, scalar one below the order",
+       [&] { createPrivate(ecPrivateTemplate(curve, orderLess1)); }, typeInvalid, kOk},
+      {"EC private key, scalar 1",
+       [&] { createPrivate(ecPrivateTemplate(curve, QRNBuffer("\x01", 1))); }, typeInvalid, kOk},
+      {"EC private key without parameters",
+       [&] {
+         createPrivate(Template()
+                           .ulong(CKA_CLASS, CKO_PRIVATE_KEY)
+                           .ulong(CKA_KEY_TYPE, CKK_EC)
+                           .bytes(CKA_VALUE, scalar));
+       },
+       typeInvalid, incomplete},
+      {"EC private key without value",
+       [&] {
+         createPrivate(Template()
+                           .ulong(CKA_CLASS, CKO_PRIVATE_KEY)
+                           .ulong(CKA_KEY_TYPE, CKK_EC)
+                           .bytes(CKA_EC_PARAMS, curve));
+       },
+       typeInvalid, incomplete},
+      {"EC private key, scalar 0",
+       [&] { createPrivate(ecPrivateTemplate(curve, QRNBuffer("\x00", 1))); }, typeInvalid,
+       valueInvalid},
+      {"EC private key, empty scalar",
+       [&] { createPrivate(ecPrivateTemplate(curve, QRNBuffer())); }, typeInvalid, valueInvalid},
+      {"EC private key, scalar the order", [&] { createPrivate(ecPrivateTemplate(curve, order)); },
+       typeInvalid, valueInvalid},
+      {"EC private key, scalar longer than the order",
+       [&] {
+         QRNBuffer longer("\x01", 1);
+         longer.append(scalar);
+         createPrivate(ecPrivateTemplate(curve, longer));
+       },
+       typeInvalid, valueInvalid},
+      {"EC private key on an unknown curve",
+       [&] { createPrivate(ecPrivateTemplate(oidDer("1.2.3.4.5"), scalar)); }, typeInvalid,
+       valueInvalid},
+      {"EC private key, parameters that are not an OID",
+       [&] { createPrivate(ecPrivateTemplate(QRNBuffer("\x05\x00", 2), scalar)); }, typeInvalid,
+       valueInvalid},
+      {"EC private key, parameters with a byte more",
+       [&] {
+         QRNBuffer params = curve;
+         params.append(QRNBuffer("\x00", 1));
+         createPrivate(ecPrivateTemplate(params, scalar));
+       },
+       typeInvalid, valueInvalid},
+      {"EC private key, truncated parameters",
+       [&] { createPrivate(ecPrivateTemplate(QRNBuffer(curve.getValue(), 4), scalar)); },
+       typeInvalid, valueInvalid},
+      {"EC private key not sensitive",
+       [&] { createPrivate(ecPrivateTemplate(curve, scalar).boolean(CKA_SENSITIVE, false)); },
+       typeInvalid, valueInvalid},
+      {"EC private key with a modulus",
+       [&] { createPrivate(ecPrivateTemplate(curve, scalar).bytes(CKA_MODULUS, scalar)); },
+       typeInvalid, inconsistent},
+      {"EC private key with modulus bits",
+       [&] { createPrivate(ecPrivateTemplate(curve, scalar).ulong(CKA_MODULUS_BITS, 256)); },
+       typeInvalid, inconsistent},
+      // C_CreateObject of EC public keys.
+      {"EC public key, point in an OCTET STRING",
+       [&] { createPublic(ecPublicTemplate(curve, octetStringOf(point))); }, typeInvalid, kOk},
+      {"EC public key, point in a BIT STRING",
+       [&] { createPublic(ecPublicTemplate(curve, ecPointBitString(p256))); }, typeInvalid, kOk},
+      {"EC public key, bare point", [&] { createPublic(ecPublicTemplate(curve, point)); },
+       typeInvalid, kOk},
+      {"EC public key without point",
+       [&] { createPublic(Template().ulong(CKA_KEY_TYPE, CKK_EC).bytes(CKA_EC_PARAMS, curve)); },
+       typeInvalid, incomplete},
+      {"EC public key without parameters",
+       [&] { createPublic(Template().ulong(CKA_KEY_TYPE, CKK_EC).bytes(CKA_EC_POINT, point)); },
+       typeInvalid, incomplete},
+      {"EC public key, point off the curve",
+       [&] { createPublic(ecPublicTemplate(curve, octetStringOf(offCurve))); }, typeInvalid,
+       valueInvalid},
+      {"EC public key, point of another curve",
+       [&] {
+         createPublic(ecPublicTemplate(curve, octetStringOf(ecPublicPoint(testKey(Kind::kP384)))));
+       },
+       typeInvalid, valueInvalid},
+      {"EC public key on an unknown curve",
+       [&] { createPublic(ecPublicTemplate(oidDer("1.2.3.4.5"), point)); }, typeInvalid,
+       valueInvalid},
+      // Records of generated keys with templates.
+      {"EC public with its point in an OCTET STRING",
+       [&] { generatedPublic(Kind::kP256, Template().bytes(CKA_EC_POINT, octetStringOf(point))); },
+       library(qrnerr::kAsnDecode), kOk},
+      {"EC public with its bare point",
+       [&] { generatedPublic(Kind::kP256, Template().bytes(CKA_EC_POINT, point)); },
+       library(qrnerr::kAsnDecode), kOk},
+      {"EC public with another point in an OCTET STRING",
+       [&] {
+         generatedPublic(
+             Kind::kP256,
+             Template().bytes(CKA_EC_POINT, octetStringOf(ecPublicPoint(testKey(Kind::kP384)))));
+       },
+       library(qrnerr::kAsnDecode), incomplete},
+      // CKA_MODULUS_BITS against the modulus: bytes on classic slots, bits
+      // on modern ones.
+      {"1023-bit modulus said to be 1023 bits", [&] { createPublic(rsa1023(1023)); }, inconsistent,
+       kOk},
+      {"1023-bit modulus said to be 1024 bits", [&] { createPublic(rsa1023(1024)); }, kOk,
+       inconsistent},
+      {"RSA private key with its modulus bits",
+       [&] { createPrivate(rsaPrivateTemplate(rsa).ulong(CKA_MODULUS_BITS, 2048)); }, typeInvalid,
+       kOk},
+      {"RSA private key with other modulus bits",
+       [&] { createPrivate(rsaPrivateTemplate(rsa).ulong(CKA_MODULUS_BITS, 2047)); }, typeInvalid,
+       inconsistent},
+      {"generated RSA private key with its modulus bits",
+       [&] { generatedPrivate(Kind::kRSA, Template().ulong(CKA_MODULUS_BITS, 2048)); }, typeInvalid,
+       kOk},
+      {"generated RSA public key with other modulus bits",
+       [&] { generatedPublic(Kind::kRSA, Template().ulong(CKA_MODULUS_BITS, 1024)); }, inconsistent,
+       inconsistent},
+  };
+  for (const auto& c : cases) {
+    for (const Profile* profile : {kClassic, kModern}) {
+      SCOPED_TRACE(std::string(c.what) + " on " + profile->name);
+      const CallProfile scope(profile);
+      EXPECT_EQ(outcomeOf(c.make), profile == kClassic ? c.classic : c.modern);
+    }
+  }
+}
+
+// An EC private key made from its scalar is the key itself, with its public
+// point: it signs for the public key, answers its curve, gives the key
+// identifier of its public key and holds the record OpenSSL writes for it.
+TEST(PrivateKeyObject, EcKeyFromItsScalar) {
+  const CallProfile modern(kModern);
+  for (Kind kind : {Kind::kP256, Kind::kP384}) {
+    SCOPED_TRACE(kindName(kind));
+    EVP_PKEY* ec = testKey(kind);
+    const QRNBuffer scalar = bnParam(ec, OSSL_PKEY_PARAM_PRIV_KEY);
+    // Without its leading zero bytes, as clients send it, and with one.
+    for (const QRNBuffer& value : {scalar, withLeadingZero(scalar)}) {
+      Template t = ecPrivateTemplate(ecParameters(ec), value);
+      t.text(CKA_ID, "ec id");
+      const PrivateKeyObject object(t.map(), false);
+      EXPECT_EQ(object.getKeyType(), static_cast<CK_KEY_TYPE>(CKK_EC));
+      expectValue(object, CKA_EC_PARAMS, ecParameters(ec));
+      expectValue(object, CKA_ID, QRNBuffer("ec id"));
+      expectValue(object, CKA_SIGN, boolBytes(true));
+      expectValue(object, CKA_DECRYPT, boolBytes(false));
+      expectValue(object, CKA_LOCAL, boolBytes(false));
+      expectRefused(object, CKA_VALUE, rv(CKR_ATTRIBUTE_SENSITIVE));
+      const QRNBuffer record = object.getPrivateKeyInfo();
+      EXPECT_TRUE(record.isSensitive());
+      EXPECT_TRUE(record == pkiOf(ec));
+      const QRNKRYKey key = object.getKryKey();
+      EXPECT_TRUE(verifyWith(ec, signWith(key.getPKey())));
+      EXPECT_TRUE(QRNKRYUtility::convertPublicKey(key) == spkiOf(ec));
+      EXPECT_TRUE(computeKeyId(QRNKRYUtility::convertPublicKey(key)) == computeKeyId(spkiOf(ec)));
+    }
+  }
 }
 
 TEST(KeyObjects, GeneratedKeysAreLocal) {
