@@ -23,7 +23,8 @@
 #                          it fails (fail, or a command's error), PART joins
 #                          failed_parts and the script goes on: one broken
 #                          flow does not hide the others. What FUNCTION sets
-#                          stays in its subshell
+#                          stays in its subshell; the processes of
+#                          kill_at_exit are killed when it ends
 #   finish_parts           "$name: FAIL: PART" for each entry of
 #                          failed_parts, then exit 1 when there is one; else
 #                          "$name: skipped: PART" for each entry of skipped,
@@ -161,6 +162,8 @@ part() {
   set +e
   (
     set -e
+    # A server the part started ends with the part.
+    trap common_kill EXIT
     "$@"
   )
   rc=$?
@@ -220,11 +223,15 @@ need_paths() {
 common_kill_at_exit=()
 kill_at_exit() { common_kill_at_exit+=("$@"); }
 
-common_cleanup() {
+common_kill() {
   local var
   for var in "${common_kill_at_exit[@]}"; do
     if [ -n "${!var:-}" ]; then kill "${!var}" 2>/dev/null || true; fi
   done
+}
+
+common_cleanup() {
+  common_kill
   rm -rf "$work"
 }
 
