@@ -53,12 +53,14 @@ classic_part() {
   openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out classic-ec.pem 2>/dev/null ||
     fail "openssl could not make an EC key"
   import_key classic-ec.pem classic-ec
-  write_tokeninfo tokeninfo
+  write_tokeninfo tokeninfo classic
   if out=$(with_module 300 p11tool --provider "$module" --login \
     --test-sign "pkcs11:object=classic-ec;type=private" 2>&1) &&
     grep -q 'public key in the token\.\.\. ok' <<<"$out"; then
     fail "the classic slot signs with ECDSA for p11tool: $out"
   fi
+  # The BIT STRING point is what p11tool cannot parse.
+  expect_in "classic EC test signature" 'Error in DER parsing'
   echo "$name: classic slot: p11tool's EC test signature fails, as before"
 }
 if have openssl; then

@@ -215,7 +215,7 @@ part "EC private key written" write_ec_part
 
 # ---- the same token on a classic slot ---------------------------------------
 classic_part() {
-  write_tokeninfo tokeninfo
+  write_tokeninfo tokeninfo classic
   p11_run "classic mechanism list" -M
   expect_in "classic key sizes" '^ +RSA-PKCS, keySize=\{-1,-1\}'
   if grep -Eq '^ +(SHA256-RSA-PKCS|RSA-PKCS-PSS|RSA-PKCS-OAEP|ECDSA), ' <<<"$out"; then

@@ -108,11 +108,13 @@ for kind in rsa ec; do
 done
 
 classic_part() {
-  write_tokeninfo tokeninfo
+  write_tokeninfo tokeninfo classic
   if out=$(engine_openssl req -new -x509 -engine pkcs11 -keyform engine -key "$(key_url ec)" \
     -subj "/CN=classic" -days 1 -out classic.crt 2>&1); then
     fail "the engine signed with the EC key on a classic slot"
   fi
+  # The engine found the key; the token has no CKM_ECDSA.
+  expect_in "classic EC signature" 'Mechanism invalid'
   echo "$name: classic slot: the engine cannot sign with the EC key, as before"
 }
 part "classic slot" classic_part

@@ -50,13 +50,14 @@
 #                          made by kdbtool with cheap key derivation
 #                          (kdbtool's report on stdout); $token_label is
 #                          LABEL
-#   use_tokeninfo [modern] the module's home is $work, where tokeninfo is
-#                          written by write_tokeninfo (with modern when
+#   use_tokeninfo [PROFILE]
+#                          the module's home is $work, where tokeninfo is
+#                          written by write_tokeninfo (with PROFILE when
 #                          given); no configuration or trace setting from
 #                          the caller's environment
 #   use_default_slot       the module's home is $work, one default slot (no
 #                          token-information file) on tok.tok; no trace
-#   write_tokeninfo FILE [modern]
+#   write_tokeninfo FILE [modern|classic]
 #                          FILE: KDB=tok.tok, TokenFlags 0x40D (the default
 #                          flags and CKF_TOKEN_INITIALIZED, without which
 #                          pkcs11-tool refuses to sign and libp11 finds no
@@ -64,7 +65,10 @@
 #                          KDB=tok.tok, Label=$token_label, Profile=modern
 #                          and no TokenFlags line, so that clients see the
 #                          profile's own default flags; the label keeps the
-#                          token's name the same before and after a login
+#                          token's name the same before and after a login.
+#                          With classic: that slot as a classic one, for a
+#                          contrast (no Profile line, TokenFlags 0x40D, the
+#                          same label, so the same URLs find it)
 #   import_key FILE LABEL  kdbtool import of FILE (a key, PEM or DER) into
 #                          tok.tok as LABEL
 #   key_id LABEL           the key identifier (hex) kdbtool lists for the
@@ -256,6 +260,7 @@ write_tokeninfo() {
   case ${2:-} in
     '') printf 'TokenFlags=0x40D\nKDB=tok.tok\n' >"$1" ;;
     modern) printf 'Profile=modern\nLabel=%s\nKDB=tok.tok\n' "${token_label:?make_token first}" >"$1" ;;
+    classic) printf 'TokenFlags=0x40D\nLabel=%s\nKDB=tok.tok\n' "${token_label:?make_token first}" >"$1" ;;
     *) fail "write_tokeninfo: no profile called $2" ;;
   esac
 }
