@@ -13,6 +13,7 @@
 #include "pkcs11drivercall.h"
 #include "pkcs11driverexception.h"
 #include "pkcs11driverobjects.h"
+#include "pkcs11driverprofile.h"
 #include "pkcs11driverworld.h"
 #include "qrntrace.h"
 
@@ -582,6 +583,73 @@ QRN_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
   });
 }
 
+// ---- verification -------------------------------------------------------------
+//
+// Offered for the sessions of slots whose profile verifies. For every other
+// session these are functions the module does not offer; so is an unknown
+// session while no slot verifies, so that such a module answers exactly as
+// one without them.
+
+namespace {
+
+template <class Work>
+CK_RV verifyCall(CK_SESSION_HANDLE hSession, Work&& work) {
+  CK_RV rv = CKR_OK;
+  const CK_RV caught = guarded(Clauses::Standard, [&] {
+    const Profile* profile = theWorld().sessionProfile(hSession);
+    const bool offered =
+        profile != nullptr ? profile->verify : theWorld().anySlotOffers(&Profile::verify);
+    if (!offered) {
+      rv = CKR_FUNCTION_NOT_SUPPORTED;
+      return;
+    }
+    work(theWorld().findSession(hSession));
+  });
+  return caught != CKR_OK ? caught : rv;
+}
+
+// The caller's data or signature; null is a missing argument only with a
+// length, as for the module's other inputs.
+std::span<const uint8_t> verifyInput(const void* data, CK_ULONG length) {
+  if (data == nullptr && length != 0) P11_THROW(CKR_FUNCTION_FAILED);
+  if (length == 0) return {};
+  return input(data, length);
+}
+
+}  // namespace
+
+QRN_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                              CK_OBJECT_HANDLE hKey) {
+  return verifyCall(hSession, [&](Session& session) {
+    if (pMechanism == nullptr) P11_THROW(CKR_MECHANISM_INVALID);
+    session.verifyInit(*pMechanism, hKey);
+  });
+}
+
+QRN_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                          CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
+  return verifyCall(hSession, [&](Session& session) {
+    const auto data = verifyInput(pData, ulDataLen);
+    const auto signature = verifyInput(pSignature, ulSignatureLen);
+    VerificationAlgorithm& verification = session.verification();
+    verification.update(data);
+    verification.final(signature);
+  });
+}
+
+QRN_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+  return verifyCall(hSession, [&](Session& session) {
+    session.verification().update(verifyInput(pPart, ulPartLen));
+  });
+}
+
+QRN_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                               CK_ULONG ulSignatureLen) {
+  return verifyCall(hSession, [&](Session& session) {
+    session.verification().final(verifyInput(pSignature, ulSignatureLen));
+  });
+}
+
 // ---- random numbers ---------------------------------------------------------
 
 QRN_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
@@ -594,7 +662,21 @@ QRN_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_
 
 QRN_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData,
                                   CK_ULONG ulRandomLen) {
-  if (RandomData == nullptr || ulRandomLen == 0) return CKR_DATA_INVALID;
+  if (RandomData == nullptr && ulRandomLen != 0) return CKR_DATA_INVALID;
+  if (ulRandomLen == 0) {
+    // Nothing to generate: an answer only where the session's profile
+    // gives one; the session and its token are checked all the same.
+    CK_RV rv = CKR_OK;
+    const CK_RV caught = guarded(Clauses::Standard, [&] {
+      const Profile* profile = theWorld().sessionProfile(hSession);
+      if (profile == nullptr || !profile->randomOfLengthZero) {
+        rv = CKR_DATA_INVALID;
+        return;
+      }
+      theWorld().slotOfSession(hSession).token().generateRandom(0);
+    });
+    return caught != CKR_OK ? caught : rv;
+  }
   return guarded(Clauses::Standard, [&] {
     const QRNBuffer random = theWorld().slotOfSession(hSession).token().generateRandom(ulRandomLen);
     std::memcpy(RandomData, random.getValue(), ulRandomLen);
@@ -614,10 +696,6 @@ QRN_NOT_SUPPORTED(C_DigestKey, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE))
 QRN_NOT_SUPPORTED(C_SignRecoverInit, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE))
 QRN_NOT_SUPPORTED(C_SignRecover,
                   (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
-QRN_NOT_SUPPORTED(C_VerifyInit, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE))
-QRN_NOT_SUPPORTED(C_Verify, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG))
-QRN_NOT_SUPPORTED(C_VerifyUpdate, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG))
-QRN_NOT_SUPPORTED(C_VerifyFinal, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG))
 QRN_NOT_SUPPORTED(C_VerifyRecoverInit, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE))
 QRN_NOT_SUPPORTED(C_VerifyRecover,
                   (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))

@@ -3,6 +3,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "pkcs11driverprofile.h"
+#include "qrnerrors.h"
 #include "qrnp11/ckrnames.h"
 #include "qrntrace.h"
 
@@ -44,4 +46,36 @@ void PKCS11DriverException::traceSummary(int component, QRNTrace* trace) const {
        << getLine() << "]";
   if (!getMessage().empty()) text << ":  " << getMessage();
   trace->write(nullptr, 0, component, QRNTrace::kLevelError, text.str());
+}
+
+void throwStandardCode(const QRNException& e, CK_RV dataLengthCode) {
+  if (!callProfile().standardOperationErrors) return;
+  if (dynamic_cast<const PKCS11DriverException*>(&e) != nullptr) return;
+  CK_RV rv = CKR_OK;
+  switch (e.getError()) {
+    case qrnerr::kDataLength:
+      rv = dataLengthCode;
+      break;
+    case qrnerr::kDecryptFailed:
+      rv = CKR_ENCRYPTED_DATA_INVALID;
+      break;
+    case qrnerr::kSignatureInvalid:
+      rv = CKR_SIGNATURE_INVALID;
+      break;
+    case qrnerr::kSignatureLength:
+      rv = CKR_SIGNATURE_LEN_RANGE;
+      break;
+    case qrnerr::kBadParameter:
+      rv = CKR_MECHANISM_PARAM_INVALID;
+      break;
+    case qrnerr::kKeySize:
+      rv = CKR_KEY_SIZE_RANGE;
+      break;
+    case qrnerr::kUnsupportedKey:
+      rv = CKR_KEY_TYPE_INCONSISTENT;
+      break;
+    default:
+      return;
+  }
+  P11_THROW_MSG(rv, e.getMessage());
 }

@@ -25,6 +25,15 @@ class PKCS11DriverException : public QRNException {
 // every value the 2.0 list does not name.
 QRNString returnCodeName(CK_RV code);
 
+// A library failure of a cryptographic operation answered with its standard
+// return code, where the call's profile answers so
+// (Profile::standardOperationErrors): throws the driver exception of that
+// code. Returns, for the caller to rethrow, for a driver exception, for a
+// failure without a standard code and under the classic profile.
+// dataLengthCode is the answer to input of a length the operation cannot
+// take (CKR_ENCRYPTED_DATA_LEN_RANGE for decryption).
+void throwStandardCode(const QRNException& e, CK_RV dataLengthCode = CKR_DATA_LEN_RANGE);
+
 // Component number of the driver's trace records.
 inline constexpr int kDriverTraceComponent = 0x200;
 

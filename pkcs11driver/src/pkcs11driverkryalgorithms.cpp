@@ -29,6 +29,10 @@ void KryAlgorithm::runUpdate(std::span<const uint8_t> data, bool keepOutput) {
       QRNBuffer none;
       algorithm_->update(data, none);
     }
+  } catch (const QRNException& e) {
+    abandon();
+    throwStandardCode(e, dataLengthCode());
+    throw;
   } catch (...) {
     abandon();
     throw;
@@ -39,6 +43,10 @@ void KryAlgorithm::runFinal() {
   if (!active_) P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
   try {
     algorithm_->final(pending_);
+  } catch (const QRNException& e) {
+    abandon();
+    throwStandardCode(e, dataLengthCode());
+    throw;
   } catch (...) {
     abandon();
     throw;
@@ -55,4 +63,17 @@ void KryAlgorithm::abandon() {
   pending_.clear();
   finished_ = false;
   active_ = false;
+}
+
+void VerificationAlgorithm::start(std::unique_ptr<QRNKRYVerifyAlgorithm> algorithm) {
+  QRNKRYVerifyAlgorithm* verifier = algorithm.get();
+  setAlgorithm(std::move(algorithm));
+  verifier_ = verifier;
+}
+
+void VerificationAlgorithm::final(std::span<const uint8_t> signature) {
+  if (!isActive()) P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
+  verifier_->setSignature(signature);
+  runFinal();
+  verifier_ = nullptr;
 }

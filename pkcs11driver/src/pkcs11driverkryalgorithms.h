@@ -1,9 +1,11 @@
 // The operation objects of a session: one per kind (encryption, decryption,
-// signature, digest), each running at most one operation at a time and
+// signature, verification, digest), each running at most one operation at a time and
 // holding the output the caller has not fetched yet.
 //
 // A failure of the library algorithm during an update or final ends the
-// operation (its pending output is dropped), as Cryptoki callers expect.
+// operation (its pending output is dropped), as Cryptoki callers expect;
+// where the call's profile says so it answers its standard return code
+// (throwStandardCode).
 //
 // Pending output serves both the two-call length query (first call with no
 // buffer, second with one) and the retry after CKR_BUFFER_TOO_SMALL: the
@@ -60,6 +62,8 @@ class KryAlgorithm {
   void runFinal();
   // Ends the operation after a failure of the library algorithm.
   void abandon();
+  // The answer to input of a length the operation cannot take.
+  virtual CK_RV dataLengthCode() const { return CKR_DATA_LEN_RANGE; }
 
  private:
   QRNBuffer pending_;
@@ -81,12 +85,30 @@ class DecryptionAlgorithm : public KryAlgorithm {
   DecryptionAlgorithm() : KryAlgorithm(true) {}
   void update(std::span<const uint8_t> data) { runUpdate(data, true); }
   void final() { runFinal(); }
+
+ protected:
+  CK_RV dataLengthCode() const override { return CKR_ENCRYPTED_DATA_LEN_RANGE; }
 };
 
 class SignatureAlgorithm : public KryAlgorithm {
  public:
   void update(std::span<const uint8_t> data) { runUpdate(data, false); }
   void final() { runFinal(); }
+};
+
+// Verification: the data goes in by update, the signature comes with final,
+// which ends the operation whether the signature verifies or not.
+class VerificationAlgorithm : public KryAlgorithm {
+ public:
+  void start(std::unique_ptr<QRNKRYVerifyAlgorithm> algorithm);
+  void update(std::span<const uint8_t> data) { runUpdate(data, false); }
+  // CKR_OPERATION_NOT_INITIALIZED when idle; the library's answer (a
+  // QRNKRYException, or its standard code) for a signature that fails.
+  void final(std::span<const uint8_t> signature);
+
+ private:
+  // The running algorithm, owned by the base.
+  QRNKRYVerifyAlgorithm* verifier_ = nullptr;
 };
 
 class DigestAlgorithm : public KryAlgorithm {

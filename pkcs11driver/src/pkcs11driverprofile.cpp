@@ -4,7 +4,7 @@ namespace {
 
 constexpr Profile kClassic{
     .name = "classic",
-    .mechanismSet = 1,
+    .mechanismSet = kClassicMechanisms,
     .realKeySizes = false,
     .verify = false,
     .standardOperationErrors = false,
@@ -19,7 +19,7 @@ constexpr Profile kClassic{
 
 constexpr Profile kModern{
     .name = "modern",
-    .mechanismSet = 2,
+    .mechanismSet = kModernMechanisms,
     .realKeySizes = true,
     .verify = true,
     .standardOperationErrors = true,

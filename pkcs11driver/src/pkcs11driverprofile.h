@@ -14,6 +14,11 @@
 
 #include "qrnp11/pkcs11.h"
 
+// Mechanism rows name the profiles they serve by these bits.
+inline constexpr unsigned kClassicMechanisms = 1;
+inline constexpr unsigned kModernMechanisms = 2;
+inline constexpr unsigned kEveryProfile = kClassicMechanisms | kModernMechanisms;
+
 struct Profile {
   const char* name;
   // The bit of this profile in a mechanism row's `profiles`.

@@ -232,6 +232,13 @@ void Session::signInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
   signature_.setMechanism(mechanism.mechanism);
 }
 
+void Session::verifyInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
+  if (verification_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
+  const std::unique_ptr<KeyObject> keyObject = getKey(key);
+  verification_.start(slot_.token().makeVerificationAlgorithm(mechanism, *keyObject));
+  verification_.setMechanism(mechanism.mechanism);
+}
+
 void Session::digestInit(const CK_MECHANISM& mechanism) {
   if (digest_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
   digest_.setAlgorithm(slot_.token().makeDigestAlgorithm(mechanism));
@@ -251,6 +258,11 @@ DecryptionAlgorithm& Session::decryption() {
 SignatureAlgorithm& Session::signature() {
   checkOperationAccess();
   return signature_;
+}
+
+VerificationAlgorithm& Session::verification() {
+  checkOperationAccess();
+  return verification_;
 }
 
 DigestAlgorithm& Session::digest() {
@@ -274,7 +286,7 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Session::generateKeyPair(
   if (publicType && privateType && *publicType != *privateType) {
     P11_THROW(CKR_TEMPLATE_INCONSISTENT);
   }
-  const Mechanism* generation = findMechanism(mechanism.mechanism);
+  const Mechanism* generation = findMechanism(mechanism.mechanism, slot_.profile());
   if (generation == nullptr || !generation->generatedKeyType) P11_THROW(CKR_MECHANISM_INVALID);
   const CK_KEY_TYPE required = *generation->generatedKeyType;
   if ((publicType && *publicType != required) || (privateType && *privateType != required)) {

@@ -63,6 +63,8 @@ class Session {
   void encryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
   void decryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
   void signInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
+  // Offered by the entry points only where the slot's profile verifies.
+  void verifyInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
   void digestInit(const CK_MECHANISM& mechanism);
 
   // The way of the update and final calls to the running operations:
@@ -70,6 +72,7 @@ class Session {
   EncryptionAlgorithm& encryption();
   DecryptionAlgorithm& decryption();
   SignatureAlgorithm& signature();
+  VerificationAlgorithm& verification();
   DigestAlgorithm& digest();
   void checkOperationAccess();
 
@@ -89,6 +92,7 @@ class Session {
   EncryptionAlgorithm encryption_;
   DecryptionAlgorithm decryption_;
   SignatureAlgorithm signature_;
+  VerificationAlgorithm verification_;
   DigestAlgorithm digest_;
 };
 

@@ -209,7 +209,7 @@ QRNBuffer Token::generateRandom(size_t length) {
 CK_ULONG Token::getMechanismList(CK_MECHANISM_TYPE* buffer) {
   ensurePresent();
   if (factory_ == nullptr) return 0;
-  const auto list = announcedMechanisms();
+  const auto list = announcedMechanisms(profile_);
   if (buffer != nullptr) std::copy(list.begin(), list.end(), buffer);
   return list.size();
 }
@@ -217,7 +217,7 @@ CK_ULONG Token::getMechanismList(CK_MECHANISM_TYPE* buffer) {
 CK_MECHANISM_INFO Token::getMechanismInfo(CK_MECHANISM_TYPE type) {
   ensurePresent();
   if (factory_ == nullptr) P11_THROW(CKR_MECHANISM_INVALID);
-  const auto info = mechanismInfo(type);
+  const auto info = mechanismInfo(type, profile_);
   if (!info) P11_THROW(CKR_MECHANISM_INVALID);
   return *info;
 }
@@ -277,18 +277,25 @@ std::unique_ptr<QRNKRYAlgorithm> madeOrDeviceError(std::unique_ptr<QRNKRYAlgorit
 
 const Mechanism& Token::requireMechanismFlag(CK_MECHANISM_TYPE type, CK_FLAGS flag) {
   if ((getMechanismInfo(type).flags & flag) == 0) P11_THROW(CKR_MECHANISM_INVALID);
-  return *findMechanism(type);
+  return *findMechanism(type, profile_);
 }
 
-std::unique_ptr<QRNKRYAlgorithm> Token::makeKeyedAlgorithm(
-    const CK_MECHANISM& mechanism, const KeyObject& keyObject, CK_FLAGS flag,
-    Mechanism::KeyedMaker Mechanism::*maker) {
+template <class Maker>
+auto Token::makeKeyedAlgorithm(const CK_MECHANISM& mechanism, const KeyObject& keyObject,
+                               CK_FLAGS flag, Maker Mechanism::*maker) {
   const Mechanism& m = requireMechanismFlag(mechanism.mechanism, flag);
   const QRNKRYKey key = keyObject.getKryKey();
   // Flagged, but nothing does it: the library has no such algorithm.
   if (m.*maker == nullptr) P11_THROW(CKR_DEVICE_ERROR);
   requireKind(key, m.keyKind);
-  return madeOrDeviceError((m.*maker)(*factory_, mechanism, key));
+  try {
+    auto algorithm = (m.*maker)(*factory_, mechanism, key);
+    if (algorithm == nullptr) P11_THROW(CKR_DEVICE_ERROR);
+    return algorithm;
+  } catch (const QRNException& e) {
+    throwStandardCode(e);
+    throw;
+  }
 }
 
 std::unique_ptr<QRNKRYAlgorithm> Token::makeEncryptionAlgorithm(const CK_MECHANISM& mechanism,
@@ -304,6 +311,11 @@ std::unique_ptr<QRNKRYAlgorithm> Token::makeDecryptionAlgorithm(const CK_MECHANI
 std::unique_ptr<QRNKRYAlgorithm> Token::makeSignatureAlgorithm(const CK_MECHANISM& mechanism,
                                                                const KeyObject& keyObject) {
   return makeKeyedAlgorithm(mechanism, keyObject, CKF_SIGN, &Mechanism::sign);
+}
+
+std::unique_ptr<QRNKRYVerifyAlgorithm> Token::makeVerificationAlgorithm(
+    const CK_MECHANISM& mechanism, const KeyObject& keyObject) {
+  return makeKeyedAlgorithm(mechanism, keyObject, CKF_VERIFY, &Mechanism::verify);
 }
 
 std::unique_ptr<QRNKRYAlgorithm> Token::makeDigestAlgorithm(const CK_MECHANISM& mechanism) {

@@ -75,6 +75,8 @@ class Token : public ObjectStore {
                                                            const KeyObject& key);
   std::unique_ptr<QRNKRYAlgorithm> makeSignatureAlgorithm(const CK_MECHANISM& mechanism,
                                                           const KeyObject& key);
+  std::unique_ptr<QRNKRYVerifyAlgorithm> makeVerificationAlgorithm(const CK_MECHANISM& mechanism,
+                                                                   const KeyObject& key);
   std::unique_ptr<QRNKRYAlgorithm> makeDigestAlgorithm(const CK_MECHANISM& mechanism);
   // Generates a key pair with the parameters of the public template.
   QRNKRYKeyPair generateKeyPair(const CK_MECHANISM& mechanism, const AttributeMap& publicTemplate);
@@ -94,9 +96,9 @@ class Token : public ObjectStore {
   const Mechanism& requireMechanismFlag(CK_MECHANISM_TYPE type, CK_FLAGS flag);
   // An operation with a key: the flag, the key's library key, the row's
   // maker for the operation and the key's kind, in that order.
-  std::unique_ptr<QRNKRYAlgorithm> makeKeyedAlgorithm(const CK_MECHANISM& mechanism,
-                                                      const KeyObject& keyObject, CK_FLAGS flag,
-                                                      Mechanism::KeyedMaker Mechanism::*maker);
+  template <class Maker>
+  auto makeKeyedAlgorithm(const CK_MECHANISM& mechanism, const KeyObject& keyObject, CK_FLAGS flag,
+                          Maker Mechanism::*maker);
   // The checks in front of every token-object write.
   PKCS11Driver::TokenStorage& writableStorage(const Object* object);
   // Asks the storage to log in; a refused PIN becomes CKR_PIN_INCORRECT.
