@@ -23,8 +23,8 @@
 #                          it fails (fail, or a command's error), PART joins
 #                          failed_parts and the script goes on: one broken
 #                          flow does not hide the others. What FUNCTION sets
-#                          stays in its subshell; the processes of
-#                          kill_at_exit are killed when it ends
+#                          stays in its subshell; a process it started and
+#                          named to kill_at_exit is killed when it ends
 #   finish_parts           "$name: FAIL: PART" for each entry of
 #                          failed_parts, then exit 1 when there is one; else
 #                          "$name: skipped: PART" for each entry of skipped,
@@ -166,8 +166,13 @@ part() {
   set +e
   (
     set -e
-    # A server the part started ends with the part.
-    trap common_kill EXIT
+    # A process the part started ends with the part; one started before
+    # (whose id the variable held already) is left to the script.
+    # shellcheck disable=SC2030  # read by the subshell's own exit trap
+    common_kill_before=()
+    local var
+    for var in "${common_kill_at_exit[@]}"; do common_kill_before+=("${!var:-}"); done
+    trap common_kill_started EXIT
     "$@"
   )
   rc=$?
@@ -231,6 +236,17 @@ common_kill() {
   local var
   for var in "${common_kill_at_exit[@]}"; do
     if [ -n "${!var:-}" ]; then kill "${!var}" 2>/dev/null || true; fi
+  done
+}
+
+common_kill_started() {
+  local i var
+  # shellcheck disable=SC2031  # set in the same subshell, by part
+  for i in "${!common_kill_at_exit[@]}"; do
+    var=${common_kill_at_exit[$i]}
+    if [ -n "${!var:-}" ] && [ "${!var}" != "${common_kill_before[$i]}" ]; then
+      kill "${!var}" 2>/dev/null || true
+    fi
   done
 }
 
