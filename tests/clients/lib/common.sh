@@ -281,6 +281,7 @@ write_tokeninfo() {
   esac
 }
 
+# shellcheck disable=SC2120  # the profile is optional
 use_tokeninfo() {
   write_tokeninfo tokeninfo "$@"
   export VIRARAPKCS11DRIVER_HOME="$work"
