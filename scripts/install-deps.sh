@@ -9,9 +9,11 @@ packages=(
   libssl-dev nettle-dev            # OpenSSL 3 libcrypto, nettle
   libgtest-dev libgmock-dev
   libp11-kit-dev                   # reference Cryptoki header; where modules install
-  p11-kit                          # p11-kit command and proxy module, for the install test
+  p11-kit p11-kit-modules          # p11-kit command, proxy and client modules (install and client tests)
   opensc gnutls-bin openssh-client python3-pykcs11   # real clients
   libengine-pkcs11-openssl         # OpenSSL's engine, a client that never finalizes
+  libnss3-tools                    # modutil, certutil: NSS as a client
+  socat                            # relays p11-kit server's socket, as ssh -L would
   valgrind                         # memory checks of a client process
   softhsm2                         # second module for the benchmarks
   xxd

@@ -18,7 +18,16 @@
 #   need PROGRAM...        skip unless every PROGRAM is installed
 #   skipped                the parts a script of several parts left out, one
 #                          "PART (why)" entry each (empty at first)
-#   finish_parts           "$name: skipped: PART" for each entry of skipped,
+#   part PART FUNCTION [ARG...]
+#                          FUNCTION ARG... in a subshell under set -e; when
+#                          it fails (fail, or a command's error), PART joins
+#                          failed_parts and the script goes on: one broken
+#                          flow does not hide the others. What FUNCTION sets
+#                          stays in its subshell; a process it started and
+#                          named to kill_at_exit is killed when it ends
+#   finish_parts           "$name: FAIL: PART" for each entry of
+#                          failed_parts, then exit 1 when there is one; else
+#                          "$name: skipped: PART" for each entry of skipped,
 #                          then exit 77 when there is one; else "$name: ok"
 # Paths (from the environment ctest sets, tests/CMakeLists.txt)
 #   need_paths WHAT...     WHAT: module, kdbtool, unfinalized_client. Every
@@ -39,16 +48,31 @@
 #                          it from the environment, off the command line);
 #                          the token file tok.tok labelled LABEL under it,
 #                          made by kdbtool with cheap key derivation
-#                          (kdbtool's report on stdout)
-#   use_tokeninfo          the module's home is $work, where tokeninfo names
-#                          tok.tok with TokenFlags 0x40D; no configuration or
-#                          trace setting from the caller's environment
+#                          (kdbtool's report on stdout); $token_label is
+#                          LABEL
+#   use_tokeninfo [PROFILE]
+#                          the module's home is $work, where tokeninfo is
+#                          written by write_tokeninfo (with PROFILE when
+#                          given); no configuration or trace setting from
+#                          the caller's environment
 #   use_default_slot       the module's home is $work, one default slot (no
 #                          token-information file) on tok.tok; no trace
-#   write_tokeninfo FILE   FILE: KDB=tok.tok, TokenFlags 0x40D (the default
+#   write_tokeninfo FILE [modern|classic]
+#                          FILE: KDB=tok.tok, TokenFlags 0x40D (the default
 #                          flags and CKF_TOKEN_INITIALIZED, without which
 #                          pkcs11-tool refuses to sign and libp11 finds no
-#                          token to take keys from)
+#                          token to take keys from). With modern instead:
+#                          KDB=tok.tok, Label=$token_label, Profile=modern
+#                          and no TokenFlags line, so that clients see the
+#                          profile's own default flags; the label keeps the
+#                          token's name the same before and after a login.
+#                          With classic: that slot as a classic one, for a
+#                          contrast (no Profile line, TokenFlags 0x40D, the
+#                          same label, so the same URLs find it)
+#   import_key FILE LABEL  kdbtool import of FILE (a key, PEM or DER) into
+#                          tok.tok as LABEL
+#   key_id LABEL           the key identifier (hex) kdbtool lists for the
+#                          key item LABEL of tok.tok
 # Programs that load the module
 #   module_env             the command prefix (env and its assignments) for
 #                          a program not built with the sanitizers: when
@@ -71,6 +95,27 @@
 #                          fail "pkcs11-tool OPTION... (WHAT) failed"
 #   run WHAT CMD...        CMD, its output in $out; on failure the output on
 #                          stderr, then fail "WHAT: CMD... failed"
+#   expect_in WHAT PATTERN the output in $out has a line matching the
+#                          extended regular expression PATTERN; else $out on
+#                          stderr and fail "WHAT: no line matching ..."
+#   expect_verified WHAT CMD...
+#                          run CMD (a signature check: openssl dgst -verify,
+#                          pkeyutl -verify, ...), whose output must say
+#                          "Verified OK" or "Signature Verified Successfully"
+#   expect_refused WHAT CMD...
+#                          CMD must fail (a check of a signature over other
+#                          data, say)
+#   pykcs11_python         $python: a python3 that imports PyKCS11, Debian's
+#                          /usr/bin/python3 first (python3-pykcs11 is not seen
+#                          by a python3 of pyenv or a virtual environment
+#                          earlier in PATH); empty when there is none
+# Servers
+#   free_port              a TCP port on 127.0.0.1 that nothing listens on
+#                          now (needs python3)
+#   wait_for WHAT PID FILE PATTERN
+#                          until FILE has a line matching PATTERN (a server's
+#                          "listening" line); fail with FILE when process PID
+#                          ends first or after 60 s
 # kdbtool
 #   kdb ARG...             kdbtool
 #   expect_status STATUS ARG...
@@ -112,7 +157,36 @@ need() {
 }
 
 skipped=()
+failed_parts=()
+part() {
+  local what=$1 rc=0 errexit=
+  shift
+  [[ $- == *e* ]] && errexit=1
+  # The subshell must not run as part of a || list, where set -e is void.
+  set +e
+  (
+    set -e
+    # A process the part started ends with the part; one started before
+    # (whose id the variable held already) is left to the script.
+    # shellcheck disable=SC2030  # read by the subshell's own exit trap
+    common_kill_before=()
+    local var
+    for var in "${common_kill_at_exit[@]}"; do common_kill_before+=("${!var:-}"); done
+    trap common_kill_started EXIT
+    "$@"
+  )
+  rc=$?
+  [ -n "$errexit" ] && set -e
+  [ $rc -eq 0 ] || failed_parts+=("$what")
+  return 0
+}
+
 finish_parts() {
+  if [ ${#failed_parts[@]} -gt 0 ]; then
+    local failed
+    for failed in "${failed_parts[@]}"; do echo "$name: FAIL: $failed" >&2; done
+    exit 1
+  fi
   if [ ${#skipped[@]} -gt 0 ]; then
     local part
     for part in "${skipped[@]}"; do echo "$name: skipped: $part"; done
@@ -158,11 +232,26 @@ need_paths() {
 common_kill_at_exit=()
 kill_at_exit() { common_kill_at_exit+=("$@"); }
 
-common_cleanup() {
+common_kill() {
   local var
   for var in "${common_kill_at_exit[@]}"; do
     if [ -n "${!var:-}" ]; then kill "${!var}" 2>/dev/null || true; fi
   done
+}
+
+common_kill_started() {
+  local i var
+  # shellcheck disable=SC2031  # set in the same subshell, by part
+  for i in "${!common_kill_at_exit[@]}"; do
+    var=${common_kill_at_exit[$i]}
+    if [ -n "${!var:-}" ] && [ "${!var}" != "${common_kill_before[$i]}" ]; then
+      kill "${!var}" 2>/dev/null || true
+    fi
+  done
+}
+
+common_cleanup() {
+  common_kill
   rm -rf "$work"
 }
 
@@ -180,12 +269,21 @@ make_token() {
   "$kdbtool" create tok.tok --label "$1" --pin-file pin --kdf-log2n 10 ||
     fail "kdbtool could not create the token file"
   export QRN_TEST_PIN="$pin"
+  token_label=$1
 }
 
-write_tokeninfo() { printf 'TokenFlags=0x40D\nKDB=tok.tok\n' >"$1"; }
+write_tokeninfo() {
+  case ${2:-} in
+    '') printf 'TokenFlags=0x40D\nKDB=tok.tok\n' >"$1" ;;
+    modern) printf 'Profile=modern\nLabel=%s\nKDB=tok.tok\n' "${token_label:?make_token first}" >"$1" ;;
+    classic) printf 'TokenFlags=0x40D\nLabel=%s\nKDB=tok.tok\n' "${token_label:?make_token first}" >"$1" ;;
+    *) fail "write_tokeninfo: no profile called $2" ;;
+  esac
+}
 
+# shellcheck disable=SC2120  # the profile is optional
 use_tokeninfo() {
-  write_tokeninfo tokeninfo
+  write_tokeninfo tokeninfo "$@"
   export VIRARAPKCS11DRIVER_HOME="$work"
   unset QRN_P11_TOKINFO QRN_P11_TOKEN_FILE QRN_TRACE_FILE QRN_TRACE_LEVEL
 }
@@ -243,6 +341,68 @@ run() {
   fi
 }
 
+expect_in() {
+  grep -Eq -- "$2" <<<"$out" || {
+    printf '%s\n' "$out" >&2
+    fail "$1: no line matching /$2/"
+  }
+}
+
+expect_verified() {
+  local what=$1
+  shift
+  run "$what" "$@"
+  grep -Eq '^(Verified OK|Signature Verified Successfully)' <<<"$out" || {
+    printf '%s\n' "$out" >&2
+    fail "$what: the signature did not verify"
+  }
+}
+
+expect_refused() {
+  local what=$1
+  shift
+  if out=$("$@" 2>&1); then
+    printf '%s\n' "$out" >&2
+    fail "$what: $* succeeded"
+  fi
+}
+
+pykcs11_python() {
+  python=
+  local candidate
+  for candidate in /usr/bin/python3 python3; do
+    if have "$candidate" && "$candidate" -c 'import PyKCS11' 2>/dev/null; then
+      python=$candidate
+      return
+    fi
+  done
+}
+
+# ---- servers --------------------------------------------------------------------------
+
+free_port() {
+  python3 -c 'import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
+}
+
+wait_for() {
+  local what=$1 pid=$2 file=$3 pattern=$4 waited=0
+  until grep -Eq -- "$pattern" "$file" 2>/dev/null; do
+    kill -0 "$pid" 2>/dev/null || {
+      cat "$file" >&2 2>/dev/null || true
+      fail "$what ended before it was ready"
+    }
+    [ $waited -lt 600 ] || {
+      cat "$file" >&2 2>/dev/null || true
+      fail "$what was not ready within 60 s"
+    }
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+}
+
 # ---- kdbtool ------------------------------------------------------------------------
 
 kdb() { "$kdbtool" "$@"; }
@@ -261,6 +421,15 @@ expect_status() {
 kdb_items() {
   ${kdbtool_timeout:+timeout "$kdbtool_timeout"} "$kdbtool" list tok.tok --pin-file pin |
     sed -n 's/^\(key\|cert\|request\) label="\([^"]*\)".*/\1 \2/p' | sort
+}
+
+import_key() {
+  "$kdbtool" import tok.tok "$1" --label "$2" --pin-file pin >/dev/null ||
+    fail "kdbtool could not import $1 as $2"
+}
+
+key_id() {
+  "$kdbtool" list tok.tok --pin-file pin | sed -n "s/^key label=\"$1\" .* id=\([0-9a-f]*\).*/\1/p"
 }
 
 pty_answer() { python3 "$clients_lib/pty_answer.py" "$@"; }
