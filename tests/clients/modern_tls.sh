@@ -78,10 +78,11 @@ tls_case() {
   [ -s "$kind.crt" ] || fail "no certificate $kind.crt (req -x509 failed)"
   port=$(free_port)
   # One exec chain (env, timeout, openssl), so that $! ends it; one
-  # connection, then the server exits.
+  # connection, then the server exits. -www: s_server otherwise reads its
+  # standard input and ends the connection at its end of file.
   "${module_env[@]}" OPENSSL_CONF="$work/engine.cnf" timeout 120 openssl s_server \
     -engine pkcs11 -keyform engine -key "$(key_url "$kind")" -cert "$kind.crt" \
-    -accept "127.0.0.1:$port" -tls1_3 -naccept 1 >"server-$kind.log" 2>&1 </dev/null &
+    -accept "127.0.0.1:$port" -tls1_3 -naccept 1 -www >"server-$kind.log" 2>&1 </dev/null &
   server_pid=$!
   wait_for "s_server ($kind)" "$server_pid" "server-$kind.log" '^ACCEPT'
   if ! out=$(timeout 60 openssl s_client -connect "127.0.0.1:$port" -tls1_3 \
