@@ -40,18 +40,6 @@ use_tokeninfo
 # SHA-1 (hex) of the bytes of a hex string.
 sha1_of_hex() { xxd -r -p <<<"$1" | sha1sum | cut -c1-40; }
 
-# The value of the field "$2:" of the object block labelled $1 in -O output.
-field_of() {
-  awk -v label="$1" -v key="$2:" '
-    /^[A-Z][a-z]+ Key Object|^Certificate Object|^Data object/ {
-      if (found && value != "") { print value; done = 1; exit }
-      found = 0; value = ""
-    }
-    $1 == "label:" { found = ($2 == label) }
-    $1 == key { value = $2 }
-    END { if (!done && found && value != "") print value }
-  ' <<<"$out"
-}
 
 verify_ok() {
   local what=$1
@@ -166,33 +154,10 @@ ssh_part() {
   local expected_key
   expected_key=$(cut -d' ' -f2 <<<"$out")
 
-  # The PIN reaches ssh-add through SSH_ASKPASS, never the command line.
-  printf '#!/bin/sh\nexec head -n 1 %q\n' "$work/pin" >askpass
-  chmod 700 askpass
-  export SSH_AUTH_SOCK="$work/agent.sock"
-  # The agent loads the module in its ssh-pkcs11-helper. ssh-agent is set-gid
-  # on Debian, so the loader drops LD_PRELOAD from its environment and the
-  # helper would start without the sanitizer runtimes; a wrapper named by
-  # SSH_PKCS11_HELPER puts them back.
-  if [ -n "${QRN_SANITIZER_PRELOAD:-}" ]; then
-    local helper
-    for helper in /usr/lib/openssh/ssh-pkcs11-helper /usr/libexec/openssh/ssh-pkcs11-helper \
-      /usr/libexec/ssh-pkcs11-helper ''; do
-      [ -x "$helper" ] && break
-    done
-    [ -n "$helper" ] || {
-      skipped+=("ssh-agent (no ssh-pkcs11-helper to run under the sanitizer preload)")
-      return
-    }
-    printf '#!/bin/sh\nLD_PRELOAD=%q ASAN_OPTIONS=%q exec %q "$@"\n' \
-      "$QRN_SANITIZER_PRELOAD" "$foreign_asan_options" "$helper" >pkcs11-helper
-    chmod 700 pkcs11-helper
-    export SSH_PKCS11_HELPER="$work/pkcs11-helper"
-  fi
-  # Only this module may be loaded into the agent.
-  run "ssh-agent" ssh-agent -s -a "$SSH_AUTH_SOCK" -P "$module"
-  agent_pid=$(sed -n 's/^SSH_AGENT_PID=\([0-9]*\);.*/\1/p' <<<"$out")
-  [ -n "$agent_pid" ] || fail "ssh-agent gave no process id: $out"
+  start_ssh_agent || {
+    skipped+=("ssh-agent (no ssh-pkcs11-helper to run under the sanitizer preload)")
+    return
+  }
 
   run "ssh-add -s" env SSH_ASKPASS="$work/askpass" SSH_ASKPASS_REQUIRE=force DISPLAY=:0 \
     ssh-add -s "$module" </dev/null

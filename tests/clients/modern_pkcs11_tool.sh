@@ -23,18 +23,6 @@ make_token modern >/dev/null
 use_tokeninfo modern
 p11_timeout=300
 
-# The value of the field "$2:" of the object block labelled $1 in -O output.
-field_of() {
-  awk -v label="$1" -v key="$2:" '
-    /^[A-Z][a-z]+ Key Object|^Certificate Object|^Data object/ {
-      if (found && value != "") { print value; done = 1; exit }
-      found = 0; value = ""
-    }
-    $1 == "label:" { found = ($2 == label) }
-    $1 == key { value = $2 }
-    END { if (!done && found && value != "") print value }
-  ' <<<"$out"
-}
 
 printf 'Data signed on a modern slot.\n' >data
 printf 'Other data.\n' >other

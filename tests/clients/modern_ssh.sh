@@ -59,29 +59,7 @@ list_part() {
 part "ssh-keygen -D" list_part
 
 agent_part() {
-  # The PIN reaches ssh-add through SSH_ASKPASS, never the command line.
-  printf '#!/bin/sh\nexec head -n 1 %q\n' "$work/pin" >askpass
-  chmod 700 askpass
-  export SSH_AUTH_SOCK="$work/agent.sock"
-  # ssh-agent is set-gid on Debian, so the loader drops LD_PRELOAD from its
-  # environment and its ssh-pkcs11-helper would start without the sanitizer
-  # runtimes; a wrapper named by SSH_PKCS11_HELPER puts them back.
-  if [ -n "${QRN_SANITIZER_PRELOAD:-}" ]; then
-    local helper
-    for helper in /usr/lib/openssh/ssh-pkcs11-helper /usr/libexec/openssh/ssh-pkcs11-helper \
-      /usr/libexec/ssh-pkcs11-helper ''; do
-      [ -x "$helper" ] && break
-    done
-    [ -n "$helper" ] || fail "no ssh-pkcs11-helper to run under the sanitizer preload"
-    printf '#!/bin/sh\nLD_PRELOAD=%q ASAN_OPTIONS=%q exec %q "$@"\n' \
-      "$QRN_SANITIZER_PRELOAD" "$foreign_asan_options" "$helper" >pkcs11-helper
-    chmod 700 pkcs11-helper
-    export SSH_PKCS11_HELPER="$work/pkcs11-helper"
-  fi
-  # Only this module may be loaded into the agent.
-  run "ssh-agent" ssh-agent -s -a "$SSH_AUTH_SOCK" -P "$module"
-  agent_pid=$(sed -n 's/^SSH_AGENT_PID=\([0-9]*\);.*/\1/p' <<<"$out")
-  [ -n "$agent_pid" ] || fail "ssh-agent gave no process id: $out"
+  start_ssh_agent || fail "no ssh-pkcs11-helper to run under the sanitizer preload"
 
   run "ssh-add -s" env SSH_ASKPASS="$work/askpass" SSH_ASKPASS_REQUIRE=force DISPLAY=:0 \
     ssh-add -s "$module" </dev/null

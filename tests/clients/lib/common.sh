@@ -105,6 +105,15 @@
 #   expect_refused WHAT CMD...
 #                          CMD must fail (a check of a signature over other
 #                          data, say)
+#   field_of LABEL FIELD   the value of "FIELD:" in the block of the object
+#                          labelled LABEL of pkcs11-tool -O output in $out
+#   start_ssh_agent        an ssh-agent on $work/agent.sock that may load only
+#                          $module ($SSH_AUTH_SOCK exported, its pid in
+#                          $agent_pid, the caller kills it), an askpass
+#                          script giving the PIN file's first line; under the
+#                          sanitizers its ssh-pkcs11-helper runs through a
+#                          wrapper that preloads them. Returns 1 (nothing
+#                          started) when there is no helper to wrap
 #   pykcs11_python         $python: a python3 that imports PyKCS11, Debian's
 #                          /usr/bin/python3 first (python3-pykcs11 is not seen
 #                          by a python3 of pyenv or a virtual environment
@@ -330,6 +339,46 @@ p11_run() {
     printf '%s\n' "$out" >&2
     fail "pkcs11-tool $* ($what) failed"
   fi
+}
+
+# The value of the field "$2:" of the object block labelled $1 in -O output.
+field_of() {
+  awk -v label="$1" -v key="$2:" '
+    /^[A-Z][a-z]+ Key Object|^Certificate Object|^Data object/ {
+      if (found && value != "") { print value; done = 1; exit }
+      found = 0; value = ""
+    }
+    $1 == "label:" { found = ($2 == label) }
+    $1 == key { value = $2 }
+    END { if (!done && found && value != "") print value }
+  ' <<<"$out"
+}
+
+start_ssh_agent() {
+  # The PIN reaches ssh-add through SSH_ASKPASS, never the command line.
+  printf '#!/bin/sh\nexec head -n 1 %q\n' "$work/pin" >askpass
+  chmod 700 askpass
+  export SSH_AUTH_SOCK="$work/agent.sock"
+  # The agent loads the module in its ssh-pkcs11-helper. ssh-agent is set-gid
+  # on Debian, so the loader drops LD_PRELOAD from its environment and the
+  # helper would start without the sanitizer runtimes; a wrapper named by
+  # SSH_PKCS11_HELPER puts them back.
+  if [ -n "${QRN_SANITIZER_PRELOAD:-}" ]; then
+    local helper
+    for helper in /usr/lib/openssh/ssh-pkcs11-helper /usr/libexec/openssh/ssh-pkcs11-helper \
+      /usr/libexec/ssh-pkcs11-helper ''; do
+      [ -x "$helper" ] && break
+    done
+    [ -n "$helper" ] || return 1
+    printf '#!/bin/sh\nLD_PRELOAD=%q ASAN_OPTIONS=%q exec %q "$@"\n' \
+      "$QRN_SANITIZER_PRELOAD" "$foreign_asan_options" "$helper" >pkcs11-helper
+    chmod 700 pkcs11-helper
+    export SSH_PKCS11_HELPER="$work/pkcs11-helper"
+  fi
+  # Only this module may be loaded into the agent.
+  run "ssh-agent" ssh-agent -s -a "$SSH_AUTH_SOCK" -P "$module"
+  agent_pid=$(sed -n 's/^SSH_AGENT_PID=\([0-9]*\);.*/\1/p' <<<"$out")
+  [ -n "$agent_pid" ] || fail "ssh-agent gave no process id: $out"
 }
 
 run() {
