@@ -32,8 +32,10 @@ constexpr Profile kModern{
     .ecPrivateKeyTemplates = true,
 };
 
-// Calls may run on several threads; each has its own.
-thread_local const Profile* t_callProfile = &kClassic;
+// One for the process: calls run one at a time under the module lock. (Not
+// thread_local: LeakSanitizer's tracer crashes at exit on the thread-local
+// storage of a module loaded with dlopen.)
+const Profile* g_callProfile = &kClassic;
 
 }  // namespace
 
@@ -46,5 +48,5 @@ const Profile* findProfile(std::string_view name) {
   return nullptr;
 }
 
-const Profile& callProfile() { return *t_callProfile; }
-void setCallProfile(const Profile& profile) { t_callProfile = &profile; }
+const Profile& callProfile() { return *g_callProfile; }
+void setCallProfile(const Profile& profile) { g_callProfile = &profile; }

@@ -54,7 +54,13 @@ classic_part() {
     fail "openssl could not make an EC key"
   import_key classic-ec.pem classic-ec
   write_tokeninfo tokeninfo classic
-  if out=$(with_module 300 p11tool --provider "$module" --login \
+  # With the sanitizer runtimes preloaded, p11tool never ends after a
+  # failure: at exit libp11-kit's destructor waits for the C library's
+  # locale lock (as for any module, SoftHSM2's as well). What it printed
+  # before is what counts here, so it gets a short time under them.
+  local seconds=300
+  [ -n "${QRN_SANITIZER_PRELOAD:-}" ] && seconds=20
+  if out=$(with_module "$seconds" p11tool --provider "$module" --login \
     --test-sign "pkcs11:object=classic-ec;type=private" 2>&1) &&
     grep -q 'public key in the token\.\.\. ok' <<<"$out"; then
     fail "the classic slot signs with ECDSA for p11tool: $out"
