@@ -3,12 +3,21 @@
 //
 // Each entry point checks its own pointer arguments, in a fixed order and
 // before any lookup, then calls the driver under the module lock and turns
-// whatever is thrown into a CK_RV. Every call is serialised under one
-// process-wide mutex, so that clients that call from several threads (as
-// CKF_OS_LOCKING_OK allows) see the one-call-at-a-time behaviour the driver
-// is built on.
+// whatever is thrown into a CK_RV.
+//
+// Clients may call from several threads (as CKF_OS_LOCKING_OK allows), and
+// concurrent calls behave as some order of single calls. A call that
+// changes the world, a slot, a token's login or objects, or a store holds the
+// module lock exclusively. The cryptographic calls, random numbers and C_Login
+// hold it shared and take the lock of their session, so calls on different
+// sessions run at once and calls on one session one after another; what they
+// read or change of their token they do under the token's lock
+// (Token::callLock), and a key-pair generation computes before it takes the
+// module lock exclusively to store its keys. Locks are taken in that order:
+// module, session, token.
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "pkcs11drivercall.h"
 #include "pkcs11driverexception.h"
@@ -41,7 +50,10 @@ QRN_EXPORT const char qrnp11d_SCCSInfo[] =
 
 namespace {
 
-std::mutex g_moduleLock;
+std::shared_mutex g_moduleLock;
+
+// How a call holds the module lock.
+enum class Access { Exclusive, Shared };
 
 // The world is built while the module is loaded (not at the first call)
 // and lives until it is unloaded.
@@ -66,10 +78,16 @@ enum class Clauses {
 };
 
 template <class Work>
-CK_RV guarded(Clauses clauses, Work&& work) {
+CK_RV guarded(Clauses clauses, Work&& work, Access access = Access::Exclusive) {
   QRNTrace* trace = &QRNTrace::defaultTrace();
   try {
-    std::lock_guard<std::mutex> lock(g_moduleLock);
+    std::unique_lock<std::shared_mutex> exclusive(g_moduleLock, std::defer_lock);
+    std::shared_lock<std::shared_mutex> shared(g_moduleLock, std::defer_lock);
+    if (access == Access::Shared) {
+      shared.lock();
+    } else {
+      exclusive.lock();
+    }
     beginCall();
     work();
     return CKR_OK;
@@ -87,6 +105,20 @@ CK_RV guarded(Clauses clauses, Work&& work) {
   } catch (...) {
     return clauses == Clauses::MechanismList ? CKR_FUNCTION_FAILED : CKR_GENERAL_ERROR;
   }
+}
+
+// Work on one session beside calls on other sessions: the module lock
+// shared, the session's lock held.
+template <class Work>
+CK_RV onSession(CK_SESSION_HANDLE hSession, Work&& work) {
+  return guarded(
+      Clauses::Standard,
+      [&] {
+        Session& session = theWorld().findSession(hSession);
+        std::lock_guard<std::mutex> lock(session.callLock());
+        work(session);
+      },
+      Access::Shared);
 }
 
 // A PIN, seed or data buffer from the caller. A null pointer with a length
@@ -259,9 +291,9 @@ QRN_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PT
 
 QRN_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                          CK_ULONG ulPinLen) {
-  return guarded(Clauses::Standard, [&] {
+  return onSession(hSession, [&](Session& session) {
     const QRNBuffer pin = pinBytes(pPin, ulPinLen);
-    theWorld().findSession(hSession).login(userType, pin);
+    session.login(userType, pin);
   });
 }
 
@@ -409,11 +441,11 @@ CK_RV finalResult(Operation& operation, CK_BYTE_PTR out, CK_ULONG_PTR outLength)
   return deliver(operation, out, outLength);
 }
 
-// Runs work under the module's rules and returns what it answered.
+// onSession for work that answers a return code of its own.
 template <class Work>
-CK_RV guardedResult(Work&& work) {
+CK_RV onSessionResult(CK_SESSION_HANDLE hSession, Work&& work) {
   CK_RV rv = CKR_OK;
-  const CK_RV caught = guarded(Clauses::Standard, [&] { rv = work(); });
+  const CK_RV caught = onSession(hSession, [&](Session& session) { rv = work(session); });
   return caught != CKR_OK ? caught : rv;
 }
 
@@ -422,16 +454,15 @@ CK_RV guardedResult(Work&& work) {
 QRN_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                CK_OBJECT_HANDLE hKey) {
   if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
-  return guarded(Clauses::Standard,
-                 [&] { theWorld().findSession(hSession).encryptInit(*pMechanism, hKey); });
+  return onSession(hSession, [&](Session& session) { session.encryptInit(*pMechanism, hKey); });
 }
 
 QRN_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                            CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
   if (pData == nullptr || ulDataLen == 0) return CKR_DATA_INVALID;
   if (pulEncryptedDataLen == nullptr) return CKR_FUNCTION_FAILED;
-  return guardedResult([&] {
-    return singlePart(theWorld().findSession(hSession).encryption(), input(pData, ulDataLen),
+  return onSessionResult(hSession, [&](Session& session) {
+    return singlePart(session.encryption(), input(pData, ulDataLen),
                       pEncryptedData, pulEncryptedDataLen);
   });
 }
@@ -440,8 +471,8 @@ QRN_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, 
                                  CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
   if (pPart == nullptr || ulPartLen == 0) return CKR_DATA_INVALID;
   if (pulEncryptedPartLen == nullptr) return CKR_FUNCTION_FAILED;
-  return guardedResult([&] {
-    return updateWithOutput(theWorld().findSession(hSession).encryption(), input(pPart, ulPartLen),
+  return onSessionResult(hSession, [&](Session& session) {
+    return updateWithOutput(session.encryption(), input(pPart, ulPartLen),
                             pEncryptedPart, pulEncryptedPartLen);
   });
 }
@@ -449,8 +480,8 @@ QRN_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, 
 QRN_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                                 CK_ULONG_PTR pulLastEncryptedPartLen) {
   if (pulLastEncryptedPartLen == nullptr) return CKR_FUNCTION_FAILED;
-  return guardedResult([&] {
-    return finalWithOutput(theWorld().findSession(hSession).encryption(), pLastEncryptedPart,
+  return onSessionResult(hSession, [&](Session& session) {
+    return finalWithOutput(session.encryption(), pLastEncryptedPart,
                            pulLastEncryptedPartLen);
   });
 }
@@ -458,8 +489,7 @@ QRN_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEnc
 QRN_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                CK_OBJECT_HANDLE hKey) {
   if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
-  return guarded(Clauses::Standard,
-                 [&] { theWorld().findSession(hSession).decryptInit(*pMechanism, hKey); });
+  return onSession(hSession, [&](Session& session) { session.decryptInit(*pMechanism, hKey); });
 }
 
 QRN_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
@@ -467,8 +497,8 @@ QRN_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedDat
                            CK_ULONG_PTR pulDataLen) {
   if (pEncryptedData == nullptr || ulEncryptedDataLen == 0) return CKR_ENCRYPTED_DATA_INVALID;
   if (pulDataLen == nullptr) return CKR_FUNCTION_FAILED;
-  return guardedResult([&] {
-    return singlePart(theWorld().findSession(hSession).decryption(),
+  return onSessionResult(hSession, [&](Session& session) {
+    return singlePart(session.decryption(),
                       input(pEncryptedData, ulEncryptedDataLen), pData, pulDataLen);
   });
 }
@@ -478,8 +508,8 @@ QRN_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryp
                                  CK_ULONG_PTR pulPartLen) {
   if (pEncryptedPart == nullptr || ulEncryptedPartLen == 0) return CKR_ENCRYPTED_DATA_INVALID;
   if (pulPartLen == nullptr) return CKR_FUNCTION_FAILED;
-  return guardedResult([&] {
-    return updateWithOutput(theWorld().findSession(hSession).decryption(),
+  return onSessionResult(hSession, [&](Session& session) {
+    return updateWithOutput(session.decryption(),
                             input(pEncryptedPart, ulEncryptedPartLen), pPart, pulPartLen);
   });
 }
@@ -487,72 +517,70 @@ QRN_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryp
 QRN_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
                                 CK_ULONG_PTR pulLastPartLen) {
   if (pulLastPartLen == nullptr) return CKR_FUNCTION_FAILED;
-  return guardedResult([&] {
-    return finalWithOutput(theWorld().findSession(hSession).decryption(), pLastPart,
+  return onSessionResult(hSession, [&](Session& session) {
+    return finalWithOutput(session.decryption(), pLastPart,
                            pulLastPartLen);
   });
 }
 
 QRN_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
   if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
-  return guarded(Clauses::Standard,
-                 [&] { theWorld().findSession(hSession).digestInit(*pMechanism); });
+  return onSession(hSession, [&](Session& session) { session.digestInit(*pMechanism); });
 }
 
 QRN_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                           CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
   if (pData == nullptr || ulDataLen == 0) return CKR_DATA_INVALID;
   if (pulDigestLen == nullptr) return CKR_FUNCTION_FAILED;
-  return guardedResult([&] {
-    return singlePart(theWorld().findSession(hSession).digest(), input(pData, ulDataLen), pDigest,
+  return onSessionResult(hSession, [&](Session& session) {
+    return singlePart(session.digest(), input(pData, ulDataLen), pDigest,
                       pulDigestLen);
   });
 }
 
 QRN_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   if (pPart == nullptr || ulPartLen == 0) return CKR_DATA_INVALID;
-  return guarded(Clauses::Standard, [&] {
-    theWorld().findSession(hSession).digest().update(input(pPart, ulPartLen));
+  return onSession(hSession, [&](Session& session) {
+    session.digest().update(input(pPart, ulPartLen));
   });
 }
 
 QRN_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
                                CK_ULONG_PTR pulDigestLen) {
   if (pulDigestLen == nullptr) return CKR_FUNCTION_FAILED;
-  return guardedResult([&] {
-    return finalResult(theWorld().findSession(hSession).digest(), pDigest, pulDigestLen);
+  return onSessionResult(hSession, [&](Session& session) {
+    return finalResult(session.digest(), pDigest, pulDigestLen);
   });
 }
 
 QRN_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                             CK_OBJECT_HANDLE hKey) {
   if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
-  return guarded(Clauses::Standard,
-                 [&] { theWorld().findSession(hSession).signInit(*pMechanism, hKey); });
+  return onSession(hSession, [&](Session& session) { session.signInit(*pMechanism, hKey); });
 }
 
 QRN_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                         CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
   if (pData == nullptr || ulDataLen == 0) return CKR_DATA_INVALID;
   if (pulSignatureLen == nullptr) return CKR_FUNCTION_FAILED;
-  return guardedResult([&] {
-    return singlePart(theWorld().findSession(hSession).signature(), input(pData, ulDataLen),
+  return onSessionResult(hSession, [&](Session& session) {
+    return singlePart(session.signature(), input(pData, ulDataLen),
                       pSignature, pulSignatureLen);
   });
 }
 
 QRN_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   if (pPart == nullptr || ulPartLen == 0) return CKR_DATA_INVALID;
-  return guarded(Clauses::Standard, [&] {
-    theWorld().findSession(hSession).signature().update(input(pPart, ulPartLen));
+  return onSession(hSession, [&](Session& session) {
+    session.signature().update(input(pPart, ulPartLen));
   });
 }
 
 QRN_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                              CK_ULONG_PTR pulSignatureLen) {
   if (pulSignatureLen == nullptr) return CKR_FUNCTION_FAILED;
-  return guardedResult([&] {
-    return finalResult(theWorld().findSession(hSession).signature(), pSignature, pulSignatureLen);
+  return onSessionResult(hSession, [&](Session& session) {
+    return finalResult(session.signature(), pSignature, pulSignatureLen);
   });
 }
 
@@ -568,16 +596,27 @@ QRN_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
       pPrivateKeyTemplate == nullptr || ulPrivateKeyAttributeCount == 0) {
     return CKR_TEMPLATE_INCOMPLETE;
   }
+  // The keys are computed beside other calls, then stored by a call that
+  // holds the module lock alone (the session may have gone meanwhile).
+  AttributeMap publicTemplate;
+  AttributeMap privateTemplate;
+  QRNKRYKeyPair pair;
+  const CK_RV generated = guarded(
+      Clauses::LibraryTraced,
+      [&] {
+        publicTemplate = makeAttributeMap(pPublicKeyTemplate, ulPublicKeyAttributeCount);
+        privateTemplate = makeAttributeMap(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+        Session& session = theWorld().findSession(hSession);
+        std::lock_guard<std::mutex> lock(session.callLock());
+        // Places for both handles, or nothing is generated.
+        if (phPublicKey == nullptr || phPrivateKey == nullptr) P11_THROW(CKR_FUNCTION_FAILED);
+        pair = session.generateKeyPairValues(*pMechanism, publicTemplate, privateTemplate);
+      },
+      Access::Shared);
+  if (generated != CKR_OK) return generated;
   return guarded(Clauses::LibraryTraced, [&] {
-    const AttributeMap publicTemplate =
-        makeAttributeMap(pPublicKeyTemplate, ulPublicKeyAttributeCount);
-    const AttributeMap privateTemplate =
-        makeAttributeMap(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
-    Session& session = theWorld().findSession(hSession);
-    // Places for both handles, or nothing is generated.
-    if (phPublicKey == nullptr || phPrivateKey == nullptr) P11_THROW(CKR_FUNCTION_FAILED);
     const auto [publicHandle, privateHandle] =
-        session.generateKeyPair(*pMechanism, publicTemplate, privateTemplate);
+        theWorld().findSession(hSession).storeKeyPair(pair, publicTemplate, privateTemplate);
     *phPublicKey = publicHandle;
     *phPrivateKey = privateHandle;
   });
@@ -595,16 +634,21 @@ namespace {
 template <class Work>
 CK_RV verifyCall(CK_SESSION_HANDLE hSession, Work&& work) {
   CK_RV rv = CKR_OK;
-  const CK_RV caught = guarded(Clauses::Standard, [&] {
-    const Profile* profile = theWorld().sessionProfile(hSession);
-    const bool offered =
-        profile != nullptr ? profile->verify : theWorld().anySlotOffers(&Profile::verify);
-    if (!offered) {
-      rv = CKR_FUNCTION_NOT_SUPPORTED;
-      return;
-    }
-    work(theWorld().findSession(hSession));
-  });
+  const CK_RV caught = guarded(
+      Clauses::Standard,
+      [&] {
+        const Profile* profile = theWorld().sessionProfile(hSession);
+        const bool offered =
+            profile != nullptr ? profile->verify : theWorld().anySlotOffers(&Profile::verify);
+        if (!offered) {
+          rv = CKR_FUNCTION_NOT_SUPPORTED;
+          return;
+        }
+        Session& session = theWorld().findSession(hSession);
+        std::lock_guard<std::mutex> lock(session.callLock());
+        work(session);
+      },
+      Access::Shared);
   return caught != CKR_OK ? caught : rv;
 }
 
@@ -654,9 +698,9 @@ QRN_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignatur
 
 QRN_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
   if (pSeed == nullptr || ulSeedLen == 0) return CKR_DATA_INVALID;
-  return guarded(Clauses::Standard, [&] {
+  return onSession(hSession, [&](Session& session) {
     const QRNBuffer seed = callerBytes(pSeed, ulSeedLen, true);
-    theWorld().slotOfSession(hSession).token().seedRandom(seed);
+    session.getSlot().token().seedRandom(seed);
   });
 }
 
@@ -667,18 +711,21 @@ QRN_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR Random
     // Nothing to generate: an answer only where the session's profile
     // gives one; the session and its token are checked all the same.
     CK_RV rv = CKR_OK;
-    const CK_RV caught = guarded(Clauses::Standard, [&] {
-      const Profile* profile = theWorld().sessionProfile(hSession);
-      if (profile == nullptr || !profile->randomOfLengthZero) {
-        rv = CKR_DATA_INVALID;
-        return;
-      }
-      theWorld().slotOfSession(hSession).token().generateRandom(0);
-    });
+    const CK_RV caught = guarded(
+        Clauses::Standard,
+        [&] {
+          const Profile* profile = theWorld().sessionProfile(hSession);
+          if (profile == nullptr || !profile->randomOfLengthZero) {
+            rv = CKR_DATA_INVALID;
+            return;
+          }
+          theWorld().findSession(hSession).getSlot().token().generateRandom(0);
+        },
+        Access::Shared);
     return caught != CKR_OK ? caught : rv;
   }
-  return guarded(Clauses::Standard, [&] {
-    const QRNBuffer random = theWorld().slotOfSession(hSession).token().generateRandom(ulRandomLen);
+  return onSession(hSession, [&](Session& session) {
+    const QRNBuffer random = session.getSlot().token().generateRandom(ulRandomLen);
     std::memcpy(RandomData, random.getValue(), ulRandomLen);
   });
 }

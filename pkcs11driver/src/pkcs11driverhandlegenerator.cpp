@@ -3,8 +3,11 @@
 #include "pkcs11driverexception.h"
 
 uint64_t HandleGenerator::next() {
-  if (counter_ == kReserved || counter_ > kLargest) P11_THROW(CKR_DEVICE_MEMORY);
-  return counter_++;
+  uint64_t value = counter_.load();
+  do {
+    if (value == kReserved || value > kLargest) P11_THROW(CKR_DEVICE_MEMORY);
+  } while (!counter_.compare_exchange_weak(value, value + 1));
+  return value;
 }
 
 // Constant-initialised, so they exist before any other load-time object.

@@ -5,6 +5,7 @@
 #ifndef QRN_PKCS11DRIVER_HANDLEGENERATOR_H
 #define QRN_PKCS11DRIVER_HANDLEGENERATOR_H
 
+#include <atomic>
 #include <cstdint>
 
 class HandleGenerator {
@@ -21,11 +22,12 @@ class HandleGenerator {
   uint64_t next();
 
   // The value the next call returns (for tests).
-  uint64_t peek() const { return counter_; }
-  void setForTest(uint64_t counter) { counter_ = counter; }
+  uint64_t peek() const { return counter_.load(); }
+  void setForTest(uint64_t counter) { counter_.store(counter); }
 
  private:
-  uint64_t counter_ = kReserved + 1;
+  // Calls on several threads may draw values at once.
+  std::atomic<uint64_t> counter_ = kReserved + 1;
 };
 
 HandleGenerator& objectHandleGenerator();

@@ -1,5 +1,7 @@
 #include "pkcs11driverprofile.h"
 
+#include "pkcs11drivercall.h"
+
 namespace {
 
 constexpr Profile kClassic{
@@ -32,10 +34,6 @@ constexpr Profile kModern{
     .ecPrivateKeyTemplates = true,
 };
 
-// One for the process: calls run one at a time under the module lock. (Not
-// thread_local: LeakSanitizer's tracer crashes at exit on the thread-local
-// storage of a module loaded with dlopen.)
-const Profile* g_callProfile = &kClassic;
 
 }  // namespace
 
@@ -48,5 +46,8 @@ const Profile* findProfile(std::string_view name) {
   return nullptr;
 }
 
-const Profile& callProfile() { return *g_callProfile; }
-void setCallProfile(const Profile& profile) { g_callProfile = &profile; }
+const Profile& callProfile() {
+  const Profile* profile = callState().profile;
+  return profile != nullptr ? *profile : kClassic;
+}
+void setCallProfile(const Profile& profile) { callState().profile = &profile; }

@@ -59,10 +59,10 @@ const Profile& modernProfile();
 // other.
 const Profile* findProfile(std::string_view name);
 
-// The profile of the slot the current call concerns: set by the world's
-// lookups of sessions and slots, back to classic at the start of every call
-// (beginCall). Object attributes and searches, which know no slot, answer
-// by it.
+// The profile of the slot the calling thread's current call concerns: set
+// by the world's lookups of sessions and slots, back to classic at the
+// start of every call (beginCall). Object attributes and searches, which
+// know no slot, answer by it.
 const Profile& callProfile();
 void setCallProfile(const Profile& profile);
 

@@ -61,7 +61,10 @@ CK_SESSION_INFO Session::getSessionInfo() {
   return info;
 }
 
-void Session::login(CK_USER_TYPE userType, const QRNBuffer& pin) { slot_.login(userType, pin); }
+void Session::login(CK_USER_TYPE userType, const QRNBuffer& pin) {
+  std::lock_guard<std::mutex> lock(slot_.token().callLock());
+  slot_.login(userType, pin);
+}
 
 void Session::logout() {
   slot_.token().logout();
@@ -84,6 +87,7 @@ void Session::setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin) {
 }
 
 void Session::checkOperationAccess() {
+  std::lock_guard<std::mutex> lock(slot_.token().callLock());
   if (!slot_.token().isPresent()) P11_THROW(CKR_DEVICE_REMOVED);
 }
 
@@ -212,6 +216,7 @@ void Session::findObjectsFinal() { findResults_.clear(); }
 // ---- cryptographic operations --------------------------------------------
 
 void Session::encryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
+  std::lock_guard<std::mutex> lock(slot_.token().callLock());
   if (encryption_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
   const std::unique_ptr<KeyObject> keyObject = getKey(key);
   encryption_.setAlgorithm(slot_.token().makeEncryptionAlgorithm(mechanism, *keyObject));
@@ -219,6 +224,7 @@ void Session::encryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
 }
 
 void Session::decryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
+  std::lock_guard<std::mutex> lock(slot_.token().callLock());
   if (decryption_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
   const std::unique_ptr<KeyObject> keyObject = getKey(key);
   decryption_.setAlgorithm(slot_.token().makeDecryptionAlgorithm(mechanism, *keyObject));
@@ -226,6 +232,7 @@ void Session::decryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
 }
 
 void Session::signInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
+  std::lock_guard<std::mutex> lock(slot_.token().callLock());
   if (signature_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
   const std::unique_ptr<KeyObject> keyObject = getKey(key);
   signature_.setAlgorithm(slot_.token().makeSignatureAlgorithm(mechanism, *keyObject));
@@ -233,6 +240,7 @@ void Session::signInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
 }
 
 void Session::verifyInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
+  std::lock_guard<std::mutex> lock(slot_.token().callLock());
   if (verification_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
   const std::unique_ptr<KeyObject> keyObject = getKey(key);
   verification_.start(slot_.token().makeVerificationAlgorithm(mechanism, *keyObject));
@@ -240,6 +248,7 @@ void Session::verifyInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
 }
 
 void Session::digestInit(const CK_MECHANISM& mechanism) {
+  std::lock_guard<std::mutex> lock(slot_.token().callLock());
   if (digest_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
   digest_.setAlgorithm(slot_.token().makeDigestAlgorithm(mechanism));
   digest_.setMechanism(mechanism.mechanism);
@@ -272,9 +281,9 @@ DigestAlgorithm& Session::digest() {
 
 // ---- key pairs --------------------------------------------------------------
 
-std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Session::generateKeyPair(
-    const CK_MECHANISM& mechanism, const AttributeMap& publicTemplate,
-    const AttributeMap& privateTemplate) {
+QRNKRYKeyPair Session::generateKeyPairValues(const CK_MECHANISM& mechanism,
+                                             const AttributeMap& publicTemplate,
+                                             const AttributeMap& privateTemplate) {
   if (!isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
   auto keyTypeOf = [](const AttributeMap& t) -> std::optional<CK_KEY_TYPE> {
     const CK_ATTRIBUTE* record = findAttribute(t, CKA_KEY_TYPE);
@@ -300,7 +309,17 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Session::generateKeyPair(
   if (!classIs(privateTemplate, CKO_PRIVATE_KEY)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
 
   Token& token = slot_.token();
-  const QRNKRYKeyPair pair = token.generateKeyPair(mechanism, publicTemplate);
+  const Mechanism* row = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(token.callLock());
+    row = &token.keyPairMechanism(mechanism);
+  }
+  return token.generateKeyPair(*row, publicTemplate);
+}
+
+std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Session::storeKeyPair(
+    const QRNKRYKeyPair& pair, const AttributeMap& publicTemplate,
+    const AttributeMap& privateTemplate) {
   const PublicKeyObject publicKey(pair.subjectPublicKeyInfo, publicTemplate, true);
   const PrivateKeyObject privateKey(pair.privateKeyInfo, privateTemplate, true);
 

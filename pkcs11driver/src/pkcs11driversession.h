@@ -8,10 +8,12 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 
 #include "pkcs11driverkryalgorithms.h"
 #include "pkcs11driverobjects.h"
 #include "qrnbuffer.h"
+#include "qrnkryutility.h"
 #include "qrnp11/pkcs11.h"
 
 class KeyObject;
@@ -29,6 +31,9 @@ class Session {
   CK_SLOT_ID getSlotId() const { return info_.slotID; }
   bool isReadWrite() const { return (info_.flags & CKF_RW_SESSION) != 0; }
   Slot& getSlot() { return slot_; }
+  // Held by calls that run beside calls on other sessions (the module lock
+  // shared), so that calls on this session run one at a time.
+  std::mutex& callLock() { return callLock_; }
 
   CK_STATE getState();
   CK_SESSION_INFO getSessionInfo();
@@ -76,15 +81,22 @@ class Session {
   DigestAlgorithm& digest();
   void checkOperationAccess();
 
-  // Generates a key pair and stores both keys (the public key is removed
-  // again when the private key cannot be stored). Returns their handles.
-  std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> generateKeyPair(
-      const CK_MECHANISM& mechanism, const AttributeMap& publicTemplate,
-      const AttributeMap& privateTemplate);
+  // Key-pair generation in two steps, so that the keys are computed
+  // without the module lock held alone: the checks of the templates and the
+  // mechanism, then the keys (under the token's lock only for the checks);
+  // then both keys stored (the public key is removed again when the private
+  // key cannot be stored), which returns their handles.
+  QRNKRYKeyPair generateKeyPairValues(const CK_MECHANISM& mechanism,
+                                      const AttributeMap& publicTemplate,
+                                      const AttributeMap& privateTemplate);
+  std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> storeKeyPair(const QRNKRYKeyPair& pair,
+                                                             const AttributeMap& publicTemplate,
+                                                             const AttributeMap& privateTemplate);
 
  private:
   // The token for a token object, the session object store otherwise.
   ObjectStore& storeFor(const Object& object);
+  std::mutex callLock_;
   CK_SESSION_HANDLE handle_;
   CK_SESSION_INFO info_{};
   Slot& slot_;

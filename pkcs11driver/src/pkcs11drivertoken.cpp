@@ -86,7 +86,7 @@ std::vector<QRNString> readRemovedLabels() {
   return labels;
 }
 
-const std::vector<QRNString>& removedLabels() {
+std::vector<QRNString> removedLabels() {
   static PerCall<std::vector<QRNString>> labels;
   return labels.get(readRemovedLabels);
 }
@@ -192,17 +192,22 @@ void Token::setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin) {
 }
 
 void Token::seedRandom(const QRNBuffer& seed) {
+  std::lock_guard<std::mutex> lock(callLock_);
   ensurePresent();
   seed_ = seed;
 }
 
 QRNBuffer Token::generateRandom(size_t length) {
+  std::unique_lock<std::mutex> lock(callLock_);
   ensurePresent();
   if (loginState_ == LoginState::None && !profile_.randomWithoutLogin) {
     P11_THROW(CKR_USER_NOT_LOGGED_IN);
   }
   if ((tokenInfo_.flags & CKF_RNG) == 0) P11_THROW(CKR_RANDOM_NO_RNG);
-  return QRNKRYUtility::generateRandomData(length, seed_.isEmpty() ? nullptr : &seed_,
+  // The generator itself is safe for several threads; the seed is copied.
+  const QRNBuffer seed = seed_;
+  lock.unlock();
+  return QRNKRYUtility::generateRandomData(length, seed.isEmpty() ? nullptr : &seed,
                                            factory_.get());
 }
 
@@ -324,9 +329,13 @@ std::unique_ptr<QRNKRYAlgorithm> Token::makeDigestAlgorithm(const CK_MECHANISM& 
   return madeOrDeviceError(m.digest(*factory_, mechanism));
 }
 
-QRNKRYKeyPair Token::generateKeyPair(const CK_MECHANISM& mechanism,
-                                     const AttributeMap& publicTemplate) {
+const Mechanism& Token::keyPairMechanism(const CK_MECHANISM& mechanism) {
   const Mechanism& m = requireMechanismFlag(mechanism.mechanism, CKF_GENERATE_KEY_PAIR);
   if (m.generate == nullptr) P11_THROW(CKR_MECHANISM_INVALID);
-  return m.generate(factory_.get(), publicTemplate);
+  return m;
+}
+
+QRNKRYKeyPair Token::generateKeyPair(const Mechanism& row,
+                                     const AttributeMap& publicTemplate) const {
+  return row.generate(factory_.get(), publicTemplate);
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "pkcs11drivermechanisms.h"
 #include "pkcs11driverobjects.h"
@@ -78,8 +79,16 @@ class Token : public ObjectStore {
   std::unique_ptr<QRNKRYVerifyAlgorithm> makeVerificationAlgorithm(const CK_MECHANISM& mechanism,
                                                                    const KeyObject& key);
   std::unique_ptr<QRNKRYAlgorithm> makeDigestAlgorithm(const CK_MECHANISM& mechanism);
-  // Generates a key pair with the parameters of the public template.
-  QRNKRYKeyPair generateKeyPair(const CK_MECHANISM& mechanism, const AttributeMap& publicTemplate);
+  // The key-pair generation row of a mechanism the token offers.
+  const Mechanism& keyPairMechanism(const CK_MECHANISM& mechanism);
+  // Generates a key pair of the row with the parameters of the public
+  // template. Reads no state of the token but its factory: it needs no lock.
+  QRNKRYKeyPair generateKeyPair(const Mechanism& row, const AttributeMap& publicTemplate) const;
+
+  // What calls beside others (the module lock shared) hold while they use
+  // or change the token's state; calls that hold the module lock alone need
+  // not take it. seedRandom and generateRandom take it themselves.
+  std::mutex& callLock() { return callLock_; }
 
   const QRNKRYAlgorithmFactory* getFactory() const { return factory_.get(); }
   PKCS11Driver::TokenStorage* getStorage() { return storage_.get(); }
@@ -104,6 +113,7 @@ class Token : public ObjectStore {
   // Asks the storage to log in; a refused PIN becomes CKR_PIN_INCORRECT.
   void storageLogin(CK_USER_TYPE userType, const QRNBuffer& pin);
 
+  std::mutex callLock_;
   const Profile& profile_;
   std::unique_ptr<QRNKRYAlgorithmFactory> factory_;
   std::unique_ptr<PKCS11Driver::TokenStorage> storage_;

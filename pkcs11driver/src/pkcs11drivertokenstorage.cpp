@@ -54,7 +54,7 @@ TokenStorage::~TokenStorage() {
   }
 }
 
-const QRNFileStamp& TokenStorage::probe() const {
+QRNFileStamp TokenStorage::probe() const {
   return probe_.get([&] { return qrnFileStamp(openedPath_); });
 }
 

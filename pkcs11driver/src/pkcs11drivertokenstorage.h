@@ -121,7 +121,7 @@ class TokenStorage {
   // Lets go of the file without writing: closes, traced with the cause.
   void abandon(const QRNException& cause);
   // The file's stamp, taken once per call into the module.
-  const QRNFileStamp& probe() const;
+  QRNFileStamp probe() const;
   // Records a change made here to a stored object.
   void noteChanged(const Object& object);
   void noteDestroyed(const Object& object);
