@@ -1,0 +1,140 @@
+// Cryptographic calls of several threads, each on its own session, while
+// other threads log in and out and create and destroy objects: every answer
+// is one that some order of single calls could give, and every result that
+// comes back is right. (Run under ThreadSanitizer as well.)
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto_support.h"
+
+namespace qrntest {
+namespace {
+
+constexpr int kWorkers = 8;
+constexpr int kRounds = 40;
+
+const Bytes kData = repeated(bytesOf("parallel sessions, one module. "), 9);
+
+class ParallelTest : public CryptoTest {
+ protected:
+  // Problems found on any thread, reported by the main one.
+  void problem(const std::string& what) {
+    std::lock_guard<std::mutex> lock(problemsMutex_);
+    problems_.push_back(what);
+  }
+  std::vector<std::string> problems() {
+    std::lock_guard<std::mutex> lock(problemsMutex_);
+    return problems_;
+  }
+
+ private:
+  std::mutex problemsMutex_;
+  std::vector<std::string> problems_;
+};
+
+TEST_F(ParallelTest, SessionsWorkAtOnceAndAnswerAsSomeOrderOfCalls) {
+  // A token EC pair (its private key refused while nobody is logged in), a
+  // public session AES key (always usable) and one labelled object to find.
+  const KeyPairHandles ec = generate(
+      CKM_EC_KEY_PAIR_GEN,
+      Attrs().bytes(CKA_EC_PARAMS, p256Params()).boolean(CKA_TOKEN, true).text(CKA_LABEL, "ec"),
+      Attrs().boolean(CKA_TOKEN, true).text(CKA_LABEL, "ec"));
+  ASSERT_RV(CKR_OK, ec.rv);
+  const CK_OBJECT_HANDLE aes = secretKey(CKK_AES, Bytes(16, 0x42));
+  ASSERT_NE(aes, CK_INVALID_HANDLE);
+  const Bytes iv(16, 0x11);
+  const Bytes sha256 = digestOf("SHA256", kData);
+
+  std::atomic<bool> stop{false};
+  auto worker = [&](int t) {
+    const CK_SESSION_HANDLE s = openSession(slot);
+    CK_OBJECT_HANDLE key = ec.privateKey;
+    for (int round = 0; round < kRounds; ++round) {
+      // A digest needs nothing of the token's state.
+      const OpResult digest = run(Op::Digest, CKM_SHA256, {}, CK_INVALID_HANDLE, kData, 0, s);
+      if (digest.rv != CKR_OK || digest.out != sha256) {
+        problem("thread " + std::to_string(t) + ": digest " + rvName(digest.rv));
+      }
+      // The AES key is public: encryption always works and decrypts back.
+      const OpResult encrypted = run(Op::Encrypt, CKM_AES_CBC_PAD, iv, aes, kData, 5, s);
+      const OpResult decrypted =
+          encrypted.rv == CKR_OK ? run(Op::Decrypt, CKM_AES_CBC_PAD, iv, aes, encrypted.out, 0, s)
+                                 : OpResult{};
+      if (encrypted.rv != CKR_OK || decrypted.rv != CKR_OK || decrypted.out != kData) {
+        problem("thread " + std::to_string(t) + ": AES " + rvName(encrypted.rv) + " " +
+                rvName(decrypted.rv));
+      }
+      // The private key signs while the user is logged in; in between it is
+      // not handed out (and a new login loads it under a new handle).
+      const OpResult signature = run(Op::Sign, CKM_ECDSA_SHA256, {}, key, kData, 0, s);
+      if (signature.rv == CKR_OK) {
+        if (signature.out.size() != 64) {
+          problem("signature of " + std::to_string(signature.out.size()));
+        }
+      } else if (signature.rv == CKR_OBJECT_HANDLE_INVALID) {
+        const SearchResult again =
+            find(Attrs().text(CKA_LABEL, "ec").ulong(CKA_CLASS, CKO_PRIVATE_KEY), s);
+        if (again.rv == CKR_OK && again.handles.size() == 1) key = again.handles[0];
+      } else {
+        problem("thread " + std::to_string(t) + ": signature " + rvName(signature.rv));
+      }
+      // Exactly one object labelled "ec" is public: the public key.
+      const SearchResult found =
+          find(Attrs().text(CKA_LABEL, "ec").ulong(CKA_CLASS, CKO_PUBLIC_KEY), s);
+      if (found.rv != CKR_OK || found.handles.size() != 1) {
+        problem("thread " + std::to_string(t) + ": search " + rvName(found.rv));
+      }
+      CK_BYTE random[32];
+      const CK_RV randomRv = f->C_GenerateRandom(s, random, sizeof random);
+      if (randomRv != CKR_OK && randomRv != CKR_USER_NOT_LOGGED_IN) {
+        problem("thread " + std::to_string(t) + ": random " + rvName(randomRv));
+      }
+    }
+    f->C_CloseSession(s);
+  };
+  // Logs out and in again, over and over, on a session of its own.
+  auto loginChurn = [&] {
+    const CK_SESSION_HANDLE s = openSession(slot);
+    while (!stop) {
+      if (f->C_Logout(s) != CKR_OK) problem("logout");
+      if (login(s, CKU_USER, kPin) != CKR_OK) problem("login");
+    }
+    f->C_CloseSession(s);
+  };
+  // Creates and destroys secret keys labelled "churn".
+  auto objectChurn = [&] {
+    const CK_SESSION_HANDLE s = openSession(slot);
+    while (!stop) {
+      Attrs key = secretKeyTemplate("churn", Bytes(16, 0x07));
+      CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+      const CK_RV created = f->C_CreateObject(s, key.data(), key.count(), &h);
+      if (created != CKR_OK) {
+        problem("create " + rvName(created));
+        continue;
+      }
+      if (f->C_DestroyObject(s, h) != CKR_OK) problem("destroy");
+    }
+    f->C_CloseSession(s);
+  };
+
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kWorkers; ++t) workers.emplace_back(worker, t);
+  std::thread churners[] = {std::thread(loginChurn), std::thread(objectChurn)};
+  for (auto& w : workers) w.join();
+  stop = true;
+  for (auto& c : churners) c.join();
+  for (const std::string& p : problems()) ADD_FAILURE() << p;
+
+  // Afterwards everything is as single calls left it.
+  if (sessionState(rw) != CKS_RW_USER_FUNCTIONS) loginUser();
+  EXPECT_EQ(find(Attrs().text(CKA_LABEL, "churn")).handles.size(), 0u);
+  const SearchResult key = find(Attrs().text(CKA_LABEL, "ec").ulong(CKA_CLASS, CKO_PRIVATE_KEY));
+  ASSERT_EQ(key.handles.size(), 1u);
+  EXPECT_RV(CKR_OK, run(Op::Sign, CKM_ECDSA_SHA256, {}, key.handles[0], kData).rv);
+}
+
+}  // namespace
+}  // namespace qrntest
