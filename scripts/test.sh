@@ -3,12 +3,14 @@
 #   1. dependencies (scripts/install-deps.sh)
 #   2. build/       warnings as errors, every test
 #   3. build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, every test
-#   4. build-fuzz/  clang + libFuzzer, each fuzzer for a bounded time
+#   4. build-tsan/  ThreadSanitizer, the tests of calls on several threads
+#   5. build-fuzz/  clang + libFuzzer, each fuzzer for a bounded time
 # Stops at the first stage that fails.
 #
 # Knobs: QRN_FUZZ_SECONDS (time per fuzzer, default 60),
-#        QRN_SKIP_STAGES (names to skip, e.g. "asan fuzz"),
-#        QRN_BUILD_DIR (default build; the other stages add -asan, -fuzz).
+#        QRN_SKIP_STAGES (names to skip, e.g. "asan tsan fuzz"),
+#        QRN_BUILD_DIR (default build; the other stages add -asan, -tsan,
+#        -fuzz).
 #
 # Client scripts (tests/clients/*.sh) load the module into programs that are
 # not built with sanitizers. In the sanitizer stage QRN_SANITIZER_PRELOAD
@@ -24,6 +26,7 @@ fuzz_seconds=${QRN_FUZZ_SECONDS:-60}
 skip=" ${QRN_SKIP_STAGES:-} "
 build=${QRN_BUILD_DIR:-build}
 asan_build=$build-asan
+tsan_build=$build-tsan
 fuzz_build=$build-fuzz
 
 stage_start=0
@@ -60,6 +63,18 @@ if ! skipped asan; then
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   configure_and_test "$asan_build" -DQRN_SANITIZE=address,undefined -DQRN_WERROR=ON
   unset QRN_SANITIZER_PRELOAD UBSAN_OPTIONS
+  stage_done
+fi
+
+if ! skipped tsan; then
+  stage tsan "($tsan_build/, thread)"
+  # The module and the test programs that call it from several threads; the
+  # foreign clients are left to the other stages (their own libraries are
+  # not built for ThreadSanitizer).
+  cmake -S "$repo" -B "$tsan_build" -G Ninja -DQRN_SANITIZE=thread -DQRN_WERROR=ON
+  cmake --build "$tsan_build" --target qrnp11d threads_test parallel_test
+  (cd "$tsan_build" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" \
+    -R '^(ThreadsTest|ParallelTest)\.')
   stage_done
 fi
 
