@@ -38,6 +38,7 @@
 #include "pin.h"
 #include "report.h"
 #include "softhsm.h"
+#include "threads.h"
 #include "workloads.h"
 
 namespace p11bench {
@@ -68,6 +69,13 @@ int run(const Options& o) {
   if (o.compare) {
     second = std::make_unique<Module>(*o.compare);
     second->open(o.compareSlot, havePin ? &pin : nullptr);
+  }
+  if (!o.threads.empty()) {
+    runThreadTable(first, report.first, second.get(), report.second.value_or(""), o.threads, timing,
+                   in, o.markdown);
+    std::cout << "CPU: " << cpuModel() << "; " << sig3(timing.seconds) << " s per run, median of "
+              << timing.runs << (timing.runs == 1 ? " run" : " runs") << "\n";
+    return 0;
   }
   ModuleSide a(first, report.first, in, report.notes);
   std::optional<ModuleSide> b;

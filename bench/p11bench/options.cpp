@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <sstream>
 
 #include "errors.h"
 
@@ -10,7 +11,7 @@ namespace p11bench {
 const char* const kUsage =
     "usage: p11bench MODULE [--compare MODULE2] [--slot N] [--compare-slot N]\n"
     "                [--pin PIN | --pin-file FILE] [--seconds S] [--quick]\n"
-    "                [--markdown] [--setup-softhsm DIR]\n"
+    "                [--markdown] [--setup-softhsm DIR] [--threads N,N,...]\n"
     "       p11bench --setup-softhsm DIR --pin-file FILE\n";
 
 const char* const kHelp =
@@ -39,6 +40,10 @@ const char* const kHelp =
     "                      median is reported\n"
     "  --quick             one short run per workload (for smoke tests)\n"
     "  --markdown          print the table as Markdown instead of plain text\n"
+    "  --threads N,N,...   instead of the workload table: RSA-2048 and ECDSA\n"
+    "                      P-256 signatures per second of N threads at once\n"
+    "                      (each its own session; one key, and a key per\n"
+    "                      thread) beside OpenSSL with N threads\n"
     "  --setup-softhsm DIR create DIR/softhsm2.conf with its token directory\n"
     "                      DIR/tokens and a token labelled \"bench\" whose user\n"
     "                      and SO PIN are the --pin-file PIN, then point\n"
@@ -123,6 +128,18 @@ Options parseOptions(int argc, char** argv) {
       o.markdown = true;
     } else if (a == "--setup-softhsm") {
       o.setupSoftHsm = value();
+    } else if (a == "--threads") {
+      // A comma-separated list of thread counts, 1 to 256 each.
+      std::istringstream list(value());
+      std::string item;
+      while (std::getline(list, item, ',')) {
+        char* end = nullptr;
+        const long n = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || n < 1 || n > 256)
+          throw UsageError("--threads wants thread counts from 1 to 256, separated by commas");
+        o.threads.push_back(static_cast<int>(n));
+      }
+      if (o.threads.empty()) throw UsageError("--threads needs a thread count");
     } else if (a.rfind("-", 0) == 0 && a != "-") {
       throw UsageError("unknown option " + a);
     } else if (!o.module) {

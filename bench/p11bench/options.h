@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qrnp11/pkcs11.h"
 
@@ -17,6 +18,7 @@ extern const char* const kHelp;
 struct Options {
   std::optional<std::string> module, compare, pin, pinFile, setupSoftHsm;
   std::optional<CK_SLOT_ID> slot, compareSlot;
+  std::vector<int> threads;  // --threads: the thread counts of the thread table
   double seconds = 2;
   bool quick = false, markdown = false, help = false;
 };

@@ -462,8 +462,8 @@ QRN_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULO
   if (pData == nullptr || ulDataLen == 0) return CKR_DATA_INVALID;
   if (pulEncryptedDataLen == nullptr) return CKR_FUNCTION_FAILED;
   return onSessionResult(hSession, [&](Session& session) {
-    return singlePart(session.encryption(), input(pData, ulDataLen),
-                      pEncryptedData, pulEncryptedDataLen);
+    return singlePart(session.encryption(), input(pData, ulDataLen), pEncryptedData,
+                      pulEncryptedDataLen);
   });
 }
 
@@ -472,8 +472,8 @@ QRN_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, 
   if (pPart == nullptr || ulPartLen == 0) return CKR_DATA_INVALID;
   if (pulEncryptedPartLen == nullptr) return CKR_FUNCTION_FAILED;
   return onSessionResult(hSession, [&](Session& session) {
-    return updateWithOutput(session.encryption(), input(pPart, ulPartLen),
-                            pEncryptedPart, pulEncryptedPartLen);
+    return updateWithOutput(session.encryption(), input(pPart, ulPartLen), pEncryptedPart,
+                            pulEncryptedPartLen);
   });
 }
 
@@ -481,8 +481,7 @@ QRN_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEnc
                                 CK_ULONG_PTR pulLastEncryptedPartLen) {
   if (pulLastEncryptedPartLen == nullptr) return CKR_FUNCTION_FAILED;
   return onSessionResult(hSession, [&](Session& session) {
-    return finalWithOutput(session.encryption(), pLastEncryptedPart,
-                           pulLastEncryptedPartLen);
+    return finalWithOutput(session.encryption(), pLastEncryptedPart, pulLastEncryptedPartLen);
   });
 }
 
@@ -498,8 +497,8 @@ QRN_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedDat
   if (pEncryptedData == nullptr || ulEncryptedDataLen == 0) return CKR_ENCRYPTED_DATA_INVALID;
   if (pulDataLen == nullptr) return CKR_FUNCTION_FAILED;
   return onSessionResult(hSession, [&](Session& session) {
-    return singlePart(session.decryption(),
-                      input(pEncryptedData, ulEncryptedDataLen), pData, pulDataLen);
+    return singlePart(session.decryption(), input(pEncryptedData, ulEncryptedDataLen), pData,
+                      pulDataLen);
   });
 }
 
@@ -509,8 +508,8 @@ QRN_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryp
   if (pEncryptedPart == nullptr || ulEncryptedPartLen == 0) return CKR_ENCRYPTED_DATA_INVALID;
   if (pulPartLen == nullptr) return CKR_FUNCTION_FAILED;
   return onSessionResult(hSession, [&](Session& session) {
-    return updateWithOutput(session.decryption(),
-                            input(pEncryptedPart, ulEncryptedPartLen), pPart, pulPartLen);
+    return updateWithOutput(session.decryption(), input(pEncryptedPart, ulEncryptedPartLen), pPart,
+                            pulPartLen);
   });
 }
 
@@ -518,8 +517,7 @@ QRN_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPar
                                 CK_ULONG_PTR pulLastPartLen) {
   if (pulLastPartLen == nullptr) return CKR_FUNCTION_FAILED;
   return onSessionResult(hSession, [&](Session& session) {
-    return finalWithOutput(session.decryption(), pLastPart,
-                           pulLastPartLen);
+    return finalWithOutput(session.decryption(), pLastPart, pulLastPartLen);
   });
 }
 
@@ -533,16 +531,14 @@ QRN_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
   if (pData == nullptr || ulDataLen == 0) return CKR_DATA_INVALID;
   if (pulDigestLen == nullptr) return CKR_FUNCTION_FAILED;
   return onSessionResult(hSession, [&](Session& session) {
-    return singlePart(session.digest(), input(pData, ulDataLen), pDigest,
-                      pulDigestLen);
+    return singlePart(session.digest(), input(pData, ulDataLen), pDigest, pulDigestLen);
   });
 }
 
 QRN_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   if (pPart == nullptr || ulPartLen == 0) return CKR_DATA_INVALID;
-  return onSession(hSession, [&](Session& session) {
-    session.digest().update(input(pPart, ulPartLen));
-  });
+  return onSession(hSession,
+                   [&](Session& session) { session.digest().update(input(pPart, ulPartLen)); });
 }
 
 QRN_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
@@ -564,16 +560,14 @@ QRN_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
   if (pData == nullptr || ulDataLen == 0) return CKR_DATA_INVALID;
   if (pulSignatureLen == nullptr) return CKR_FUNCTION_FAILED;
   return onSessionResult(hSession, [&](Session& session) {
-    return singlePart(session.signature(), input(pData, ulDataLen),
-                      pSignature, pulSignatureLen);
+    return singlePart(session.signature(), input(pData, ulDataLen), pSignature, pulSignatureLen);
   });
 }
 
 QRN_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
   if (pPart == nullptr || ulPartLen == 0) return CKR_DATA_INVALID;
-  return onSession(hSession, [&](Session& session) {
-    session.signature().update(input(pPart, ulPartLen));
-  });
+  return onSession(hSession,
+                   [&](Session& session) { session.signature().update(input(pPart, ulPartLen)); });
 }
 
 QRN_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,

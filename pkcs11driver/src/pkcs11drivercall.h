@@ -35,13 +35,18 @@ class PerCall {
   template <class Compute>
   T get(Compute&& compute) {
     const uint64_t call = currentCall();
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!valid_ || call == 0 || call != call_) {
-      value_ = compute();
-      call_ = call;
-      valid_ = true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (valid_ && call != 0 && call == call_) return value_;
     }
-    return value_;
+    // Computed without the lock (it asks the file system), so that calls
+    // on other threads do not wait for it.
+    T value = compute();
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_ = value;
+    call_ = call;
+    valid_ = true;
+    return value;
   }
   // Takes value as this call's (it is already known).
   void set(T value) {

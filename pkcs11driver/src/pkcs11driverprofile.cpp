@@ -34,7 +34,6 @@ constexpr Profile kModern{
     .ecPrivateKeyTemplates = true,
 };
 
-
 }  // namespace
 
 const Profile& classicProfile() { return kClassic; }

@@ -215,42 +215,52 @@ void Session::findObjectsFinal() { findResults_.clear(); }
 
 // ---- cryptographic operations --------------------------------------------
 
+Session::KeyAndMechanism Session::keyAndMechanism(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type,
+                                                  CK_FLAGS flag) {
+  Token& token = slot_.token();
+  std::lock_guard<std::mutex> lock(token.callLock());
+  std::unique_ptr<KeyObject> keyObject = getKey(key);
+  const Mechanism& row = token.operationMechanism(type, flag);
+  return {std::move(keyObject), &row};
+}
+
 void Session::encryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
-  std::lock_guard<std::mutex> lock(slot_.token().callLock());
   if (encryption_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  const std::unique_ptr<KeyObject> keyObject = getKey(key);
-  encryption_.setAlgorithm(slot_.token().makeEncryptionAlgorithm(mechanism, *keyObject));
+  const auto [keyObject, row] = keyAndMechanism(key, mechanism.mechanism, CKF_ENCRYPT);
+  encryption_.setAlgorithm(slot_.token().makeEncryptionAlgorithm(*row, mechanism, *keyObject));
   encryption_.setMechanism(mechanism.mechanism);
 }
 
 void Session::decryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
-  std::lock_guard<std::mutex> lock(slot_.token().callLock());
   if (decryption_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  const std::unique_ptr<KeyObject> keyObject = getKey(key);
-  decryption_.setAlgorithm(slot_.token().makeDecryptionAlgorithm(mechanism, *keyObject));
+  const auto [keyObject, row] = keyAndMechanism(key, mechanism.mechanism, CKF_DECRYPT);
+  decryption_.setAlgorithm(slot_.token().makeDecryptionAlgorithm(*row, mechanism, *keyObject));
   decryption_.setMechanism(mechanism.mechanism);
 }
 
 void Session::signInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
-  std::lock_guard<std::mutex> lock(slot_.token().callLock());
   if (signature_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  const std::unique_ptr<KeyObject> keyObject = getKey(key);
-  signature_.setAlgorithm(slot_.token().makeSignatureAlgorithm(mechanism, *keyObject));
+  const auto [keyObject, row] = keyAndMechanism(key, mechanism.mechanism, CKF_SIGN);
+  signature_.setAlgorithm(slot_.token().makeSignatureAlgorithm(*row, mechanism, *keyObject));
   signature_.setMechanism(mechanism.mechanism);
 }
 
 void Session::verifyInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
-  std::lock_guard<std::mutex> lock(slot_.token().callLock());
   if (verification_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  const std::unique_ptr<KeyObject> keyObject = getKey(key);
-  verification_.start(slot_.token().makeVerificationAlgorithm(mechanism, *keyObject));
+  const auto [keyObject, row] = keyAndMechanism(key, mechanism.mechanism, CKF_VERIFY);
+  verification_.start(slot_.token().makeVerificationAlgorithm(*row, mechanism, *keyObject));
   verification_.setMechanism(mechanism.mechanism);
 }
 
 void Session::digestInit(const CK_MECHANISM& mechanism) {
-  std::lock_guard<std::mutex> lock(slot_.token().callLock());
   if (digest_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  digest_.setAlgorithm(slot_.token().makeDigestAlgorithm(mechanism));
+  Token& token = slot_.token();
+  const Mechanism* row = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(token.callLock());
+    row = &token.operationMechanism(mechanism.mechanism, CKF_DIGEST);
+  }
+  digest_.setAlgorithm(token.makeDigestAlgorithm(*row, mechanism));
   digest_.setMechanism(mechanism.mechanism);
 }
 

@@ -17,6 +17,7 @@
 #include "qrnp11/pkcs11.h"
 
 class KeyObject;
+struct Mechanism;
 class Slot;
 
 class Session {
@@ -94,6 +95,13 @@ class Session {
                                                              const AttributeMap& privateTemplate);
 
  private:
+  // What an operation's start reads under the token's lock: a copy of the
+  // key (looked up first) and the mechanism's row for the operation's flag.
+  struct KeyAndMechanism {
+    std::unique_ptr<KeyObject> key;
+    const Mechanism* row;
+  };
+  KeyAndMechanism keyAndMechanism(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type, CK_FLAGS flag);
   // The token for a token object, the session object store otherwise.
   ObjectStore& storeFor(const Object& object);
   std::mutex callLock_;

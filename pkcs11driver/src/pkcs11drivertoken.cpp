@@ -280,15 +280,14 @@ std::unique_ptr<QRNKRYAlgorithm> madeOrDeviceError(std::unique_ptr<QRNKRYAlgorit
 
 }  // namespace
 
-const Mechanism& Token::requireMechanismFlag(CK_MECHANISM_TYPE type, CK_FLAGS flag) {
+const Mechanism& Token::operationMechanism(CK_MECHANISM_TYPE type, CK_FLAGS flag) {
   if ((getMechanismInfo(type).flags & flag) == 0) P11_THROW(CKR_MECHANISM_INVALID);
   return *findMechanism(type, profile_);
 }
 
 template <class Maker>
-auto Token::makeKeyedAlgorithm(const CK_MECHANISM& mechanism, const KeyObject& keyObject,
-                               CK_FLAGS flag, Maker Mechanism::*maker) {
-  const Mechanism& m = requireMechanismFlag(mechanism.mechanism, flag);
+auto Token::makeKeyedAlgorithm(const Mechanism& m, const CK_MECHANISM& mechanism,
+                               const KeyObject& keyObject, Maker Mechanism::*maker) const {
   const QRNKRYKey key = keyObject.getKryKey();
   // Flagged, but nothing does it: the library has no such algorithm.
   if (m.*maker == nullptr) P11_THROW(CKR_DEVICE_ERROR);
@@ -303,34 +302,37 @@ auto Token::makeKeyedAlgorithm(const CK_MECHANISM& mechanism, const KeyObject& k
   }
 }
 
-std::unique_ptr<QRNKRYAlgorithm> Token::makeEncryptionAlgorithm(const CK_MECHANISM& mechanism,
-                                                                const KeyObject& keyObject) {
-  return makeKeyedAlgorithm(mechanism, keyObject, CKF_ENCRYPT, &Mechanism::encrypt);
+std::unique_ptr<QRNKRYAlgorithm> Token::makeEncryptionAlgorithm(const Mechanism& row,
+                                                                const CK_MECHANISM& mechanism,
+                                                                const KeyObject& keyObject) const {
+  return makeKeyedAlgorithm(row, mechanism, keyObject, &Mechanism::encrypt);
 }
 
-std::unique_ptr<QRNKRYAlgorithm> Token::makeDecryptionAlgorithm(const CK_MECHANISM& mechanism,
-                                                                const KeyObject& keyObject) {
-  return makeKeyedAlgorithm(mechanism, keyObject, CKF_DECRYPT, &Mechanism::decrypt);
+std::unique_ptr<QRNKRYAlgorithm> Token::makeDecryptionAlgorithm(const Mechanism& row,
+                                                                const CK_MECHANISM& mechanism,
+                                                                const KeyObject& keyObject) const {
+  return makeKeyedAlgorithm(row, mechanism, keyObject, &Mechanism::decrypt);
 }
 
-std::unique_ptr<QRNKRYAlgorithm> Token::makeSignatureAlgorithm(const CK_MECHANISM& mechanism,
-                                                               const KeyObject& keyObject) {
-  return makeKeyedAlgorithm(mechanism, keyObject, CKF_SIGN, &Mechanism::sign);
+std::unique_ptr<QRNKRYAlgorithm> Token::makeSignatureAlgorithm(const Mechanism& row,
+                                                               const CK_MECHANISM& mechanism,
+                                                               const KeyObject& keyObject) const {
+  return makeKeyedAlgorithm(row, mechanism, keyObject, &Mechanism::sign);
 }
 
 std::unique_ptr<QRNKRYVerifyAlgorithm> Token::makeVerificationAlgorithm(
-    const CK_MECHANISM& mechanism, const KeyObject& keyObject) {
-  return makeKeyedAlgorithm(mechanism, keyObject, CKF_VERIFY, &Mechanism::verify);
+    const Mechanism& row, const CK_MECHANISM& mechanism, const KeyObject& keyObject) const {
+  return makeKeyedAlgorithm(row, mechanism, keyObject, &Mechanism::verify);
 }
 
-std::unique_ptr<QRNKRYAlgorithm> Token::makeDigestAlgorithm(const CK_MECHANISM& mechanism) {
-  const Mechanism& m = requireMechanismFlag(mechanism.mechanism, CKF_DIGEST);
+std::unique_ptr<QRNKRYAlgorithm> Token::makeDigestAlgorithm(const Mechanism& m,
+                                                            const CK_MECHANISM& mechanism) const {
   if (m.digest == nullptr) P11_THROW(CKR_DEVICE_ERROR);
   return madeOrDeviceError(m.digest(*factory_, mechanism));
 }
 
 const Mechanism& Token::keyPairMechanism(const CK_MECHANISM& mechanism) {
-  const Mechanism& m = requireMechanismFlag(mechanism.mechanism, CKF_GENERATE_KEY_PAIR);
+  const Mechanism& m = operationMechanism(mechanism.mechanism, CKF_GENERATE_KEY_PAIR);
   if (m.generate == nullptr) P11_THROW(CKR_MECHANISM_INVALID);
   return m;
 }

@@ -68,17 +68,28 @@ class Token : public ObjectStore {
   void destroyObject(CK_OBJECT_HANDLE handle) override;
   bool isLoggedIn() const { return loginState_ != LoginState::None; }
 
-  // The algorithm factories: check the mechanism's information and the
-  // kind of the key's library key, then make the library algorithm.
-  std::unique_ptr<QRNKRYAlgorithm> makeEncryptionAlgorithm(const CK_MECHANISM& mechanism,
-                                                           const KeyObject& key);
-  std::unique_ptr<QRNKRYAlgorithm> makeDecryptionAlgorithm(const CK_MECHANISM& mechanism,
-                                                           const KeyObject& key);
-  std::unique_ptr<QRNKRYAlgorithm> makeSignatureAlgorithm(const CK_MECHANISM& mechanism,
-                                                          const KeyObject& key);
-  std::unique_ptr<QRNKRYVerifyAlgorithm> makeVerificationAlgorithm(const CK_MECHANISM& mechanism,
-                                                                   const KeyObject& key);
-  std::unique_ptr<QRNKRYAlgorithm> makeDigestAlgorithm(const CK_MECHANISM& mechanism);
+  // The start of an operation in two steps. First what reads the token's
+  // state: the mechanism's row, refused (CKR_MECHANISM_INVALID) when its
+  // information lacks the operation's flag (CKF_ENCRYPT, CKF_DECRYPT,
+  // CKF_SIGN, CKF_VERIFY, CKF_DIGEST).
+  const Mechanism& operationMechanism(CK_MECHANISM_TYPE type, CK_FLAGS flag);
+  // Then the algorithm factories, which read only the key (a copy the
+  // caller holds) and the factory, so they need no lock: the key's library
+  // key, the row's maker for the operation and the key's kind, in that order.
+  std::unique_ptr<QRNKRYAlgorithm> makeEncryptionAlgorithm(const Mechanism& row,
+                                                           const CK_MECHANISM& mechanism,
+                                                           const KeyObject& key) const;
+  std::unique_ptr<QRNKRYAlgorithm> makeDecryptionAlgorithm(const Mechanism& row,
+                                                           const CK_MECHANISM& mechanism,
+                                                           const KeyObject& key) const;
+  std::unique_ptr<QRNKRYAlgorithm> makeSignatureAlgorithm(const Mechanism& row,
+                                                          const CK_MECHANISM& mechanism,
+                                                          const KeyObject& key) const;
+  std::unique_ptr<QRNKRYVerifyAlgorithm> makeVerificationAlgorithm(const Mechanism& row,
+                                                                   const CK_MECHANISM& mechanism,
+                                                                   const KeyObject& key) const;
+  std::unique_ptr<QRNKRYAlgorithm> makeDigestAlgorithm(const Mechanism& row,
+                                                       const CK_MECHANISM& mechanism) const;
   // The key-pair generation row of a mechanism the token offers.
   const Mechanism& keyPairMechanism(const CK_MECHANISM& mechanism);
   // Generates a key pair of the row with the parameters of the public
@@ -100,14 +111,9 @@ class Token : public ObjectStore {
   void requireStorage() const;
   bool isWriteProtected() const { return (tokenInfo_.flags & CKF_WRITE_PROTECTED) != 0; }
   void copyLabel(const QRNString& label);
-  // The mechanism's row, refused (CKR_MECHANISM_INVALID) when its
-  // information lacks the flag.
-  const Mechanism& requireMechanismFlag(CK_MECHANISM_TYPE type, CK_FLAGS flag);
-  // An operation with a key: the flag, the key's library key, the row's
-  // maker for the operation and the key's kind, in that order.
   template <class Maker>
-  auto makeKeyedAlgorithm(const CK_MECHANISM& mechanism, const KeyObject& keyObject, CK_FLAGS flag,
-                          Maker Mechanism::*maker);
+  auto makeKeyedAlgorithm(const Mechanism& row, const CK_MECHANISM& mechanism,
+                          const KeyObject& keyObject, Maker Mechanism::*maker) const;
   // The checks in front of every token-object write.
   PKCS11Driver::TokenStorage& writableStorage(const Object* object);
   // Asks the storage to log in; a refused PIN becomes CKR_PIN_INCORRECT.
