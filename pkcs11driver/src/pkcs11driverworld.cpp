@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "pkcs11drivercall.h"
 #include "pkcs11driverconfig.h"
 #include "pkcs11driverexception.h"
 #include "pkcs11driverkeyobjects.h"
@@ -29,10 +30,11 @@ PKCS11DriverWorld::PKCS11DriverWorld() {
   // Everything the world's destruction needs (it closes the token storages,
   // which save) is built before the world, so that it is destroyed after it:
   // the library's services, the in-memory key protection, the session
-  // object store.
+  // object store, the calls' per-thread state.
   VIRARAGlobal::instance();
   prepareInMemoryKeyProtection();
   sessionObjectStore();
+  callState();
   if (g_worldConstructed) {
     QRN_THROW(QRNException, qrnerr::kCannotConstruct, "Cannot construct PKCS11DriverWorld");
   }
