@@ -16,6 +16,8 @@ extern const char* const kHelp;
 
 struct Options {
   std::optional<std::string> module, compare, pin, pinFile, setupSoftHsm;
+  // Only the workloads whose title contains this text (every one when empty).
+  std::string only;
   std::optional<CK_SLOT_ID> slot, compareSlot;
   double seconds = 2;
   bool quick = false, markdown = false, help = false;
