@@ -11,3 +11,8 @@ void beginCall() {
   setCallProfile(classicProfile());
 }
 uint64_t currentCall() { return g_call; }
+
+std::shared_ptr<QRNFileWatch> moduleFileWatch() {
+  static const std::shared_ptr<QRNFileWatch> watch = std::make_shared<QRNFileWatch>();
+  return watch;
+}
