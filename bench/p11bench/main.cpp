@@ -82,7 +82,7 @@ int run(const Options& o) {
   if (second) b.emplace(*second, *report.second, in, report.notes);
   OpensslSide openssl(in);
 
-  report.rows = runWorkloads(a, openssl, b ? &*b : nullptr, timing, report.notes);
+  report.rows = runWorkloads(a, openssl, b ? &*b : nullptr, timing, o.only, report.notes);
   a.cleanup();
   if (b) b->cleanup();
 

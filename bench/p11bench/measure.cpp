@@ -40,6 +40,8 @@ const char* unitName(Unit u) {
       return "MB/s";
     case Unit::MsPerSearch:
       return "ms/search";
+    case Unit::Calls:
+      return "calls/s";
   }
   return "?";
 }

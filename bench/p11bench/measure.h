@@ -21,9 +21,9 @@ struct Timing {
 // second, at least one op).
 double measure(const Op& op, const Timing& timing);
 
-enum class Unit { Signatures, Keys, Megabytes, MsPerSearch };
+enum class Unit { Signatures, Keys, Megabytes, MsPerSearch, Calls };
 
-// "sign/s", "keys/s", "MB/s", "ms/search".
+// "sign/s", "keys/s", "MB/s", "ms/search", "calls/s".
 const char* unitName(Unit u);
 
 struct Workload {

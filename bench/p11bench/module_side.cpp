@@ -1,6 +1,7 @@
 #include "module_side.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <memory>
 
@@ -12,6 +13,7 @@ namespace {
 // The DER of the object identifier prime256v1.
 const unsigned char kP256Oid[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
 const unsigned char kF4[] = {0x01, 0x00, 0x01};
+const char* const kTokenObjectLabel = "p11bench";
 
 }  // namespace
 
@@ -149,10 +151,54 @@ Op ModuleSide::search(size_t count) {
   return [find] { find(); };
 }
 
+Op ModuleSide::random(size_t length) {
+  CK_FUNCTION_LIST* f = &m_.f();
+  const CK_SESSION_HANDLE s = m_.session();
+  auto out = std::make_shared<Bytes>(length);
+  return [f, s, out] { ck(f->C_GenerateRandom(s, out->data(), out->size()), "C_GenerateRandom"); };
+}
+
+Op ModuleSide::tokenLabel() {
+  const CK_OBJECT_HANDLE h = tokenObject();
+  CK_FUNCTION_LIST* f = &m_.f();
+  const CK_SESSION_HANDLE s = m_.session();
+  auto read = [f, s, h] {
+    char label[64];
+    CK_ATTRIBUTE a{CKA_LABEL, label, sizeof label};
+    ck(f->C_GetAttributeValue(s, h, &a, 1), "C_GetAttributeValue");
+    return std::string(label, a.ulValueLen);
+  };
+  if (read() != kTokenObjectLabel) note("CKA_LABEL of the token object differs");
+  return [read] { read(); };
+}
+
+Op ModuleSide::findTokenObject() {
+  const CK_OBJECT_HANDLE h = tokenObject();
+  CK_FUNCTION_LIST* f = &m_.f();
+  const CK_SESSION_HANDLE s = m_.session();
+  auto find = [f, s]() -> std::vector<CK_OBJECT_HANDLE> {
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {attr(CKA_CLASS, cls), attr(CKA_TOKEN, yes),
+                        attrBytes(CKA_LABEL, kTokenObjectLabel, std::strlen(kTokenObjectLabel))};
+    ck(f->C_FindObjectsInit(s, t, std::size(t)), "C_FindObjectsInit");
+    CK_OBJECT_HANDLE found[4];
+    CK_ULONG n = 0;
+    const CK_RV rv = f->C_FindObjects(s, found, std::size(found), &n);
+    const CK_RV rvFinal = f->C_FindObjectsFinal(s);
+    ck(rv, "C_FindObjects");
+    ck(rvFinal, "C_FindObjectsFinal");
+    return {found, found + n};
+  };
+  if (find() != std::vector<CK_OBJECT_HANDLE>{h})
+    note("the search for the token object did not find exactly it");
+  return [find] { find(); };
+}
+
 void ModuleSide::cleanup() {
   std::vector<CK_OBJECT_HANDLE> all = objects_;
   objects_.clear();
-  for (const std::optional<KeyPair>* kp : {&rsa_, &ec_}) {
+  for (const std::optional<KeyPair>* kp : {&rsa_, &ec_, &token_}) {
     if (*kp && (*kp)->pub != CK_INVALID_HANDLE) all.push_back((*kp)->pub);
     if (*kp && (*kp)->priv != CK_INVALID_HANDLE) all.push_back((*kp)->priv);
   }
@@ -209,6 +255,27 @@ CK_OBJECT_HANDLE ModuleSide::aesKey() {
   }
   ck(aesError_, "C_CreateObject");
   return *aes_;
+}
+
+CK_OBJECT_HANDLE ModuleSide::tokenObject() {
+  if (!token_) {
+    token_.emplace();
+    CK_MECHANISM mech{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE;
+    const CK_ULONG n = std::strlen(kTokenObjectLabel);
+    CK_ATTRIBUTE pub[] = {attr(CKA_TOKEN, yes), attrBytes(CKA_LABEL, kTokenObjectLabel, n),
+                          attrBytes(CKA_EC_PARAMS, kP256Oid, sizeof kP256Oid)};
+    CK_ATTRIBUTE priv[] = {attr(CKA_TOKEN, yes), attrBytes(CKA_LABEL, kTokenObjectLabel, n),
+                           attr(CKA_PRIVATE, yes), attr(CKA_SIGN, yes)};
+    const CK_RV rv = m_.f().C_GenerateKeyPair(m_.session(), &mech, pub, std::size(pub), priv,
+                                              std::size(priv), &token_->pub, &token_->priv);
+    if (rv != CKR_OK) {
+      token_->error = rv;
+      token_->function = "C_GenerateKeyPair";
+    }
+  }
+  if (token_->error != CKR_OK) throw CkError(token_->error, token_->function.c_str());
+  return token_->pub;
 }
 
 }  // namespace p11bench

@@ -48,6 +48,12 @@ class ModuleSide {
   // Grows the set of objects "obj-0".."obj-<count-1>" to count, and returns
   // a search for "obj-<count/2>".
   Op search(size_t count);
+  // C_GenerateRandom of length bytes.
+  Op random(size_t length);
+  // C_GetAttributeValue of the CKA_LABEL of a token object.
+  Op tokenLabel();
+  // A search (init, one C_FindObjects, final) that finds that token object.
+  Op findTokenObject();
   // Destroys every object made here; failures are noted.
   void cleanup();
 
@@ -59,6 +65,9 @@ class ModuleSide {
   const KeyPair& rsaKey() { return keyPair(rsa_, true); }
   const KeyPair& ecKey() { return keyPair(ec_, false); }
   CK_OBJECT_HANDLE aesKey();
+  // The public key of the token EC key pair labelled "p11bench", made on
+  // first use.
+  CK_OBJECT_HANDLE tokenObject();
 
   // module_check.cpp: the module's output read back and checked.
   Bytes attribute(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type);
@@ -75,6 +84,7 @@ class ModuleSide {
   std::optional<KeyPair> rsa_, ec_;
   std::optional<CK_OBJECT_HANDLE> aes_;
   CK_RV aesError_ = CKR_OK;
+  std::optional<KeyPair> token_;
   std::vector<CK_OBJECT_HANDLE> objects_;
 };
 

@@ -1,5 +1,6 @@
 #include "openssl_side.h"
 
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -81,6 +82,11 @@ EVP_PKEY* OpensslSide::ecKey() {
   if (!ec_) ec_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!ec_) osslFail("EVP_PKEY_Q_keygen EC");
   return ec_.get();
+}
+
+Op OpensslSide::random(size_t length) {
+  auto out = std::make_shared<Bytes>(length);
+  return [out] { ossl(RAND_bytes(out->data(), static_cast<int>(out->size())), "RAND_bytes"); };
 }
 
 }  // namespace p11bench

@@ -28,6 +28,8 @@ class OpensslSide {
   Op aesEncrypt(size_t partBytes);
   // SHA-256 of the bulk input.
   Op sha256();
+  // RAND_bytes of length bytes.
+  static Op random(size_t length);
 
  private:
   EVP_PKEY* rsaKey();

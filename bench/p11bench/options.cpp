@@ -11,7 +11,8 @@ namespace p11bench {
 const char* const kUsage =
     "usage: p11bench MODULE [--compare MODULE2] [--slot N] [--compare-slot N]\n"
     "                [--pin PIN | --pin-file FILE] [--seconds S] [--quick]\n"
-    "                [--markdown] [--setup-softhsm DIR] [--threads N,N,...]\n"
+    "                [--markdown] [--only TEXT] [--setup-softhsm DIR]\n"
+    "                [--threads N,N,...]\n"
     "       p11bench --setup-softhsm DIR --pin-file FILE\n";
 
 const char* const kHelp =
@@ -23,8 +24,13 @@ const char* const kHelp =
     "signatures (CKM_ECDSA_SHA256 over 32 bytes; CKM_ECDSA over their SHA-256\n"
     "hash, for modules without CKM_ECDSA_SHA256), RSA-2048 key-pair generation,\n"
     "AES-128-CBC-PAD over 1 MiB (one part, and 16 parts of 64 KiB), SHA-256\n"
-    "over 1 MiB, and object search among 100, 1000 and 10000 session objects.\n"
-    "All keys and objects are session objects, destroyed when done.\n"
+    "over 1 MiB, object search among 100, 1000 and 10000 session objects, and\n"
+    "small calls: C_GenerateRandom of 32 bytes, C_GetAttributeValue of the\n"
+    "CKA_LABEL of a token object and a search that finds one token object\n"
+    "(C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal). All keys and\n"
+    "objects are session objects, destroyed when done, except for the token\n"
+    "EC key pair labelled \"p11bench\" of the small calls, destroyed when done\n"
+    "too.\n"
     "\n"
     "Options:\n"
     "  --compare MODULE2   also run every workload on MODULE2\n"
@@ -40,6 +46,7 @@ const char* const kHelp =
     "                      median is reported\n"
     "  --quick             one short run per workload (for smoke tests)\n"
     "  --markdown          print the table as Markdown instead of plain text\n"
+    "  --only TEXT         run only the workloads whose title contains TEXT\n"
     "  --threads N,N,...   instead of the workload table: RSA-2048 and ECDSA\n"
     "                      P-256 signatures per second of N threads at once\n"
     "                      (each its own session; one key, and a key per\n"
@@ -126,6 +133,8 @@ Options parseOptions(int argc, char** argv) {
       o.quick = true;
     } else if (a == "--markdown") {
       o.markdown = true;
+    } else if (a == "--only") {
+      o.only = value();
     } else if (a == "--setup-softhsm") {
       o.setupSoftHsm = value();
     } else if (a == "--threads") {

@@ -51,6 +51,15 @@ std::vector<Plan> allPlans(OpensslSide* o) {
                      [n](ModuleSide& m) { return m.search(n); },
                      {}});
   }
+  plans.push_back({{"C_GenerateRandom 32 B", Unit::Calls},
+                   [](ModuleSide& m) { return m.random(32); },
+                   [] { return OpensslSide::random(32); }});
+  plans.push_back({{"C_GetAttributeValue CKA_LABEL of a token object", Unit::Calls},
+                   [](ModuleSide& m) { return m.tokenLabel(); },
+                   {}});
+  plans.push_back({{"search finding one token object (init, find, final)", Unit::MsPerSearch},
+                   [](ModuleSide& m) { return m.findTokenObject(); },
+                   {}});
   return plans;
 }
 
@@ -78,9 +87,11 @@ Cell runCell(const Workload& w, const std::string& who, const std::function<Op()
 }  // namespace
 
 std::vector<Row> runWorkloads(ModuleSide& a, OpensslSide& openssl, ModuleSide* b,
-                              const Timing& timing, std::vector<std::string>& notes) {
+                              const Timing& timing, const std::string& only,
+                              std::vector<std::string>& notes) {
   std::vector<Row> rows;
   for (const Plan& p : allPlans(&openssl)) {
+    if (p.workload.title.find(only) == std::string::npos) continue;
     Row r{p.workload, {}, {}, {}};
     r.module = runCell(
         p.workload, a.name(), [&] { return p.module(a); }, timing, notes);

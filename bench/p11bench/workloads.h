@@ -16,9 +16,11 @@ namespace p11bench {
 // Every workload on a, openssl and b (when given), one after the other:
 // each made (and its output checked), then measured with timing. Progress
 // goes to stderr; a workload that fails gets the error's name (or "error")
-// in its cell and a note, and the run goes on.
+// in its cell and a note, and the run goes on. Only workloads whose title
+// contains only are run.
 std::vector<Row> runWorkloads(ModuleSide& a, OpensslSide& openssl, ModuleSide* b,
-                              const Timing& timing, std::vector<std::string>& notes);
+                              const Timing& timing, const std::string& only,
+                              std::vector<std::string>& notes);
 
 }  // namespace p11bench
 

@@ -72,3 +72,8 @@ void beginCall() {
 }
 
 uint64_t currentCall() { return callState().call; }
+
+std::shared_ptr<QRNFileWatch> moduleFileWatch() {
+  static const std::shared_ptr<QRNFileWatch> watch = std::make_shared<QRNFileWatch>();
+  return watch;
+}

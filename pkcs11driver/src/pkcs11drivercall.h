@@ -9,8 +9,12 @@
 #define QRN_PKCS11DRIVER_CALL_H
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
+
+#include "qrnbuffer.h"
+#include "qrnwatch.h"
 
 struct Profile;
 
@@ -64,6 +68,90 @@ class PerCall {
  private:
   std::mutex mutex_;
   uint64_t call_ = 0;
+  bool valid_ = false;
+  T value_{};
+};
+
+// The module's file watch, shared by every FileDependent (and kept alive
+// by them).
+std::shared_ptr<QRNFileWatch> moduleFileWatch();
+
+// A value worked out from one file (what it holds, what stat says of it),
+// at most once per call into the module and only in a call at whose start
+// the file may have changed since the value was worked out: the module's
+// file watch is polled once per call, at the first get() of any
+// FileDependent in that call, and changes made before that moment show in
+// it (see QRNFileWatch). A file that cannot be watched is looked at once in
+// every call, as PerCall does; outside a call every get() computes. Safe
+// for calls on several threads (it locks itself; the value is computed
+// under its lock, which a watched file's value seldom needs).
+template <class T>
+class FileDependent {
+ public:
+  FileDependent() = default;
+  explicit FileDependent(const QRNString& path) { follow(path); }
+  ~FileDependent() { unfollow(); }
+  FileDependent(const FileDependent&) = delete;
+  FileDependent& operator=(const FileDependent&) = delete;
+
+  // Makes the value depend on path from now on; forgets the value.
+  void follow(const QRNString& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unfollow();
+    watch_ = moduleFileWatch();
+    id_ = watch_->add(path);
+  }
+
+  // The value (a copy), computed by compute() when the file may have
+  // changed.
+  template <class Compute>
+  T get(Compute&& compute) {
+    const uint64_t call = currentCall();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (valid_ && call != 0 && call == call_) return value_;
+    uint64_t generation = QRNFileWatch::kUnwatched;
+    if (watch_ != nullptr && call != 0) {
+      watch_->pollOnce(call);
+      generation = watch_->generation(id_);
+    }
+    // Taken before compute(): a change while it runs shows at the next poll.
+    if (!valid_ || generation == QRNFileWatch::kUnwatched || generation != generation_) {
+      value_ = compute();
+    }
+    generation_ = generation;
+    call_ = call;
+    // Outside a call nothing is reused.
+    valid_ = call != 0;
+    return value_;
+  }
+  // Takes value as the file's (it is already known, looked up after the
+  // last poll): reused until the watch tells of a change.
+  void set(T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_ = std::move(value);
+    call_ = currentCall();
+    generation_ = watch_ != nullptr ? watch_->generation(id_) : QRNFileWatch::kUnwatched;
+    valid_ = call_ != 0;
+  }
+  // Forgets the value: the next get() computes it again.
+  void reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    valid_ = false;
+  }
+
+ private:
+  // Under the lock (or in the destructor).
+  void unfollow() {
+    if (watch_ != nullptr) watch_->remove(id_);
+    watch_.reset();
+    valid_ = false;
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<QRNFileWatch> watch_;
+  QRNFileWatch::Id id_ = 0;
+  uint64_t call_ = 0;
+  uint64_t generation_ = QRNFileWatch::kUnwatched;
   bool valid_ = false;
   T value_{};
 };

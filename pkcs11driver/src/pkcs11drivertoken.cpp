@@ -31,6 +31,16 @@ constexpr size_t kLabelWidth = 32;
 
 QRNString removalListPath() { return qrn_basename(defaultTokenFilePath()) + ".remove"; }
 
+namespace {
+
+// The removal list's name is fixed at load, as the default token file is.
+const QRNString& theRemovalListPath() {
+  static const QRNString path = removalListPath();
+  return path;
+}
+
+}  // namespace
+
 Token::Token(const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
              const CK_TOKEN_INFO& tokenInfo, bool writeThrough, const Profile& profile)
     : profile_(profile), tokenInfo_(tokenInfo) {
@@ -59,13 +69,13 @@ void Token::copyLabel(const QRNString& label) {
 
 namespace {
 
-// The labels of the removal list file (its 32-character lines), read once
-// per call into the module. A list that cannot be read, is not a regular
-// file or is larger than kMaxConfigFileSize removes nothing, as a missing
-// one does.
+// The labels of the removal list file (its 32-character lines), read again
+// only in a call at whose start the file may have changed (FileDependent).
+// A list that cannot be read, is not a regular file or is larger than
+// kMaxConfigFileSize removes nothing, as a missing one does.
 std::vector<QRNString> readRemovedLabels() {
   std::vector<QRNString> labels;
-  const QRNString path = removalListPath();
+  const QRNString& path = theRemovalListPath();
   // Mostly there is no list; spare that case the exception.
   if (qrn_access(path, 4) != 0) return labels;
   QRNBuffer bytes;
@@ -87,7 +97,7 @@ std::vector<QRNString> readRemovedLabels() {
 }
 
 std::vector<QRNString> removedLabels() {
-  static PerCall<std::vector<QRNString>> labels;
+  static FileDependent<std::vector<QRNString>> labels(theRemovalListPath());
   return labels.get(readRemovedLabels);
 }
 

@@ -76,7 +76,7 @@ void TokenStorage::openDataStore(const QRNBuffer& pin) {
     dataStore_ = QRNDataStore::open(first, password, readOnly_);
     openedPath_ = first;
     stamp_ = stamp;
-    probe_.reset();
+    probe_.follow(openedPath_);
   } catch (const QRNException& e) {
     if (e.getError() != qrnerr::kDataStoreUnusable && e.getError() != qrnerr::kWrongPassword) {
       throw;
@@ -87,7 +87,7 @@ void TokenStorage::openDataStore(const QRNBuffer& pin) {
     dataStore_ = QRNDataStore::open(second, password, readOnly_);
     openedPath_ = second;
     stamp_ = stamp;
-    probe_.reset();
+    probe_.follow(openedPath_);
   }
 }
 

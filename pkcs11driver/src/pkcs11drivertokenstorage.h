@@ -76,13 +76,12 @@ class TokenStorage {
   void close();
 
   // Takes in what other processes committed to the file since this storage
-  // last read or wrote it (looked at once per call into the module: one
-  // stat). Objects keep their handles; see Storage::refresh. When the file
-  // can no longer be used with the held key (sealed under another PIN
-  // elsewhere, replaced by another token's file or by garbage), the storage
-  // lets go of it without writing anything and closes: returns false then
-  // (traced), also once after a save or PIN change let go of it that way.
-  // True otherwise.
+  // last read or wrote it (looked at in a call at whose start the file may
+  // have changed: one stat; see FileDependent). Objects keep their handles; see Storage::refresh.
+  // When the file can no longer be used with the held key (sealed under another PIN elsewhere,
+  // replaced by another token's file or by garbage), the storage lets go of it without writing
+  // anything and closes: returns false then (traced), also once after a save or PIN change let go
+  // of it that way. True otherwise.
   bool refresh();
 
   // The token objects (copies in, copies out). Writes refuse with
@@ -120,7 +119,7 @@ class TokenStorage {
   void noteWritten();
   // Lets go of the file without writing: closes, traced with the cause.
   void abandon(const QRNException& cause);
-  // The file's stamp, taken once per call into the module.
+  // The file's stamp, taken again only when the file may have changed.
   QRNFileStamp probe() const;
   // Records a change made here to a stored object.
   void noteChanged(const Object& object);
@@ -153,8 +152,8 @@ class TokenStorage {
   bool letGo_ = false;
   // The file as this storage last read or wrote it.
   QRNFileStamp stamp_;
-  // The opened file's stamp in this call (isAvailable, refresh).
-  mutable PerCall<QRNFileStamp> probe_;
+  // The opened file's stamp as of this call (isAvailable, refresh).
+  mutable FileDependent<QRNFileStamp> probe_;
 };
 
 }  // namespace PKCS11Driver

@@ -923,6 +923,111 @@ INSTANTIATE_TEST_SUITE_P(
                         Replacement::OtherTokenSamePin, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- changes of files made elsewhere -----------------------------------------------
+
+// Runs change in a forked process that calls nothing of the module, and
+// waits for its end.
+void elsewhere(const std::function<void()>& change) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    change();
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0) << std::strerror(errno);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::string removalList() { return inHome("qrncmspkcs11.remove"); }
+
+struct ListChange {
+  const char* name;
+  std::function<void(const std::string& label)> change;
+  bool present;  // afterwards
+};
+
+// Each change of the removal list made by another process shows at the very
+// next call; calls in between, with nothing changed, keep the answer.
+TEST_F(SharingTest, RemovalListChangedElsewhereShowsAtTheNextCall) {
+  prepare();
+  start();
+  CK_TOKEN_INFO info{};
+  ASSERT_RV(CKR_OK, f->C_GetTokenInfo(slot, &info));
+  const std::string label = field(info.label);
+  const std::string other = padded("Another token", 32);
+  const std::vector<ListChange> changes = {
+      {"created with the label", [](const std::string& l) { writeFile(removalList(), l + "\n"); },
+       false},
+      {"rewritten in place without it",
+       [&](const std::string&) {
+         std::FILE* out = std::fopen(removalList().c_str(), "r+");
+         std::fputs((other + "\n").c_str(), out);
+         std::fclose(out);
+       },
+       true},
+      {"replaced by a rename over it",
+       [](const std::string& l) {
+         writeFile(removalList() + ".new", l + "\n");
+         fs::rename(removalList() + ".new", removalList());
+       },
+       false},
+      {"truncated", [](const std::string&) { fs::resize_file(removalList(), 0); }, true},
+      {"appended to",
+       [](const std::string& l) {
+         std::FILE* out = std::fopen(removalList().c_str(), "a");
+         std::fputs((l + "\n").c_str(), out);
+         std::fclose(out);
+       },
+       false},
+      {"deleted", [](const std::string&) { fs::remove(removalList()); }, true},
+  };
+  for (const ListChange& c : changes) {
+    SCOPED_TRACE(c.name);
+    elsewhere([&] { c.change(label); });
+    for (int call = 0; call < 3; ++call) {
+      EXPECT_RV(c.present ? CKR_OK : CKR_TOKEN_NOT_PRESENT, f->C_GetTokenInfo(slot, &info));
+    }
+  }
+  finalize();
+}
+
+// A process forked from one that watched the removal list shares its watch
+// queue at first. The child's calls must not take the parent's events: a
+// list written before the child ran still removes the token in the parent.
+TEST_F(SharingTest, ChildsCallsLeaveTheParentsChangesToIt) {
+  prepare();
+  initialize();
+  ASSERT_FALSE(slotList().empty());
+  CK_TOKEN_INFO info{};
+  ASSERT_RV(CKR_OK, f->C_GetTokenInfo(slotList()[0], &info));
+  const std::string label = field(info.label);
+  finalize();
+  writeFile(removalList(), label + "\n");
+  Child child(f, [&](ChildSide& side) {
+    side.check(1, "C_Initialize", CKR_OK, side.f->C_Initialize(nullptr));
+    CK_SLOT_ID slots[4];
+    CK_ULONG count = 4;
+    side.check(2, "C_GetSlotList", CKR_OK, side.f->C_GetSlotList(CK_FALSE, slots, &count));
+    CK_TOKEN_INFO seen{};
+    for (int step = 3; step < 6; ++step) {
+      side.check(step, "C_GetTokenInfo", CKR_TOKEN_NOT_PRESENT,
+                 side.f->C_GetTokenInfo(slots[0], &seen));
+    }
+    side.finalize(6);
+  });
+  EXPECT_TRUE(child.ended());
+  initialize();
+  const auto ids = slotList();
+  ASSERT_FALSE(ids.empty());
+  EXPECT_RV(CKR_TOKEN_NOT_PRESENT, f->C_GetTokenInfo(ids[0], &info));
+  fs::remove(removalList());
+  EXPECT_RV(CKR_OK, f->C_GetTokenInfo(ids[0], &info));
+  finalize();
+}
+
 // ---- the lock file ---------------------------------------------------------------
 
 struct HolderEnd {

@@ -1,0 +1,207 @@
+// The file watch: every kind of change to a watched file or its directories,
+// made by another process that has ended, shows at the next poll; changes
+// to other names in the same directory do not; a path that cannot be
+// watched says so; a forked child never takes the parent's events.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qrnwatch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// Runs change in a forked process and waits for its end.
+void inAnotherProcess(const std::function<void()>& change) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    change();
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+class FileWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qrnwatch.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    fs::create_directories(dir());
+    write(file(), "first");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string dir() const { return root_ + "/a/b"; }
+  std::string file() const { return dir() + "/token.tok"; }
+
+  std::string root_;
+};
+
+struct ChangeCase {
+  const char* name;
+  std::function<void(const std::string& file)> change;
+  bool concerns;
+};
+
+TEST_F(FileWatchTest, EveryChangeOfTheFileShowsAtTheNextPollAndOthersDoNot) {
+  const auto dirOf = [](const std::string& f) { return fs::path(f).parent_path().string(); };
+  const std::vector<ChangeCase> cases = {
+      {"written in place", [](const std::string& f) { write(f, "second"); }, true},
+      {"appended to", [](const std::string& f) { std::ofstream(f, std::ios::app) << "more"; },
+       true},
+      {"truncated", [](const std::string& f) { ::truncate(f.c_str(), 1); }, true},
+      {"replaced by a rename over it",
+       [](const std::string& f) {
+         write(f + ".tmp", "replaced");
+         std::rename((f + ".tmp").c_str(), f.c_str());
+       },
+       true},
+      {"deleted", [](const std::string& f) { std::remove(f.c_str()); }, true},
+      {"renamed away", [](const std::string& f) { std::rename(f.c_str(), (f + ".old").c_str()); },
+       true},
+      {"permissions changed", [](const std::string& f) { ::chmod(f.c_str(), 0400); }, true},
+      {"written through another name",
+       [dirOf](const std::string& f) {
+         const std::string other = dirOf(dirOf(f)) + "/hardlink";
+         ::link(f.c_str(), other.c_str());
+         write(other, "through the link");
+       },
+       true},
+      {"its directory renamed",
+       [dirOf](const std::string& f) { fs::rename(dirOf(f), dirOf(f) + ".old"); }, true},
+      {"a directory above renamed and another put in its place",
+       [dirOf](const std::string& f) {
+         const std::string above = dirOf(dirOf(f));
+         fs::rename(above, above + ".old");
+         fs::create_directories(dirOf(f));
+         write(f, "new tree");
+       },
+       true},
+      {"its directory's permissions changed",
+       [dirOf](const std::string& f) { ::chmod(dirOf(f).c_str(), 0700); }, true},
+      {"another file of the directory written",
+       [dirOf](const std::string& f) { write(dirOf(f) + "/other", "x"); }, false},
+      {"a temporary file beside it made and removed",
+       [](const std::string& f) {
+         write(f + ".tmpXYZ", "x");
+         std::remove((f + ".tmpXYZ").c_str());
+       },
+       false},
+      {"another directory above written",
+       [dirOf](const std::string& f) { write(dirOf(dirOf(f)) + "/other", "x"); }, false},
+  };
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    QRNFileWatch watch;
+    const QRNFileWatch::Id id = watch.add(file());
+    watch.poll();
+    const uint64_t before = watch.generation(id);
+    ASSERT_NE(before, QRNFileWatch::kUnwatched);
+    watch.poll();
+    EXPECT_EQ(watch.generation(id), before) << "nothing happened";
+    inAnotherProcess([&] { c.change(file()); });
+    watch.poll();
+    // kUnwatched (the directory went away) tells the caller to look.
+    const uint64_t after = watch.generation(id);
+    EXPECT_EQ(after != before, c.concerns);
+    if (after == QRNFileWatch::kUnwatched) continue;
+    // Watching goes on, also where the change made the watches be set up
+    // again: a later write to whatever now has the name shows.
+    const uint64_t later = watch.generation(id);
+    inAnotherProcess([&] { write(file(), "later"); });
+    watch.poll();
+    EXPECT_NE(watch.generation(id), later) << "a write after the change";
+  }
+}
+
+TEST_F(FileWatchTest, AMissingFileIsWatchedForItsCreation) {
+  std::remove(file().c_str());
+  QRNFileWatch watch;
+  const QRNFileWatch::Id id = watch.add(file());
+  watch.poll();
+  const uint64_t before = watch.generation(id);
+  ASSERT_NE(before, QRNFileWatch::kUnwatched);
+  inAnotherProcess([&] { write(file(), "created"); });
+  watch.poll();
+  EXPECT_NE(watch.generation(id), before);
+}
+
+TEST_F(FileWatchTest, PathsThatCannotBeWatchedSaySo) {
+  fs::create_symlink(file(), dir() + "/link.tok");
+  fs::create_directory_symlink(dir(), root_ + "/linkdir");
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"relative path", "token.tok"},
+      {"a \"..\" component", dir() + "/../b/token.tok"},
+      {"a \".\" component", dir() + "/./token.tok"},
+      {"directory missing", root_ + "/missing/token.tok"},
+      {"the file a symbolic link", dir() + "/link.tok"},
+      {"a directory a symbolic link", root_ + "/linkdir/token.tok"},
+  };
+  QRNFileWatch watch;
+  for (const auto& [name, path] : cases) {
+    SCOPED_TRACE(name);
+    const QRNFileWatch::Id id = watch.add(path);
+    watch.poll();
+    EXPECT_EQ(watch.generation(id), QRNFileWatch::kUnwatched);
+    watch.remove(id);
+  }
+  EXPECT_EQ(watch.generation(12345), QRNFileWatch::kUnwatched) << "unknown id";
+}
+
+TEST_F(FileWatchTest, RemovedPathsStopCountingAndOthersGoOn) {
+  const std::string second = dir() + "/second.tok";
+  write(second, "x");
+  QRNFileWatch watch;
+  const QRNFileWatch::Id one = watch.add(file());
+  const QRNFileWatch::Id two = watch.add(second);
+  watch.remove(one);
+  EXPECT_EQ(watch.generation(one), QRNFileWatch::kUnwatched);
+  const uint64_t before = watch.generation(two);
+  write(second, "y");
+  watch.poll();
+  EXPECT_NE(watch.generation(two), before) << "the directory's watch was kept for the other";
+}
+
+// The child shares the parent's inotify queue at fork: if it read it, the
+// parent would never see the change made before the child's polls.
+TEST_F(FileWatchTest, AForkedChildNeverTakesTheParentsEvents) {
+  QRNFileWatch watch;
+  const QRNFileWatch::Id id = watch.add(file());
+  watch.poll();
+  const uint64_t before = watch.generation(id);
+  write(file(), "changed before the fork");
+  inAnotherProcess([&] {
+    // Its own queue: the change counts as seen, and a later one shows too.
+    watch.pollOnce(1);
+    const uint64_t inChild = watch.generation(id);
+    if (inChild == QRNFileWatch::kUnwatched || inChild == before) ::_exit(1);
+    write(file(), "changed in the child");
+    watch.poll();
+    if (watch.generation(id) == inChild) ::_exit(2);
+  });
+  watch.pollOnce(1);
+  EXPECT_NE(watch.generation(id), before) << "the child took the parent's events";
+}
+
+}  // namespace
