@@ -6,6 +6,7 @@
 #include "pkcs11driverkeyobjects.h"
 #include "pkcs11driverstorage.h"
 #include "qrnasnbuilder.h"
+#include "qrncertificatefields.h"
 #include "qrndatastore.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
@@ -19,11 +20,10 @@ QRNTrace* trace() { return &QRNTrace::defaultTrace(); }
 
 QRNBuffer labelBytes(const QRNString& label) { return QRNBuffer(std::string_view(label)); }
 
-// What the objects of a stored certificate are made of. Decoding it is
+// What the objects of a stored certificate are made of. Reading it is
 // what loading does, so a certificate that passes here loads again.
 struct CertificateFacts {
-  QRNASNx509Certificate certificate;
-  QRNBuffer subjectPublicKeyInfo;
+  QRNCertificateFields fields;
   QRNBuffer id;
 };
 
@@ -54,10 +54,9 @@ CertValues storedCertValues(const QRNBuffer& label, const QRNBuffer& id, bool mo
 }
 
 CertificateFacts factsOf(const QRNBuffer& der) {
-  QRNASNx509Certificate certificate = QRNASNx509Certificate::decode(der);
-  QRNBuffer spki = certificate.getSubjectPublicKeyInfoDER();
-  QRNBuffer id = computeKeyId(spki);
-  return {std::move(certificate), std::move(spki), std::move(id)};
+  QRNCertificateFields fields = QRNCertificateFields::of(der);
+  QRNBuffer id = computeKeyId(fields.subjectPublicKeyInfo);
+  return {std::move(fields), std::move(id)};
 }
 
 }  // namespace
@@ -67,16 +66,17 @@ std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNKeyCertItem
   std::vector<std::unique_ptr<Object>> out;
   const CertificateFacts facts = factsOf(item.getCertificate());
   const QRNBuffer label = labelBytes(item.getLabel());
-  const QRNBuffer subject = facts.certificate.getSubjectDER();
-  if (facts.certificate.isPlaceholder()) {
-    placeholders_[{subject, facts.subjectPublicKeyInfo, true}] = item.getCertificate();
+  const QRNBuffer& subject = facts.fields.subject;
+  if (facts.fields.placeholder) {
+    placeholders_[{subject, facts.fields.subjectPublicKeyInfo, true}] = item.getCertificate();
   } else {
     out.push_back(std::make_unique<CertObject>(
-        item.getCertificate(), storedCertValues(label, facts.id, modifiable, item.isTrusted())));
+        item.getCertificate(), storedCertValues(label, facts.id, modifiable, item.isTrusted()),
+        facts.fields));
   }
   const KeyValues values = storedKeyValues(label, subject, facts.id, modifiable);
-  out.push_back(
-      std::make_unique<PublicKeyObject>(facts.subjectPublicKeyInfo, values, PublicKeyFlags{}));
+  out.push_back(std::make_unique<PublicKeyObject>(facts.fields.subjectPublicKeyInfo, values,
+                                                  PublicKeyFlags{}));
   out.push_back(std::make_unique<PrivateKeyObject>(item.getKey(), values, PrivateKeyFlags{}));
   for (auto& object : out) object->setItemId(item.getId());
   return out;
@@ -87,16 +87,17 @@ std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNCertItem& i
   std::vector<std::unique_ptr<Object>> out;
   const CertificateFacts facts = factsOf(item.getCertificate());
   const QRNBuffer label = labelBytes(item.getLabel());
-  if (facts.certificate.isPlaceholder()) {
+  if (facts.fields.placeholder) {
     // A public key that was stored without its private key.
-    const QRNBuffer subject = facts.certificate.getSubjectDER();
-    placeholders_[{subject, facts.subjectPublicKeyInfo, false}] = item.getCertificate();
+    const QRNBuffer& subject = facts.fields.subject;
+    const QRNBuffer& spki = facts.fields.subjectPublicKeyInfo;
+    placeholders_[{subject, spki, false}] = item.getCertificate();
     out.push_back(std::make_unique<PublicKeyObject>(
-        facts.subjectPublicKeyInfo, storedKeyValues(label, subject, facts.id, modifiable),
-        PublicKeyFlags{}));
+        spki, storedKeyValues(label, subject, facts.id, modifiable), PublicKeyFlags{}));
   } else {
     out.push_back(std::make_unique<CertObject>(
-        item.getCertificate(), storedCertValues(label, facts.id, modifiable, item.isTrusted())));
+        item.getCertificate(), storedCertValues(label, facts.id, modifiable, item.isTrusted()),
+        facts.fields));
   }
   for (auto& object : out) object->setItemId(item.getId());
   return out;
@@ -203,7 +204,7 @@ void ItemMapping::checkStorable(const Object& object) {
   if (!isStoredClass(object.getClass())) return;
   try {
     if (object.getClass() == CKO_CERTIFICATE) {
-      factsOf(static_cast<const CertObject&>(object).getValue());
+      computeKeyId(static_cast<const CertObject&>(object).fields().subjectPublicKeyInfo);
     }
     QRNBuffer id;
     QRNBuffer subject;
