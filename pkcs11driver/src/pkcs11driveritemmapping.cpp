@@ -77,7 +77,9 @@ std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNKeyCertItem
   const KeyValues values = storedKeyValues(label, subject, facts.id, modifiable);
   out.push_back(std::make_unique<PublicKeyObject>(facts.fields.subjectPublicKeyInfo, values,
                                                   PublicKeyFlags{}));
-  out.push_back(std::make_unique<PrivateKeyObject>(item.getKey(), values, PrivateKeyFlags{}));
+  auto privateKey = std::make_unique<PrivateKeyObject>(item.getKey(), values, PrivateKeyFlags{});
+  keyRecords_[item.getId()] = privateKey->getProtectedRecord();
+  out.push_back(std::move(privateKey));
   for (auto& object : out) object->setItemId(item.getId());
   return out;
 }
@@ -318,13 +320,27 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
 
   // The trust flag is the item's own; it stays with the item.
   std::map<QRNBuffer, bool> trusted;
-  for (const QRNKeyCertItem& item : dataStore.getKeyItems())
+  std::map<QRNBuffer, const QRNKeyCertItem*> keyItemOf;
+  for (const QRNKeyCertItem& item : dataStore.getKeyItems()) {
     trusted[item.getId()] = item.isTrusted();
+    keyItemOf.emplace(item.getId(), &item);
+  }
   for (const QRNCertItem& item : dataStore.getCertItems()) trusted[item.getId()] = item.isTrusted();
   auto trustOf = [&](const QRNBuffer& id) {
     const auto it = trusted.find(id);
     return it != trusted.end() && it->second;
   };
+  // A private key's PrivateKeyInfo: its item's key while it holds the
+  // record made from that, else its own record decrypted.
+  auto keyInfoOf = [&](const PrivateKeyObject& key) {
+    const auto record = keyRecords_.find(key.getItemId());
+    if (record != keyRecords_.end() && record->second == key.getProtectedRecord()) {
+      const auto item = keyItemOf.find(key.getItemId());
+      if (item != keyItemOf.end()) return item->second->getKey();
+    }
+    return key.getPrivateKeyInfo();
+  };
+  std::map<QRNBuffer, QRNBuffer> keyRecords;
 
   std::vector<QRNKeyCertItem> keyItems;
   std::vector<QRNCertItem> certItems;
@@ -347,10 +363,11 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
     // A public key alone goes into a certificate item under its
     // placeholder, which the loader turns back into the public key.
     if (group.privateKey != nullptr) {
-      keyItems.emplace_back(
-          static_cast<const PrivateKeyObject*>(group.privateKey)->getPrivateKeyInfo(),
-          std::move(certificate), label, trustOf(group.itemId));
+      const auto& privateKey = *static_cast<const PrivateKeyObject*>(group.privateKey);
+      keyItems.emplace_back(keyInfoOf(privateKey), std::move(certificate), label,
+                            trustOf(group.itemId));
       keyItems.back().setId(group.itemId);
+      keyRecords.emplace(group.itemId, privateKey.getProtectedRecord());
     } else {
       certItems.emplace_back(std::move(certificate), label, trustOf(group.itemId));
       certItems.back().setId(group.itemId);
@@ -368,10 +385,13 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
   dataStore.replaceKeyAndCertItems(std::move(keyItems), std::move(certItems));
   // Only the placeholders of pairs still stored are kept.
   placeholders_ = std::move(used);
+  pendingKeyRecords_ = std::move(keyRecords);
   return placements;
 }
 
 void ItemMapping::place(const std::vector<Placement>& placements, Storage& into) {
+  keyRecords_ = std::move(pendingKeyRecords_);
+  pendingKeyRecords_.clear();
   for (const Placement& placement : placements) {
     Object* object = into.find(placement.handle);
     if (object == nullptr) continue;

@@ -30,7 +30,7 @@ std::vector<ItemMapping::Placement> Storage::writeTo(QRNDataStore& dataStore) {
 }
 
 void Storage::place(const std::vector<ItemMapping::Placement>& placements) {
-  ItemMapping::place(placements, *this);
+  items().place(placements, *this);
 }
 
 void Storage::refresh(const QRNDataStore& before, const QRNDataStore& after, bool readOnly,
