@@ -23,8 +23,17 @@
 //   - the first call after another writer changed every item (a refresh of
 //     all pairs) beside a plain call.
 //
+// Scale mode (--scale): token files of 100, 1 000 and 10 000 EC P-256 pairs
+// with self-signed certificates and the default KDF, beside an empty one
+// (its login is the KDF and what every login costs anyway): first login,
+// one write-through C_CreateObject of a token certificate, one
+// C_DestroyObject of it, finding one object by label, the resident memory
+// the login added, and the file size.
+//
 // Usage: persistence_bench MODULE [runs] [size ...]
 //        (defaults: 7 runs, sizes 100 1000)
+//        persistence_bench MODULE --scale [runs] [size ...]
+//        (defaults: 5 runs, sizes 100 1000 10000)
 #include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -79,7 +88,7 @@ struct StoredKey {
   QRNBuffer selfSigned;
 };
 
-StoredKey makeKey(int index) {
+StoredKey makeKey(int index, bool withPlaceholder = true) {
   qrnossl::PkeyPtr key(EVP_PKEY_Q_keygen(qrnLibCtx(), nullptr, "EC", "P-256"));
   if (!key) die("EC key generation failed");
   qrnossl::P8InfoPtr p8(EVP_PKEY2PKCS8(key.get()));
@@ -96,7 +105,9 @@ StoredKey makeKey(int index) {
       der(name.get(), [](const X509_NAME* o, unsigned char** p) { return i2d_X509_NAME(o, p); });
   const QRNBuffer spki =
       der(key.get(), [](const EVP_PKEY* o, unsigned char** p) { return i2d_PUBKEY(o, p); });
-  k.placeholder = QRNASNBuilder::buildPlaceholderCertificate(subject, spki, k.privateKeyInfo);
+  if (withPlaceholder) {
+    k.placeholder = QRNASNBuilder::buildPlaceholderCertificate(subject, spki, k.privateKeyInfo);
+  }
 
   qrnossl::X509Ptr x(X509_new_ex(qrnLibCtx(), nullptr));
   X509_set_version(x.get(), 2);
@@ -354,17 +365,154 @@ void print(const char* what, const Stats& s) {
               s.min * 1e3, s.max * 1e3);
 }
 
+// ---- scale mode ------------------------------------------------------------
+
+// Resident set size of this process in kilobytes.
+long residentKilobytes() {
+  std::FILE* in = std::fopen("/proc/self/status", "r");
+  if (in == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, in) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld", &kb) == 1) break;
+  }
+  std::fclose(in);
+  return kb;
+}
+
+struct ScaleFigures {
+  Stats login;
+  Stats create;
+  Stats destroy;
+  Stats find;
+  long residentKb = 0;
+};
+
+ScaleFigures measureScale(size_t slotIndex, int runs, size_t keys, const QRNBuffer& extraCert) {
+  ScaleFigures out{};
+  std::vector<double> logins;
+  for (int r = 0; r < runs; ++r) {
+    const CK_SLOT_ID slot = initializeAndFind(slotIndex);
+    const long before = residentKilobytes();
+    double t = 0;
+    openAndLogin(slot, &t);
+    logins.push_back(t);
+    if (r == 0) out.residentKb = residentKilobytes() - before;
+    check(f->C_Finalize(nullptr), "C_Finalize");
+  }
+  out.login = stats(logins);
+  if (keys == 0) return out;
+
+  const CK_SESSION_HANDLE s = openAndLogin(initializeAndFind(slotIndex), nullptr);
+  std::vector<double> creates, destroys, finds;
+  for (int r = 0; r < runs; ++r) {
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_BBOOL yes = CK_TRUE;
+    std::string label = "extra";
+    QRNBuffer value = extraCert;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_LABEL, label.data(), static_cast<CK_ULONG>(label.size())},
+                        {CKA_VALUE, value.getValue(), static_cast<CK_ULONG>(value.getLength())}};
+    CK_OBJECT_HANDLE h = 0;
+    const auto t0 = Clock::now();
+    check(f->C_CreateObject(s, t, 4, &h), "C_CreateObject");
+    const auto t1 = Clock::now();
+    check(f->C_DestroyObject(s, h), "C_DestroyObject");
+    const auto t2 = Clock::now();
+    creates.push_back(seconds(t0, t1));
+    destroys.push_back(seconds(t1, t2));
+  }
+  const std::string label = "key-" + std::to_string(keys / 2);
+  for (int r = 0; r < 21 * runs; ++r) {
+    const auto t0 = Clock::now();
+    findByLabel(s, label, CKO_CERTIFICATE);
+    finds.push_back(seconds(t0, Clock::now()));
+  }
+  check(f->C_Finalize(nullptr), "C_Finalize");
+  out.create = stats(creates);
+  out.destroy = stats(destroys);
+  out.find = stats(finds);
+  return out;
+}
+
+int runScale(const std::string& module, int runs, std::vector<size_t> sizes) {
+  if (sizes.empty()) sizes = {100, 1000, 10000};
+  char dirTemplate[] = "/tmp/persistence_bench-XXXXXX";
+  if (::mkdtemp(dirTemplate) == nullptr) die("mkdtemp failed");
+  const std::string home = dirTemplate;
+  const size_t most = *std::max_element(sizes.begin(), sizes.end());
+  std::printf("making %zu EC P-256 keys with self-signed certificates...\n", most + 1);
+  std::fflush(stdout);
+  std::vector<StoredKey> keys;
+  keys.reserve(most + 1);
+  for (size_t i = 0; i <= most; ++i) keys.push_back(makeKey(static_cast<int>(i), false));
+
+  std::vector<TokenFile> files{{"empty.tok", 0, true, false}};
+  for (size_t n : sizes) files.push_back({"n" + std::to_string(n) + ".tok", n, true, false});
+  std::string tokeninfo;
+  for (const TokenFile& t : files) {
+    writeTokenFile(home + "/" + t.name, t, keys);
+    tokeninfo += "KDB=" + t.name + "\nWriteThrough=true\n\n";
+  }
+  {
+    std::FILE* out = std::fopen((home + "/tokeninfo").c_str(), "w");
+    if (out == nullptr) die("cannot write the token-information file");
+    std::fputs(tokeninfo.c_str(), out);
+    std::fclose(out);
+  }
+  ::setenv("VIRARAPKCS11DRIVER_HOME", home.c_str(), 1);
+  ::unsetenv("QRN_P11_TOKINFO");
+  ::unsetenv("QRN_P11_TOKEN_FILE");
+  ::unsetenv("QRN_TRACE_FILE");
+  if (::chdir(home.c_str()) != 0) die("chdir failed");
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) die(std::string("dlopen: ") + ::dlerror());
+  auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle, "C_GetFunctionList"));
+  if (get == nullptr) die("C_GetFunctionList not exported");
+  check(get(&f), "C_GetFunctionList");
+
+  std::printf("module %s, %d runs each (write-through on, KDF default 2^15)\n", module.c_str(),
+              runs);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const TokenFile& t = files[i];
+    const uintmax_t bytes = fs::file_size(home + "/" + t.name);
+    const ScaleFigures fig = measureScale(i, runs, t.keys, keys[most].selfSigned);
+    std::printf("  %zu EC pairs with certificates  (file %ju bytes, login added %ld kB RSS)\n",
+                t.keys, bytes, fig.residentKb);
+    print("first C_Login", fig.login);
+    if (t.keys != 0) {
+      print("C_CreateObject (one save)", fig.create);
+      print("C_DestroyObject (one save)", fig.destroy);
+      print("find one certificate by label", fig.find);
+    }
+    std::fflush(stdout);
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: persistence_bench MODULE [runs] [size ...]\n");
+    std::fprintf(stderr, "usage: persistence_bench MODULE [--scale] [runs] [size ...]\n");
     return 2;
   }
   const std::string module = fs::absolute(argv[1]).string();
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  const bool scale = argc > 2 && std::string(argv[2]) == "--scale";
+  const int first = scale ? 3 : 2;
+  const int runs = argc > first ? std::max(1, std::atoi(argv[first])) : (scale ? 5 : 7);
   std::vector<size_t> sizes;
-  for (int i = 3; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::atol(argv[i])));
+  for (int i = first + 1; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::atol(argv[i])));
+  if (scale) {
+    try {
+      return runScale(module, runs, sizes);
+    } catch (const QRNException& e) {
+      die(e.what());
+    }
+  }
   if (sizes.empty()) sizes = {100, 1000};
 
   try {

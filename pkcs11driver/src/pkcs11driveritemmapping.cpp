@@ -6,6 +6,7 @@
 #include "pkcs11driverkeyobjects.h"
 #include "pkcs11driverstorage.h"
 #include "qrnasnbuilder.h"
+#include "qrncertificatefields.h"
 #include "qrndatastore.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
@@ -19,11 +20,10 @@ QRNTrace* trace() { return &QRNTrace::defaultTrace(); }
 
 QRNBuffer labelBytes(const QRNString& label) { return QRNBuffer(std::string_view(label)); }
 
-// What the objects of a stored certificate are made of. Decoding it is
+// What the objects of a stored certificate are made of. Reading it is
 // what loading does, so a certificate that passes here loads again.
 struct CertificateFacts {
-  QRNASNx509Certificate certificate;
-  QRNBuffer subjectPublicKeyInfo;
+  QRNCertificateFields fields;
   QRNBuffer id;
 };
 
@@ -54,10 +54,9 @@ CertValues storedCertValues(const QRNBuffer& label, const QRNBuffer& id, bool mo
 }
 
 CertificateFacts factsOf(const QRNBuffer& der) {
-  QRNASNx509Certificate certificate = QRNASNx509Certificate::decode(der);
-  QRNBuffer spki = certificate.getSubjectPublicKeyInfoDER();
-  QRNBuffer id = computeKeyId(spki);
-  return {std::move(certificate), std::move(spki), std::move(id)};
+  QRNCertificateFields fields = QRNCertificateFields::of(der);
+  QRNBuffer id = computeKeyId(fields.subjectPublicKeyInfo);
+  return {std::move(fields), std::move(id)};
 }
 
 }  // namespace
@@ -67,17 +66,20 @@ std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNKeyCertItem
   std::vector<std::unique_ptr<Object>> out;
   const CertificateFacts facts = factsOf(item.getCertificate());
   const QRNBuffer label = labelBytes(item.getLabel());
-  const QRNBuffer subject = facts.certificate.getSubjectDER();
-  if (facts.certificate.isPlaceholder()) {
-    placeholders_[{subject, facts.subjectPublicKeyInfo, true}] = item.getCertificate();
+  const QRNBuffer& subject = facts.fields.subject;
+  if (facts.fields.placeholder) {
+    placeholders_[{subject, facts.fields.subjectPublicKeyInfo, true}] = item.getCertificate();
   } else {
     out.push_back(std::make_unique<CertObject>(
-        item.getCertificate(), storedCertValues(label, facts.id, modifiable, item.isTrusted())));
+        item.getCertificate(), storedCertValues(label, facts.id, modifiable, item.isTrusted()),
+        facts.fields));
   }
   const KeyValues values = storedKeyValues(label, subject, facts.id, modifiable);
-  out.push_back(
-      std::make_unique<PublicKeyObject>(facts.subjectPublicKeyInfo, values, PublicKeyFlags{}));
-  out.push_back(std::make_unique<PrivateKeyObject>(item.getKey(), values, PrivateKeyFlags{}));
+  out.push_back(std::make_unique<PublicKeyObject>(facts.fields.subjectPublicKeyInfo, values,
+                                                  PublicKeyFlags{}));
+  auto privateKey = std::make_unique<PrivateKeyObject>(item.getKey(), values, PrivateKeyFlags{});
+  keyRecords_[item.getId()] = privateKey->getProtectedRecord();
+  out.push_back(std::move(privateKey));
   for (auto& object : out) object->setItemId(item.getId());
   return out;
 }
@@ -87,16 +89,17 @@ std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNCertItem& i
   std::vector<std::unique_ptr<Object>> out;
   const CertificateFacts facts = factsOf(item.getCertificate());
   const QRNBuffer label = labelBytes(item.getLabel());
-  if (facts.certificate.isPlaceholder()) {
+  if (facts.fields.placeholder) {
     // A public key that was stored without its private key.
-    const QRNBuffer subject = facts.certificate.getSubjectDER();
-    placeholders_[{subject, facts.subjectPublicKeyInfo, false}] = item.getCertificate();
+    const QRNBuffer& subject = facts.fields.subject;
+    const QRNBuffer& spki = facts.fields.subjectPublicKeyInfo;
+    placeholders_[{subject, spki, false}] = item.getCertificate();
     out.push_back(std::make_unique<PublicKeyObject>(
-        facts.subjectPublicKeyInfo, storedKeyValues(label, subject, facts.id, modifiable),
-        PublicKeyFlags{}));
+        spki, storedKeyValues(label, subject, facts.id, modifiable), PublicKeyFlags{}));
   } else {
     out.push_back(std::make_unique<CertObject>(
-        item.getCertificate(), storedCertValues(label, facts.id, modifiable, item.isTrusted())));
+        item.getCertificate(), storedCertValues(label, facts.id, modifiable, item.isTrusted()),
+        facts.fields));
   }
   for (auto& object : out) object->setItemId(item.getId());
   return out;
@@ -203,7 +206,7 @@ void ItemMapping::checkStorable(const Object& object) {
   if (!isStoredClass(object.getClass())) return;
   try {
     if (object.getClass() == CKO_CERTIFICATE) {
-      factsOf(static_cast<const CertObject&>(object).getValue());
+      computeKeyId(static_cast<const CertObject&>(object).fields().subjectPublicKeyInfo);
     }
     QRNBuffer id;
     QRNBuffer subject;
@@ -317,13 +320,27 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
 
   // The trust flag is the item's own; it stays with the item.
   std::map<QRNBuffer, bool> trusted;
-  for (const QRNKeyCertItem& item : dataStore.getKeyItems())
+  std::map<QRNBuffer, const QRNKeyCertItem*> keyItemOf;
+  for (const QRNKeyCertItem& item : dataStore.getKeyItems()) {
     trusted[item.getId()] = item.isTrusted();
+    keyItemOf.emplace(item.getId(), &item);
+  }
   for (const QRNCertItem& item : dataStore.getCertItems()) trusted[item.getId()] = item.isTrusted();
   auto trustOf = [&](const QRNBuffer& id) {
     const auto it = trusted.find(id);
     return it != trusted.end() && it->second;
   };
+  // A private key's PrivateKeyInfo: its item's key while it holds the
+  // record made from that, else its own record decrypted.
+  auto keyInfoOf = [&](const PrivateKeyObject& key) {
+    const auto record = keyRecords_.find(key.getItemId());
+    if (record != keyRecords_.end() && record->second == key.getProtectedRecord()) {
+      const auto item = keyItemOf.find(key.getItemId());
+      if (item != keyItemOf.end()) return item->second->getKey();
+    }
+    return key.getPrivateKeyInfo();
+  };
+  std::map<QRNBuffer, QRNBuffer> keyRecords;
 
   std::vector<QRNKeyCertItem> keyItems;
   std::vector<QRNCertItem> certItems;
@@ -346,10 +363,11 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
     // A public key alone goes into a certificate item under its
     // placeholder, which the loader turns back into the public key.
     if (group.privateKey != nullptr) {
-      keyItems.emplace_back(
-          static_cast<const PrivateKeyObject*>(group.privateKey)->getPrivateKeyInfo(),
-          std::move(certificate), label, trustOf(group.itemId));
+      const auto& privateKey = *static_cast<const PrivateKeyObject*>(group.privateKey);
+      keyItems.emplace_back(keyInfoOf(privateKey), std::move(certificate), label,
+                            trustOf(group.itemId));
       keyItems.back().setId(group.itemId);
+      keyRecords.emplace(group.itemId, privateKey.getProtectedRecord());
     } else {
       certItems.emplace_back(std::move(certificate), label, trustOf(group.itemId));
       certItems.back().setId(group.itemId);
@@ -367,10 +385,13 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
   dataStore.replaceKeyAndCertItems(std::move(keyItems), std::move(certItems));
   // Only the placeholders of pairs still stored are kept.
   placeholders_ = std::move(used);
+  pendingKeyRecords_ = std::move(keyRecords);
   return placements;
 }
 
 void ItemMapping::place(const std::vector<Placement>& placements, Storage& into) {
+  keyRecords_ = std::move(pendingKeyRecords_);
+  pendingKeyRecords_.clear();
   for (const Placement& placement : placements) {
     Object* object = into.find(placement.handle);
     if (object == nullptr) continue;

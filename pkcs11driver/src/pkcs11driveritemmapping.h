@@ -67,7 +67,7 @@ class ItemMapping {
   // data store is unchanged. The placements are for place(), once the data
   // store has been committed.
   std::vector<Placement> writeTo(const Storage& from, QRNDataStore& dataStore);
-  static void place(const std::vector<Placement>& placements, Storage& into);
+  void place(const std::vector<Placement>& placements, Storage& into);
 
   // Brings the objects loaded from `before` (the content the store was
   // loaded from or last saved as) to the content `after`, read from the file
@@ -101,6 +101,14 @@ class ItemMapping {
   std::vector<std::unique_ptr<Object>> objectsOf(const QRNKeyCertReqItem& item, bool modifiable);
 
   std::map<PlaceholderKey, QRNBuffer> placeholders_;
+  // By key item: the protected record of the private key object that was
+  // made from the item's key, or written into it. A private key still
+  // holding that record holds the item's key, which a save then copies from
+  // the item instead of decrypting the record. Entries only ever name the
+  // content the data store holds: a save's go into pendingKeyRecords_ and
+  // take effect at place(), once that content is committed.
+  std::map<QRNBuffer, QRNBuffer> keyRecords_;
+  std::map<QRNBuffer, QRNBuffer> pendingKeyRecords_;
 };
 
 #endif

@@ -5,7 +5,6 @@
 #include "pkcs11driverexception.h"
 #include "pkcs11driverhandlegenerator.h"
 #include "qrntrace.h"
-#include "qrnx509.h"
 
 // ---- templates, readers and writers ----------------------------------------
 
@@ -287,13 +286,12 @@ void DataObject::setAttribute(const CK_ATTRIBUTE& record) {
 
 struct CertObject::Fields : CertValues {
   QRNBuffer value;
+  std::optional<QRNCertificateFields> certificate;
 };
 
 CertObject::Fields CertObject::checkTemplate(const AttributeMap& attributes) {
   Fields fields;
   QRNBuffer subject, issuer, serial;
-  bool decoded = false;
-  std::optional<QRNASNx509Certificate> certificate;
   for (const auto& [type, record] : attributes) {
     switch (type) {
       case CKA_CLASS:
@@ -320,11 +318,10 @@ CertObject::Fields CertObject::checkTemplate(const AttributeMap& attributes) {
       case CKA_VALUE:
         fields.value = toBuffer(*record);
         try {
-          certificate.emplace(QRNASNx509Certificate::decode(fields.value));
+          fields.certificate = QRNCertificateFields::of(fields.value);
         } catch (const QRNException&) {
           invalidValue();
         }
-        decoded = true;
         break;
       case CKA_CERTIFICATE_TYPE:
         readCertificateType(*record);
@@ -347,17 +344,24 @@ CertObject::Fields CertObject::checkTemplate(const AttributeMap& attributes) {
   // empty then too.
   auto check = [&](const QRNBuffer& given, auto derive) {
     if (given.isEmpty()) return;
-    if (!decoded || given.compare(derive()) != 0) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+    if (!fields.certificate || given.compare(derive()) != 0) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
   };
-  check(subject, [&] { return certificate->getSubjectDER(); });
-  check(issuer, [&] { return certificate->getIssuerDER(); });
-  check(serial, [&] { return certificate->getSerialNumberDER(); });
+  check(subject, [&] { return fields.certificate->subject; });
+  check(issuer, [&] { return fields.certificate->issuer; });
+  check(serial, [&] { return fields.certificate->serialNumber; });
   return fields;
 }
 
 CertObject::CertObject(const AttributeMap& attributes) : CertObject(checkTemplate(attributes)) {}
 
-CertObject::CertObject(Fields fields) : CertObject(std::move(fields.value), fields) {}
+CertObject::CertObject(Fields fields) : CertObject(std::move(fields.value), fields) {
+  fields_ = std::move(fields.certificate);
+}
+
+CertObject::CertObject(QRNBuffer value, const CertValues& values, QRNCertificateFields fields)
+    : CertObject(std::move(value), values) {
+  fields_ = std::move(fields);
+}
 
 CertObject::CertObject(QRNBuffer value, const CertValues& values)
     : Object(values.label, values.token, values.isPrivate, values.modifiable),
@@ -374,25 +378,17 @@ CertObject::CertObject(const CertObject& other)
       value_(other.value_),
       id_(other.id_),
       trusted_(other.trusted_),
-      derived_(other.derived_) {
+      fields_(other.fields_) {
   traceObjectEntry("CertObject cpy");
   traceObjectExit("CertObject cpy");
 }
 
 std::unique_ptr<Object> CertObject::clone() const { return std::make_unique<CertObject>(*this); }
 
-const CertObject::Derived& CertObject::derived() const {
-  if (!derived_) {
-    const QRNASNx509Certificate certificate = QRNASNx509Certificate::decode(value_);
-    derived_ = Derived{certificate.getSubjectDER(), certificate.getIssuerDER(),
-                       certificate.getSerialNumberDER()};
-  }
-  return *derived_;
+const QRNCertificateFields& CertObject::fields() const {
+  if (!fields_) fields_ = QRNCertificateFields::of(value_);
+  return *fields_;
 }
-
-QRNBuffer CertObject::getSubject() const { return derived().subject; }
-QRNBuffer CertObject::getIssuer() const { return derived().issuer; }
-QRNBuffer CertObject::getSerialNumber() const { return derived().serialNumber; }
 
 void CertObject::getAttribute(CK_ATTRIBUTE& record) const {
   switch (record.type) {
@@ -447,7 +443,7 @@ void CertObject::setAttribute(const CK_ATTRIBUTE& record) {
     case CKA_VALUE:
       if (isModifiable()) {
         value_ = toBuffer(record);
-        derived_.reset();
+        fields_.reset();
       }
       return;
     case CKA_CERTIFICATE_TYPE:

@@ -27,6 +27,7 @@
 #include <optional>
 
 #include "qrnbuffer.h"
+#include "qrncertificatefields.h"
 #include "qrnp11/pkcs11.h"
 
 using AttributeMap = std::map<CK_ATTRIBUTE_TYPE, CK_ATTRIBUTE*>;
@@ -177,8 +178,10 @@ class CertObject : public Object {
   // For C_CreateObject: checks the template (see the class's attribute
   // rules) and decodes the value.
   explicit CertObject(const AttributeMap& attributes);
-  // For the token storage: takes the values unchecked.
+  // For the token storage: takes the values unchecked; with the fields
+  // already read from the value, when there are.
   CertObject(QRNBuffer value, const CertValues& values);
+  CertObject(QRNBuffer value, const CertValues& values, QRNCertificateFields fields);
   CertObject(const CertObject& other);
 
   std::unique_ptr<Object> clone() const override;
@@ -191,29 +194,24 @@ class CertObject : public Object {
   const QRNBuffer& getId() const { return id_; }
   bool isTrusted() const { return trusted_; }
 
+  // The fields read from the value, once per value (copies keep them).
+  // QRNASNException when the value is not a certificate.
+  const QRNCertificateFields& fields() const;
   // DER encodings of the certificate's fields.
-  QRNBuffer getSubject() const;
-  QRNBuffer getIssuer() const;
-  QRNBuffer getSerialNumber() const;
+  const QRNBuffer& getSubject() const { return fields().subject; }
+  const QRNBuffer& getIssuer() const { return fields().issuer; }
+  const QRNBuffer& getSerialNumber() const { return fields().serialNumber; }
 
  private:
   struct Fields;
   static Fields checkTemplate(const AttributeMap& attributes);
   explicit CertObject(Fields fields);
 
-  // The fields worked out from the value, decoded once per value.
-  struct Derived {
-    QRNBuffer subject;
-    QRNBuffer issuer;
-    QRNBuffer serialNumber;
-  };
-  const Derived& derived() const;
-
   CK_CERTIFICATE_TYPE certificateType_ = CKC_X_509;
   QRNBuffer value_;
   QRNBuffer id_;
   bool trusted_ = false;
-  mutable std::optional<Derived> derived_;
+  mutable std::optional<QRNCertificateFields> fields_;
 };
 
 #endif

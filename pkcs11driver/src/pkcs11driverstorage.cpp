@@ -1,5 +1,6 @@
 #include "pkcs11driverstorage.h"
 
+#include <cstring>
 #include <tuple>
 
 #include "pkcs11driverexception.h"
@@ -29,7 +30,7 @@ std::vector<ItemMapping::Placement> Storage::writeTo(QRNDataStore& dataStore) {
 }
 
 void Storage::place(const std::vector<ItemMapping::Placement>& placements) {
-  ItemMapping::place(placements, *this);
+  items().place(placements, *this);
 }
 
 void Storage::refresh(const QRNDataStore& before, const QRNDataStore& after, bool readOnly,
@@ -73,10 +74,50 @@ void Storage::destroyObject(CK_OBJECT_HANDLE handle) {
 
 void Storage::destroyAll() { objects_.clear(); }
 
+namespace {
+
+// The label of a search that names one, when objects of another label can
+// be passed over unasked: matching compares in ascending attribute type and
+// stops at the first difference, and the only types before CKA_LABEL
+// (CKA_CLASS, CKA_TOKEN, CKA_PRIVATE) fail for their record alone, so an
+// object of another label answers "no match" unless those records fail,
+// which is checked here once. Null when every object must be asked.
+const CK_ATTRIBUTE* labelToSkipBy(const AttributeMap& attributes) {
+  const auto it = attributes.find(CKA_LABEL);
+  if (it == attributes.end()) return nullptr;
+  const CK_ATTRIBUTE& label = *it->second;
+  if (label.ulValueLen != 0 && label.pValue == nullptr) return nullptr;
+  try {
+    for (const auto& [type, record] : attributes) {
+      if (type == CKA_CLASS) {
+        readObjectClass(*record);
+      } else if (type == CKA_TOKEN || type == CKA_PRIVATE) {
+        readBool(*record);
+      } else if (type != CKA_LABEL && type < CKA_LABEL) {
+        return nullptr;
+      }
+    }
+  } catch (const QRNException&) {
+    return nullptr;
+  }
+  return &label;
+}
+
+bool hasLabel(const Object& object, const CK_ATTRIBUTE& label) {
+  const QRNBuffer& own = object.getLabel();
+  return own.getLength() == label.ulValueLen &&
+         (label.ulValueLen == 0 ||
+          std::memcmp(own.getValue(), label.pValue, label.ulValueLen) == 0);
+}
+
+}  // namespace
+
 std::vector<CK_OBJECT_HANDLE> Storage::findObjects(const AttributeMap& attributes) const {
   std::vector<CK_OBJECT_HANDLE> handles;
   handles.reserve(attributes.empty() ? objects_.size() : 0);
+  const CK_ATTRIBUTE* label = labelToSkipBy(attributes);
   for (const auto& [handle, object] : objects_) {
+    if (label != nullptr && !hasLabel(*object, *label)) continue;
     // Matching looks at the stored object itself: no copy per candidate.
     if (attributes.empty() || object->matches(attributes)) handles.push_back(handle);
   }
