@@ -32,9 +32,11 @@ constexpr size_t kLabelWidth = 32;
 QRNString removalListPath() { return qrn_basename(defaultTokenFilePath()) + ".remove"; }
 
 Token::Token(const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
-             const CK_TOKEN_INFO& tokenInfo, bool writeThrough, const Profile& profile)
+             const CK_TOKEN_INFO& tokenInfo, bool writeThrough, const Profile& profile,
+             bool keyCache)
     : profile_(profile), tokenInfo_(tokenInfo) {
   seed_.setSensitiveData();
+  if (keyCache) keyCache_.emplace();
   if (factory != nullptr) {
     factory_ = factory->clone();
   } else {
@@ -105,16 +107,34 @@ bool Token::isPresent() {
 void Token::ensurePresent() {
   if (!isPresent()) {
     if (storageAvailable()) storage_->close();
-    loginState_ = LoginState::None;
+    endLogin();
     P11_THROW(CKR_TOKEN_NOT_PRESENT);
   }
   // Other processes' changes to the token file are taken in here; a file
   // that can no longer be used with the held PIN ends the login.
   if (storage_ != nullptr && !storage_->refresh()) {
-    loginState_ = LoginState::None;
+    endLogin();
     storageDropped_ = true;
   }
+  forgetReplacedKeys();
   if (storageAvailable()) copyLabel(storage_->getLabel());
+}
+
+void Token::endLogin() {
+  loginState_ = LoginState::None;
+  if (keyCache_) keyCache_->clear();
+}
+
+void Token::forgetReplacedKeys() {
+  if (!keyCache_ || storage_ == nullptr) return;
+  const uint64_t takenIn = storage_->takenInCount();
+  if (takenIn == keysCheckedAt_) return;
+  keysCheckedAt_ = takenIn;
+  if (!storage_->isOpen()) {
+    keyCache_->clear();
+    return;
+  }
+  keyCache_->forgetStale([&](CK_OBJECT_HANDLE handle) { return storage_->getObject(handle); });
 }
 
 void Token::requireStorage() const {
@@ -160,7 +180,7 @@ void Token::logout() {
   ensurePresent();
   if (loginState_ == LoginState::None) P11_THROW(CKR_USER_NOT_LOGGED_IN);
   if (storageAvailable()) storage_->logout();
-  loginState_ = LoginState::None;
+  endLogin();
 }
 
 void Token::initToken(const QRNBuffer& soPin, const QRNString& label) {
@@ -170,6 +190,7 @@ void Token::initToken(const QRNBuffer& soPin, const QRNString& label) {
   QRNString newLabel = label.substr(0, std::min(label.size(), kLabelWidth));
   newLabel.resize(kLabelWidth, ' ');
   if (storageAvailable()) storage_->initToken(newLabel);
+  if (keyCache_) keyCache_->clear();
   copyLabel(newLabel);
 }
 
@@ -254,9 +275,13 @@ PKCS11Driver::TokenStorage& Token::writableStorage(const Object* object) {
 
 void Token::addObject(const Object& object) { writableStorage(&object).addObject(object); }
 
-void Token::updateObject(const Object& object) { writableStorage(&object).updateObject(object); }
+void Token::updateObject(const Object& object) {
+  if (keyCache_) keyCache_->forget(object.getHandle());
+  writableStorage(&object).updateObject(object);
+}
 
 void Token::destroyObject(CK_OBJECT_HANDLE handle) {
+  if (keyCache_) keyCache_->forget(handle);
   writableStorage(nullptr).destroyObject(handle);
 }
 
@@ -280,11 +305,19 @@ const Mechanism& Token::requireMechanismFlag(CK_MECHANISM_TYPE type, CK_FLAGS fl
   return *findMechanism(type, profile_);
 }
 
+QRNKRYKey Token::libraryKey(const KeyObject& keyObject) {
+  if (keyCache_ && isLoggedIn() && keyObject.isTokenObject() &&
+      keyObject.getClass() == CKO_PRIVATE_KEY) {
+    return keyCache_->keyOf(static_cast<const PrivateKeyObject&>(keyObject));
+  }
+  return keyObject.getKryKey();
+}
+
 template <class Maker>
 auto Token::makeKeyedAlgorithm(const CK_MECHANISM& mechanism, const KeyObject& keyObject,
                                CK_FLAGS flag, Maker Mechanism::*maker) {
   const Mechanism& m = requireMechanismFlag(mechanism.mechanism, flag);
-  const QRNKRYKey key = keyObject.getKryKey();
+  const QRNKRYKey key = libraryKey(keyObject);
   // Flagged, but nothing does it: the library has no such algorithm.
   if (m.*maker == nullptr) P11_THROW(CKR_DEVICE_ERROR);
   requireKind(key, m.keyKind);

@@ -6,12 +6,23 @@
 // presence check: a token whose label is listed in the removal list file is
 // absent; the check then closes the storage, logs out and throws
 // CKR_TOKEN_NOT_PRESENT.
+//
+// With the key cache on, the library keys converted from private token
+// objects for operations are kept (KeyCache) while someone is logged in:
+// the cache is emptied whenever the login ends (logout, the token found
+// absent, the token file let go) and when the token is initialised; an
+// entry is dropped when its object is changed or destroyed here, and when
+// content taken in from the file replaced or removed its object. Session
+// objects are converted at every operation: they live in a store shared by
+// every slot and are changed and destroyed outside any token.
 #ifndef QRN_PKCS11DRIVER_TOKEN_H
 #define QRN_PKCS11DRIVER_TOKEN_H
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
+#include "pkcs11driverkeycache.h"
 #include "pkcs11drivermechanisms.h"
 #include "pkcs11driverobjects.h"
 #include "pkcs11driverprofile.h"
@@ -28,10 +39,11 @@ enum class LoginState : uint32_t { None = 0, User = 1, SecurityOfficer = 2 };
 class Token : public ObjectStore {
  public:
   // factory may be null (the token then has no RNG and no mechanisms). An
-  // empty token file name gives a token without storage.
+  // empty token file name gives a token without storage. keyCache turns
+  // the key cache on.
   Token(const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
         const CK_TOKEN_INFO& tokenInfo, bool writeThrough,
-        const Profile& profile = classicProfile());
+        const Profile& profile = classicProfile(), bool keyCache = false);
   ~Token();
   Token(const Token&) = delete;
   Token& operator=(const Token&) = delete;
@@ -103,6 +115,14 @@ class Token : public ObjectStore {
   PKCS11Driver::TokenStorage& writableStorage(const Object* object);
   // Asks the storage to log in; a refused PIN becomes CKR_PIN_INCORRECT.
   void storageLogin(CK_USER_TYPE userType, const QRNBuffer& pin);
+  // Nobody is logged in any more: the kept keys go too.
+  void endLogin();
+  // The library key of an operation: kept in the key cache for a private
+  // token object while logged in, converted afresh otherwise.
+  QRNKRYKey libraryKey(const KeyObject& keyObject);
+  // After content was taken in from the file: drops the kept keys whose
+  // objects it replaced or removed.
+  void forgetReplacedKeys();
 
   const Profile& profile_;
   std::unique_ptr<QRNKRYAlgorithmFactory> factory_;
@@ -113,6 +133,10 @@ class Token : public ObjectStore {
   // since has opened it again.
   bool storageDropped_ = false;
   QRNBuffer seed_;
+  // Engaged when the key cache is on.
+  std::optional<KeyCache> keyCache_;
+  // The storage's takenInCount() when the kept keys were last checked.
+  uint64_t keysCheckedAt_ = 0;
 };
 
 // The removal list file: the default token file path with ".remove" in place
