@@ -19,10 +19,9 @@ void KeyCache::forgetStale(
     const std::function<std::unique_ptr<Object>(CK_OBJECT_HANDLE)>& current) {
   for (auto it = entries_.begin(); it != entries_.end();) {
     const std::unique_ptr<Object> object = current(it->first);
-    const bool same =
-        object != nullptr && object->getClass() == CKO_PRIVATE_KEY &&
-        static_cast<const PrivateKeyObject&>(*object).getProtectedRecord() ==
-            it->second.protectedRecord;
+    const bool same = object != nullptr && object->getClass() == CKO_PRIVATE_KEY &&
+                      static_cast<const PrivateKeyObject&>(*object).getProtectedRecord() ==
+                          it->second.protectedRecord;
     it = same ? std::next(it) : entries_.erase(it);
   }
 }
