@@ -10,7 +10,7 @@ namespace p11bench {
 const char* const kUsage =
     "usage: p11bench MODULE [--compare MODULE2] [--slot N] [--compare-slot N]\n"
     "                [--pin PIN | --pin-file FILE] [--seconds S] [--quick]\n"
-    "                [--markdown] [--setup-softhsm DIR]\n"
+    "                [--markdown] [--token-keys] [--setup-softhsm DIR]\n"
     "       p11bench --setup-softhsm DIR --pin-file FILE\n";
 
 const char* const kHelp =
@@ -23,7 +23,8 @@ const char* const kHelp =
     "hash, for modules without CKM_ECDSA_SHA256), RSA-2048 key-pair generation,\n"
     "AES-128-CBC-PAD over 1 MiB (one part, and 16 parts of 64 KiB), SHA-256\n"
     "over 1 MiB, and object search among 100, 1000 and 10000 session objects.\n"
-    "All keys and objects are session objects, destroyed when done.\n"
+    "All keys and objects are session objects (the signature keys token\n"
+    "objects with --token-keys), destroyed when done.\n"
     "\n"
     "Options:\n"
     "  --compare MODULE2   also run every workload on MODULE2\n"
@@ -39,6 +40,9 @@ const char* const kHelp =
     "                      median is reported\n"
     "  --quick             one short run per workload (for smoke tests)\n"
     "  --markdown          print the table as Markdown instead of plain text\n"
+    "  --token-keys        make the RSA and EC signature key pairs token objects\n"
+    "                      (CKA_TOKEN true) in both modules, for what a module\n"
+    "                      does only for token keys (this project's KeyCache)\n"
     "  --setup-softhsm DIR create DIR/softhsm2.conf with its token directory\n"
     "                      DIR/tokens and a token labelled \"bench\" whose user\n"
     "                      and SO PIN are the --pin-file PIN, then point\n"
@@ -121,6 +125,8 @@ Options parseOptions(int argc, char** argv) {
       o.quick = true;
     } else if (a == "--markdown") {
       o.markdown = true;
+    } else if (a == "--token-keys") {
+      o.tokenKeys = true;
     } else if (a == "--setup-softhsm") {
       o.setupSoftHsm = value();
     } else if (a.rfind("-", 0) == 0 && a != "-") {
@@ -130,7 +136,8 @@ Options parseOptions(int argc, char** argv) {
     } else {
       throw UsageError("unexpected argument " + a);
     }
-    if (inlineValue && (a == "--help" || a == "--quick" || a == "--markdown"))
+    if (inlineValue &&
+        (a == "--help" || a == "--quick" || a == "--markdown" || a == "--token-keys"))
       throw UsageError(a + " takes no value");
   }
   if (o.help) return o;

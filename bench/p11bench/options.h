@@ -18,7 +18,7 @@ struct Options {
   std::optional<std::string> module, compare, pin, pinFile, setupSoftHsm;
   std::optional<CK_SLOT_ID> slot, compareSlot;
   double seconds = 2;
-  bool quick = false, markdown = false, help = false;
+  bool quick = false, markdown = false, help = false, tokenKeys = false;
 };
 
 // Options of argv (--name value or --name=value); throws UsageError for a
