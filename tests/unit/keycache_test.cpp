@@ -2,14 +2,18 @@
 // same handle and the same protected record; anything else converts again,
 // and forgetStale drops exactly the entries whose objects are gone or were
 // replaced. Keys are made with OpenSSL here and the library keys handed out
-// are held against them.
+// are held against them. Also the token-information key that turns the
+// cache on.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <map>
 #include <memory>
+#include <sstream>
+#include <string>
 
+#include "pkcs11driverconfig.h"
 #include "pkcs11driverkeycache.h"
 #include "pkcs11driverkeyobjects.h"
 #include "qrnlibctx.h"
@@ -134,6 +138,28 @@ TEST_F(KeyCacheTest, ForgetStaleKeepsOnlyUnchangedObjects) {
       return h == bystander->getHandle() ? bystander->clone() : nullptr;
     });
     EXPECT_EQ(cache.size(), c.kept ? 2u : 1u);
+  }
+}
+
+// The token-information key: on for "true" alone (blanks after '=' are
+// skipped, as for every key), off for anything else and by default.
+TEST(KeyCacheSetting, OnlyTrueTurnsItOn) {
+  const struct {
+    const char* lines;
+    bool on;
+  } cases[] = {
+      {"Label=x\n", false},        {"KeyCache=true\n", true},
+      {"KeyCache=  true\n", true}, {"KeyCache=True\n", false},
+      {"KeyCache=1\n", false},     {"KeyCache=true \n", false},
+      {"KeyCache=false\n", false}, {"KeyCache=\n", false},
+      {"keycache=true\n", false},  {"KeyCache=true\nKeyCache=no\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    std::istringstream in{std::string(c.lines)};
+    const std::vector<SlotRecord> records = parseTokenInfo(in);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].keyCache, c.on);
   }
 }
 
