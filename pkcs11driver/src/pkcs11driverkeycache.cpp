@@ -5,11 +5,12 @@
 QRNKRYKey KeyCache::keyOf(const PrivateKeyObject& object) {
   const CK_OBJECT_HANDLE handle = object.getHandle();
   const auto it = entries_.find(handle);
-  if (it != entries_.end() && it->second.protectedRecord == object.getProtectedRecord()) {
-    return it->second.key;
+  if (it != entries_.end()) {
+    if (it->second.protectedRecord == object.getProtectedRecord()) return it->second.key;
+    entries_.erase(it);
   }
   QRNKRYKey key = object.getKryKey();
-  entries_.insert_or_assign(handle, Entry{object.getProtectedRecord(), key});
+  entries_.emplace(handle, Entry{object.getProtectedRecord(), key});
   return key;
 }
 

@@ -5,7 +5,7 @@
 // OpenSSL key, which OpenSSL then sets up again at its first private
 // operation (RSA blinding and Montgomery values); a kept key has all of
 // that done. The price is that the plain keys stay in the process's memory
-// for as long as they are kept; the token keeps them only while a user is
+// for as long as they are kept; the token keeps them only while someone is
 // logged in and empties the cache whenever the login ends.
 //
 // An entry belongs to an object handle and holds the protected record the
@@ -35,7 +35,8 @@ class KeyCache {
  public:
   // The library key of the object: the kept one when it was converted from
   // the object's protected record, otherwise a fresh conversion, kept under
-  // the object's handle. A conversion that fails keeps nothing.
+  // the object's handle in place of what was kept there. A conversion that
+  // fails keeps nothing for the handle.
   QRNKRYKey keyOf(const PrivateKeyObject& object);
 
   // Drops the entry of the handle; nothing when there is none.
