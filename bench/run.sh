@@ -2,6 +2,7 @@
 # Benchmarks this project's module against OpenSSL and SoftHSM2 on two
 # throwaway tokens made in a temporary directory (removed afterwards):
 #   bench/run.sh [p11bench options...]      e.g. bench/run.sh --markdown
+#   KEY_CACHE=true bench/run.sh --token-keys   the module with KeyCache=true
 # BUILD_DIR (default: build/ of the repository) holds p11bench, kdbtool and
 # libqrnp11d.so; SOFTHSM2_MODULE overrides the SoftHSM2 library.
 set -euo pipefail
@@ -23,6 +24,12 @@ mkdir "$work/qrn"
 "$build/kdbtool" create "$work/qrn/qrncmspkcs11.tok" --label bench --pin-file "$work/pin" >/dev/null
 export VIRARAPKCS11DRIVER_HOME=$work/qrn
 unset QRN_P11_TOKINFO QRN_P11_TOKEN_FILE QRN_TRACE_FILE QRN_TRACE_LEVEL
+
+# KEY_CACHE=true: the module's slot keeps converted private keys
+# (KeyCache=true); it keeps token keys only, so pass --token-keys as well.
+if [ "${KEY_CACHE:-}" = true ]; then
+  echo "KeyCache=true" >"$work/qrn/tokeninfo"
+fi
 
 # The module removes a stray password file in its current directory; keep
 # that confined to the scratch directory.

@@ -77,9 +77,9 @@ int run(const Options& o) {
               << timing.runs << (timing.runs == 1 ? " run" : " runs") << "\n";
     return 0;
   }
-  ModuleSide a(first, report.first, in, report.notes);
+  ModuleSide a(first, report.first, in, report.notes, o.tokenKeys);
   std::optional<ModuleSide> b;
-  if (second) b.emplace(*second, *report.second, in, report.notes);
+  if (second) b.emplace(*second, *report.second, in, report.notes, o.tokenKeys);
   OpensslSide openssl(in);
 
   report.rows = runWorkloads(a, openssl, b ? &*b : nullptr, timing, o.only, report.notes);
@@ -96,7 +96,8 @@ int run(const Options& o) {
                          ", in-process");
   report.about.push_back("CPU: " + cpuModel() + "; one thread; " + sig3(timing.seconds) +
                          " s per run, median of " + std::to_string(timing.runs) +
-                         (timing.runs == 1 ? " run" : " runs") + (o.quick ? " (--quick)" : ""));
+                         (timing.runs == 1 ? " run" : " runs") + (o.quick ? " (--quick)" : "") +
+                         (o.tokenKeys ? "; signature keys are token objects" : ""));
   printReport(report, o.markdown);
   return 0;
 }

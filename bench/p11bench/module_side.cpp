@@ -220,16 +220,16 @@ const KeyPair& ModuleSide::keyPair(std::optional<KeyPair>& slot, bool rsa) {
   if (!slot) {
     slot.emplace();
     CK_MECHANISM mech{rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-    CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+    CK_BBOOL yes = CK_TRUE, token = tokenKeys_ ? CK_TRUE : CK_FALSE;
     CK_ULONG bits = 2048;
-    std::vector<CK_ATTRIBUTE> pub = {attr(CKA_TOKEN, no), attr(CKA_VERIFY, yes)};
+    std::vector<CK_ATTRIBUTE> pub = {attr(CKA_TOKEN, token), attr(CKA_VERIFY, yes)};
     if (rsa) {
       pub.push_back(attr(CKA_MODULUS_BITS, bits));
       pub.push_back(attrBytes(CKA_PUBLIC_EXPONENT, kF4, sizeof kF4));
     } else {
       pub.push_back(attrBytes(CKA_EC_PARAMS, kP256Oid, sizeof kP256Oid));
     }
-    CK_ATTRIBUTE priv[] = {attr(CKA_TOKEN, no), attr(CKA_PRIVATE, yes), attr(CKA_SENSITIVE, yes),
+    CK_ATTRIBUTE priv[] = {attr(CKA_TOKEN, token), attr(CKA_PRIVATE, yes), attr(CKA_SENSITIVE, yes),
                            attr(CKA_SIGN, yes)};
     const CK_RV rv = m_.f().C_GenerateKeyPair(m_.session(), &mech, pub.data(), pub.size(), priv,
                                               std::size(priv), &slot->pub, &slot->priv);

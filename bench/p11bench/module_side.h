@@ -1,7 +1,8 @@
 // p11bench: the workloads on one module's session. Every output is checked
 // once against OpenSSL before it is timed; what differs is noted (never a
-// failure). Keys are session objects made on first use and kept; cleanup()
-// destroys every object made here.
+// failure). Keys are session objects (or, for tokenKeys, the signature key
+// pairs token objects) made on first use and kept; cleanup() destroys every
+// object made here.
 #ifndef P11BENCH_MODULE_SIDE_H
 #define P11BENCH_MODULE_SIDE_H
 
@@ -29,8 +30,9 @@ class ModuleSide {
  public:
   // m, in and notes must outlive this and every Op made here; notes get
   // "<name>: <text>" lines.
-  ModuleSide(Module& m, std::string name, const Inputs& in, std::vector<std::string>& notes)
-      : m_(m), name_(std::move(name)), in_(in), notes_(notes) {}
+  ModuleSide(Module& m, std::string name, const Inputs& in, std::vector<std::string>& notes,
+             bool tokenKeys = false)
+      : m_(m), name_(std::move(name)), in_(in), notes_(notes), tokenKeys_(tokenKeys) {}
 
   const std::string& name() const { return name_; }
 
@@ -81,6 +83,7 @@ class ModuleSide {
   std::string name_;
   const Inputs& in_;
   std::vector<std::string>& notes_;
+  bool tokenKeys_;
   std::optional<KeyPair> rsa_, ec_;
   std::optional<CK_OBJECT_HANDLE> aes_;
   CK_RV aesError_ = CKR_OK;

@@ -11,7 +11,7 @@ namespace p11bench {
 const char* const kUsage =
     "usage: p11bench MODULE [--compare MODULE2] [--slot N] [--compare-slot N]\n"
     "                [--pin PIN | --pin-file FILE] [--seconds S] [--quick]\n"
-    "                [--markdown] [--only TEXT] [--setup-softhsm DIR]\n"
+    "                [--markdown] [--only TEXT] [--token-keys] [--setup-softhsm DIR]\n"
     "                [--threads N,N,...]\n"
     "       p11bench --setup-softhsm DIR --pin-file FILE\n";
 
@@ -28,9 +28,9 @@ const char* const kHelp =
     "small calls: C_GenerateRandom of 32 bytes, C_GetAttributeValue of the\n"
     "CKA_LABEL of a token object and a search that finds one token object\n"
     "(C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal). All keys and\n"
-    "objects are session objects, destroyed when done, except for the token\n"
-    "EC key pair labelled \"p11bench\" of the small calls, destroyed when done\n"
-    "too.\n"
+    "objects are session objects (the signature keys token objects with\n"
+    "--token-keys), destroyed when done, except for the token EC key pair\n"
+    "labelled \"p11bench\" of the small calls, destroyed when done too.\n"
     "\n"
     "Options:\n"
     "  --compare MODULE2   also run every workload on MODULE2\n"
@@ -47,6 +47,9 @@ const char* const kHelp =
     "  --quick             one short run per workload (for smoke tests)\n"
     "  --markdown          print the table as Markdown instead of plain text\n"
     "  --only TEXT         run only the workloads whose title contains TEXT\n"
+    "  --token-keys        make the RSA and EC signature key pairs token objects\n"
+    "                      (CKA_TOKEN true) in both modules, for what a module\n"
+    "                      does only for token keys (this project's KeyCache)\n"
     "  --threads N,N,...   instead of the workload table: RSA-2048 and ECDSA\n"
     "                      P-256 signatures per second of N threads at once\n"
     "                      (each its own session; one key, and a key per\n"
@@ -135,6 +138,8 @@ Options parseOptions(int argc, char** argv) {
       o.markdown = true;
     } else if (a == "--only") {
       o.only = value();
+    } else if (a == "--token-keys") {
+      o.tokenKeys = true;
     } else if (a == "--setup-softhsm") {
       o.setupSoftHsm = value();
     } else if (a == "--threads") {
@@ -156,7 +161,8 @@ Options parseOptions(int argc, char** argv) {
     } else {
       throw UsageError("unexpected argument " + a);
     }
-    if (inlineValue && (a == "--help" || a == "--quick" || a == "--markdown"))
+    if (inlineValue &&
+        (a == "--help" || a == "--quick" || a == "--markdown" || a == "--token-keys"))
       throw UsageError(a + " takes no value");
   }
   if (o.help) return o;

@@ -22,7 +22,7 @@ struct Options {
   std::optional<CK_SLOT_ID> slot, compareSlot;
   std::vector<int> threads;  // --threads: the thread counts of the thread table
   double seconds = 2;
-  bool quick = false, markdown = false, help = false;
+  bool quick = false, markdown = false, help = false, tokenKeys = false;
 };
 
 // Options of argv (--name value or --name=value); throws UsageError for a

@@ -100,6 +100,8 @@ void applyKey(SlotRecord& record, const QRNString& key, const QRNString& value) 
     if (value == "0") record.krypto = false;
   } else if (key == "WriteThrough") {
     record.writeThrough = value == "true";
+  } else if (key == "KeyCache") {
+    record.keyCache = value == "true";
   } else if (key == "Label") {
     setTextField(token.label, sizeof token.label, value);
   } else if (key == "Model") {

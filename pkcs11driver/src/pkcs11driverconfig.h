@@ -27,6 +27,9 @@ struct SlotRecord {
   QRNString tokenFile;  // as written after "KDB=", unresolved; may be empty
   bool krypto = true;
   bool writeThrough = false;
+  // "KeyCache=true": converted private keys are kept while logged in (see
+  // KeyCache).
+  bool keyCache = false;
   // "Profile": classic unless the record names another; an unknown name is
   // traced and leaves classic.
   const Profile* profile = &classicProfile();

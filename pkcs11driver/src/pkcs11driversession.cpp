@@ -221,34 +221,38 @@ Session::KeyAndMechanism Session::keyAndMechanism(CK_OBJECT_HANDLE key, CK_MECHA
   std::lock_guard<std::mutex> lock(token.callLock());
   std::unique_ptr<KeyObject> keyObject = getKey(key);
   const Mechanism& row = token.operationMechanism(type, flag);
-  return {std::move(keyObject), &row};
+  return {std::move(keyObject), &row, token.keyCacheEpoch()};
 }
 
 void Session::encryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
   if (encryption_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  const auto [keyObject, row] = keyAndMechanism(key, mechanism.mechanism, CKF_ENCRYPT);
-  encryption_.setAlgorithm(slot_.token().makeEncryptionAlgorithm(*row, mechanism, *keyObject));
+  const auto [keyObject, row, cacheEpoch] = keyAndMechanism(key, mechanism.mechanism, CKF_ENCRYPT);
+  encryption_.setAlgorithm(
+      slot_.token().makeEncryptionAlgorithm(*row, mechanism, *keyObject, cacheEpoch));
   encryption_.setMechanism(mechanism.mechanism);
 }
 
 void Session::decryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
   if (decryption_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  const auto [keyObject, row] = keyAndMechanism(key, mechanism.mechanism, CKF_DECRYPT);
-  decryption_.setAlgorithm(slot_.token().makeDecryptionAlgorithm(*row, mechanism, *keyObject));
+  const auto [keyObject, row, cacheEpoch] = keyAndMechanism(key, mechanism.mechanism, CKF_DECRYPT);
+  decryption_.setAlgorithm(
+      slot_.token().makeDecryptionAlgorithm(*row, mechanism, *keyObject, cacheEpoch));
   decryption_.setMechanism(mechanism.mechanism);
 }
 
 void Session::signInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
   if (signature_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  const auto [keyObject, row] = keyAndMechanism(key, mechanism.mechanism, CKF_SIGN);
-  signature_.setAlgorithm(slot_.token().makeSignatureAlgorithm(*row, mechanism, *keyObject));
+  const auto [keyObject, row, cacheEpoch] = keyAndMechanism(key, mechanism.mechanism, CKF_SIGN);
+  signature_.setAlgorithm(
+      slot_.token().makeSignatureAlgorithm(*row, mechanism, *keyObject, cacheEpoch));
   signature_.setMechanism(mechanism.mechanism);
 }
 
 void Session::verifyInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
   if (verification_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  const auto [keyObject, row] = keyAndMechanism(key, mechanism.mechanism, CKF_VERIFY);
-  verification_.start(slot_.token().makeVerificationAlgorithm(*row, mechanism, *keyObject));
+  const auto [keyObject, row, cacheEpoch] = keyAndMechanism(key, mechanism.mechanism, CKF_VERIFY);
+  verification_.start(
+      slot_.token().makeVerificationAlgorithm(*row, mechanism, *keyObject, cacheEpoch));
   verification_.setMechanism(mechanism.mechanism);
 }
 

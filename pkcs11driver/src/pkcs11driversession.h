@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "pkcs11driverkryalgorithms.h"
 #include "pkcs11driverobjects.h"
@@ -100,6 +101,7 @@ class Session {
   struct KeyAndMechanism {
     std::unique_ptr<KeyObject> key;
     const Mechanism* row;
+    std::optional<uint64_t> cacheEpoch;  // Token::keyCacheEpoch
   };
   KeyAndMechanism keyAndMechanism(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type, CK_FLAGS flag);
   // The token for a token object, the session object store otherwise.

@@ -9,9 +9,9 @@
 
 Slot::Slot(const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
            const CK_SLOT_INFO& slotInfo, const CK_TOKEN_INFO& tokenInfo, bool writeThrough,
-           const Profile& profile)
+           const Profile& profile, bool keyCache)
     : id_(static_cast<CK_SLOT_ID>(slotIdGenerator().next())),
-      token_(tokenFile, factory, tokenInfo, writeThrough, profile),
+      token_(tokenFile, factory, tokenInfo, writeThrough, profile, keyCache),
       slotInfo_(slotInfo) {}
 
 Slot::~Slot() = default;

@@ -16,7 +16,7 @@ class Slot {
  public:
   Slot(const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
        const CK_SLOT_INFO& slotInfo, const CK_TOKEN_INFO& tokenInfo, bool writeThrough,
-       const Profile& profile = classicProfile());
+       const Profile& profile = classicProfile(), bool keyCache = false);
   ~Slot();
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;

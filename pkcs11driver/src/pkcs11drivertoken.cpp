@@ -42,9 +42,11 @@ const QRNString& theRemovalListPath() {
 }  // namespace
 
 Token::Token(const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
-             const CK_TOKEN_INFO& tokenInfo, bool writeThrough, const Profile& profile)
+             const CK_TOKEN_INFO& tokenInfo, bool writeThrough, const Profile& profile,
+             bool keyCache)
     : profile_(profile), tokenInfo_(tokenInfo) {
   seed_.setSensitiveData();
+  if (keyCache) keyCache_ = std::make_unique<KeyCache>();
   if (factory != nullptr) {
     factory_ = factory->clone();
   } else {
@@ -115,16 +117,34 @@ bool Token::isPresent() {
 void Token::ensurePresent() {
   if (!isPresent()) {
     if (storageAvailable()) storage_->close();
-    loginState_ = LoginState::None;
+    endLogin();
     P11_THROW(CKR_TOKEN_NOT_PRESENT);
   }
   // Other processes' changes to the token file are taken in here; a file
   // that can no longer be used with the held PIN ends the login.
   if (storage_ != nullptr && !storage_->refresh()) {
-    loginState_ = LoginState::None;
+    endLogin();
     storageDropped_ = true;
   }
+  forgetReplacedKeys();
   if (storageAvailable()) copyLabel(storage_->getLabel());
+}
+
+void Token::endLogin() {
+  loginState_ = LoginState::None;
+  if (keyCache_) keyCache_->clear();
+}
+
+void Token::forgetReplacedKeys() {
+  if (!keyCache_ || storage_ == nullptr) return;
+  const uint64_t takenIn = storage_->takenInCount();
+  if (takenIn == keysCheckedAt_) return;
+  keysCheckedAt_ = takenIn;
+  if (!storage_->isOpen()) {
+    keyCache_->clear();
+    return;
+  }
+  keyCache_->forgetStale([&](CK_OBJECT_HANDLE handle) { return storage_->getObject(handle); });
 }
 
 void Token::requireStorage() const {
@@ -170,7 +190,7 @@ void Token::logout() {
   ensurePresent();
   if (loginState_ == LoginState::None) P11_THROW(CKR_USER_NOT_LOGGED_IN);
   if (storageAvailable()) storage_->logout();
-  loginState_ = LoginState::None;
+  endLogin();
 }
 
 void Token::initToken(const QRNBuffer& soPin, const QRNString& label) {
@@ -180,6 +200,7 @@ void Token::initToken(const QRNBuffer& soPin, const QRNString& label) {
   QRNString newLabel = label.substr(0, std::min(label.size(), kLabelWidth));
   newLabel.resize(kLabelWidth, ' ');
   if (storageAvailable()) storage_->initToken(newLabel);
+  if (keyCache_) keyCache_->clear();
   copyLabel(newLabel);
 }
 
@@ -269,9 +290,13 @@ PKCS11Driver::TokenStorage& Token::writableStorage(const Object* object) {
 
 void Token::addObject(const Object& object) { writableStorage(&object).addObject(object); }
 
-void Token::updateObject(const Object& object) { writableStorage(&object).updateObject(object); }
+void Token::updateObject(const Object& object) {
+  if (keyCache_) keyCache_->forget(object.getHandle());
+  writableStorage(&object).updateObject(object);
+}
 
 void Token::destroyObject(CK_OBJECT_HANDLE handle) {
+  if (keyCache_) keyCache_->forget(handle);
   writableStorage(nullptr).destroyObject(handle);
 }
 
@@ -295,10 +320,24 @@ const Mechanism& Token::operationMechanism(CK_MECHANISM_TYPE type, CK_FLAGS flag
   return *findMechanism(type, profile_);
 }
 
+std::optional<uint64_t> Token::keyCacheEpoch() const {
+  if (!keyCache_ || !isLoggedIn()) return std::nullopt;
+  return keyCache_->epoch();
+}
+
+QRNKRYKey Token::libraryKey(const KeyObject& keyObject, std::optional<uint64_t> cacheEpoch) const {
+  if (keyCache_ && cacheEpoch && keyObject.isTokenObject() &&
+      keyObject.getClass() == CKO_PRIVATE_KEY) {
+    return keyCache_->keyOf(static_cast<const PrivateKeyObject&>(keyObject), *cacheEpoch);
+  }
+  return keyObject.getKryKey();
+}
+
 template <class Maker>
 auto Token::makeKeyedAlgorithm(const Mechanism& m, const CK_MECHANISM& mechanism,
-                               const KeyObject& keyObject, Maker Mechanism::*maker) const {
-  const QRNKRYKey key = keyObject.getKryKey();
+                               const KeyObject& keyObject, Maker Mechanism::*maker,
+                               std::optional<uint64_t> cacheEpoch) const {
+  const QRNKRYKey key = libraryKey(keyObject, cacheEpoch);
   // Flagged, but nothing does it: the library has no such algorithm.
   if (m.*maker == nullptr) P11_THROW(CKR_DEVICE_ERROR);
   requireKind(key, m.keyKind);
@@ -312,27 +351,28 @@ auto Token::makeKeyedAlgorithm(const Mechanism& m, const CK_MECHANISM& mechanism
   }
 }
 
-std::unique_ptr<QRNKRYAlgorithm> Token::makeEncryptionAlgorithm(const Mechanism& row,
-                                                                const CK_MECHANISM& mechanism,
-                                                                const KeyObject& keyObject) const {
-  return makeKeyedAlgorithm(row, mechanism, keyObject, &Mechanism::encrypt);
+std::unique_ptr<QRNKRYAlgorithm> Token::makeEncryptionAlgorithm(
+    const Mechanism& row, const CK_MECHANISM& mechanism, const KeyObject& keyObject,
+    std::optional<uint64_t> cacheEpoch) const {
+  return makeKeyedAlgorithm(row, mechanism, keyObject, &Mechanism::encrypt, cacheEpoch);
 }
 
-std::unique_ptr<QRNKRYAlgorithm> Token::makeDecryptionAlgorithm(const Mechanism& row,
-                                                                const CK_MECHANISM& mechanism,
-                                                                const KeyObject& keyObject) const {
-  return makeKeyedAlgorithm(row, mechanism, keyObject, &Mechanism::decrypt);
+std::unique_ptr<QRNKRYAlgorithm> Token::makeDecryptionAlgorithm(
+    const Mechanism& row, const CK_MECHANISM& mechanism, const KeyObject& keyObject,
+    std::optional<uint64_t> cacheEpoch) const {
+  return makeKeyedAlgorithm(row, mechanism, keyObject, &Mechanism::decrypt, cacheEpoch);
 }
 
-std::unique_ptr<QRNKRYAlgorithm> Token::makeSignatureAlgorithm(const Mechanism& row,
-                                                               const CK_MECHANISM& mechanism,
-                                                               const KeyObject& keyObject) const {
-  return makeKeyedAlgorithm(row, mechanism, keyObject, &Mechanism::sign);
+std::unique_ptr<QRNKRYAlgorithm> Token::makeSignatureAlgorithm(
+    const Mechanism& row, const CK_MECHANISM& mechanism, const KeyObject& keyObject,
+    std::optional<uint64_t> cacheEpoch) const {
+  return makeKeyedAlgorithm(row, mechanism, keyObject, &Mechanism::sign, cacheEpoch);
 }
 
 std::unique_ptr<QRNKRYVerifyAlgorithm> Token::makeVerificationAlgorithm(
-    const Mechanism& row, const CK_MECHANISM& mechanism, const KeyObject& keyObject) const {
-  return makeKeyedAlgorithm(row, mechanism, keyObject, &Mechanism::verify);
+    const Mechanism& row, const CK_MECHANISM& mechanism, const KeyObject& keyObject,
+    std::optional<uint64_t> cacheEpoch) const {
+  return makeKeyedAlgorithm(row, mechanism, keyObject, &Mechanism::verify, cacheEpoch);
 }
 
 std::unique_ptr<QRNKRYAlgorithm> Token::makeDigestAlgorithm(const Mechanism& m,

@@ -6,13 +6,24 @@
 // presence check: a token whose label is listed in the removal list file is
 // absent; the check then closes the storage, logs out and throws
 // CKR_TOKEN_NOT_PRESENT.
+//
+// With the key cache on, the library keys converted from private token
+// objects for operations are kept (KeyCache) while someone is logged in:
+// the cache is emptied whenever the login ends (logout, the token found
+// absent, the token file let go) and when the token is initialised; an
+// entry is dropped when its object is changed or destroyed here, and when
+// content taken in from the file replaced or removed its object. Session
+// objects are converted at every operation: they live in a store shared by
+// every slot and are changed and destroyed outside any token.
 #ifndef QRN_PKCS11DRIVER_TOKEN_H
 #define QRN_PKCS11DRIVER_TOKEN_H
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "pkcs11driverkeycache.h"
 #include "pkcs11drivermechanisms.h"
 #include "pkcs11driverobjects.h"
 #include "pkcs11driverprofile.h"
@@ -29,10 +40,11 @@ enum class LoginState : uint32_t { None = 0, User = 1, SecurityOfficer = 2 };
 class Token : public ObjectStore {
  public:
   // factory may be null (the token then has no RNG and no mechanisms). An
-  // empty token file name gives a token without storage.
+  // empty token file name gives a token without storage. keyCache turns
+  // the key cache on.
   Token(const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
         const CK_TOKEN_INFO& tokenInfo, bool writeThrough,
-        const Profile& profile = classicProfile());
+        const Profile& profile = classicProfile(), bool keyCache = false);
   ~Token();
   Token(const Token&) = delete;
   Token& operator=(const Token&) = delete;
@@ -73,21 +85,25 @@ class Token : public ObjectStore {
   // information lacks the operation's flag (CKF_ENCRYPT, CKF_DECRYPT,
   // CKF_SIGN, CKF_VERIFY, CKF_DIGEST).
   const Mechanism& operationMechanism(CK_MECHANISM_TYPE type, CK_FLAGS flag);
+  // Whether a key converted now may be kept (KeyCache=true and someone
+  // logged in), as the cache's epoch to hand to the factories; read under
+  // the token's lock with the key.
+  std::optional<uint64_t> keyCacheEpoch() const;
   // Then the algorithm factories, which read only the key (a copy the
   // caller holds) and the factory, so they need no lock: the key's library
   // key, the row's maker for the operation and the key's kind, in that order.
-  std::unique_ptr<QRNKRYAlgorithm> makeEncryptionAlgorithm(const Mechanism& row,
-                                                           const CK_MECHANISM& mechanism,
-                                                           const KeyObject& key) const;
-  std::unique_ptr<QRNKRYAlgorithm> makeDecryptionAlgorithm(const Mechanism& row,
-                                                           const CK_MECHANISM& mechanism,
-                                                           const KeyObject& key) const;
-  std::unique_ptr<QRNKRYAlgorithm> makeSignatureAlgorithm(const Mechanism& row,
-                                                          const CK_MECHANISM& mechanism,
-                                                          const KeyObject& key) const;
-  std::unique_ptr<QRNKRYVerifyAlgorithm> makeVerificationAlgorithm(const Mechanism& row,
-                                                                   const CK_MECHANISM& mechanism,
-                                                                   const KeyObject& key) const;
+  std::unique_ptr<QRNKRYAlgorithm> makeEncryptionAlgorithm(
+      const Mechanism& row, const CK_MECHANISM& mechanism, const KeyObject& key,
+      std::optional<uint64_t> cacheEpoch = std::nullopt) const;
+  std::unique_ptr<QRNKRYAlgorithm> makeDecryptionAlgorithm(
+      const Mechanism& row, const CK_MECHANISM& mechanism, const KeyObject& key,
+      std::optional<uint64_t> cacheEpoch = std::nullopt) const;
+  std::unique_ptr<QRNKRYAlgorithm> makeSignatureAlgorithm(
+      const Mechanism& row, const CK_MECHANISM& mechanism, const KeyObject& key,
+      std::optional<uint64_t> cacheEpoch = std::nullopt) const;
+  std::unique_ptr<QRNKRYVerifyAlgorithm> makeVerificationAlgorithm(
+      const Mechanism& row, const CK_MECHANISM& mechanism, const KeyObject& key,
+      std::optional<uint64_t> cacheEpoch = std::nullopt) const;
   std::unique_ptr<QRNKRYAlgorithm> makeDigestAlgorithm(const Mechanism& row,
                                                        const CK_MECHANISM& mechanism) const;
   // The key-pair generation row of a mechanism the token offers.
@@ -113,11 +129,21 @@ class Token : public ObjectStore {
   void copyLabel(const QRNString& label);
   template <class Maker>
   auto makeKeyedAlgorithm(const Mechanism& row, const CK_MECHANISM& mechanism,
-                          const KeyObject& keyObject, Maker Mechanism::*maker) const;
+                          const KeyObject& keyObject, Maker Mechanism::*maker,
+                          std::optional<uint64_t> cacheEpoch) const;
   // The checks in front of every token-object write.
   PKCS11Driver::TokenStorage& writableStorage(const Object* object);
   // Asks the storage to log in; a refused PIN becomes CKR_PIN_INCORRECT.
   void storageLogin(CK_USER_TYPE userType, const QRNBuffer& pin);
+  // Nobody is logged in any more: the kept keys go too.
+  void endLogin();
+  // The library key of an operation: kept in the key cache for a private
+  // token object when the caller found the cache usable (cacheEpoch),
+  // converted afresh otherwise.
+  QRNKRYKey libraryKey(const KeyObject& keyObject, std::optional<uint64_t> cacheEpoch) const;
+  // After content was taken in from the file: drops the kept keys whose
+  // objects it replaced or removed.
+  void forgetReplacedKeys();
 
   std::mutex callLock_;
   const Profile& profile_;
@@ -129,6 +155,11 @@ class Token : public ObjectStore {
   // since has opened it again.
   bool storageDropped_ = false;
   QRNBuffer seed_;
+  // Engaged when the key cache is on.
+  // Set with KeyCache=true; it locks itself.
+  std::unique_ptr<KeyCache> keyCache_;
+  // The storage's takenInCount() when the kept keys were last checked.
+  uint64_t keysCheckedAt_ = 0;
 };
 
 // The removal list file: the default token file path with ".remove" in place

@@ -204,6 +204,7 @@ void TokenStorage::takeInFile() {
   if (disk != nullptr) {
     storage_->refresh(*dataStore_, *disk, readOnly_, changes_.changed, changes_.destroyed);
     dataStore_ = std::move(disk);
+    ++takenIn_;
   }
   stamp_ = before;
 }

@@ -83,6 +83,10 @@ class TokenStorage {
   // anything and closes: returns false then (traced), also once after a save or PIN change let go
   // of it that way. True otherwise.
   bool refresh();
+  // Counts the times content other processes committed was taken in (by
+  // refresh, a save or a PIN change): objects may have been replaced or
+  // removed since a caller last looked.
+  uint64_t takenInCount() const { return takenIn_; }
 
   // The token objects (copies in, copies out). Writes refuse with
   // CKR_TOKEN_WRITE_PROTECTED when read only, and an object that could not
@@ -150,6 +154,7 @@ class TokenStorage {
   Changes changes_;
   // The file was let go of (abandon) and refresh() has not said so yet.
   bool letGo_ = false;
+  uint64_t takenIn_ = 0;
   // The file as this storage last read or wrote it.
   QRNFileStamp stamp_;
   // The opened file's stamp as of this call (isAvailable, refresh).

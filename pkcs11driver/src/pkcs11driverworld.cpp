@@ -69,7 +69,8 @@ void PKCS11DriverWorld::initialize() {
         const QRNKRYAlgorithmFactory* factory =
             record.krypto ? &QRNKRYUtility::getDefaultNonFIPSAlgorithmFactory() : nullptr;
         addSlot(std::make_unique<Slot>(tokenFile, factory, record.slotInfo, record.tokenInfo,
-                                       record.writeThrough, *record.profile));
+                                       record.writeThrough, *record.profile,
+                                       record.keyCache));
       } catch (const QRNException&) {
         // A slot that cannot be built is left out; the others are offered.
       }

@@ -1,0 +1,272 @@
+// Signing with private token keys while the slot keeps converted keys
+// (KeyCache=true) and, for comparison, while it does not: every signature
+// verifies with the key's certificate, also after the key was used many
+// times, by two sessions in turn, after the login ended and began again
+// (logout, the token removed and put back, the file re-sealed under another
+// PIN elsewhere), and after another writer replaced the key's item in the
+// token file under the same handle; a destroyed or removed key is refused.
+// Both settings must answer alike: the cache may change speed only.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kdb_support.h"
+#include "key_support.h"
+#include "qrndatastore.h"
+
+namespace qrntest {
+namespace {
+
+struct Setting {
+  const char* name;
+  const char* tokenInfo;
+};
+
+void PrintTo(const Setting& s, std::ostream* os) { *os << s.name; }
+
+// One private key of the token and how to check what it signs.
+struct Signer {
+  const char* label;
+  const char* algorithm;
+  CK_MECHANISM_TYPE mechanism;  // SHA-1, as verifiesWithCertificate checks
+};
+
+const Signer kSigners[] = {{"rsa", "RSA", CKM_SHA1_RSA_PKCS}, {"ec", "EC", CKM_ECDSA_SHA1}};
+
+constexpr const char* kTokenLabel = "KeyCacheTests";
+
+// The DER PKCS#8 PrivateKeyInfo of a key, as key items hold it.
+Bytes privateKeyInfoOf(EVP_PKEY* key) {
+  const QRNOsslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(EVP_PKEY2PKCS8(key));
+  unsigned char* der = nullptr;
+  const int n = p8 != nullptr ? i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der) : 0;
+  Bytes out(der, der + (n > 0 ? n : 0));
+  OPENSSL_clear_free(der, n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+QRNBuffer bufferOf(const Bytes& bytes) { return QRNBuffer(bytes.data(), bytes.size()); }
+
+class KeyCacheTest : public ObjectTest, public ::testing::WithParamInterface<Setting> {
+ protected:
+  void SetUp() override {
+    ObjectTest::SetUp();
+    if (HasFatalFailure()) return;
+    writeTokenInfo(GetParam().tokenInfo);
+    createTokenFile(tokenFile_, kTokenLabel, kPin);
+    for (const Signer& s : kSigners) {
+      keys_.push_back(makeKey(s.algorithm, std::string("Key Cache ") + s.label));
+      ASSERT_FALSE(keys_.back()->keyPem.empty());
+      kdbImport(tokenFile_, kPin, keys_.back()->keyPem, keys_.back()->certPem, s.label);
+    }
+    initialize();
+    const auto ids = slotList();
+    ASSERT_EQ(ids.size(), 1u);
+    slot = ids[0];
+    rw = openSession(slot);
+    ASSERT_NE(rw, 0u);
+    loginUser();
+  }
+
+  // The private token key labelled as the signer; 0 when there is not
+  // exactly one.
+  CK_OBJECT_HANDLE privateKey(const Signer& s) {
+    const auto found = handlesOf(Attrs()
+                                     .text(CKA_LABEL, s.label)
+                                     .ulong(CKA_CLASS, CKO_PRIVATE_KEY)
+                                     .boolean(CKA_TOKEN, true));
+    EXPECT_EQ(found.size(), 1u) << "private keys labelled " << s.label;
+    return found.size() == 1 ? found[0] : CK_INVALID_HANDLE;
+  }
+
+  CK_RV signInit(CK_SESSION_HANDLE session, const Signer& s, CK_OBJECT_HANDLE key) {
+    CK_MECHANISM m{s.mechanism, nullptr, 0};
+    return f->C_SignInit(session, &m, key);
+  }
+
+  // C_Sign of the running operation; empty when it fails.
+  Bytes finishSign(CK_SESSION_HANDLE session, const Bytes& data) {
+    Bytes input = data;
+    Bytes signature(1024);
+    CK_ULONG n = signature.size();
+    EXPECT_RV(CKR_OK, f->C_Sign(session, input.data(), input.size(), signature.data(), &n));
+    signature.resize(n);
+    return signature;
+  }
+
+  Bytes sign(const Signer& s, CK_OBJECT_HANDLE key, const Bytes& data,
+             CK_SESSION_HANDLE session = 0) {
+    if (session == 0) session = rw;
+    EXPECT_RV(CKR_OK, signInit(session, s, key));
+    return finishSign(session, data);
+  }
+
+  // Signs with the key and checks the signature with the certificate.
+  ::testing::AssertionResult signsAs(const Signer& s, CK_OBJECT_HANDLE key,
+                                     const KeyMaterial& expected, const std::string& text) {
+    const Bytes data = bytesOf(text);
+    if (verifiesWithCertificate(expected.cert.der, data, sign(s, key, data))) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << s.label << " key's signature of \"" << text
+                                         << "\" does not verify with the expected certificate";
+  }
+
+  // Another writer's change to the token file: the key items are read with
+  // the data-store library, change() rewrites their list, and the file is
+  // committed (the module sees only the file, as it would another
+  // process's).
+  void rewriteKeyItems(const std::function<void(std::vector<QRNKeyCertItem>&)>& change) {
+    try {
+      const auto store =
+          QRNDataStore::open(tokenFile_, QRNPasswordEncryptor(kPin.data(), kPin.size()), false);
+      std::vector<QRNKeyCertItem> items = store->getKeyItems();
+      change(items);
+      store->replaceKeyAndCertItems(std::move(items), store->getCertItems());
+      store->commit();
+    } catch (const std::exception& e) {
+      FAIL() << "cannot rewrite " << tokenFile_ << ": " << e.what();
+    }
+  }
+
+  const std::string tokenFile_ = inHome("qrncmspkcs11.tok");
+  std::vector<std::shared_ptr<KeyMaterial>> keys_;  // in the order of kSigners
+};
+
+// Many signatures with each key in turn, and two sessions with operations
+// on one key started before either finishes: each signature is the key's.
+TEST_P(KeyCacheTest, EverySignatureIsTheKeys) {
+  const CK_SESSION_HANDLE other = openSession(slot, CKF_SERIAL_SESSION);
+  ASSERT_NE(other, 0u);
+  for (int round = 0; round < 12; ++round) {
+    for (size_t i = 0; i < std::size(kSigners); ++i) {
+      const Signer& s = kSigners[i];
+      const CK_OBJECT_HANDLE key = privateKey(s);
+      EXPECT_TRUE(signsAs(s, key, *keys_[i], "round " + std::to_string(round)));
+
+      const Bytes first = bytesOf("first session"), second = bytesOf("second session");
+      ASSERT_RV(CKR_OK, signInit(rw, s, key));
+      ASSERT_RV(CKR_OK, signInit(other, s, key));
+      EXPECT_TRUE(verifiesWithCertificate(keys_[i]->cert.der, second, finishSign(other, second)));
+      EXPECT_TRUE(verifiesWithCertificate(keys_[i]->cert.der, first, finishSign(rw, first)));
+    }
+  }
+}
+
+// A changed key signs as before; a destroyed one is refused, the other key
+// is not affected.
+TEST_P(KeyCacheTest, ChangedKeySignsDestroyedKeyIsRefused) {
+  const CK_OBJECT_HANDLE rsa = privateKey(kSigners[0]);
+  const CK_OBJECT_HANDLE ec = privateKey(kSigners[1]);
+  ASSERT_TRUE(signsAs(kSigners[0], rsa, *keys_[0], "before"));
+  ASSERT_TRUE(signsAs(kSigners[1], ec, *keys_[1], "before"));
+
+  EXPECT_RV(CKR_OK, set(rsa, Attrs().text(CKA_LABEL, "relabelled")));
+  EXPECT_TRUE(signsAs(kSigners[0], rsa, *keys_[0], "after the change"));
+
+  EXPECT_RV(CKR_OK, destroy(rsa));
+  EXPECT_RV(CKR_OBJECT_HANDLE_INVALID, signInit(rw, kSigners[0], rsa));
+  EXPECT_TRUE(signsAs(kSigners[1], ec, *keys_[1], "after the other was destroyed"));
+}
+
+// How a login ends, what a key of the ended login then answers, and what
+// puts the token back (returns the PIN of the next login).
+struct LoginEnd {
+  const char* name;
+  std::function<void()> end;
+  CK_RV refused;
+  std::function<std::string()> restore;
+};
+
+std::string removalList() { return inHome("qrncmspkcs11.remove"); }
+
+// After each way a login ends, the keys of the next login sign as theirs
+// and the handles of the ended one stay refused.
+TEST_P(KeyCacheTest, KeysSignAgainAfterTheLoginEnded) {
+  const std::string newPin = "key-cache-new-pin";
+  const std::vector<LoginEnd> cases = {
+      {"logout", [&] { logout(); }, CKR_OBJECT_HANDLE_INVALID, [] { return kPin; }},
+      {"token removed", [] { writeFile(removalList(), padded(kTokenLabel, 32) + "\n"); },
+       CKR_TOKEN_NOT_PRESENT,
+       [] {
+         removeFile(removalList());
+         return kPin;
+       }},
+      {"file re-sealed under another PIN elsewhere",
+       [&] {
+         const std::string pins = writePinFile(kPin + "\n" + newPin);
+         std::string output;
+         EXPECT_EQ(runKdbtool({"passwd", tokenFile_, "--pin-file", pins}, &output), 0) << output;
+         removeFile(pins);
+       },
+       CKR_USER_NOT_LOGGED_IN, [&] { return newPin; }},
+  };
+  for (const LoginEnd& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<CK_OBJECT_HANDLE> before;
+    for (size_t i = 0; i < std::size(kSigners); ++i) {
+      before.push_back(privateKey(kSigners[i]));
+      ASSERT_TRUE(signsAs(kSigners[i], before[i], *keys_[i], "before"));
+    }
+    c.end();
+    for (size_t i = 0; i < std::size(kSigners); ++i) {
+      EXPECT_RV(c.refused, signInit(rw, kSigners[i], before[i])) << kSigners[i].label;
+    }
+    const std::string pin = c.restore();
+    ASSERT_RV(CKR_OK, login(rw, CKU_USER, pin));
+    for (size_t i = 0; i < std::size(kSigners); ++i) {
+      const CK_OBJECT_HANDLE now = privateKey(kSigners[i]);
+      EXPECT_NE(now, before[i]) << "a new login's private objects have new handles";
+      EXPECT_RV(CKR_OBJECT_HANDLE_INVALID, signInit(rw, kSigners[i], before[i]));
+      EXPECT_TRUE(signsAs(kSigners[i], now, *keys_[i], "after"));
+    }
+  }
+}
+
+// Another writer puts new key material into a key's item (its identifier
+// kept): the handle stays and signs with the new key, not the old one.
+// Another writer removes the item: the handle is refused.
+TEST_P(KeyCacheTest, AnotherWritersChangeOfTheItemIsUsed) {
+  for (size_t i = 0; i < std::size(kSigners); ++i) {
+    const Signer& s = kSigners[i];
+    SCOPED_TRACE(s.label);
+    const CK_OBJECT_HANDLE key = privateKey(s);
+    ASSERT_TRUE(signsAs(s, key, *keys_[i], "before"));
+
+    const auto fresh = makeKey(s.algorithm, std::string("Replacement ") + s.label);
+    ASSERT_FALSE(fresh->keyPem.empty());
+    rewriteKeyItems([&](std::vector<QRNKeyCertItem>& items) {
+      for (QRNKeyCertItem& item : items) {
+        if (item.getLabel() != s.label) continue;
+        QRNKeyCertItem replacement(bufferOf(privateKeyInfoOf(fresh->pkey.get())),
+                                   bufferOf(fresh->cert.der), item.getLabel(), item.isTrusted());
+        replacement.setId(item.getId());
+        replacement.setAttributes(item.getAttributes());
+        item = std::move(replacement);
+      }
+    });
+    ASSERT_EQ(privateKey(s), key) << "the object keeps its handle";
+    const Bytes data = bytesOf("after the replacement");
+    const Bytes signature = sign(s, key, data);
+    EXPECT_TRUE(verifiesWithCertificate(fresh->cert.der, data, signature));
+    EXPECT_FALSE(verifiesWithCertificate(keys_[i]->cert.der, data, signature))
+        << "signed with the replaced key";
+
+    rewriteKeyItems([&](std::vector<QRNKeyCertItem>& items) {
+      std::erase_if(items, [&](const QRNKeyCertItem& item) { return item.getLabel() == s.label; });
+    });
+    EXPECT_RV(CKR_OBJECT_HANDLE_INVALID, signInit(rw, s, key));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, KeyCacheTest,
+                         ::testing::Values(Setting{"KeyCache", "KeyCache=true\n"},
+                                           Setting{"NoKeyCache", "KeyCache=false\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qrntest
