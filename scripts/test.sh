@@ -74,7 +74,7 @@ if ! skipped tsan; then
   cmake -S "$repo" -B "$tsan_build" -G Ninja -DQRN_SANITIZE=thread -DQRN_WERROR=ON
   cmake --build "$tsan_build" --target qrnp11d threads_test parallel_test
   (cd "$tsan_build" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" \
-    -R '^(ThreadsTest|ParallelTest)\.')
+    -R '(ThreadsTest|ParallelTest)\.')
   stage_done
 fi
 

@@ -18,8 +18,18 @@ constexpr int kRounds = 40;
 
 const Bytes kData = repeated(bytesOf("parallel sessions, one module. "), 9);
 
-class ParallelTest : public CryptoTest {
+// Run on a slot of the default settings and on one that keeps converted
+// keys (KeyCache=true), whose cache the threads share.
+class ParallelTest : public CryptoTest, public ::testing::WithParamInterface<const char*> {
  protected:
+  void SetUp() override {
+    ObjectTest::SetUp();
+    if (HasFatalFailure()) return;
+    startToken(GetParam());
+    if (HasFatalFailure()) return;
+    loginUser();
+  }
+
   // Problems found on any thread, reported by the main one.
   void problem(const std::string& what) {
     std::lock_guard<std::mutex> lock(problemsMutex_);
@@ -35,7 +45,7 @@ class ParallelTest : public CryptoTest {
   std::vector<std::string> problems_;
 };
 
-TEST_F(ParallelTest, SessionsWorkAtOnceAndAnswerAsSomeOrderOfCalls) {
+TEST_P(ParallelTest, SessionsWorkAtOnceAndAnswerAsSomeOrderOfCalls) {
   // A token EC pair (its private key refused while nobody is logged in), a
   // public session AES key (always usable) and one labelled object to find.
   const KeyPairHandles ec = generate(
@@ -135,6 +145,11 @@ TEST_F(ParallelTest, SessionsWorkAtOnceAndAnswerAsSomeOrderOfCalls) {
   ASSERT_EQ(key.handles.size(), 1u);
   EXPECT_RV(CKR_OK, run(Op::Sign, CKM_ECDSA_SHA256, {}, key.handles[0], kData).rv);
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, ParallelTest, ::testing::Values("", "KeyCache=true\n"),
+                         [](const auto& info) {
+                           return std::string(*info.param == '\0' ? "Default" : "KeyCache");
+                         });
 
 }  // namespace
 }  // namespace qrntest
