@@ -72,7 +72,7 @@ int run(const Options& o) {
   }
   if (!o.threads.empty()) {
     runThreadTable(first, report.first, second.get(), report.second.value_or(""), o.threads, timing,
-                   in, o.markdown);
+                   in, o.markdown, o.tokenKeys);
     std::cout << "CPU: " << cpuModel() << "; " << sig3(timing.seconds) << " s per run, median of "
               << timing.runs << (timing.runs == 1 ? " run" : " runs") << "\n";
     return 0;

@@ -60,9 +60,9 @@ struct SessionKey {
   CK_OBJECT_HANDLE pub = CK_INVALID_HANDLE, priv = CK_INVALID_HANDLE;
 };
 
-SessionKey generateKey(Module& m, CK_SESSION_HANDLE s, bool rsa) {
+SessionKey generateKey(Module& m, CK_SESSION_HANDLE s, bool rsa, bool tokenKeys) {
   CK_MECHANISM mech{rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-  CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+  CK_BBOOL no = tokenKeys ? CK_TRUE : CK_FALSE, yes = CK_TRUE;
   CK_ULONG bits = 2048;
   std::vector<CK_ATTRIBUTE> pub = {attr(CKA_TOKEN, no), attr(CKA_VERIFY, yes)};
   if (rsa) {
@@ -84,9 +84,16 @@ SessionKey generateKey(Module& m, CK_SESSION_HANDLE s, bool rsa) {
 // session objects go with their sessions).
 class ModuleThreads {
  public:
-  ModuleThreads(Module& m, const Inputs& in, bool rsa, bool ownKeys)
-      : m_(m), in_(in), rsa_(rsa), ownKeys_(ownKeys) {}
+  ModuleThreads(Module& m, const Inputs& in, bool rsa, bool ownKeys, bool tokenKeys)
+      : m_(m), in_(in), rsa_(rsa), ownKeys_(ownKeys), tokenKeys_(tokenKeys) {}
   ~ModuleThreads() {
+    // Token keys outlive their sessions: destroyed here.
+    if (!sessions_.empty()) {
+      for (const SessionKey& k : keys_) {
+        m_.f().C_DestroyObject(sessions_.front(), k.priv);
+        m_.f().C_DestroyObject(sessions_.front(), k.pub);
+      }
+    }
     for (CK_SESSION_HANDLE s : sessions_) m_.f().C_CloseSession(s);
   }
   ModuleThreads(const ModuleThreads&) = delete;
@@ -98,12 +105,8 @@ class ModuleThreads {
        "C_OpenSession");
     sessions_.push_back(s);
     CK_OBJECT_HANDLE key;
-    if (ownKeys_) {
-      key = generateKey(m_, s, rsa_).priv;
-    } else {
-      if (!shared_) shared_ = generateKey(m_, s, rsa_);
-      key = shared_->priv;
-    }
+    if (ownKeys_ || keys_.empty()) keys_.push_back(generateKey(m_, s, rsa_, tokenKeys_));
+    key = keys_.back().priv;
     CK_FUNCTION_LIST* f = &m_.f();
     const CK_MECHANISM_TYPE type = rsa_ ? CKM_SHA1_RSA_PKCS : CKM_ECDSA_SHA256;
     const Bytes* data = &in_.message;
@@ -120,8 +123,8 @@ class ModuleThreads {
  private:
   Module& m_;
   const Inputs& in_;
-  bool rsa_, ownKeys_;
-  std::optional<SessionKey> shared_;
+  bool rsa_, ownKeys_, tokenKeys_;
+  std::vector<SessionKey> keys_;
   std::vector<CK_SESSION_HANDLE> sessions_;
 };
 
@@ -169,7 +172,7 @@ std::string cell(const std::function<double()>& run) {
 
 void runThreadTable(Module& a, const std::string& aName, Module* b, const std::string& bName,
                     const std::vector<int>& counts, const Timing& timing, const Inputs& in,
-                    bool markdown) {
+                    bool markdown, bool tokenKeys) {
   struct Line {
     std::string label;
     std::vector<std::string> cells;
@@ -184,7 +187,7 @@ void runThreadTable(Module& a, const std::string& aName, Module* b, const std::s
         for (int n : counts) {
           std::cerr << "p11bench: " << line.label << ", " << n << " threads ... " << std::flush;
           line.cells.push_back(cell([&] {
-            ModuleThreads threads(m, in, rsa, own);
+            ModuleThreads threads(m, in, rsa, own, tokenKeys);
             return measureThreads(
                 n, [&](int i) { return threads.make(i); }, timing);
           }));

@@ -17,9 +17,10 @@ namespace p11bench {
 
 // Runs the thread table for RSA-2048 CKM_SHA1_RSA_PKCS and ECDSA P-256
 // CKM_ECDSA_SHA256 on a (and b when given) beside OpenSSL, and prints it.
+// With tokenKeys the modules' keys are token objects (destroyed when done).
 void runThreadTable(Module& a, const std::string& aName, Module* b, const std::string& bName,
                     const std::vector<int>& counts, const Timing& timing, const Inputs& in,
-                    bool markdown);
+                    bool markdown, bool tokenKeys);
 
 }  // namespace p11bench
 
