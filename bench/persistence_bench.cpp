@@ -163,6 +163,28 @@ struct Stats {
   double median, min, max;
 };
 
+// Writes the token-information file into home and loads the module with
+// home as its home directory (read when it is loaded), the current
+// directory too; sets f.
+void loadModule(const std::string& module, const std::string& home, const std::string& tokeninfo) {
+  {
+    std::FILE* out = std::fopen((home + "/tokeninfo").c_str(), "w");
+    if (out == nullptr) die("cannot write the token-information file");
+    std::fputs(tokeninfo.c_str(), out);
+    std::fclose(out);
+  }
+  ::setenv("VIRARAPKCS11DRIVER_HOME", home.c_str(), 1);
+  ::unsetenv("QRN_P11_TOKINFO");
+  ::unsetenv("QRN_P11_TOKEN_FILE");
+  ::unsetenv("QRN_TRACE_FILE");
+  if (::chdir(home.c_str()) != 0) die("chdir failed");
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) die(std::string("dlopen: ") + ::dlerror());
+  auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle, "C_GetFunctionList"));
+  if (get == nullptr) die("C_GetFunctionList not exported");
+  check(get(&f), "C_GetFunctionList");
+}
+
 Stats stats(std::vector<double> t) {
   std::sort(t.begin(), t.end());
   return {t[t.size() / 2], t.front(), t.back()};
@@ -455,22 +477,7 @@ int runScale(const std::string& module, int runs, std::vector<size_t> sizes) {
     writeTokenFile(home + "/" + t.name, t, keys);
     tokeninfo += "KDB=" + t.name + "\nWriteThrough=true\n\n";
   }
-  {
-    std::FILE* out = std::fopen((home + "/tokeninfo").c_str(), "w");
-    if (out == nullptr) die("cannot write the token-information file");
-    std::fputs(tokeninfo.c_str(), out);
-    std::fclose(out);
-  }
-  ::setenv("VIRARAPKCS11DRIVER_HOME", home.c_str(), 1);
-  ::unsetenv("QRN_P11_TOKINFO");
-  ::unsetenv("QRN_P11_TOKEN_FILE");
-  ::unsetenv("QRN_TRACE_FILE");
-  if (::chdir(home.c_str()) != 0) die("chdir failed");
-  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) die(std::string("dlopen: ") + ::dlerror());
-  auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle, "C_GetFunctionList"));
-  if (get == nullptr) die("C_GetFunctionList not exported");
-  check(get(&f), "C_GetFunctionList");
+  loadModule(module, home, tokeninfo);
 
   std::printf("module %s, %d runs each (write-through on, KDF default 2^15)\n", module.c_str(),
               runs);
@@ -548,24 +555,7 @@ int main(int argc, char** argv) {
     const TokenFile empty{"empty.tok", 0, false, true};
     writeTokenFile(home + "/" + empty.name, empty, keys);
     tokeninfo += "KDB=" + empty.name + "\n";
-    {
-      std::FILE* out = std::fopen((home + "/tokeninfo").c_str(), "w");
-      if (out == nullptr) die("cannot write the token-information file");
-      std::fputs(tokeninfo.c_str(), out);
-      std::fclose(out);
-    }
-
-    // The module reads its home directory when it is loaded.
-    ::setenv("VIRARAPKCS11DRIVER_HOME", home.c_str(), 1);
-    ::unsetenv("QRN_P11_TOKINFO");
-    ::unsetenv("QRN_P11_TOKEN_FILE");
-    ::unsetenv("QRN_TRACE_FILE");
-    if (::chdir(home.c_str()) != 0) die("chdir failed");
-    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) die(std::string("dlopen: ") + ::dlerror());
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle, "C_GetFunctionList"));
-    if (get == nullptr) die("C_GetFunctionList not exported");
-    check(get(&f), "C_GetFunctionList");
+    loadModule(module, home, tokeninfo);
 
     check(f->C_Initialize(nullptr), "C_Initialize");
     CK_ULONG count = 0;

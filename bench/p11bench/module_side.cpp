@@ -219,20 +219,7 @@ void ModuleSide::cleanup() {
 const KeyPair& ModuleSide::keyPair(std::optional<KeyPair>& slot, bool rsa) {
   if (!slot) {
     slot.emplace();
-    CK_MECHANISM mech{rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-    CK_BBOOL yes = CK_TRUE, token = tokenKeys_ ? CK_TRUE : CK_FALSE;
-    CK_ULONG bits = 2048;
-    std::vector<CK_ATTRIBUTE> pub = {attr(CKA_TOKEN, token), attr(CKA_VERIFY, yes)};
-    if (rsa) {
-      pub.push_back(attr(CKA_MODULUS_BITS, bits));
-      pub.push_back(attrBytes(CKA_PUBLIC_EXPONENT, kF4, sizeof kF4));
-    } else {
-      pub.push_back(attrBytes(CKA_EC_PARAMS, kP256Oid, sizeof kP256Oid));
-    }
-    CK_ATTRIBUTE priv[] = {attr(CKA_TOKEN, token), attr(CKA_PRIVATE, yes), attr(CKA_SENSITIVE, yes),
-                           attr(CKA_SIGN, yes)};
-    const CK_RV rv = m_.f().C_GenerateKeyPair(m_.session(), &mech, pub.data(), pub.size(), priv,
-                                              std::size(priv), &slot->pub, &slot->priv);
+    const CK_RV rv = generateSigningPair(m_, m_.session(), rsa, tokenKeys_, slot->pub, slot->priv);
     if (rv != CKR_OK) {
       slot->error = rv;
       slot->function = "C_GenerateKeyPair";
@@ -240,6 +227,24 @@ const KeyPair& ModuleSide::keyPair(std::optional<KeyPair>& slot, bool rsa) {
   }
   if (slot->error != CKR_OK) throw CkError(slot->error, slot->function.c_str());
   return *slot;
+}
+
+CK_RV generateSigningPair(Module& m, CK_SESSION_HANDLE session, bool rsa, bool tokenKeys,
+                          CK_OBJECT_HANDLE& pubOut, CK_OBJECT_HANDLE& privOut) {
+  CK_MECHANISM mech{rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  CK_BBOOL yes = CK_TRUE, token = tokenKeys ? CK_TRUE : CK_FALSE;
+  CK_ULONG bits = 2048;
+  std::vector<CK_ATTRIBUTE> pub = {attr(CKA_TOKEN, token), attr(CKA_VERIFY, yes)};
+  if (rsa) {
+    pub.push_back(attr(CKA_MODULUS_BITS, bits));
+    pub.push_back(attrBytes(CKA_PUBLIC_EXPONENT, kF4, sizeof kF4));
+  } else {
+    pub.push_back(attrBytes(CKA_EC_PARAMS, kP256Oid, sizeof kP256Oid));
+  }
+  CK_ATTRIBUTE priv[] = {attr(CKA_TOKEN, token), attr(CKA_PRIVATE, yes), attr(CKA_SENSITIVE, yes),
+                         attr(CKA_SIGN, yes)};
+  return m.f().C_GenerateKeyPair(session, &mech, pub.data(), pub.size(), priv, std::size(priv),
+                                 &pubOut, &privOut);
 }
 
 CK_OBJECT_HANDLE ModuleSide::aesKey() {

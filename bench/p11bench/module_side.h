@@ -91,6 +91,12 @@ class ModuleSide {
   std::vector<CK_OBJECT_HANDLE> objects_;
 };
 
+// An RSA-2048 (F4) or EC P-256 pair for signing on the session; session
+// objects, or token objects with tokenKeys. Returns C_GenerateKeyPair's
+// answer.
+CK_RV generateSigningPair(Module& m, CK_SESSION_HANDLE session, bool rsa, bool tokenKeys,
+                          CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& priv);
+
 // A template entry for a value (its bytes in memory) or for n bytes at p.
 template <typename T>
 CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, T& value) {

@@ -16,9 +16,6 @@
 namespace p11bench {
 namespace {
 
-const unsigned char kP256Oid[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
-const unsigned char kF4[] = {0x01, 0x00, 0x01};
-
 using Clock = std::chrono::steady_clock;
 
 // The rate of all n threads together: each runs its own op (made by make
@@ -61,22 +58,8 @@ struct SessionKey {
 };
 
 SessionKey generateKey(Module& m, CK_SESSION_HANDLE s, bool rsa, bool tokenKeys) {
-  CK_MECHANISM mech{rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-  CK_BBOOL no = tokenKeys ? CK_TRUE : CK_FALSE, yes = CK_TRUE;
-  CK_ULONG bits = 2048;
-  std::vector<CK_ATTRIBUTE> pub = {attr(CKA_TOKEN, no), attr(CKA_VERIFY, yes)};
-  if (rsa) {
-    pub.push_back(attr(CKA_MODULUS_BITS, bits));
-    pub.push_back(attrBytes(CKA_PUBLIC_EXPONENT, kF4, sizeof kF4));
-  } else {
-    pub.push_back(attrBytes(CKA_EC_PARAMS, kP256Oid, sizeof kP256Oid));
-  }
-  CK_ATTRIBUTE priv[] = {attr(CKA_TOKEN, no), attr(CKA_PRIVATE, yes), attr(CKA_SENSITIVE, yes),
-                         attr(CKA_SIGN, yes)};
   SessionKey k;
-  ck(m.f().C_GenerateKeyPair(s, &mech, pub.data(), pub.size(), priv, std::size(priv), &k.pub,
-                             &k.priv),
-     "C_GenerateKeyPair");
+  ck(generateSigningPair(m, s, rsa, tokenKeys, k.pub, k.priv), "C_GenerateKeyPair");
   return k;
 }
 

@@ -51,11 +51,27 @@ if grep -E "does not verify|differs from OpenSSL|expected 1|not checked|C_Destro
   fail "p11bench found SoftHSM2's output wrong"
 fi
 
+# The thread table: two threads at once on SoftHSM2 (which needs the
+# locking flag p11bench passes at C_Initialize), every cell a figure.
+ASAN_OPTIONS="$foreign_asan_options" \
+  "$bench" "$softhsm" --setup-softhsm "$work/softhsm" --pin-file pin --threads 1,2 --quick \
+  >threads.out 2>threads.err || {
+  cat threads.out threads.err >&2
+  fail "p11bench --threads failed"
+}
+grep -qE '^RSA-2048 CKM_SHA1_RSA_PKCS, one key: softhsm2[[:space:]]+[0-9.]+[[:space:]]+[0-9.]+$' \
+  threads.out || {
+  cat threads.out >&2
+  fail "no RSA figures of two threads"
+}
+
 # A bad command line is refused with status 2, and --help names the options.
 "$bench" --seconds 0 "$softhsm" >/dev/null 2>&1
 [ $? -eq 2 ] || fail "--seconds 0 not refused with status 2"
+"$bench" --threads 0 "$softhsm" >/dev/null 2>&1
+[ $? -eq 2 ] || fail "--threads 0 not refused with status 2"
 "$bench" --help >help || fail "--help failed"
-for opt in --compare --pin-file --seconds --quick --markdown --setup-softhsm; do
+for opt in --compare --pin-file --seconds --quick --markdown --setup-softhsm --threads; do
   grep -qF -- "$opt" help || fail "--help does not mention $opt"
 done
 exit 0
