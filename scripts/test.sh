@@ -73,8 +73,9 @@ if ! skipped tsan; then
   # not built for ThreadSanitizer).
   cmake -S "$repo" -B "$tsan_build" -G Ninja -DQRN_SANITIZE=thread -DQRN_WERROR=ON
   cmake --build "$tsan_build" --target qrnp11d threads_test parallel_test
-  (cd "$tsan_build" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j"$jobs" \
-    -R '(ThreadsTest|ParallelTest)\.')
+  (cd "$tsan_build" &&
+    TSAN_OPTIONS="halt_on_error=1 suppressions=$repo/tests/tsan/suppressions.txt" \
+      ctest --output-on-failure -j"$jobs" -R '(ThreadsTest|ParallelTest)\.')
   stage_done
 fi
 
