@@ -185,6 +185,19 @@ void loadModule(const std::string& module, const std::string& home, const std::s
   check(get(&f), "C_GetFunctionList");
 }
 
+// C_CreateObject of a token certificate with the label and DER value.
+CK_OBJECT_HANDLE createCertificate(CK_SESSION_HANDLE s, std::string label, QRNBuffer value) {
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_TOKEN, &yes, sizeof yes},
+                      {CKA_LABEL, label.data(), static_cast<CK_ULONG>(label.size())},
+                      {CKA_VALUE, value.getValue(), static_cast<CK_ULONG>(value.getLength())}};
+  CK_OBJECT_HANDLE h = 0;
+  check(f->C_CreateObject(s, t, 4, &h), "C_CreateObject");
+  return h;
+}
+
 Stats stats(std::vector<double> t) {
   std::sort(t.begin(), t.end());
   return {t[t.size() / 2], t.front(), t.back()};
@@ -261,17 +274,8 @@ Figures measure(size_t slotIndex, int runs, const QRNBuffer& extraCert) {
     sets.push_back(seconds(t0, Clock::now()));
   }
   for (int r = 0; r < runs; ++r) {
-    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-    CK_BBOOL yes = CK_TRUE;
-    std::string label = "extra";
-    QRNBuffer value = extraCert;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                        {CKA_TOKEN, &yes, sizeof yes},
-                        {CKA_LABEL, label.data(), static_cast<CK_ULONG>(label.size())},
-                        {CKA_VALUE, value.getValue(), static_cast<CK_ULONG>(value.getLength())}};
-    CK_OBJECT_HANDLE h = 0;
     const auto t0 = Clock::now();
-    check(f->C_CreateObject(s, t, 4, &h), "C_CreateObject");
+    const CK_OBJECT_HANDLE h = createCertificate(s, "extra", extraCert);
     check(f->C_DestroyObject(s, h), "C_DestroyObject");
     pairs.push_back(seconds(t0, Clock::now()));
   }
@@ -428,17 +432,8 @@ ScaleFigures measureScale(size_t slotIndex, int runs, size_t keys, const QRNBuff
   const CK_SESSION_HANDLE s = openAndLogin(initializeAndFind(slotIndex), nullptr);
   std::vector<double> creates, destroys, finds;
   for (int r = 0; r < runs; ++r) {
-    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-    CK_BBOOL yes = CK_TRUE;
-    std::string label = "extra";
-    QRNBuffer value = extraCert;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
-                        {CKA_TOKEN, &yes, sizeof yes},
-                        {CKA_LABEL, label.data(), static_cast<CK_ULONG>(label.size())},
-                        {CKA_VALUE, value.getValue(), static_cast<CK_ULONG>(value.getLength())}};
-    CK_OBJECT_HANDLE h = 0;
     const auto t0 = Clock::now();
-    check(f->C_CreateObject(s, t, 4, &h), "C_CreateObject");
+    const CK_OBJECT_HANDLE h = createCertificate(s, "extra", extraCert);
     const auto t1 = Clock::now();
     check(f->C_DestroyObject(s, h), "C_DestroyObject");
     const auto t2 = Clock::now();

@@ -28,50 +28,6 @@ struct CallState {
 };
 CallState& callState();
 
-// A value worked out at most once per call into the module (every time
-// outside one). Safe for calls on several threads: each computes the value
-// for its own call, so two calls at once may each compute it.
-template <class T>
-class PerCall {
- public:
-  // The value of this call (a copy), computed by compute() when there is
-  // none yet.
-  template <class Compute>
-  T get(Compute&& compute) {
-    const uint64_t call = currentCall();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (valid_ && call != 0 && call == call_) return value_;
-    }
-    // Computed without the lock (it asks the file system), so that calls
-    // on other threads do not wait for it.
-    T value = compute();
-    std::lock_guard<std::mutex> lock(mutex_);
-    value_ = value;
-    call_ = call;
-    valid_ = true;
-    return value;
-  }
-  // Takes value as this call's (it is already known).
-  void set(T value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    value_ = std::move(value);
-    call_ = currentCall();
-    valid_ = true;
-  }
-  // Forgets the value: the next get() computes it again.
-  void reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    valid_ = false;
-  }
-
- private:
-  std::mutex mutex_;
-  uint64_t call_ = 0;
-  bool valid_ = false;
-  T value_{};
-};
-
 // The module's file watch, shared by every FileDependent (and kept alive
 // by them).
 std::shared_ptr<QRNFileWatch> moduleFileWatch();
@@ -82,7 +38,7 @@ std::shared_ptr<QRNFileWatch> moduleFileWatch();
 // file watch is polled once per call, at the first get() of any
 // FileDependent in that call, and changes made before that moment show in
 // it (see QRNFileWatch). A file that cannot be watched is looked at once in
-// every call, as PerCall does; outside a call every get() computes. Safe
+// every call; outside a call every get() computes. Safe
 // for calls on several threads (it locks itself; the value is computed
 // under its lock, which a watched file's value seldom needs).
 template <class T>

@@ -264,7 +264,7 @@ std::unique_ptr<Object> Token::getObject(CK_OBJECT_HANDLE handle) {
   std::unique_ptr<Object> object = storage_->getObject(handle);
   // Checked again after the lookup, as the token's object calls are: a token
   // found absent meanwhile answers CKR_TOKEN_NOT_PRESENT rather than hand out
-  // an object. Within one call the removal list is read once (PerCall), so
+  // an object. Within one call the removal list is read at most once (FileDependent), so
   // the second check costs no file access; do not drop it.
   ensurePresent();
   if (object != nullptr && object->isPrivate() && !isLoggedIn()) return nullptr;

@@ -41,24 +41,6 @@ use_tokeninfo
 sha1_of_hex() { xxd -r -p <<<"$1" | sha1sum | cut -c1-40; }
 
 
-verify_ok() {
-  local what=$1
-  shift
-  run "$what" "$@"
-  grep -q '^Verified OK' <<<"$out" || {
-    printf '%s\n' "$out" >&2
-    fail "$what: openssl did not verify"
-  }
-}
-
-verify_refused() {
-  local what=$1
-  shift
-  if out=$("$@" 2>&1); then
-    fail "$what: openssl verified a signature over other data"
-  fi
-}
-
 printf 'Data signed by the token through its real clients.\n' >data
 printf 'Other data.\n' >other
 
@@ -79,9 +61,9 @@ pkcs11_tool_part() {
 
   run "SHA1-RSA-PKCS signature" p11_login --sign --id "$rsa_id" -m SHA1-RSA-PKCS \
     -i data -o rsa-sha1.sig
-  verify_ok "SHA1-RSA-PKCS verification" \
+  expect_verified "SHA1-RSA-PKCS verification" \
     openssl dgst -sha1 -verify rsa.pub.der -keyform DER -signature rsa-sha1.sig data
-  verify_refused "SHA1-RSA-PKCS over other data" \
+  expect_refused "SHA1-RSA-PKCS over other data" \
     openssl dgst -sha1 -verify rsa.pub.der -keyform DER -signature rsa-sha1.sig other
 
   # RSA-PKCS on a SHA-256 DigestInfo, as agents sign (the module has no
@@ -90,7 +72,7 @@ pkcs11_tool_part() {
     openssl dgst -sha256 -binary data; } >data.sha256info
   run "RSA-PKCS signature" p11_login --sign --id "$rsa_id" -m RSA-PKCS \
     -i data.sha256info -o rsa-pkcs.sig
-  verify_ok "RSA-PKCS verification" \
+  expect_verified "RSA-PKCS verification" \
     openssl dgst -sha256 -verify rsa.pub.der -keyform DER -signature rsa-pkcs.sig data
 
   # EC: generated on the token; the public key from EC_PARAMS and EC_POINT.
@@ -115,9 +97,9 @@ pkcs11_tool_part() {
   xxd -r -p <<<"3059301306072a8648ce3d0201${ec_params}${ec_point}" >ec.pub.der
   run "ECDSA-SHA256 signature" p11_login --sign --id "$ec_id" -m ECDSA-SHA256 \
     --signature-format openssl -i data -o ec.sig
-  verify_ok "ECDSA-SHA256 verification" \
+  expect_verified "ECDSA-SHA256 verification" \
     openssl dgst -sha256 -verify ec.pub.der -keyform DER -signature ec.sig data
-  verify_refused "ECDSA-SHA256 over other data" \
+  expect_refused "ECDSA-SHA256 over other data" \
     openssl dgst -sha256 -verify ec.pub.der -keyform DER -signature ec.sig other
 
   # EC: made by openssl, imported by kdbtool; openssl keeps the public key.
@@ -132,7 +114,7 @@ pkcs11_tool_part() {
   [ -n "$imported_id" ] || fail "the imported EC key is not on the token: $out"
   run "ECDSA-SHA384 signature" p11_login --sign --id "$imported_id" -m ECDSA-SHA384 \
     --signature-format openssl -i data -o ec-import.sig
-  verify_ok "ECDSA-SHA384 verification" \
+  expect_verified "ECDSA-SHA384 verification" \
     openssl dgst -sha384 -verify ec-import.pub.pem -signature ec-import.sig data
   echo "$name: pkcs11-tool ok"
 }

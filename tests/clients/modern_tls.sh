@@ -33,20 +33,7 @@ umask 077
 make_token tls >/dev/null
 use_tokeninfo modern
 
-# A configuration of our own, so that no system-wide engine setting can
-# point the engine at another module; the PIN goes there too, off the
-# command line.
-cat >engine.cnf <<EOF
-openssl_conf = init
-[init]
-engines = engines
-[engines]
-pkcs11 = pkcs11
-[pkcs11]
-dynamic_path = $enginesdir/pkcs11.so
-MODULE_PATH = $module
-PIN = $pin
-EOF
+write_engine_conf "$enginesdir/pkcs11.so"
 engine_openssl() { with_module 120 env OPENSSL_CONF="$work/engine.cnf" openssl "$@"; }
 
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out tls-rsa.pem 2>/dev/null ||

@@ -68,20 +68,7 @@ echo "$name: pkcs11-tool generated rsa1"
 # --- OpenSSL's engine, which never calls C_Finalize -----------------------
 engine_part() {
   local engine=$1
-  # A configuration of our own: no system-wide engine setting can point
-  # the engine at another module. The PIN goes there too, off the command
-  # line.
-  cat >engine.cnf <<EOF
-openssl_conf = init
-[init]
-engines = engines
-[engines]
-pkcs11 = pkcs11
-[pkcs11]
-dynamic_path = $engine
-MODULE_PATH = $module
-PIN = $pin
-EOF
+  write_engine_conf "$engine"
   local before round
   before=$(digest)
   for round in 1 2; do

@@ -105,6 +105,12 @@
 #   expect_refused WHAT CMD...
 #                          CMD must fail (a check of a signature over other
 #                          data, say)
+#   write_engine_conf ENGINE
+#                          engine.cnf: an OpenSSL configuration of our own
+#                          loading the libp11 engine ENGINE (a path) for
+#                          $module with the PIN $pin (off the command line;
+#                          no system-wide engine setting can point the engine
+#                          at another module)
 #   field_of LABEL FIELD   the value of "FIELD:" in the block of the object
 #                          labelled LABEL of pkcs11-tool -O output in $out
 #   start_ssh_agent        an ssh-agent on $work/agent.sock that may load only
@@ -339,6 +345,20 @@ p11_run() {
     printf '%s\n' "$out" >&2
     fail "pkcs11-tool $* ($what) failed"
   fi
+}
+
+write_engine_conf() {
+  cat >engine.cnf <<EOF
+openssl_conf = init
+[init]
+engines = engines
+[engines]
+pkcs11 = pkcs11
+[pkcs11]
+dynamic_path = $1
+MODULE_PATH = $module
+PIN = $pin
+EOF
 }
 
 # The value of the field "$2:" of the object block labelled $1 in -O output.
