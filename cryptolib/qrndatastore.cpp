@@ -34,7 +34,7 @@ std::unique_ptr<QRNDataStore> QRNDataStore::create(const QRNString& path,
   store->label_ = label;
   // Exclusive: a file that appeared since the check above is not replaced.
   qrnWriteFileAtomic(path, QRNDataStoreCodec::seal(*store, 1, &store->nonce_), true);
-  store->version_ = QRNDataStoreCodec::kVersion;
+  store->version_ = store->writtenVersion();
   store->generation_ = 1;
   return store;
 }
@@ -47,6 +47,14 @@ std::unique_ptr<QRNDataStore> QRNDataStore::open(const QRNString& path,
   store->path_ = path;
   store->readOnly_ = readOnly;
   return store;
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStore::openPublic(const QRNString& path) {
+  const QRNBuffer image = readImage(path);
+  const QRNDataStoreCodec::Header h = QRNDataStoreCodec::parseHeader(image.get(), path);
+  if (h.version != QRNDataStoreCodec::kPublicSectionVersion) return nullptr;
+  return QRNDataStoreCodec::decodePublicSection(image.get().subspan(h.headerLength, h.publicLength),
+                                                path);
 }
 
 std::unique_ptr<QRNDataStore> QRNDataStore::openImage(const QRNBuffer& image,
@@ -70,7 +78,11 @@ void QRNDataStore::commit() {
   qrnWriteFileAtomic(path_, QRNDataStoreCodec::seal(*this, generation_ + 1, &nonce));
   ++generation_;
   nonce_ = std::move(nonce);
-  version_ = QRNDataStoreCodec::kVersion;
+  version_ = writtenVersion();
+}
+
+uint16_t QRNDataStore::writtenVersion() const {
+  return publicSection_ ? QRNDataStoreCodec::kPublicSectionVersion : QRNDataStoreCodec::kVersion;
 }
 
 void QRNDataStore::admit(QRNStoreItem& item) const {
@@ -125,7 +137,8 @@ bool QRNDataStore::hasItem(const QRNBuffer& id) const {
 }
 
 bool QRNDataStore::sameContentAs(const QRNDataStore& other) const {
-  return label_ == other.label_ && keyItems_ == other.keyItems_ && certItems_ == other.certItems_ &&
+  return label_ == other.label_ && publicSection_ == other.publicSection_ &&
+         keyItems_ == other.keyItems_ && certItems_ == other.certItems_ &&
          certReqItems_ == other.certReqItems_;
 }
 
@@ -134,6 +147,7 @@ std::unique_ptr<QRNDataStore> QRNDataStore::clone() const {
   copy->path_ = path_;
   copy->readOnly_ = readOnly_;
   copy->version_ = version_;
+  copy->publicSection_ = publicSection_;
   copy->generation_ = generation_;
   copy->nonce_ = nonce_;
   copy->holdKey(params_, salt_, key_, verifier_);
@@ -179,13 +193,16 @@ void QRNDataStore::changePassword(const QRNPasswordEncryptor& oldPassword,
       QRNKRYUtility::generateRandomData(QRNDataStoreCodec::kSaltLength, nullptr, nullptr);
   QRNDataStoreCodec::Keys keys = QRNDataStoreCodec::deriveKeys(newPassword, params, salt);
   QRNBuffer nonce;
-  qrnWriteFileAtomic(
-      path_, QRNDataStoreCodec::sealWith(QRNDataStoreCodec::encodeBody(*this).get(), params, salt,
-                                         keys, generation_ + 1, &nonce));
+  const QRNBuffer section =
+      publicSection_ ? QRNDataStoreCodec::encodePublicSection(*this) : QRNBuffer();
+  qrnWriteFileAtomic(path_, QRNDataStoreCodec::sealWith(
+                                QRNDataStoreCodec::encodeBody(*this).get(),
+                                publicSection_ ? &section : nullptr, params, salt, keys,
+                                generation_ + 1, &nonce));
   // Only a written file changes what the store seals with.
   ++generation_;
   nonce_ = std::move(nonce);
-  version_ = QRNDataStoreCodec::kVersion;
+  version_ = writtenVersion();
   holdKey(params, std::move(salt), std::move(keys.key), std::move(keys.verifier));
 }
 

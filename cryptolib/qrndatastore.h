@@ -182,8 +182,26 @@ class QRNDataStore {
   static std::unique_ptr<QRNDataStore> openImage(const QRNBuffer& image,
                                                  const QRNPasswordEncryptor& password);
 
+  // The public section of the file at path, read without the password and
+  // therefore not authenticated: a read-only store of the file's items
+  // without their keys (key and request items carry an empty key) and with
+  // the attributes of their certificates and public keys only, without
+  // path-independent state (no key; commit and readIfChanged refuse). Null
+  // when the file has no public section (format versions 1 and 2).
+  // kDataStoreUnusable when the file is missing, damaged or not a key
+  // database, or its public section does not parse. Opening the file with
+  // the password (open) authenticates the section and refuses a file whose
+  // section does not match its body.
+  static std::unique_ptr<QRNDataStore> openPublic(const QRNString& path);
+
   const QRNString& getPath() const { return path_; }
   bool isReadOnly() const { return readOnly_; }
+
+  // Whether the file carries a public section: true for a file read with
+  // one; commit() and changePassword() write one when set (format version
+  // 3), none otherwise (version 2).
+  bool hasPublicSection() const { return publicSection_; }
+  void setPublicSection(bool publicSection) { publicSection_ = publicSection; }
 
   // True when the password is the one this store was opened or last
   // re-sealed with (derives a key with the stored salt; constant-time
@@ -213,7 +231,7 @@ class QRNDataStore {
   // True when an item of any kind has this identifier.
   bool hasItem(const QRNBuffer& id) const;
   // True when both hold the same label and the same items (identifiers and
-  // content) in the same order.
+  // content) in the same order, and both have a public section or neither.
   bool sameContentAs(const QRNDataStore& other) const;
 
   // A copy of this store: content, held key, path and generation. A caller
@@ -259,6 +277,8 @@ class QRNDataStore {
  private:
   QRNDataStore() = default;
 
+  // The format version commit() writes.
+  uint16_t writtenVersion() const;
   // Throws kFailed for a malformed or taken identifier, draws one for none.
   void admit(QRNStoreItem& item) const;
   // Takes the key, and what it was derived with, as the one to seal with.
@@ -270,6 +290,7 @@ class QRNDataStore {
   QRNString path_;
   bool readOnly_ = false;
   uint16_t version_ = 0;  // format version of the file as last read or written
+  bool publicSection_ = false;
   uint64_t generation_ = 0;
   QRNBuffer nonce_;  // nonce of the file as last read or written
   QRNKdfParams params_{};
@@ -291,7 +312,10 @@ class QRNDataStore {
 class QRNDataStoreCodec {
  public:
   static constexpr uint8_t kMagic[8] = {0x89, 'Q', 'R', 'N', 'K', 'D', 'B', 0x0A};
-  static constexpr uint16_t kVersion = 2;       // written by this version
+  // Written without a public section; with one, kPublicSectionVersion. Both
+  // have the same body.
+  static constexpr uint16_t kVersion = 2;
+  static constexpr uint16_t kPublicSectionVersion = 3;
   static constexpr uint16_t kFirstVersion = 1;  // still read
   static constexpr char kKdfName[] = "scrypt";
 
@@ -322,8 +346,11 @@ class QRNDataStoreCodec {
     QRNBuffer salt;
     QRNBuffer nonce;
     QRNBuffer verifier;
-    size_t headerLength = 0;  // offset of the ciphertext; the AAD length
+    size_t headerLength = 0;  // offset of the public section (version 3) or the ciphertext
+    size_t publicLength = 0;  // public section length (0 before version 3)
     size_t bodyLength = 0;    // ciphertext length, without the tag
+    // The AAD: header and public section; the ciphertext follows.
+    size_t ciphertextOffset() const { return headerLength + publicLength; }
   };
 
   // Parses and checks the header of a whole file image: structure, header
@@ -339,6 +366,15 @@ class QRNDataStoreCodec {
   static std::unique_ptr<QRNDataStore> decodeBody(std::span<const uint8_t> body,
                                                   const QRNString& name,
                                                   uint16_t version = kVersion);
+
+  // The public section of a store's content: its items in body order, each
+  // without its key and with the attributes of its certificate and public
+  // key only, except items whose certificate or public key is marked private
+  // (QRNItemAttributes).
+  static QRNBuffer encodePublicSection(const QRNDataStore& store);
+  // The items of a public section: a read-only store without path or key.
+  static std::unique_ptr<QRNDataStore> decodePublicSection(std::span<const uint8_t> section,
+                                                           const QRNString& name);
 
   // Opens a file image with the password: parseHeader, KDF, password check
   // (kWrongPassword), decryption (a tag failure is kDataStoreUnusable),
@@ -370,7 +406,13 @@ class QRNDataStoreCodec {
   static std::unique_ptr<QRNDataStore> unsealWithKey(std::span<const uint8_t> image,
                                                      const Header& h, const QRNBuffer& key,
                                                      const QRNString& name);
-  static QRNBuffer sealWith(std::span<const uint8_t> body, const QRNKdfParams& params,
+  // publicSection null: a version-2 image without one.
+  // The body's (publicPart false) or the public section's items.
+  static std::unique_ptr<QRNDataStore> decodeItems(std::span<const uint8_t> bytes,
+                                                   const QRNString& name, uint16_t version,
+                                                   bool publicPart);
+  static QRNBuffer sealWith(std::span<const uint8_t> body, const QRNBuffer* publicSection,
+                            const QRNKdfParams& params,
                             const QRNBuffer& salt, const Keys& keys, uint64_t generation,
                             QRNBuffer* nonce);
 

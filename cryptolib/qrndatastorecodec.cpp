@@ -17,6 +17,7 @@
 #include "qrndatastoreerrors.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
+#include "qrnitemattributes.h"
 #include "qrnkryopenssl.h"
 #include "qrnkryutility.h"
 #include "qrnlibctx.h"
@@ -264,7 +265,7 @@ QRNDataStoreCodec::Header QRNDataStoreCodec::parseHeader(std::span<const uint8_t
   Header h;
   Reader fixed(image.subspan(magicLength), name, "truncated header");
   h.version = fixed.u16();
-  if (h.version != kVersion && h.version != kFirstVersion) {
+  if (h.version != kVersion && h.version != kPublicSectionVersion && h.version != kFirstVersion) {
     unusable(name, "format version " + std::to_string(h.version) + " not supported");
   }
   h.headerLength = fixed.u16();
@@ -285,6 +286,7 @@ QRNDataStoreCodec::Header QRNDataStoreCodec::parseHeader(std::span<const uint8_t
   const std::span<const uint8_t> verifier = r.shortField();
   if (h.version != kFirstVersion) h.generation = r.u64();
   h.bodyLength = r.u32();
+  if (h.version == kPublicSectionVersion) h.publicLength = r.u32();
   const std::span<const uint8_t> checksum = r.take(kChecksumLength);
   if (!r.atEnd()) unusable(name, "corrupted header (header length does not match its fields)");
 
@@ -314,7 +316,7 @@ QRNDataStoreCodec::Header QRNDataStoreCodec::parseHeader(std::span<const uint8_t
   h.nonce.assign(nonce.data(), nonce.size());
   h.verifier.assign(verifier.data(), verifier.size());
 
-  const size_t expected = h.headerLength + h.bodyLength + kTagLength;
+  const size_t expected = h.headerLength + h.publicLength + h.bodyLength + kTagLength;
   if (image.size() < expected) {
     unusable(name, "truncated (" + std::to_string(image.size()) + " of " +
                        std::to_string(expected) + " bytes)");
@@ -359,15 +361,27 @@ QRNBuffer QRNDataStoreCodec::encodeBody(const QRNDataStore& store) {
 std::unique_ptr<QRNDataStore> QRNDataStoreCodec::decodeBody(std::span<const uint8_t> body,
                                                             const QRNString& name,
                                                             uint16_t version) {
-  if (version != kVersion && version != kFirstVersion) {
+  if (version != kVersion && version != kPublicSectionVersion && version != kFirstVersion) {
     unusable(name, "format version " + std::to_string(version) + " not supported");
   }
+  return decodeItems(body, name, version, false);
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStoreCodec::decodePublicSection(
+    std::span<const uint8_t> section, const QRNString& name) {
+  return decodeItems(section, name, kPublicSectionVersion, true);
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStoreCodec::decodeItems(std::span<const uint8_t> body,
+                                                             const QRNString& name,
+                                                             uint16_t version, bool publicPart) {
   const bool first = version == kFirstVersion;
   std::unique_ptr<QRNDataStore> store(new QRNDataStore());
   store->readOnly_ = true;
   store->version_ = version;
-  Reader r(body, name, "truncated body");
-  store->label_ = toString(r.field());
+  store->publicSection_ = version == kPublicSectionVersion;
+  Reader r(body, name, publicPart ? "truncated public section" : "truncated body");
+  if (!publicPart) store->label_ = toString(r.field());
   std::set<QRNBuffer> ids;
   // The identifier and label that start every item; a first-version item
   // has no identifier and gets one from its kind, index and bytes once it
@@ -404,10 +418,12 @@ std::unique_ptr<QRNDataStore> QRNDataStoreCodec::decodeBody(std::span<const uint
       items.push_back(std::move(item));
     }
   };
+  // The public section has the body's items without their keys.
+  auto key = [&] { return publicPart ? QRNBuffer() : qrnSensitiveCopy(r.field()); };
   readList(0, store->keyItems_, [&](QRNString label) {
     const bool trusted = readTrustFlag(r, name);
-    QRNBuffer key = qrnSensitiveCopy(r.field());
-    return QRNKeyCertItem(std::move(key), QRNBuffer(r.field()), std::move(label), trusted);
+    QRNBuffer privateKey = key();
+    return QRNKeyCertItem(std::move(privateKey), QRNBuffer(r.field()), std::move(label), trusted);
   });
   readList(1, store->certItems_, [&](QRNString label) {
     const bool trusted = readTrustFlag(r, name);
@@ -415,20 +431,58 @@ std::unique_ptr<QRNDataStore> QRNDataStoreCodec::decodeBody(std::span<const uint
   });
   readList(2, store->certReqItems_, [&](QRNString label) {
     QRNBuffer info(r.field());
-    return QRNKeyCertReqItem(std::move(info), qrnSensitiveCopy(r.field()), std::move(label));
+    return QRNKeyCertReqItem(std::move(info), key(), std::move(label));
   });
-  if (!r.atEnd()) unusable(name, "trailing bytes in the body");
+  if (!r.atEnd()) {
+    unusable(name, publicPart ? "trailing bytes in the public section" : "trailing bytes in the body");
+  }
   return store;
 }
 
-QRNBuffer QRNDataStoreCodec::sealWith(std::span<const uint8_t> body, const QRNKdfParams& params,
+QRNBuffer QRNDataStoreCodec::encodePublicSection(const QRNDataStore& store) {
+  QRNBuffer out;
+  auto shown = [](const QRNStoreItem& item) {
+    return !QRNItemAttributes::marksPublicObjectPrivate(item.getAttributes().get());
+  };
+  auto common = [&](const QRNStoreItem& item) {
+    putField(out, item.getId());
+    putField(out, item.getLabel());
+  };
+  auto attributes = [&](const QRNStoreItem& item) {
+    putField(out, QRNItemAttributes::publicPart(item.getAttributes().get()));
+  };
+  auto list = [&](const auto& items, auto&& fields) {
+    const auto count = std::count_if(items.begin(), items.end(), shown);
+    putU32(out, static_cast<uint32_t>(count));
+    for (const auto& item : items) {
+      if (!shown(item)) continue;
+      common(item);
+      fields(item);
+      attributes(item);
+    }
+  };
+  list(store.keyItems_, [&](const QRNKeyCertItem& item) {
+    putU8(out, item.isTrusted() ? 1 : 0);
+    putField(out, item.getCertificate());
+  });
+  list(store.certItems_, [&](const QRNCertItem& item) {
+    putU8(out, item.isTrusted() ? 1 : 0);
+    putField(out, item.getCertificate());
+  });
+  list(store.certReqItems_,
+       [&](const QRNKeyCertReqItem& item) { putField(out, item.getCertificationRequestInfo()); });
+  return out;
+}
+
+QRNBuffer QRNDataStoreCodec::sealWith(std::span<const uint8_t> body,
+                                      const QRNBuffer* publicSection, const QRNKdfParams& params,
                                       const QRNBuffer& salt, const Keys& keys, uint64_t generation,
                                       QRNBuffer* nonceOut) {
   const QRNBuffer nonce = QRNKRYUtility::generateRandomData(kNonceLength, nullptr, nullptr);
 
   QRNBuffer image;
   image.append(kMagic, sizeof kMagic);
-  putU16(image, kVersion);
+  putU16(image, publicSection != nullptr ? kPublicSectionVersion : kVersion);
   putU16(image, 0);  // header length, filled in below
   putShortField(image, kKdfName, std::strlen(kKdfName));
   putU8(image, static_cast<uint8_t>(log2Of(params.n)));
@@ -442,28 +496,35 @@ QRNBuffer QRNDataStoreCodec::sealWith(std::span<const uint8_t> body, const QRNKd
     QRN_THROW(QRNException, qrnerr::kFailed, "key database content too large");
   }
   putU32(image, static_cast<uint32_t>(body.size()));
+  const size_t publicLength = publicSection != nullptr ? publicSection->getLength() : 0;
+  if (publicLength > kMaxFileSize) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "key database content too large");
+  }
+  if (publicSection != nullptr) putU32(image, static_cast<uint32_t>(publicLength));
   const size_t headerLength = image.getLength() + kChecksumLength;
   image.getValue()[kHeaderLengthOffset] = static_cast<uint8_t>(headerLength >> 8);
   image.getValue()[kHeaderLengthOffset + 1] = static_cast<uint8_t>(headerLength);
   uint8_t checksum[kSha256Length];
   sha256(image.get(), checksum);
   image.append(checksum, sizeof checksum);
-  if (headerLength + body.size() + kTagLength > kMaxFileSize) {
+  if (publicSection != nullptr) image.append(publicSection->getValue(), publicLength);
+  const size_t aadLength = headerLength + publicLength;
+  if (aadLength + body.size() + kTagLength > kMaxFileSize) {
     QRN_THROW(QRNException, qrnerr::kFailed, "key database content too large");
   }
 
   const qrnossl::CipherPtr cipher(EVP_CIPHER_fetch(qrnLibCtx(), "AES-256-GCM", nullptr));
   const qrnossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!cipher || !ctx) QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM unavailable");
-  image.resize(headerLength + body.size() + kTagLength);
-  uint8_t* const out = image.getValue() + headerLength;
-  int aadLength = 0;
+  image.resize(aadLength + body.size() + kTagLength);
+  uint8_t* const out = image.getValue() + aadLength;
+  int aadOut = 0;
   int n = 0;
   int fin = 0;
   bool ok = EVP_EncryptInit_ex2(ctx.get(), cipher.get(), keys.key.getValue(), nonce.getValue(),
                                 nullptr) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &aadLength, image.getValue(),
-                              static_cast<int>(headerLength)) == 1;
+            EVP_EncryptUpdate(ctx.get(), nullptr, &aadOut, image.getValue(),
+                              static_cast<int>(aadLength)) == 1;
   if (ok && !body.empty()) {
     ok = EVP_EncryptUpdate(ctx.get(), out, &n, body.data(), static_cast<int>(body.size())) == 1;
   }
@@ -484,14 +545,16 @@ QRNBuffer QRNDataStoreCodec::seal(const QRNDataStore& store, uint64_t generation
   Keys keys;
   keys.key = store.key_;
   keys.verifier = store.verifier_;
-  return sealWith(encodeBody(store).get(), store.params_, store.salt_, keys, generation, nonce);
+  const QRNBuffer section = store.publicSection_ ? encodePublicSection(store) : QRNBuffer();
+  return sealWith(encodeBody(store).get(), store.publicSection_ ? &section : nullptr,
+                  store.params_, store.salt_, keys, generation, nonce);
 }
 
 QRNBuffer QRNDataStoreCodec::sealBody(std::span<const uint8_t> body,
                                       const QRNPasswordEncryptor& password,
                                       const QRNKdfParams& params) {
   const QRNBuffer salt = QRNKRYUtility::generateRandomData(kSaltLength, nullptr, nullptr);
-  return sealWith(body, params, salt, deriveKeys(password, params, salt), 1, nullptr);
+  return sealWith(body, nullptr, params, salt, deriveKeys(password, params, salt), 1, nullptr);
 }
 
 std::unique_ptr<QRNDataStore> QRNDataStoreCodec::unseal(std::span<const uint8_t> image,
@@ -514,7 +577,7 @@ std::unique_ptr<QRNDataStore> QRNDataStoreCodec::unsealWithKey(std::span<const u
   const qrnossl::CipherPtr cipher(EVP_CIPHER_fetch(qrnLibCtx(), "AES-256-GCM", nullptr));
   const qrnossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!cipher || !ctx) QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM unavailable");
-  const uint8_t* const in = image.data() + h.headerLength;
+  const uint8_t* const in = image.data() + h.ciphertextOffset();
   uint8_t tag[kTagLength];
   std::memcpy(tag, in + h.bodyLength, kTagLength);
   QRNBuffer body(h.bodyLength);
@@ -523,8 +586,8 @@ std::unique_ptr<QRNDataStore> QRNDataStoreCodec::unsealWithKey(std::span<const u
   int fin = 0;
   if (EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key.getValue(), h.nonce.getValue(), nullptr) !=
           1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &n, image.data(), static_cast<int>(h.headerLength)) !=
-          1) {
+      EVP_DecryptUpdate(ctx.get(), nullptr, &n, image.data(),
+                        static_cast<int>(h.ciphertextOffset())) != 1) {
     QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM decryption failed");
   }
   n = 0;
@@ -542,6 +605,17 @@ std::unique_ptr<QRNDataStore> QRNDataStoreCodec::unsealWithKey(std::span<const u
   }
 
   std::unique_ptr<QRNDataStore> store = decodeBody(body.get(), name, h.version);
+  if (h.version == kPublicSectionVersion) {
+    // Authentic, but written by someone holding the password: it must still
+    // be what the body gives, or what was shown before the login was not
+    // what the token holds.
+    const QRNBuffer expected = encodePublicSection(*store);
+    if (expected.get().size() != h.publicLength ||
+        !std::equal(expected.get().begin(), expected.get().end(),
+                    image.begin() + static_cast<std::ptrdiff_t>(h.headerLength))) {
+      unusable(name, "public section does not match the body");
+    }
+  }
   store->generation_ = h.generation;
   store->nonce_ = h.nonce;
   return store;

@@ -806,7 +806,7 @@ TEST(DataStoreCodec, MalformedBodiesAreUnusable) {
             field(id), field("d"), Bytes{0}, field("D"), field(""), u32(0)})},
       {"certificate item without its attributes", v2,
        cat({field(""), u32(0), u32(1), field(id), field("c"), Bytes{0}, field("C"), u32(0)})},
-      {"unknown version", 3, empty},
+      {"unknown version", 4, empty},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(errorOf([&] { QRNDataStoreCodec::decodeBody(c.body, "b", c.version); }),

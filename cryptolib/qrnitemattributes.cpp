@@ -1,0 +1,70 @@
+#include "qrnitemattributes.h"
+
+namespace {
+
+constexpr size_t kEntryHeader = 1 + 4 + 4;
+
+uint32_t readU32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+void putU32(QRNBuffer& out, uint32_t v) {
+  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                        static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  out.append(b, sizeof b);
+}
+
+bool isPublicClass(uint8_t objectClass) {
+  return objectClass == QRNItemAttributes::kCertificate ||
+         objectClass == QRNItemAttributes::kPublicKey;
+}
+
+}  // namespace
+
+QRNBuffer QRNItemAttributes::encode(const std::vector<QRNItemAttribute>& entries) {
+  QRNBuffer out;
+  for (const QRNItemAttribute& entry : entries) {
+    out.append(&entry.objectClass, 1);
+    putU32(out, entry.type);
+    putU32(out, static_cast<uint32_t>(entry.value.getLength()));
+    out.append(entry.value.getValue(), entry.value.getLength());
+  }
+  return out;
+}
+
+QRNItemAttributes::Decoded QRNItemAttributes::decode(std::span<const uint8_t> field) {
+  Decoded out;
+  size_t pos = 0;
+  while (pos < field.size()) {
+    if (field.size() - pos < kEntryHeader) {
+      out.truncated = true;
+      break;
+    }
+    const uint8_t* p = field.data() + pos;
+    const uint32_t length = readU32(p + 5);
+    if (length > field.size() - pos - kEntryHeader) {
+      out.truncated = true;
+      break;
+    }
+    out.entries.push_back({p[0], readU32(p + 1), QRNBuffer(p + kEntryHeader, length)});
+    pos += kEntryHeader + length;
+  }
+  return out;
+}
+
+QRNBuffer QRNItemAttributes::publicPart(std::span<const uint8_t> field) {
+  Decoded decoded = decode(field);
+  std::erase_if(decoded.entries,
+                [](const QRNItemAttribute& entry) { return !isPublicClass(entry.objectClass); });
+  return encode(decoded.entries);
+}
+
+bool QRNItemAttributes::marksPublicObjectPrivate(std::span<const uint8_t> field) {
+  for (const QRNItemAttribute& entry : decode(field).entries) {
+    if (isPublicClass(entry.objectClass) && entry.type == kPrivateType &&
+        entry.value.getLength() == 1 && entry.value.getValue()[0] != 0) {
+      return true;
+    }
+  }
+  return false;
+}
