@@ -14,8 +14,10 @@
 
 #include "kdbopenssl.h"
 #include "qrnexception.h"
+#include "qrnitemattributes.h"
 #include "qrnkeyrecords.h"
 #include "qrnlibctx.h"
+#include "qrnp11/pkcs11.h"
 #include "qrnx509.h"
 
 namespace kdbtool {
@@ -164,6 +166,24 @@ std::string describeRequest(const std::string& label, const QRNBuffer& info) {
     ERR_clear_error();
     return describeLine("request", label, "? (request not readable)", KeyDescription{});
   }
+}
+
+std::string describeAttributes(std::span<const uint8_t> attributes) {
+  const QRNItemAttributes::Decoded decoded = QRNItemAttributes::decode(attributes);
+  auto first = [&](uint32_t type) -> const QRNItemAttribute* {
+    for (const QRNItemAttribute& entry : decoded.entries) {
+      if (entry.type == type) return &entry;
+    }
+    return nullptr;
+  };
+  std::string out;
+  if (const QRNItemAttribute* id = first(CKA_ID)) out += " ckaid=" + toHex(id->value.get());
+  if (const QRNItemAttribute* label = first(CKA_LABEL)) {
+    const std::span<const uint8_t> text = label->value.get();
+    out += " ckalabel=" +
+           quoted(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  }
+  return out;
 }
 
 }  // namespace kdbtool

@@ -1,11 +1,14 @@
 // How the tool shows text and items: quoting, and the one-line description
 // of a key, certificate or request item that `list` prints and `import`
-// prints after "added " (format in docs/key-database-format.md, "kdbtool").
+// prints after "added " (format in docs/key-database-format.md, "kdbtool"),
+// with the attributes stored with the item that `list` adds.
 //
 // Nothing here throws: what cannot be read shows as "?".
 #ifndef QRN_TOOLS_KDBDESCRIBE_H
 #define QRN_TOOLS_KDBDESCRIBE_H
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,12 @@ std::string describeCertificate(const char* kind, const std::string& label,
 // request label="…" subject="…" keytype=… bits=… id=… of a DER PKCS #10
 // CertificationRequestInfo.
 std::string describeRequest(const std::string& label, const QRNBuffer& info);
+
+// " ckaid=HEX" and " ckalabel="…"": the first CKA_ID and the first CKA_LABEL
+// entry of an item's attributes field (qrnitemattributes.h), of whichever
+// object of the item comes first; each left out when there is none, so an
+// item without attributes adds nothing.
+std::string describeAttributes(std::span<const uint8_t> attributes);
 
 }  // namespace kdbtool
 
