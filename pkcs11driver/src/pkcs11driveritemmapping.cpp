@@ -1,5 +1,6 @@
 #include "pkcs11driveritemmapping.h"
 
+#include <algorithm>
 #include <tuple>
 
 #include "pkcs11driverexception.h"
@@ -318,6 +319,18 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
     const QRNString label(object->getLabel().asText());
     const auto it = groups.find(label);
     if (it == groups.end()) {
+      // Where objects keep their own labels, the objects of one pair need
+      // not share one: a pair named by its CKA_ID is joined.
+      if (storedAttributes_ && !member.id.isEmpty()) {
+        const auto pair = std::find_if(groups.begin(), groups.end(), [&](auto& entry) {
+          return entry.second.samePair(member.id, member.subject, true) &&
+                 !entry.second.holds(objectClass);
+        });
+        if (pair != groups.end()) {
+          pair->second.put(*object, member.subject);
+          continue;
+        }
+      }
       newGroup(label, member);
     } else if (it->second.samePair(member.id, member.subject, byIdAlone) &&
                !it->second.holds(objectClass)) {

@@ -143,6 +143,8 @@ bool TokenStorage::open(const QRNBuffer& pin) {
   // A refused PIN leaves the public objects shown; a file found damaged
   // shows nothing it claims any more.
   if (dataStore_ == nullptr && (publicView_ == nullptr || damaged)) {
+    // Not shown again until the file changes.
+    if (publicView_ != nullptr) withoutPublic_ = {openedPath_, qrnFileStamp(openedPath_)};
     storage_.reset();
     publicView_.reset();
   }
