@@ -41,19 +41,19 @@ namespace {
 // One line per item, in file order: keys, certificates, requests.
 void printItems(const QRNDataStore& store) {
   for (const QRNKeyCertItem& item : store.getKeyItems()) {
-    std::printf("%s%s\n",
-                describeCertificate("key", item.getLabel(), item.getCertificate()).c_str(),
-                describeAttributes(item.getAttributes().get()).c_str());
+    std::printf("%s\n", describeCertificate("key", item.getLabel(), item.getCertificate(),
+                                            item.getAttributes().get())
+                            .c_str());
   }
   for (const QRNCertItem& item : store.getCertItems()) {
-    std::printf("%s%s\n",
-                describeCertificate("cert", item.getLabel(), item.getCertificate()).c_str(),
-                describeAttributes(item.getAttributes().get()).c_str());
+    std::printf("%s\n", describeCertificate("cert", item.getLabel(), item.getCertificate(),
+                                            item.getAttributes().get())
+                            .c_str());
   }
   for (const QRNKeyCertReqItem& item : store.getCertReqItems()) {
-    std::printf("%s%s\n",
-                describeRequest(item.getLabel(), item.getCertificationRequestInfo()).c_str(),
-                describeAttributes(item.getAttributes().get()).c_str());
+    std::printf("%s\n", describeRequest(item.getLabel(), item.getCertificationRequestInfo(),
+                                        item.getAttributes().get())
+                            .c_str());
   }
 }
 

@@ -335,17 +335,17 @@ EOF
     python3 kdbrewrite.py 5678 attributes.tok attributes || fail "kdbrewrite.py attributes failed"
     expect_status 0 list attributes.tok --pin-file newpin
     for want in \
-      '^key label="Public Key Item" .* id=[0-9a-f]{40} ckaid=aabb ckalabel="pub \\"key\\""$' \
-      '^cert label="Public Cert Item" .* id=[0-9a-f]{40} ckaid=0102 ckalabel="café\\x07"$' \
-      '^cert label="Private Cert Item" .* id=[0-9a-f]{40}$'; do
+      '^key label="Public Key Item" .* bits=256 ckaid=aabb ckalabel="pub \\"key\\"" id=[0-9a-f]{40}$' \
+      '^cert label="Public Cert Item" .* bits=256 ckaid=0102 ckalabel="café\\x07" id=[0-9a-f]{40}$' \
+      '^cert label="Private Cert Item" .* bits=256 id=[0-9a-f]{40}$'; do
       grep -Eq "$want" out || fail "list of the attributes lacks /$want/: $(cat out)"
     done
     expect_status 0 list attributes.tok --public
     # The key's own CKA_ID stays out of the section; the item marked
     # private is left out altogether.
     for want in \
-      '^key label="Public Key Item" .* id=[0-9a-f]{40} ckaid=ccdd ckalabel="pub \\"key\\""$' \
-      '^cert label="Public Cert Item" .* id=[0-9a-f]{40} ckaid=0102 ckalabel="café\\x07"$'; do
+      '^key label="Public Key Item" .* bits=256 ckaid=ccdd ckalabel="pub \\"key\\"" id=[0-9a-f]{40}$' \
+      '^cert label="Public Cert Item" .* bits=256 ckaid=0102 ckalabel="café\\x07" id=[0-9a-f]{40}$'; do
       grep -Eq "$want" out || fail "list --public of the attributes lacks /$want/: $(cat out)"
     done
     grep -q 'Private Cert Item' out && fail "list --public shows the item marked private: $(cat out)"
