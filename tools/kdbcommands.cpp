@@ -25,13 +25,7 @@ int runCreate(const Options& o) {
   if (o.kdfLog2n) params.n = uint64_t{1} << *o.kdfLog2n;
   const QRNPasswordEncryptor password(pin);
   pin.clear();
-  auto store = QRNDataStore::create(o.file, password, o.label.value_or(""), params);
-  if (o.publicSection) {
-    // create() writes without a section; the next generation has one. Should
-    // that write fail, the file stays a valid empty one without it.
-    store->setPublicSection(true);
-    store->commit();
-  }
+  QRNDataStore::create(o.file, password, o.label.value_or(""), params, o.publicSection);
   std::printf("created %s\n", o.file.c_str());
   return kExitOk;
 }
