@@ -1015,7 +1015,7 @@ TEST_F(DataStoreTest, ItemsWithAPrivatePublicObjectStayOutOfTheSection) {
        entry(Attributes::kCertificate, Attributes::kPrivateType, {0}), true},
       {"only the private key private",
        entry(Attributes::kPrivateKey, Attributes::kPrivateType, {1}), true},
-      {"flag of two bytes", entry(Attributes::kCertificate, Attributes::kPrivateType, {0, 1}),
+      {"flag of two bytes", entry(Attributes::kCertificate, Attributes::kPrivateType, {1, 1}),
        true},
       {"another type with value 1", entry(Attributes::kCertificate, 0x1, {1}), true},
   };
