@@ -28,7 +28,10 @@
 // (its login is the KDF and what every login costs anyway): first login,
 // one write-through C_CreateObject of a token certificate, one
 // C_DestroyObject of it, finding one object by label, the resident memory
-// the login added, and the file size.
+// the login added, and the file size. With QRN_BENCH_PROFILE=modern the
+// slots are modern: each file is first saved once by the module (which
+// gives it a public section and stored attributes) and the first search
+// before the login, which reads the public section, is timed too.
 //
 // Usage: persistence_bench MODULE [runs] [size ...]
 //        (defaults: 7 runs, sizes 100 1000)
@@ -407,6 +410,7 @@ long residentKilobytes() {
 }
 
 struct ScaleFigures {
+  Stats publicFind;  // modern slots: the first search before the login
   Stats login;
   Stats create;
   Stats destroy;
@@ -414,11 +418,33 @@ struct ScaleFigures {
   long residentKb = 0;
 };
 
-ScaleFigures measureScale(size_t slotIndex, int runs, size_t keys, const QRNBuffer& extraCert) {
+// A save by the module itself: the file as the module writes it.
+void saveOnce(size_t slotIndex, const QRNBuffer& extraCert) {
+  const CK_SESSION_HANDLE s = openAndLogin(initializeAndFind(slotIndex), nullptr);
+  check(f->C_DestroyObject(s, createCertificate(s, "extra", extraCert)), "C_DestroyObject");
+  check(f->C_Finalize(nullptr), "C_Finalize");
+}
+
+// C_FindObjectsInit of every object in a new session, before any login.
+double firstPublicSearch(CK_SLOT_ID slot) {
+  CK_SESSION_HANDLE s = 0;
+  check(f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s), "C_OpenSession");
+  const auto a = Clock::now();
+  check(f->C_FindObjectsInit(s, nullptr, 0), "C_FindObjectsInit");
+  const auto b = Clock::now();
+  f->C_FindObjectsFinal(s);
+  check(f->C_CloseSession(s), "C_CloseSession");
+  return seconds(a, b);
+}
+
+ScaleFigures measureScale(size_t slotIndex, int runs, size_t keys, const QRNBuffer& extraCert,
+                          bool modern) {
   ScaleFigures out{};
   std::vector<double> logins;
+  std::vector<double> publicFinds;
   for (int r = 0; r < runs; ++r) {
     const CK_SLOT_ID slot = initializeAndFind(slotIndex);
+    if (modern) publicFinds.push_back(firstPublicSearch(slot));
     const long before = residentKilobytes();
     double t = 0;
     openAndLogin(slot, &t);
@@ -427,6 +453,7 @@ ScaleFigures measureScale(size_t slotIndex, int runs, size_t keys, const QRNBuff
     check(f->C_Finalize(nullptr), "C_Finalize");
   }
   out.login = stats(logins);
+  if (modern) out.publicFind = stats(publicFinds);
   if (keys == 0) return out;
 
   const CK_SESSION_HANDLE s = openAndLogin(initializeAndFind(slotIndex), nullptr);
@@ -467,21 +494,27 @@ int runScale(const std::string& module, int runs, std::vector<size_t> sizes) {
 
   std::vector<TokenFile> files{{"empty.tok", 0, true, false}};
   for (size_t n : sizes) files.push_back({"n" + std::to_string(n) + ".tok", n, true, false});
+  const char* profile = std::getenv("QRN_BENCH_PROFILE");
+  const bool modern = profile != nullptr && std::string(profile) == "modern";
   std::string tokeninfo;
   for (const TokenFile& t : files) {
     writeTokenFile(home + "/" + t.name, t, keys);
-    tokeninfo += "KDB=" + t.name + "\nWriteThrough=true\n\n";
+    tokeninfo += "KDB=" + t.name + "\nWriteThrough=true\n";
+    if (modern) tokeninfo += "Profile=modern\n";
+    tokeninfo += "\n";
   }
   loadModule(module, home, tokeninfo);
 
-  std::printf("module %s, %d runs each (write-through on, KDF default 2^15)\n", module.c_str(),
-              runs);
+  std::printf("module %s, %s slots, %d runs each (write-through on, KDF default 2^15)\n",
+              module.c_str(), modern ? "modern" : "classic", runs);
   for (size_t i = 0; i < files.size(); ++i) {
     const TokenFile& t = files[i];
+    if (modern) saveOnce(i, keys[most].selfSigned);
     const uintmax_t bytes = fs::file_size(home + "/" + t.name);
-    const ScaleFigures fig = measureScale(i, runs, t.keys, keys[most].selfSigned);
+    const ScaleFigures fig = measureScale(i, runs, t.keys, keys[most].selfSigned, modern);
     std::printf("  %zu EC pairs with certificates  (file %ju bytes, login added %ld kB RSS)\n",
                 t.keys, bytes, fig.residentKb);
+    if (modern) print("first search before the login", fig.publicFind);
     print("first C_Login", fig.login);
     if (t.keys != 0) {
       print("C_CreateObject (one save)", fig.create);

@@ -1,10 +1,12 @@
 #include "pkcs11driveritemmapping.h"
 
+#include <algorithm>
 #include <tuple>
 
 #include "pkcs11driverexception.h"
 #include "pkcs11driverkeyobjects.h"
 #include "pkcs11driverstorage.h"
+#include "pkcs11driverstoredattributes.h"
 #include "qrnasnbuilder.h"
 #include "qrncertificatefields.h"
 #include "qrndatastore.h"
@@ -61,27 +63,45 @@ CertificateFacts factsOf(const QRNBuffer& der) {
 
 }  // namespace
 
+StoredAttributes ItemMapping::storedOf(const QRNStoreItem& item) const {
+  return storedAttributes_ ? StoredAttributes(item) : StoredAttributes();
+}
+
 std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNKeyCertItem& item,
                                                             bool modifiable) {
   std::vector<std::unique_ptr<Object>> out;
   const CertificateFacts facts = factsOf(item.getCertificate());
   const QRNBuffer label = labelBytes(item.getLabel());
   const QRNBuffer& subject = facts.fields.subject;
+  const StoredAttributes stored = storedOf(item);
   if (facts.fields.placeholder) {
     placeholders_[{subject, facts.fields.subjectPublicKeyInfo, true}] = item.getCertificate();
   } else {
-    out.push_back(std::make_unique<CertObject>(
-        item.getCertificate(), storedCertValues(label, facts.id, modifiable, item.isTrusted()),
-        facts.fields));
+    CertValues values = storedCertValues(label, facts.id, modifiable, item.isTrusted());
+    stored.applyTo(values);
+    out.push_back(std::make_unique<CertObject>(item.getCertificate(), values, facts.fields));
   }
-  const KeyValues values = storedKeyValues(label, subject, facts.id, modifiable);
-  out.push_back(std::make_unique<PublicKeyObject>(facts.fields.subjectPublicKeyInfo, values,
-                                                  PublicKeyFlags{}));
-  auto privateKey = std::make_unique<PrivateKeyObject>(item.getKey(), values, PrivateKeyFlags{});
-  keyRecords_[item.getId()] = privateKey->getProtectedRecord();
-  out.push_back(std::move(privateKey));
+  const KeyValues loaded = storedKeyValues(label, subject, facts.id, modifiable);
+  out.push_back(publicKeyOf(facts.fields.subjectPublicKeyInfo, loaded, stored));
+  if (!item.getKey().isEmpty()) {
+    KeyValues values = loaded;
+    PrivateKeyFlags flags;
+    stored.applyTo(values, flags);
+    auto privateKey = std::make_unique<PrivateKeyObject>(item.getKey(), values, flags);
+    keyRecords_[item.getId()] = privateKey->getProtectedRecord();
+    out.push_back(std::move(privateKey));
+  }
   for (auto& object : out) object->setItemId(item.getId());
   return out;
+}
+
+std::unique_ptr<Object> ItemMapping::publicKeyOf(const QRNBuffer& subjectPublicKeyInfo,
+                                                 const KeyValues& loaded,
+                                                 const StoredAttributes& stored) {
+  KeyValues values = loaded;
+  PublicKeyFlags flags;
+  stored.applyTo(values, flags);
+  return std::make_unique<PublicKeyObject>(subjectPublicKeyInfo, values, flags);
 }
 
 std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNCertItem& item,
@@ -89,17 +109,17 @@ std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNCertItem& i
   std::vector<std::unique_ptr<Object>> out;
   const CertificateFacts facts = factsOf(item.getCertificate());
   const QRNBuffer label = labelBytes(item.getLabel());
+  const StoredAttributes stored = storedOf(item);
   if (facts.fields.placeholder) {
     // A public key that was stored without its private key.
     const QRNBuffer& subject = facts.fields.subject;
     const QRNBuffer& spki = facts.fields.subjectPublicKeyInfo;
     placeholders_[{subject, spki, false}] = item.getCertificate();
-    out.push_back(std::make_unique<PublicKeyObject>(
-        spki, storedKeyValues(label, subject, facts.id, modifiable), PublicKeyFlags{}));
+    out.push_back(publicKeyOf(spki, storedKeyValues(label, subject, facts.id, modifiable), stored));
   } else {
-    out.push_back(std::make_unique<CertObject>(
-        item.getCertificate(), storedCertValues(label, facts.id, modifiable, item.isTrusted()),
-        facts.fields));
+    CertValues values = storedCertValues(label, facts.id, modifiable, item.isTrusted());
+    stored.applyTo(values);
+    out.push_back(std::make_unique<CertObject>(item.getCertificate(), values, facts.fields));
   }
   for (auto& object : out) object->setItemId(item.getId());
   return out;
@@ -112,11 +132,15 @@ std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNKeyCertReqI
       QRNCertificationRequestInfo::decode(item.getCertificationRequestInfo());
   const QRNBuffer id = computeKeyId(request.subjectPublicKeyInfo);
   const QRNBuffer label = labelBytes(item.getLabel());
-  const KeyValues values = storedKeyValues(label, request.subject, id, modifiable);
-  out.push_back(
-      std::make_unique<PublicKeyObject>(request.subjectPublicKeyInfo, values, PublicKeyFlags{}));
-  out.push_back(
-      std::make_unique<PrivateKeyObject>(item.getPrivateKey(), values, PrivateKeyFlags{}));
+  const KeyValues loaded = storedKeyValues(label, request.subject, id, modifiable);
+  const StoredAttributes stored = storedOf(item);
+  out.push_back(publicKeyOf(request.subjectPublicKeyInfo, loaded, stored));
+  if (!item.getPrivateKey().isEmpty()) {
+    KeyValues values = loaded;
+    PrivateKeyFlags flags;
+    stored.applyTo(values, flags);
+    out.push_back(std::make_unique<PrivateKeyObject>(item.getPrivateKey(), values, flags));
+  }
   for (auto& object : out) object->setItemId(item.getId());
   return out;
 }
@@ -148,8 +172,12 @@ struct Group {
   const Object* privateKey = nullptr;
   QRNBuffer itemId;
 
-  bool samePair(const QRNBuffer& otherId, const QRNBuffer& otherSubject) const {
-    return id == otherId && subject == otherSubject;
+  // With byIdAlone, an empty subject on either side leaves the decision to
+  // CKA_ID.
+  bool samePair(const QRNBuffer& otherId, const QRNBuffer& otherSubject, bool byIdAlone) const {
+    if (id != otherId) return false;
+    return subject == otherSubject ||
+           (byIdAlone && (subject.isEmpty() || otherSubject.isEmpty()));
   }
   const Object*& slot(CK_OBJECT_CLASS objectClass) {
     switch (objectClass) {
@@ -162,8 +190,28 @@ struct Group {
     }
   }
   bool holds(CK_OBJECT_CLASS objectClass) { return slot(objectClass) != nullptr; }
-  void put(const Object& object) { slot(object.getClass()) = &object; }
+  void put(const Object& object, const QRNBuffer& objectSubject) {
+    slot(object.getClass()) = &object;
+    // A pair matched by CKA_ID alone takes the subject one of them has.
+    if (subject.isEmpty()) subject = objectSubject;
+  }
 };
+
+// True when two stored objects of one class hold the same certificate or
+// key: a second copy need not be stored.
+bool sameContent(const Object& a, const Object& b) {
+  switch (a.getClass()) {
+    case CKO_CERTIFICATE:
+      return static_cast<const CertObject&>(a).getValue() ==
+             static_cast<const CertObject&>(b).getValue();
+    case CKO_PUBLIC_KEY:
+      return static_cast<const PublicKeyObject&>(a).getSubjectPublicKeyInfo() ==
+             static_cast<const PublicKeyObject&>(b).getSubjectPublicKeyInfo();
+    default:
+      return static_cast<const PrivateKeyObject&>(a).getPrivateKeyInfo() ==
+             static_cast<const PrivateKeyObject&>(b).getPrivateKeyInfo();
+  }
+}
 
 // The pair key (CKA_ID, CKA_SUBJECT) of a certificate or key object.
 void pairKeyOf(const Object& object, QRNBuffer& id, QRNBuffer& subject) {
@@ -226,15 +274,20 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
     return label;
   };
   // A label given to an object written under a label other than its own.
+  // Objects that keep their own labels keep them.
   auto relabel = [&](const Object& object, const QRNString& label) {
-    if (object.isModifiable()) newLabels[object.getHandle()] = label;
+    if (object.isModifiable() && !storedAttributes_) newLabels[object.getHandle()] = label;
   };
+  // The groups of each CKA_ID (a group's is its first object's), in label
+  // order: pairs are looked for among them only.
+  std::map<QRNBuffer, std::map<QRNString, Group*>> groupsById;
   auto newGroup = [&](const QRNString& label, const Member& member) {
     Group& group = groups[label];
     group.id = member.id;
-    group.subject = member.subject;
-    group.put(*member.object);
+    group.put(*member.object, member.subject);
+    groupsById[member.id].emplace(label, &group);
   };
+  const bool byIdAlone = storedAttributes_;
 
   // Objects of request items stay with those items, which are kept.
   std::set<QRNBuffer> requestItems;
@@ -270,9 +323,25 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
     const QRNString label(object->getLabel().asText());
     const auto it = groups.find(label);
     if (it == groups.end()) {
+      // Where objects keep their own labels, the objects of one pair need
+      // not share one: a pair named by its CKA_ID is joined.
+      if (storedAttributes_ && !member.id.isEmpty()) {
+        Group* pair = nullptr;
+        for (auto& [groupLabel, group] : groupsById[member.id]) {
+          if (group->samePair(member.id, member.subject, true) && !group->holds(objectClass)) {
+            pair = group;
+            break;
+          }
+        }
+        if (pair != nullptr) {
+          pair->put(*object, member.subject);
+          continue;
+        }
+      }
       newGroup(label, member);
-    } else if (it->second.samePair(member.id, member.subject) && !it->second.holds(objectClass)) {
-      it->second.put(*object);
+    } else if (it->second.samePair(member.id, member.subject, byIdAlone) &&
+               !it->second.holds(objectClass)) {
+      it->second.put(*object, member.subject);
     } else {
       pending.push_back(std::move(member));
     }
@@ -283,10 +352,17 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
   // objects of one pair stay together.
   for (const Member& member : pending) {
     bool placed = false;
-    for (auto& [label, group] : groups) {
-      if (group.samePair(member.id, member.subject) && !group.holds(member.object->getClass())) {
-        group.put(*member.object);
+    const CK_OBJECT_CLASS objectClass = member.object->getClass();
+    for (auto& [label, group] : groupsById[member.id]) {
+      if (!group->samePair(member.id, member.subject, byIdAlone)) continue;
+      if (!group->holds(objectClass)) {
+        group->put(*member.object, member.subject);
         relabel(*member.object, label);
+        placed = true;
+        break;
+      }
+      // A second copy of what the pair holds is not stored again.
+      if (storedAttributes_ && sameContent(*group->slot(objectClass), *member.object)) {
         placed = true;
         break;
       }
@@ -319,16 +395,21 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
   }
 
   // The trust flag is the item's own; it stays with the item.
-  std::map<QRNBuffer, bool> trusted;
+  std::map<QRNBuffer, const QRNStoreItem*> itemOf;
   std::map<QRNBuffer, const QRNKeyCertItem*> keyItemOf;
   for (const QRNKeyCertItem& item : dataStore.getKeyItems()) {
-    trusted[item.getId()] = item.isTrusted();
+    itemOf.emplace(item.getId(), &item);
     keyItemOf.emplace(item.getId(), &item);
   }
-  for (const QRNCertItem& item : dataStore.getCertItems()) trusted[item.getId()] = item.isTrusted();
+  for (const QRNCertItem& item : dataStore.getCertItems()) itemOf.emplace(item.getId(), &item);
   auto trustOf = [&](const QRNBuffer& id) {
-    const auto it = trusted.find(id);
-    return it != trusted.end() && it->second;
+    const auto it = itemOf.find(id);
+    return it != itemOf.end() && it->second->isTrusted();
+  };
+  // Without stored attributes of its own, an item keeps the field it had.
+  auto keptAttributesOf = [&](const QRNBuffer& id) {
+    const auto it = itemOf.find(id);
+    return it != itemOf.end() ? it->second->getAttributes() : QRNBuffer();
   };
   // A private key's PrivateKeyInfo: its item's key while it holds the
   // record made from that, else its own record decrypted.
@@ -362,15 +443,22 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
     }
     // A public key alone goes into a certificate item under its
     // placeholder, which the loader turns back into the public key.
+    QRNBuffer attributes = storedAttributes_ ? storedAttributesOf(group.certificate,
+                                                                  group.publicKey,
+                                                                  group.privateKey, label,
+                                                                  certificate)
+                                             : keptAttributesOf(group.itemId);
     if (group.privateKey != nullptr) {
       const auto& privateKey = *static_cast<const PrivateKeyObject*>(group.privateKey);
       keyItems.emplace_back(keyInfoOf(privateKey), std::move(certificate), label,
                             trustOf(group.itemId));
       keyItems.back().setId(group.itemId);
+      keyItems.back().setAttributes(std::move(attributes));
       keyRecords.emplace(group.itemId, privateKey.getProtectedRecord());
     } else {
       certItems.emplace_back(std::move(certificate), label, trustOf(group.itemId));
       certItems.back().setId(group.itemId);
+      certItems.back().setAttributes(std::move(attributes));
     }
     for (const Object* member : {group.certificate, group.publicKey, group.privateKey}) {
       if (member == nullptr) continue;
@@ -387,6 +475,41 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
   placeholders_ = std::move(used);
   pendingKeyRecords_ = std::move(keyRecords);
   return placements;
+}
+
+QRNBuffer ItemMapping::storedAttributesOf(const Object* certificate, const Object* publicKey,
+                                          const Object* privateKey, const QRNString& label,
+                                          const QRNBuffer& certificateValue) {
+  // What loading the item will give its objects.
+  const QRNCertificateFields fields =
+      certificate != nullptr ? static_cast<const CertObject*>(certificate)->fields()
+                             : QRNCertificateFields::of(certificateValue);
+  const QRNBuffer itemLabel = labelBytes(label);
+  const KeyValues loaded =
+      storedKeyValues(itemLabel, fields.subject, computeKeyId(fields.subjectPublicKeyInfo), true);
+  StoredAttributes stored;
+  if (certificate != nullptr) {
+    stored.add(*static_cast<const CertObject*>(certificate),
+               storedCertValues(itemLabel, loaded.id, true, false));
+  }
+  if (publicKey != nullptr) {
+    const auto& key = *static_cast<const PublicKeyObject*>(publicKey);
+    stored.add(keyValuesOf(key), key.getFlags(), loaded);
+  } else if (privateKey != nullptr) {
+    // Loading makes a key item's public key from its certificate: it takes
+    // the name and identifier of its private key.
+    const auto& key = *static_cast<const KeyObject*>(privateKey);
+    KeyValues values = loaded;
+    values.label = key.getLabel();
+    values.id = key.getId();
+    values.subject = key.getSubject();
+    stored.add(values, PublicKeyFlags{}, loaded);
+  }
+  if (privateKey != nullptr) {
+    const auto& key = *static_cast<const PrivateKeyObject*>(privateKey);
+    stored.add(keyValuesOf(key), key.getFlags(), loaded);
+  }
+  return stored.encode();
 }
 
 void ItemMapping::place(const std::vector<Placement>& placements, Storage& into) {

@@ -12,6 +12,17 @@
 // placeholder certificate, which the mapping remembers so that a later save
 // reuses it instead of signing a new one.
 //
+// With stored attributes (a profile's choice), loading applies each item's
+// StoredAttributes to its objects, and writing stores them; pair keys then
+// also match where one of the two subjects is empty (a key written without
+// CKA_SUBJECT beside its certificate), objects keep their own labels (the
+// item takes the label of its group), and an object equal to one its group
+// holds already (a key written twice) is not written again. Without them,
+// an item's attributes field is carried over as it was found.
+//
+// An item without key bytes (as a file's public section gives them) yields
+// its certificate and public key only.
+//
 // Refreshing: another writer's content is taken into the objects without
 // undoing what was changed here.
 #ifndef QRN_PKCS11DRIVER_ITEMMAPPING_H
@@ -26,6 +37,7 @@
 #include <vector>
 
 #include "pkcs11driverobjects.h"
+#include "pkcs11driverstoredattributes.h"
 
 class PrivateKeyObject;
 class PublicKeyObject;
@@ -33,10 +45,13 @@ class QRNDataStore;
 class QRNKeyCertItem;
 class QRNCertItem;
 class QRNKeyCertReqItem;
+class QRNStoreItem;
 class Storage;
 
 class ItemMapping {
  public:
+  explicit ItemMapping(bool storedAttributes = false) : storedAttributes_(storedAttributes) {}
+
   // What a save changes in the token objects once the file holds the new
   // content: the item each object went into, and the label taken by a
   // modifiable object that was written under a label not its own.
@@ -97,9 +112,20 @@ class ItemMapping {
   // The objects of one item, each carrying the item's identifier; a
   // placeholder certificate is remembered instead.
   std::vector<std::unique_ptr<Object>> objectsOf(const QRNKeyCertItem& item, bool modifiable);
+  // The item's stored attributes where they are kept, else none.
+  StoredAttributes storedOf(const QRNStoreItem& item) const;
+  // The attributes field of an item of these objects (any may be null),
+  // labelled `label`, under this certificate (the group's, or a placeholder).
+  static QRNBuffer storedAttributesOf(const Object* certificate, const Object* publicKey,
+                                      const Object* privateKey, const QRNString& label,
+                                      const QRNBuffer& certificateValue);
+  static std::unique_ptr<Object> publicKeyOf(const QRNBuffer& subjectPublicKeyInfo,
+                                             const KeyValues& loaded,
+                                             const StoredAttributes& stored);
   std::vector<std::unique_ptr<Object>> objectsOf(const QRNCertItem& item, bool modifiable);
   std::vector<std::unique_ptr<Object>> objectsOf(const QRNKeyCertReqItem& item, bool modifiable);
 
+  bool storedAttributes_;
   std::map<PlaceholderKey, QRNBuffer> placeholders_;
   // By key item: the protected record of the private key object that was
   // made from the item's key, or written into it. A private key still

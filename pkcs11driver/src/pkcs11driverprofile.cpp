@@ -17,6 +17,8 @@ constexpr Profile kClassic{
     .modulusBits = false,
     .ecKeysCannotCipher = false,
     .ecPrivateKeyTemplates = false,
+    .storedAttributes = false,
+    .publicObjectsBeforeLogin = false,
 };
 
 constexpr Profile kModern{
@@ -32,6 +34,8 @@ constexpr Profile kModern{
     .modulusBits = true,
     .ecKeysCannotCipher = true,
     .ecPrivateKeyTemplates = true,
+    .storedAttributes = true,
+    .publicObjectsBeforeLogin = true,
 };
 
 }  // namespace

@@ -51,6 +51,16 @@ struct Profile {
   bool ecKeysCannotCipher;
   // C_CreateObject takes EC private keys (CKA_EC_PARAMS, CKA_VALUE).
   bool ecPrivateKeyTemplates;
+  // Token objects keep in their key-database items the attributes the
+  // items' DER values do not give (StoredAttributes) and get them back when
+  // loaded; saving pairs a certificate and a key by CKA_ID where their
+  // subjects do not decide, leaves each object its own label and does not
+  // store a second copy of a stored object. Otherwise stored attributes are
+  // neither read nor changed.
+  bool storedAttributes;
+  // Token files are written with a public section, whose certificates and
+  // public keys are shown before the first login.
+  bool publicObjectsBeforeLogin;
 };
 
 const Profile& classicProfile();

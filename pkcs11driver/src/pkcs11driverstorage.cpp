@@ -12,7 +12,8 @@ Storage::Storage() {
   traceObjectExit("Storage constructor");
 }
 
-Storage::Storage(const QRNDataStore& dataStore, bool readOnly) {
+Storage::Storage(const QRNDataStore& dataStore, bool readOnly, bool storedAttributes)
+    : items_(std::make_unique<ItemMapping>(storedAttributes)) {
   traceObjectEntry("Storage constructor (ds, ro)");
   items().load(dataStore, readOnly, *this);
   traceObjectExit("Storage constructor (ds, ro)");

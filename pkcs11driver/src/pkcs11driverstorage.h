@@ -28,7 +28,9 @@ class Storage : public ObjectStore {
   // and a private key. All share one 20-byte CKA_ID per item. Objects are
   // modifiable unless readOnly. A failure in the key or certificate items
   // passes on; one in the request items is traced and ends their loading.
-  Storage(const QRNDataStore& dataStore, bool readOnly);
+  // With storedAttributes, the items' stored attributes are read and
+  // written (ItemMapping).
+  Storage(const QRNDataStore& dataStore, bool readOnly, bool storedAttributes = false);
   ~Storage();
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;

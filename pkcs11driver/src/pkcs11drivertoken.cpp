@@ -54,8 +54,9 @@ Token::Token(const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
   }
   if (!tokenFile.empty()) {
     std::remove(kStalePasswordFile);
-    storage_ =
-        std::make_unique<PKCS11Driver::TokenStorage>(tokenFile, isWriteProtected(), writeThrough);
+    storage_ = std::make_unique<PKCS11Driver::TokenStorage>(
+        tokenFile, isWriteProtected(), writeThrough, profile_.storedAttributes,
+        profile_.publicObjectsBeforeLogin);
     if (storage_->isOpen()) {
       const QRNString label = storage_->getLabel();
       if (!label.empty()) copyLabel(label);
@@ -116,7 +117,7 @@ bool Token::isPresent() {
 
 void Token::ensurePresent() {
   if (!isPresent()) {
-    if (storageAvailable()) storage_->close();
+    if (storage_ != nullptr) storage_->close();
     endLogin();
     P11_THROW(CKR_TOKEN_NOT_PRESENT);
   }
@@ -148,7 +149,15 @@ void Token::forgetReplacedKeys() {
 }
 
 void Token::requireStorage() const {
-  if (!storageAvailable()) P11_THROW(storageDropped_ ? CKR_USER_NOT_LOGGED_IN : CKR_DEVICE_MEMORY);
+  if (storageAvailable()) return;
+  // Writing needs the PIN that opens the key database.
+  const bool needsLogin = storageDropped_ || (storage_ != nullptr && storage_->isShowingPublic());
+  P11_THROW(needsLogin ? CKR_USER_NOT_LOGGED_IN : CKR_DEVICE_MEMORY);
+}
+
+bool Token::objectsReadable() {
+  if (storageAvailable()) return true;
+  return storage_ != nullptr && !isLoggedIn() && storage_->showPublic();
 }
 
 CK_TOKEN_INFO Token::getTokenInfo() {
@@ -260,7 +269,7 @@ CK_MECHANISM_INFO Token::getMechanismInfo(CK_MECHANISM_TYPE type) {
 
 std::unique_ptr<Object> Token::getObject(CK_OBJECT_HANDLE handle) {
   ensurePresent();
-  requireStorage();
+  if (!objectsReadable()) requireStorage();
   std::unique_ptr<Object> object = storage_->getObject(handle);
   // Checked again after the lookup, as the token's object calls are: a token
   // found absent meanwhile answers CKR_TOKEN_NOT_PRESENT rather than hand out
@@ -273,7 +282,7 @@ std::unique_ptr<Object> Token::getObject(CK_OBJECT_HANDLE handle) {
 
 std::vector<CK_OBJECT_HANDLE> Token::findObjects(const AttributeMap& attributes) {
   ensurePresent();
-  if (!storageAvailable()) return {};
+  if (!objectsReadable()) return {};
   // Required for the same reason as in getObject.
   ensurePresent();
   return findVisible(attributes, isLoggedIn(),

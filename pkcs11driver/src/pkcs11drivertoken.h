@@ -72,7 +72,9 @@ class Token : public ObjectStore {
 
   // Token objects. Lookups and writes need the key database opened by an
   // earlier login (CKR_DEVICE_MEMORY otherwise); private objects are not
-  // handed out while nobody is logged in.
+  // handed out while nobody is logged in. Before the first login, lookups
+  // see the public objects of the file's public section where the profile
+  // shows them; writes then answer CKR_USER_NOT_LOGGED_IN.
   std::unique_ptr<Object> getObject(CK_OBJECT_HANDLE handle);
   std::vector<CK_OBJECT_HANDLE> findObjects(const AttributeMap& attributes);
   void addObject(const Object& object) override;
@@ -123,8 +125,13 @@ class Token : public ObjectStore {
  private:
   bool storageAvailable() const { return storage_ != nullptr && storage_->isAvailable(); }
   // CKR_DEVICE_MEMORY without an open key database, CKR_USER_NOT_LOGGED_IN
-  // when it was let go because it could no longer be used.
+  // when it was let go because it could no longer be used or only its
+  // public objects are shown.
   void requireStorage() const;
+  // The token objects can be looked up: the key database is open, or (where
+  // the profile writes public sections, before the login) its public
+  // objects are shown.
+  bool objectsReadable();
   bool isWriteProtected() const { return (tokenInfo_.flags & CKF_WRITE_PROTECTED) != 0; }
   void copyLabel(const QRNString& label);
   template <class Maker>

@@ -29,8 +29,13 @@ QRNString padLabel(const QRNString& text) {
 
 }  // namespace
 
-TokenStorage::TokenStorage(QRNString tokenFile, bool readOnly, bool writeThrough)
-    : tokenFile_(std::move(tokenFile)), readOnly_(readOnly), writeThrough_(writeThrough) {
+TokenStorage::TokenStorage(QRNString tokenFile, bool readOnly, bool writeThrough,
+                           bool storedAttributes, bool publicSection)
+    : tokenFile_(std::move(tokenFile)),
+      readOnly_(readOnly),
+      writeThrough_(writeThrough),
+      storedAttributes_(storedAttributes),
+      publicSection_(publicSection) {
   // A name that can never become a key database is refused now, so that the
   // slot is not offered at all.
   struct stat st {};
@@ -64,12 +69,21 @@ void TokenStorage::requireOpen() const {
   if (!isOpen()) throwInternal();
 }
 
-void TokenStorage::openDataStore(const QRNBuffer& pin) {
-  const QRNPasswordEncryptor password(pin);
-  const QRNString base = qrn_basename(tokenFile_);
+void TokenStorage::requireLoaded() const {
+  if (storage_ == nullptr) throwInternal();
+}
+
+QRNString TokenStorage::firstCandidate() const {
   QRNString extension = qrn_extnname(tokenFile_);
   if (extension.empty()) extension = ".tok";
-  const QRNString first = base + extension;
+  return qrn_basename(tokenFile_) + extension;
+}
+
+QRNString TokenStorage::secondCandidate() const { return qrn_basename(tokenFile_) + ".token"; }
+
+void TokenStorage::openDataStore(const QRNBuffer& pin) {
+  const QRNPasswordEncryptor password(pin);
+  const QRNString first = firstCandidate();
   // Stamped before reading: a replace in between shows as a change later.
   QRNFileStamp stamp = qrnFileStamp(first);
   try {
@@ -81,7 +95,7 @@ void TokenStorage::openDataStore(const QRNBuffer& pin) {
     if (e.getError() != qrnerr::kDataStoreUnusable && e.getError() != qrnerr::kWrongPassword) {
       throw;
     }
-    const QRNString second = base + ".token";
+    const QRNString second = secondCandidate();
     if (qrn_access(second, 0) != 0) throw;
     stamp = qrnFileStamp(second);
     dataStore_ = QRNDataStore::open(second, password, readOnly_);
@@ -92,15 +106,28 @@ void TokenStorage::openDataStore(const QRNBuffer& pin) {
 }
 
 bool TokenStorage::open(const QRNBuffer& pin) {
+  bool damaged = false;
   try {
     changes_ = {};
     letGo_ = false;
-    openDataStore(pin);
     try {
-      storage_ = std::make_unique<Storage>(*dataStore_, readOnly_);
+      openDataStore(pin);
+    } catch (const QRNException& e) {
+      damaged = e.getError() != qrnerr::kWrongPassword;
+      throw;
+    }
+    try {
+      if (publicView_ != nullptr) {
+        // The objects shown keep their handles; the private ones join them.
+        storage_->refresh(*publicView_, *dataStore_, readOnly_, {}, {});
+        publicView_.reset();
+      } else {
+        storage_ = std::make_unique<Storage>(*dataStore_, readOnly_, storedAttributes_);
+      }
     } catch (...) {
       // A key database whose items cannot be loaded is not opened.
       dataStore_.reset();
+      damaged = true;
       throw;
     }
     try {
@@ -111,9 +138,73 @@ bool TokenStorage::open(const QRNBuffer& pin) {
   } catch (const QRNException& e) {
     e.trace(kDriverTraceComponent, trace());
   } catch (...) {
+    damaged = true;
   }
-  if (dataStore_ == nullptr) storage_.reset();
+  // A refused PIN leaves the public objects shown; a file found damaged
+  // shows nothing it claims any more.
+  if (dataStore_ == nullptr && (publicView_ == nullptr || damaged)) {
+    // Not shown again until the file changes.
+    if (publicView_ != nullptr) withoutPublic_ = {openedPath_, qrnFileStamp(openedPath_)};
+    storage_.reset();
+    publicView_.reset();
+  }
   return isOpen();
+}
+
+bool TokenStorage::showPublic() {
+  if (!publicSection_ || isOpen()) return false;
+  if (publicView_ != nullptr) return refreshPublic();
+  QRNString path = firstCandidate();
+  if (qrn_access(path, 0) != 0) path = secondCandidate();
+  const QRNFileStamp stamp = qrnFileStamp(path);
+  if (!stamp.exists) return false;
+  // A file without a usable section is read again only once it changed.
+  if (path == withoutPublic_.first && stamp == withoutPublic_.second) return false;
+  withoutPublic_ = {path, stamp};
+  try {
+    std::unique_ptr<QRNDataStore> view = QRNDataStore::openPublic(path);
+    if (view == nullptr) return false;
+    storage_ = std::make_unique<Storage>(*view, readOnly_, storedAttributes_);
+    publicView_ = std::move(view);
+  } catch (const QRNException& e) {
+    e.trace(kDriverTraceComponent, trace());
+    dropPublic();
+    return false;
+  }
+  withoutPublic_ = {};
+  openedPath_ = path;
+  stamp_ = stamp;
+  probe_.follow(openedPath_);
+  return true;
+}
+
+bool TokenStorage::refreshPublic() {
+  const QRNFileStamp& now = probe();
+  if (!now.exists) return false;
+  if (now == stamp_) return true;
+  const QRNFileStamp stamp = now;
+  try {
+    std::unique_ptr<QRNDataStore> view = QRNDataStore::openPublic(openedPath_);
+    if (view == nullptr) {
+      dropPublic();
+      return false;
+    }
+    storage_->refresh(*publicView_, *view, readOnly_, {}, {});
+    publicView_ = std::move(view);
+  } catch (const QRNException& e) {
+    e.trace(kDriverTraceComponent, trace());
+    dropPublic();
+    return false;
+  }
+  stamp_ = stamp;
+  ++takenIn_;
+  return true;
+}
+
+void TokenStorage::dropPublic() {
+  if (isOpen()) return;
+  storage_.reset();
+  publicView_.reset();
 }
 
 void TokenStorage::login(CK_USER_TYPE userType, const QRNBuffer& pin) {
@@ -160,6 +251,7 @@ void TokenStorage::changePassword(const QRNBuffer& oldPin, const QRNBuffer& newP
       abandon(e);
       P11_THROW(CKR_DEVICE_ERROR);
     }
+    dataStore_->setPublicSection(publicSection_);
     dataStore_->changePassword(QRNPasswordEncryptor(oldPin), QRNPasswordEncryptor(newPin));
     noteWritten();
   } catch (const PKCS11DriverException&) {
@@ -224,6 +316,10 @@ void TokenStorage::abandon(const QRNException& cause) {
 }
 
 bool TokenStorage::refresh() {
+  if (publicView_ != nullptr) {
+    refreshPublic();
+    return true;
+  }
   if (!isOpen()) {
     // A save or PIN change that let go of the file tells it here.
     const bool letGo = letGo_;
@@ -256,6 +352,7 @@ void TokenStorage::save() {
   // The next content is built in a copy, so that a failure leaves memory
   // as it was and the data store equal to the file.
   std::unique_ptr<QRNDataStore> next = dataStore_->clone();
+  next->setPublicSection(publicSection_);
   const std::vector<ItemMapping::Placement> placements = storage_->writeTo(*next);
   if (!next->sameContentAs(*dataStore_)) {
     next->commit();
@@ -295,6 +392,7 @@ void TokenStorage::noteDestroyed(const Object& object) {
 }
 
 void TokenStorage::close() {
+  dropPublic();
   if (!isOpen()) return;
   // After the application shut the library down, nothing can be encoded or
   // sealed: the file keeps what the last save wrote.
@@ -317,12 +415,12 @@ void TokenStorage::writeCheck() const {
 }
 
 std::unique_ptr<Object> TokenStorage::getObject(CK_OBJECT_HANDLE handle) const {
-  requireOpen();
+  requireLoaded();
   return storage_->getObject(handle);
 }
 
 std::vector<CK_OBJECT_HANDLE> TokenStorage::findObjects(const AttributeMap& attributes) const {
-  requireOpen();
+  requireLoaded();
   return storage_->findObjects(attributes);
 }
 

@@ -7,9 +7,17 @@
 // PIN, an existing file with the same base name and ".token" is tried.
 //
 // Every operation other than the constructor, isOpen, isReadOnly,
-// isAvailable, login, refresh and close requires an open key database and
-// otherwise throws QRNException qrnerr::kFailed "PKCS11Driver::TokenStorage internal
-// error.".
+// isAvailable, login, refresh, showPublic and close requires an open key
+// database (getObject and findObjects: open, or its public objects shown)
+// and otherwise throws QRNException qrnerr::kFailed "PKCS11Driver::TokenStorage
+// internal error.".
+//
+// Before the first login, where the profile writes public sections, the
+// certificates and public keys of a file that has one can be shown
+// (showPublic): read without the PIN, not authenticated, never written. The
+// login then opens the file and takes its content in: the objects shown
+// keep their handles and the private ones join them. A login that finds the
+// file damaged stops showing them.
 //
 // Several processes may share one token file. Every save holds the file's
 // lock (QRNDataStore::lockPathOf) from reading the file to replacing it;
@@ -44,12 +52,15 @@ class TokenStorage {
  public:
   // Throws QRNException qrnerr::kFailed when the token file can never be opened (it
   // names a directory, or its directory does not exist).
-  TokenStorage(QRNString tokenFile, bool readOnly, bool writeThrough);
+  // storedAttributes and publicSection: the profile's choices (Profile).
+  TokenStorage(QRNString tokenFile, bool readOnly, bool writeThrough, bool storedAttributes = false,
+               bool publicSection = false);
   ~TokenStorage();
   TokenStorage(const TokenStorage&) = delete;
   TokenStorage& operator=(const TokenStorage&) = delete;
 
-  bool isOpen() const { return storage_ != nullptr; }
+  // The key database is open (with the PIN).
+  bool isOpen() const { return dataStore_ != nullptr; }
   bool isReadOnly() const { return readOnly_; }
   bool isWriteThrough() const { return writeThrough_; }
   // Open, and the opened file still exists.
@@ -61,6 +72,12 @@ class TokenStorage {
   void login(CK_USER_TYPE userType, const QRNBuffer& pin);
   // Forgets the password.
   void logout();
+  // While the key database is not open: shows the public objects of the
+  // token file's public section, read again when the file changed. True
+  // while they are shown; false when the file has no public section, it
+  // cannot be read (traced) or the profile writes none.
+  bool showPublic();
+  bool isShowingPublic() const { return publicView_ != nullptr; }
   // Deletes every token object and takes the 32-character label (in memory
   // only). CKR_TOKEN_WRITE_PROTECTED when read only.
   void initToken(const QRNString& label);
@@ -103,6 +120,16 @@ class TokenStorage {
 
  private:
   void requireOpen() const;
+  // Open, or showing the public objects.
+  void requireLoaded() const;
+  // The file the first login would open: the configured name (".tok" when
+  // it has no extension), else the ".token" file of the same base name.
+  QRNString firstCandidate() const;
+  QRNString secondCandidate() const;
+  // Reads the public section again when the file changed; stops showing it
+  // when that fails. False when nothing is shown any more.
+  bool refreshPublic();
+  void dropPublic();
   void openDataStore(const QRNBuffer& pin);
   bool open(const QRNBuffer& pin);
   void changePassword(const QRNBuffer& oldPin, const QRNBuffer& newPin);
@@ -142,8 +169,15 @@ class TokenStorage {
   QRNString tokenFile_;
   QRNString openedPath_;
   std::unique_ptr<QRNDataStore> dataStore_;
+  // The public section shown before the login (storage_ holds its objects);
+  // null once the key database is open.
+  std::unique_ptr<QRNDataStore> publicView_;
   bool readOnly_;
   bool writeThrough_;
+  bool storedAttributes_;
+  bool publicSection_;
+  // The file last found without a public section, as it was then.
+  std::pair<QRNString, QRNFileStamp> withoutPublic_;
   QRNString label_;
   QRNPasswordEncryptor password_;
   CK_USER_TYPE userType_ = CKU_USER;

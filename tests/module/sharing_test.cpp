@@ -1167,3 +1167,41 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace qrntest
+
+namespace qrntest {
+namespace {
+
+// On a modern slot, a save that takes in another process's content keeps
+// the stored attributes of both sides and writes a public section that
+// shows both before the next login.
+TEST_F(SharingTest, StoredAttributesAndPublicSectionSurviveAnotherWriter) {
+  prepare("Profile=modern\n");
+  ASSERT_NO_FATAL_FAILURE(start());
+  mustCreate(tokenCertificate(makeCertificate("mine", "mine", 1), "mine").bytes(CKA_ID, {7}));
+  finalize();
+
+  Child other(f, [](ChildSide& c) {
+    c.open(1, kPin);
+    c.await(2);
+    c.create(3, tokenCertificate(makeCertificate("theirs", "theirs", 2), "theirs")
+                    .bytes(CKA_ID, {8}));
+    c.finalize(4);
+  });
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_RV(CKR_OK, set(labelled("mine"), Attrs().text(CKA_LABEL, "mine, renamed")));
+  other.go();
+  ASSERT_TRUE(other.ended());
+  // Taken in at this call, with the other side's CKA_ID.
+  EXPECT_EQ(value(labelled("theirs"), CKA_ID), Bytes{8});
+  finalize();
+
+  initialize();
+  rw = openSession(slotList()[0]);
+  const std::vector<std::string> expected = {"mine, renamed", "theirs"};
+  EXPECT_EQ(moduleLabels(), expected) << "shown before the login";
+  EXPECT_EQ(value(labelled("mine, renamed"), CKA_ID), Bytes{7});
+  EXPECT_EQ(value(labelled("theirs"), CKA_ID), Bytes{8});
+}
+
+}  // namespace
+}  // namespace qrntest

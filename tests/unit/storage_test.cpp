@@ -18,22 +18,16 @@
 #include "qrnasnbuilder.h"
 #include "qrndatastore.h"
 #include "qrnexception.h"
+#include "qrnitemattributes.h"
 #include "qrnlibctx.h"
 #include "qrnosslptr.h"
+#include "qrntestpair.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 using Key = QRNOsslPtr<EVP_PKEY, EVP_PKEY_free>;
-
-template <class F>
-QRNBuffer der(F&& encode) {
-  QRNBuffer out(static_cast<size_t>(encode(nullptr)));
-  unsigned char* p = out.getValue();
-  encode(&p);
-  return out;
-}
 
 struct Pair {
   QRNBuffer spki;
@@ -43,14 +37,9 @@ struct Pair {
 };
 
 Pair makePair() {
-  Key key(EVP_PKEY_Q_keygen(qrnLibCtx(), nullptr, "EC", "P-256"));
-  Pair p;
-  p.spki = der([&](unsigned char** out) { return i2d_PUBKEY(key.get(), out); });
-  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key.get());
-  p.pkcs8 = der([&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(p8, out); });
-  PKCS8_PRIV_KEY_INFO_free(p8);
-  p.pkcs8.setSensitiveData();
-  p.certificate = QRNASNBuilder::buildPlaceholderCertificate(QRNBuffer(), p.spki, p.pkcs8);
+  QRNTestPair made = makeTestPair();
+  Pair p{std::move(made.subjectPublicKeyInfo), std::move(made.privateKeyInfo),
+         std::move(made.placeholder), {}};
   p.id = computeKeyId(p.spki);
   return p;
 }
@@ -125,11 +114,11 @@ TEST_F(StorageTest, RequestItemPairIsNotWrittenAgain) {
   Key key(EVP_PKEY_Q_keygen(qrnLibCtx(), nullptr, "EC", "P-256"));
   X509_REQ* req = X509_REQ_new();
   X509_REQ_set_pubkey(req, key.get());
-  const QRNBuffer info = der([&](unsigned char** out) { return i2d_re_X509_REQ_tbs(req, out); });
+  const QRNBuffer info = qrnDerOf([&](unsigned char** out) { return i2d_re_X509_REQ_tbs(req, out); });
   X509_REQ_free(req);
   PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key.get());
   const QRNBuffer pkcs8 =
-      der([&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(p8, out); });
+      qrnDerOf([&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(p8, out); });
   PKCS8_PRIV_KEY_INFO_free(p8);
   store_->addCertReqItem(QRNKeyCertReqItem(info, pkcs8, "request"));
 
@@ -203,3 +192,77 @@ TEST_F(StorageTest, RefreshTakesInTheFileAndKeepsWhatChangedHere) {
 }
 
 }  // namespace
+
+// Stored attributes read from a file: what names a kept attribute with a
+// value of its form is applied; anything else is left out and the item
+// loads without it.
+TEST_F(StorageTest, UnusableStoredAttributesAreLeftOut) {
+  const Pair p = makePair();
+  const uint8_t yes = 1;
+  const uint8_t two = 2;
+  const std::vector<QRNItemAttribute> entries = {
+      {QRNItemAttributes::kPrivateKey, CKA_LABEL, bytes("own label")},
+      {QRNItemAttributes::kPrivateKey, CKA_SIGN_RECOVER, QRNBuffer(&yes, 1)},
+      {QRNItemAttributes::kPrivateKey, CKA_DERIVE, QRNBuffer(&two, 1)},        // not 0 or 1
+      {QRNItemAttributes::kPrivateKey, CKA_START_DATE, bytes("2026010")},      // 7 bytes
+      {QRNItemAttributes::kPrivateKey, CKA_END_DATE, bytes("2026O101")},       // not digits
+      {QRNItemAttributes::kPrivateKey, CKA_UNWRAP, QRNBuffer()},               // empty flag
+      {QRNItemAttributes::kPrivateKey, CKA_ID, QRNBuffer()},                   // empty id
+      {QRNItemAttributes::kPrivateKey, CKA_VALUE, bytes("secret")},            // not kept
+      {QRNItemAttributes::kPrivateKey, 0x80001234, QRNBuffer(&yes, 1)},        // vendor type
+      {QRNItemAttributes::kPublicKey, CKA_SENSITIVE, QRNBuffer(&yes, 1)},      // other class's
+      {9, CKA_LABEL, bytes("no such class")},
+      {QRNItemAttributes::kPublicKey, CKA_ID, bytes("pub id")},
+  };
+  QRNBuffer field = QRNItemAttributes::encode(entries);
+  // Cut off inside a last entry.
+  field.append(QRNItemAttributes::encode({{3, CKA_LABEL, bytes("cut")}}).getValue(), 7);
+  QRNKeyCertItem item(p.pkcs8, p.certificate, "item");
+  item.setAttributes(field);
+  store_->addKeyItem(std::move(item));
+
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "stored attributes kept" : "classic");
+    Storage storage(*store_, false, kept);
+    const PrivateKeyObject* key = nullptr;
+    const PublicKeyObject* pub = nullptr;
+    for (const auto& [handle, object] : storage.objects()) {
+      if (object->getClass() == CKO_PRIVATE_KEY) key = static_cast<PrivateKeyObject*>(object.get());
+      if (object->getClass() == CKO_PUBLIC_KEY) pub = static_cast<PublicKeyObject*>(object.get());
+    }
+    ASSERT_NE(key, nullptr);
+    ASSERT_NE(pub, nullptr);
+    EXPECT_EQ(key->getLabel(), bytes(kept ? "own label" : "item"));
+    EXPECT_EQ(key->isSignRecover(), kept);
+    EXPECT_FALSE(key->isDerive());
+    EXPECT_EQ(key->getStartDate(), kNoDate);
+    EXPECT_EQ(key->getEndDate(), kNoDate);
+    EXPECT_FALSE(key->isUnwrap());
+    EXPECT_EQ(key->getId(), p.id);
+    EXPECT_TRUE(key->isSensitive());
+    EXPECT_EQ(pub->getId(), kept ? bytes("pub id") : p.id);
+  }
+}
+
+// A slot that keeps no stored attributes carries an item's field over as
+// it found it, so that a slot that does finds them again.
+TEST_F(StorageTest, StoredAttributesSurviveASaveThatDoesNotKeepThem) {
+  const Pair p = makePair();
+  QRNKeyCertItem item(p.pkcs8, p.certificate, "item");
+  const QRNBuffer field =
+      QRNItemAttributes::encode({{QRNItemAttributes::kPrivateKey, CKA_ID, bytes("kept")}});
+  item.setAttributes(field);
+  store_->addKeyItem(std::move(item));
+  Storage storage(*store_, false, false);
+  for (const auto& [handle, object] : storage.objects()) {
+    if (object->getClass() == CKO_PRIVATE_KEY) {
+      auto copy = object->clone();
+      copy->setLabel(bytes("item"));  // a change, written again
+      storage.updateObject(*copy);
+    }
+  }
+  auto next = store_->clone();
+  storage.writeTo(*next);
+  ASSERT_EQ(next->getKeyItems().size(), 1u);
+  EXPECT_EQ(next->getKeyItems()[0].getAttributes(), field);
+}
