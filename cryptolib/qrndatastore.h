@@ -390,10 +390,11 @@ class QRNDataStoreCodec {
   static QRNBuffer seal(const QRNDataStore& store, uint64_t generation, QRNBuffer* nonce = nullptr);
 
   // A file image whose body is the given bytes, as they are (well formed or
-  // not), sealed under the password with a fresh salt. For tests and
-  // fuzzers that need an authentic image around an arbitrary body.
+  // not), sealed under the password with a fresh salt; with a public
+  // section (version 3) when one is given, as it is. For tests and fuzzers
+  // that need an authentic image around an arbitrary body or section.
   static QRNBuffer sealBody(std::span<const uint8_t> body, const QRNPasswordEncryptor& password,
-                            const QRNKdfParams& params);
+                            const QRNKdfParams& params, const QRNBuffer* publicSection = nullptr);
 
  private:
   struct Keys {

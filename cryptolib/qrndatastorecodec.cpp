@@ -555,9 +555,11 @@ QRNBuffer QRNDataStoreCodec::seal(const QRNDataStore& store, uint64_t generation
 
 QRNBuffer QRNDataStoreCodec::sealBody(std::span<const uint8_t> body,
                                       const QRNPasswordEncryptor& password,
-                                      const QRNKdfParams& params) {
+                                      const QRNKdfParams& params,
+                                      const QRNBuffer* publicSection) {
   const QRNBuffer salt = QRNKRYUtility::generateRandomData(kSaltLength, nullptr, nullptr);
-  return sealWith(body, nullptr, params, salt, deriveKeys(password, params, salt), 1, nullptr);
+  return sealWith(body, publicSection, params, salt, deriveKeys(password, params, salt), 1,
+                  nullptr);
 }
 
 std::unique_ptr<QRNDataStore> QRNDataStoreCodec::unseal(std::span<const uint8_t> image,

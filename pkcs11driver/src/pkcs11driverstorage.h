@@ -18,7 +18,7 @@
 
 class QRNDataStore;
 
-class Storage : public ObjectStore {
+class Storage final : public ObjectStore {
  public:
   // The session object store.
   Storage();

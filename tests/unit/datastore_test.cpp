@@ -1121,6 +1121,25 @@ TEST_F(DataStoreTest, ChangedPublicSectionIsRefusedWithThePassword) {
   EXPECT_NO_THROW(QRNDataStore::open(path_, pin(), true));
 }
 
+// A writer holding the password could seal a section that its body does not
+// give: the section is authentic, yet not what the token holds.
+TEST_F(DataStoreTest, AuthenticSectionThatIsNotTheBodysIsRefused) {
+  auto store = createStore(AttributedContent().content);
+  const QRNBuffer body = QRNDataStoreCodec::encodeBody(*store);
+  QRNBuffer section = QRNDataStoreCodec::encodePublicSection(*store);
+  const QRNBuffer image = QRNDataStoreCodec::sealBody(body.get(), pin(), kCheap, &section);
+  EXPECT_NO_THROW(QRNDataStore::openImage(image, pin()));
+  auto view = QRNDataStoreCodec::decodePublicSection(section.get(), "section");
+  view->addCertItem(QRNCertItem(buf("planted cert"), "planted"));
+  section = QRNDataStoreCodec::encodePublicSection(*view);
+  const QRNBuffer planted =
+      QRNDataStoreCodec::sealBody(body.get(), pin(), kCheap, &section);
+  std::string message;
+  EXPECT_EQ(errorOf([&] { QRNDataStore::openImage(planted, pin()); }, &message),
+            qrnerr::kDataStoreUnusable);
+  EXPECT_NE(message.find("public section does not match the body"), std::string::npos) << message;
+}
+
 TEST_F(DataStoreTest, PasswordChangeAndReadIfChangedKeepThePublicSection) {
   auto store = createStore(AttributedContent().content);
   auto reader = QRNDataStore::open(path_, pin(), false);
