@@ -16,6 +16,9 @@
 #              no private key, and --export gives openssl's certificate;
 #   nss        certutil -L -h all, without a password, lists the token's
 #              certificate, and certutil -L -n gives openssl's certificate;
+#   writes     pkcs11-tool's writes without a login (a certificate, a key, a
+#              key pair, a deletion, a new ID) answer CKR_USER_NOT_LOGGED_IN
+#              and change nothing;
 #   classic    the same token file on a classic slot shows no object before
 #              the login, and all of them after it.
 #
@@ -205,6 +208,37 @@ if have certutil && have modutil; then
 else
   skipped+=("NSS (certutil or modutil not installed)")
 fi
+
+# ---- writes before the login -------------------------------------------------
+# The public objects are readable before a login, the token is not writable:
+# each write answers CKR_USER_NOT_LOGGED_IN (the PIN is what opens the key
+# database for writing) and leaves the objects as they were.
+writes_part() {
+  local before write failed=
+  p11_run "objects before the writes" -O
+  before=$(objects)
+  while read -r write; do
+    # shellcheck disable=SC2086  # write: words
+    if out=$(p11 $write 2>&1); then
+      echo "$name: pkcs11-tool $write succeeded without a login" >&2
+      failed=1
+    elif ! grep -q 'rv = CKR_USER_NOT_LOGGED_IN' <<<"$out"; then
+      echo "$name: pkcs11-tool $write without a login: $(grep 'rv =' <<<"$out")" >&2
+      failed=1
+    fi
+  done <<'EOF'
+--write-object pair.crt.der --type cert --id 09 --label nologin
+--write-object pair.key.der --type privkey --id 09 --label nologin
+--keypairgen --key-type EC:prime256v1 --id 09 --label nologin
+--delete-object --type cert --id 03
+--type cert --id 03 --set-id 09
+EOF
+  p11_run "objects after the writes" -O
+  [ "$(objects)" = "$before" ] || fail "writes without a login changed the objects: $(objects)"
+  [ -z "$failed" ] || fail "writes without a login do not all answer CKR_USER_NOT_LOGGED_IN"
+  echo "$name: every write before the login answers CKR_USER_NOT_LOGGED_IN, nothing changes"
+}
+part "writes before the login" writes_part
 
 # ---- the same file on a classic slot ---------------------------------------
 classic_part() {
