@@ -21,7 +21,8 @@ QRNDataStore::~QRNDataStore() { key_.clear(); }
 std::unique_ptr<QRNDataStore> QRNDataStore::create(const QRNString& path,
                                                    const QRNPasswordEncryptor& password,
                                                    const QRNString& label,
-                                                   const QRNKdfParams& params) {
+                                                   const QRNKdfParams& params,
+                                                   bool publicSection) {
   if (!params.isWithinLimits()) failed(path, "KDF parameters out of range");
   if (qrn_access(path, 0) == 0) failed(path, "already exists");
   std::unique_ptr<QRNDataStore> store(new QRNDataStore());
@@ -32,6 +33,7 @@ std::unique_ptr<QRNDataStore> QRNDataStore::create(const QRNString& path,
   QRNDataStoreCodec::Keys keys = QRNDataStoreCodec::deriveKeys(password, params, salt);
   store->holdKey(params, std::move(salt), std::move(keys.key), std::move(keys.verifier));
   store->label_ = label;
+  store->publicSection_ = publicSection;
   // Exclusive: a file that appeared since the check above is not replaced.
   qrnWriteFileAtomic(path, QRNDataStoreCodec::seal(*store, 1, &store->nonce_), true);
   store->version_ = store->writtenVersion();

@@ -168,9 +168,10 @@ class QRNDataStore {
   // writing. Refuses (kFailed) to replace an existing file and parameters
   // outside the limits. Parameters below the defaults make a file cheaper
   // to attack; they are meant for tests.
+  // With publicSection, the file has a public section from the start.
   static std::unique_ptr<QRNDataStore> create(
       const QRNString& path, const QRNPasswordEncryptor& password, const QRNString& label,
-      const QRNKdfParams& params = QRNKdfParams::defaults());
+      const QRNKdfParams& params = QRNKdfParams::defaults(), bool publicSection = false);
 
   // Opens path with the password. A read-only store refuses commit() and
   // changePassword().

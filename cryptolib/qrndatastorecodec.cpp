@@ -125,9 +125,12 @@ QRNString printable(std::span<const uint8_t> b) {
   return out;
 }
 
-bool readTrustFlag(Reader& r, const QRNString& name) {
+bool readTrustFlag(Reader& r, const QRNString& name, bool publicPart) {
   const uint8_t flag = r.u8();
-  if (flag > 1) unusable(name, "invalid trust flag in the body");
+  if (flag > 1) {
+    unusable(name, publicPart ? "invalid trust flag in the public section"
+                              : "invalid trust flag in the body");
+  }
   return flag == 1;
 }
 
@@ -421,12 +424,12 @@ std::unique_ptr<QRNDataStore> QRNDataStoreCodec::decodeItems(std::span<const uin
   // The public section has the body's items without their keys.
   auto key = [&] { return publicPart ? QRNBuffer() : qrnSensitiveCopy(r.field()); };
   readList(0, store->keyItems_, [&](QRNString label) {
-    const bool trusted = readTrustFlag(r, name);
+    const bool trusted = readTrustFlag(r, name, publicPart);
     QRNBuffer privateKey = key();
     return QRNKeyCertItem(std::move(privateKey), QRNBuffer(r.field()), std::move(label), trusted);
   });
   readList(1, store->certItems_, [&](QRNString label) {
-    const bool trusted = readTrustFlag(r, name);
+    const bool trusted = readTrustFlag(r, name, publicPart);
     return QRNCertItem(QRNBuffer(r.field()), std::move(label), trusted);
   });
   readList(2, store->certReqItems_, [&](QRNString label) {

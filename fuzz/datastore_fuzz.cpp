@@ -6,7 +6,8 @@
 //        header parser runs on it; when its KDF parameters are cheap the
 //        image is also opened with the password "1234" (the seed files in
 //        fuzz/corpus/datastore/ are sealed with it, so mutations of them
-//        reach the body).
+//        reach the body). An image with a public section must have one
+//        exactly as its body derives it.
 //   0x00: the rest is a plaintext body for the body decoder.
 //   0x02: the rest is a plaintext body of the first format version; what
 //        it decodes to must survive being written as the current version.
@@ -58,13 +59,26 @@ void fuzzImage(std::span<const uint8_t> image) {
     return;
   }
   if (!header.params.isWithinLimits()) std::abort();
-  if (header.headerLength + header.bodyLength + QRNDataStoreCodec::kTagLength != image.size()) {
+  const bool hasSection = header.version == QRNDataStoreCodec::kPublicSectionVersion;
+  if (!hasSection && header.publicLength != 0) std::abort();
+  if (header.ciphertextOffset() + header.bodyLength + QRNDataStoreCodec::kTagLength !=
+      image.size()) {
     std::abort();
   }
   if (!cheap(header.params)) return;
   try {
     const auto store = QRNDataStore::openImage(QRNBuffer(image.data(), image.size()), password());
-    if (!store->isReadOnly()) std::abort();
+    if (!store->isReadOnly() || store->hasPublicSection() != hasSection) std::abort();
+    if (hasSection) {
+      // Opened with the password, the section is what the body gives.
+      const QRNBuffer section = QRNDataStoreCodec::encodePublicSection(*store);
+      if (section.getLength() != header.publicLength ||
+          (section.getLength() != 0 &&
+           std::memcmp(section.getValue(), image.data() + header.headerLength,
+                       section.getLength()) != 0)) {
+        std::abort();
+      }
+    }
     const QRNBuffer body = QRNDataStoreCodec::encodeBody(*store);
     // Sealing it again and reopening gives the same content.
     const auto again = QRNDataStore::openImage(

@@ -11,9 +11,6 @@
 //         under a placeholder certificate). Stored attributes never keep an
 //         item from loading, whatever their bytes, and what loads is written
 //         back and loads again.
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -21,41 +18,15 @@
 
 #include "pkcs11driverkeyobjects.h"
 #include "pkcs11driverstorage.h"
-#include "qrnasnbuilder.h"
 #include "qrndatastore.h"
 #include "qrnexception.h"
-#include "qrnlibctx.h"
-#include "qrnosslptr.h"
+#include "qrntestpair.h"
 
 namespace {
 
-template <class F>
-QRNBuffer der(F&& encode) {
-  QRNBuffer out(static_cast<size_t>(encode(nullptr)));
-  unsigned char* p = out.getValue();
-  encode(&p);
-  return out;
-}
-
 // A valid key item's key and certificate, made once.
-struct FixedPair {
-  QRNBuffer pkcs8;
-  QRNBuffer certificate;
-};
-
-const FixedPair& fixedPair() {
-  static const FixedPair pair = [] {
-    const QRNOsslPtr<EVP_PKEY, EVP_PKEY_free> key(
-        EVP_PKEY_Q_keygen(qrnLibCtx(), nullptr, "EC", "P-256"));
-    if (!key) std::abort();
-    FixedPair p;
-    const QRNBuffer spki = der([&](unsigned char** out) { return i2d_PUBKEY(key.get(), out); });
-    PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key.get());
-    p.pkcs8 = der([&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(p8, out); });
-    PKCS8_PRIV_KEY_INFO_free(p8);
-    p.certificate = QRNASNBuilder::buildPlaceholderCertificate(QRNBuffer(), spki, p.pkcs8);
-    return p;
-  }();
+const QRNTestPair& fixedPair() {
+  static const QRNTestPair pair = makeTestPair();
   return pair;
 }
 
@@ -74,7 +45,7 @@ void putField(QRNBuffer& out, std::span<const uint8_t> bytes) {
 std::unique_ptr<QRNDataStore> storeWithAttributes(std::span<const uint8_t> attributes) {
   static const uint8_t kId[QRNStoreItem::kIdLength] = {1};
   static const uint8_t kLabel[] = {'k', 'e', 'y'};
-  const FixedPair& pair = fixedPair();
+  const QRNTestPair& pair = fixedPair();
   QRNBuffer body;
   putField(body, {});
   putU32(body, 1);
@@ -82,8 +53,8 @@ std::unique_ptr<QRNDataStore> storeWithAttributes(std::span<const uint8_t> attri
   putField(body, kLabel);
   const uint8_t untrusted = 0;
   body.append(&untrusted, 1);
-  putField(body, pair.pkcs8.get());
-  putField(body, pair.certificate.get());
+  putField(body, pair.privateKeyInfo.get());
+  putField(body, pair.placeholder.get());
   putField(body, attributes);
   putU32(body, 0);
   putU32(body, 0);

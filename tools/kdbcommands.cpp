@@ -25,27 +25,52 @@ int runCreate(const Options& o) {
   if (o.kdfLog2n) params.n = uint64_t{1} << *o.kdfLog2n;
   const QRNPasswordEncryptor password(pin);
   pin.clear();
-  QRNDataStore::create(o.file, password, o.label.value_or(""), params);
+  QRNDataStore::create(o.file, password, o.label.value_or(""), params, o.publicSection);
   std::printf("created %s\n", o.file.c_str());
   return kExitOk;
 }
 
+namespace {
+
+// One line per item, in file order: keys, certificates, requests.
+void printItems(const QRNDataStore& store) {
+  for (const QRNKeyCertItem& item : store.getKeyItems()) {
+    std::printf("%s\n", describeCertificate("key", item.getLabel(), item.getCertificate(),
+                                            item.getAttributes().get())
+                            .c_str());
+  }
+  for (const QRNCertItem& item : store.getCertItems()) {
+    std::printf("%s\n", describeCertificate("cert", item.getLabel(), item.getCertificate(),
+                                            item.getAttributes().get())
+                            .c_str());
+  }
+  for (const QRNKeyCertReqItem& item : store.getCertReqItems()) {
+    std::printf("%s\n", describeRequest(item.getLabel(), item.getCertificationRequestInfo(),
+                                        item.getAttributes().get())
+                            .c_str());
+  }
+}
+
+}  // namespace
+
 int runList(const Options& o) {
+  if (o.publicOnly) {
+    const auto store = QRNDataStore::openPublic(o.file);
+    if (!store) {
+      throw Failure{kExitFailed,
+                    "has no public section (written without one; list it with the PIN)"};
+    }
+    // Anyone who can write the file can change these lines; opening it with
+    // the PIN is what proves them.
+    std::printf("note: public section only, not authenticated until a PIN is given\n");
+    printItems(*store);
+    return kExitOk;
+  }
   const auto store = openStore(o, true);
   const QRNKdfParams& kdf = store->getKdfParams();
   std::printf("label=%s\n", quoted(store->getLabel()).c_str());
   std::printf("kdf=scrypt log2n=%d r=%u p=%u\n", __builtin_ctzll(kdf.n), kdf.r, kdf.p);
-  for (const QRNKeyCertItem& item : store->getKeyItems()) {
-    std::printf("%s\n", describeCertificate("key", item.getLabel(), item.getCertificate()).c_str());
-  }
-  for (const QRNCertItem& item : store->getCertItems()) {
-    std::printf("%s\n",
-                describeCertificate("cert", item.getLabel(), item.getCertificate()).c_str());
-  }
-  for (const QRNKeyCertReqItem& item : store->getCertReqItems()) {
-    std::printf("%s\n",
-                describeRequest(item.getLabel(), item.getCertificationRequestInfo()).c_str());
-  }
+  printItems(*store);
   return kExitOk;
 }
 

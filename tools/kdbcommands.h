@@ -10,9 +10,14 @@ namespace kdbtool {
 
 // A new, empty key database; an existing file is refused before any PIN is
 // asked for. The new PIN comes from --pin-file (first line) or is typed twice.
+// With --public-section the file carries a public section from its first
+// commit on, so its items can be listed before a login.
 int runCreate(const Options& options);
 
 // The label, the KDF parameters and one line per item (kdbdescribe.h).
+// With --public: no PIN; a note that what follows is not authenticated,
+// then the items of the file's public section; Failure (kExitFailed) for a
+// file without one.
 int runList(const Options& options);
 
 // Changes the PIN: the current one is proved before the new one is asked

@@ -14,8 +14,10 @@
 
 #include "kdbopenssl.h"
 #include "qrnexception.h"
+#include "qrnitemattributes.h"
 #include "qrnkeyrecords.h"
 #include "qrnlibctx.h"
+#include "qrnp11/pkcs11.h"
 #include "qrnx509.h"
 
 namespace kdbtool {
@@ -104,10 +106,30 @@ std::string nameText(const QRNBuffer& nameDer) {
   return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
 }
 
+// " ckaid=HEX ckalabel="…"" of an attributes field, each when present.
+std::string describeAttributes(std::span<const uint8_t> attributes) {
+  const QRNItemAttributes::Decoded decoded = QRNItemAttributes::decode(attributes);
+  auto first = [&](uint32_t type) -> const QRNItemAttribute* {
+    for (const QRNItemAttribute& entry : decoded.entries) {
+      if (entry.type == type) return &entry;
+    }
+    return nullptr;
+  };
+  std::string out;
+  if (const QRNItemAttribute* id = first(CKA_ID)) out += " ckaid=" + toHex(id->value.get());
+  if (const QRNItemAttribute* label = first(CKA_LABEL)) {
+    const std::span<const uint8_t> text = label->value.get();
+    out += " ckalabel=" +
+           quoted(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+  }
+  return out;
+}
+
 std::string describeLine(const char* kind, const std::string& label, const std::string& subject,
-                         const KeyDescription& key) {
+                         const KeyDescription& key, std::span<const uint8_t> attributes) {
   return std::string(kind) + " label=" + quoted(label) + " subject=" + quoted(subject) +
-         " keytype=" + bare(key.type) + " bits=" + std::to_string(key.bits) + " id=" + key.id;
+         " keytype=" + bare(key.type) + " bits=" + std::to_string(key.bits) +
+         describeAttributes(attributes) + " id=" + key.id;
 }
 
 }  // namespace
@@ -144,25 +166,26 @@ KeyDescription describeSpki(const QRNBuffer& spki) {
 }
 
 std::string describeCertificate(const char* kind, const std::string& label,
-                                const QRNBuffer& certificate) {
+                                const QRNBuffer& certificate, std::span<const uint8_t> attributes) {
   try {
     const QRNASNx509Certificate cert = QRNASNx509Certificate::decode(certificate);
     return describeLine(kind, label, nameText(cert.getSubjectDER()),
-                        describeSpki(cert.getSubjectPublicKeyInfoDER()));
+                        describeSpki(cert.getSubjectPublicKeyInfoDER()), attributes);
   } catch (const QRNException&) {
     ERR_clear_error();
-    return describeLine(kind, label, "? (certificate not readable)", KeyDescription{});
+    return describeLine(kind, label, "? (certificate not readable)", KeyDescription{}, attributes);
   }
 }
 
-std::string describeRequest(const std::string& label, const QRNBuffer& info) {
+std::string describeRequest(const std::string& label, const QRNBuffer& info,
+                            std::span<const uint8_t> attributes) {
   try {
     const QRNCertificationRequestInfo request = QRNCertificationRequestInfo::decode(info);
     return describeLine("request", label, nameText(request.subject),
-                        describeSpki(request.subjectPublicKeyInfo));
+                        describeSpki(request.subjectPublicKeyInfo), attributes);
   } catch (const QRNException&) {
     ERR_clear_error();
-    return describeLine("request", label, "? (request not readable)", KeyDescription{});
+    return describeLine("request", label, "? (request not readable)", KeyDescription{}, attributes);
   }
 }
 

@@ -6,6 +6,8 @@
 #ifndef QRN_TOOLS_KDBDESCRIBE_H
 #define QRN_TOOLS_KDBDESCRIBE_H
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,7 +23,7 @@ std::string quoted(std::string_view s);
 struct KeyDescription {
   std::string type = "?";
   int bits = 0;
-  std::string id = "?";  // the module's CKA_ID in hex
+  std::string id = "?";  // the CKA_ID the module derives, in hex
 };
 
 // Key type (OpenSSL's name, else the name or dotted form of the algorithm's
@@ -29,14 +31,20 @@ struct KeyDescription {
 // the module's CKA_ID) of a DER SubjectPublicKeyInfo.
 KeyDescription describeSpki(const QRNBuffer& spki);
 
-// KIND label="…" subject="…" keytype=… bits=… id=… of a DER certificate
-// (kind "key" or "cert").
+// KIND label="…" subject="…" keytype=… bits=… [ckaid=… ckalabel="…"] id=…
+// of a DER certificate (kind "key" or "cert"). ckaid and ckalabel: the
+// first CKA_ID and the first CKA_LABEL entry of the item's attributes field
+// (qrnitemattributes.h), of whichever object of the item comes first; each
+// left out when there is none. id stays last, where readers of the line
+// look for it.
 std::string describeCertificate(const char* kind, const std::string& label,
-                                const QRNBuffer& certificate);
+                                const QRNBuffer& certificate,
+                                std::span<const uint8_t> attributes = {});
 
-// request label="…" subject="…" keytype=… bits=… id=… of a DER PKCS #10
-// CertificationRequestInfo.
-std::string describeRequest(const std::string& label, const QRNBuffer& info);
+// request label="…" subject="…" keytype=… bits=… [ckaid=… ckalabel="…"] id=…
+// of a DER PKCS #10 CertificationRequestInfo.
+std::string describeRequest(const std::string& label, const QRNBuffer& info,
+                            std::span<const uint8_t> attributes = {});
 
 }  // namespace kdbtool
 

@@ -31,12 +31,14 @@ const char kUsage[] =
     "usage: kdbtool COMMAND FILE [ARGUMENTS] [OPTIONS]\n"
     "\n"
     "Commands:\n"
-    "  create FILE [--label TEXT] [--kdf-log2n N]\n"
+    "  create FILE [--label TEXT] [--kdf-log2n N] [--public-section]\n"
     "                    make a new, empty key database; an existing FILE is\n"
     "                    never replaced\n"
-    "  list FILE         print the label, the KDF parameters and one line per\n"
+    "  list FILE [--public]\n"
+    "                    print the label, the KDF parameters and one line per\n"
     "                    item: kind (key, cert, request), label, subject, key\n"
-    "                    type and bits, key identifier (hex)\n"
+    "                    type and bits, key identifier (hex), and the CKA_ID\n"
+    "                    and CKA_LABEL stored with the item, if any\n"
     "  passwd FILE       change the PIN\n"
     "  import FILE SOURCE... [--label TEXT] [--source-pass-file PATH]\n"
     "                    add the keys and certificates of the SOURCE files\n"
@@ -65,6 +67,12 @@ const char kUsage[] =
     "  --kdf-log2n N     (create) scrypt cost N = 2^N instead of the default\n"
     "                    2^15; lower values make the file cheaper to attack and\n"
     "                    are meant for tests\n"
+    "  --public-section  (create) keep the items without their keys also in\n"
+    "                    the clear, so that they can be listed without the PIN;\n"
+    "                    passwd and import keep it\n"
+    "  --public          (list) the items of the public section, without a PIN;\n"
+    "                    anyone able to write the file can change what it\n"
+    "                    shows until the file is opened with the PIN\n"
     "  -h, --help        this text\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 bad command line, 3 wrong PIN,\n"
@@ -130,6 +138,10 @@ Options parseArguments(int argc, char** argv) {
       if (i + 1 >= argc) throw UsageError{name + " needs a value"};
       return argv[++i];
     };
+    auto noValue = [&](bool& flag) {
+      if (value) throw UsageError{name + " takes no value"};
+      flag = true;
+    };
     if (name == "--pin-file") {
       o.pinFile = takeValue();
     } else if (name == "--label") {
@@ -140,6 +152,10 @@ Options parseArguments(int argc, char** argv) {
       o.sourcePassFile = takeValue();
     } else if (name == "--out") {
       o.out = takeValue();
+    } else if (name == "--public-section") {
+      noValue(o.publicSection);
+    } else if (name == "--public") {
+      noValue(o.publicOnly);
     } else {
       throw UsageError{"unknown option " + name};
     }
@@ -175,6 +191,13 @@ Options parseArguments(int argc, char** argv) {
   }
   if (o.sourcePassFile && !isImport) throw UsageError{"--source-pass-file belongs to import"};
   if (o.out && !isExport) throw UsageError{"--out belongs to export-cert"};
+  if (o.publicSection && o.command != "create") {
+    throw UsageError{"--public-section belongs to create"};
+  }
+  if (o.publicOnly && o.command != "list") throw UsageError{"--public belongs to list"};
+  if (o.publicOnly && o.pinFile) {
+    throw UsageError{"--public lists without a PIN; it takes no --pin-file"};
+  }
   if (o.pinFile && o.sourcePassFile && *o.pinFile == "-" && *o.sourcePassFile == "-") {
     throw UsageError{"--pin-file - and --source-pass-file - cannot both read standard input"};
   }

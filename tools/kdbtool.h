@@ -3,7 +3,7 @@
 //
 // Where each behaviour lives:
 //   kdbtool.cpp       main: the command line (kUsage), dispatch, error reports
-//   kdbcommands.h     create, list, passwd
+//   kdbcommands.h     create, list (also of the public section), passwd
 //   kdbimport.h       import: pairing, labels, the write under the file's lock
 //   kdbexport.h       export-cert
 //   kdbstore.h        opening the key database with the PIN, re-reading it
@@ -41,6 +41,8 @@ struct Options {
   std::optional<std::string> label;           // create, import
   std::optional<std::string> out;             // export-cert
   std::optional<unsigned> kdfLog2n;           // create
+  bool publicSection = false;                 // create: write a public section
+  bool publicOnly = false;                    // list: the public section, no PIN
 };
 
 // A failure to report: "kdbtool: SUBJECT: MESSAGE", the subject being the

@@ -278,10 +278,14 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
   auto relabel = [&](const Object& object, const QRNString& label) {
     if (object.isModifiable() && !storedAttributes_) newLabels[object.getHandle()] = label;
   };
+  // The groups of each CKA_ID (a group's is its first object's), in label
+  // order: pairs are looked for among them only.
+  std::map<QRNBuffer, std::map<QRNString, Group*>> groupsById;
   auto newGroup = [&](const QRNString& label, const Member& member) {
     Group& group = groups[label];
     group.id = member.id;
     group.put(*member.object, member.subject);
+    groupsById[member.id].emplace(label, &group);
   };
   const bool byIdAlone = storedAttributes_;
 
@@ -322,12 +326,15 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
       // Where objects keep their own labels, the objects of one pair need
       // not share one: a pair named by its CKA_ID is joined.
       if (storedAttributes_ && !member.id.isEmpty()) {
-        const auto pair = std::find_if(groups.begin(), groups.end(), [&](auto& entry) {
-          return entry.second.samePair(member.id, member.subject, true) &&
-                 !entry.second.holds(objectClass);
-        });
-        if (pair != groups.end()) {
-          pair->second.put(*object, member.subject);
+        Group* pair = nullptr;
+        for (auto& [groupLabel, group] : groupsById[member.id]) {
+          if (group->samePair(member.id, member.subject, true) && !group->holds(objectClass)) {
+            pair = group;
+            break;
+          }
+        }
+        if (pair != nullptr) {
+          pair->put(*object, member.subject);
           continue;
         }
       }
@@ -346,16 +353,16 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
   for (const Member& member : pending) {
     bool placed = false;
     const CK_OBJECT_CLASS objectClass = member.object->getClass();
-    for (auto& [label, group] : groups) {
-      if (!group.samePair(member.id, member.subject, byIdAlone)) continue;
-      if (!group.holds(objectClass)) {
-        group.put(*member.object, member.subject);
+    for (auto& [label, group] : groupsById[member.id]) {
+      if (!group->samePair(member.id, member.subject, byIdAlone)) continue;
+      if (!group->holds(objectClass)) {
+        group->put(*member.object, member.subject);
         relabel(*member.object, label);
         placed = true;
         break;
       }
       // A second copy of what the pair holds is not stored again.
-      if (storedAttributes_ && sameContent(*group.slot(objectClass), *member.object)) {
+      if (storedAttributes_ && sameContent(*group->slot(objectClass), *member.object)) {
         placed = true;
         break;
       }

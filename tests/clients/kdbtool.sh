@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# kdbtool from the command line: create, list, passwd, refusals and the
-# rule that a PIN never comes from the command line.
+# kdbtool from the command line: create, list, passwd, refusals, the rule
+# that a PIN never comes from the command line, and the public section
+# listed before a login.
 set -uo pipefail
 
 name=kdbtool.sh fail_word=
@@ -134,5 +135,236 @@ grep -qx 'label="demo token"' out || fail "passwd lost the label: $(cat out)"
 # A PIN change raises cheap test parameters to the defaults.
 grep -qx 'kdf=scrypt log2n=15 r=8 p=1' out || fail "passwd kept weak parameters: $(cat out)"
 ls db.tok.tmp* >/dev/null 2>&1 && fail "temporary files left: $(ls)"
+
+# --- the public section: items listed without the PIN ------------------
+# A file made with --public-section keeps its items without their keys in
+# the clear; list --public shows them with no PIN anywhere (stdin is
+# /dev/null), the PIN list authenticates them.
+if have openssl; then
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out pub.key 2>/dev/null
+  openssl req -x509 -new -key pub.key -subj "/CN=Public Key Item" -days 30 -out pub.crt 2>/dev/null
+  for cert in "Public Cert Item" "Private Cert Item"; do
+    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out cert.key 2>/dev/null
+    openssl req -x509 -new -key cert.key -subj "/CN=$cert" -days 30 -out "${cert%% *}.crt" 2>/dev/null ||
+      fail "openssl could not make the certificate $cert"
+  done
+
+  expect_status 2 create pub.tok --public-section=yes --pin-file pin --kdf-log2n 10
+  expect_status 2 list db.tok --public --pin-file newpin
+  expect_status 2 list db.tok --public-section --pin-file newpin
+  expect_status 2 create pub.tok --public --pin-file pin --kdf-log2n 10
+  [ ! -e pub.tok ] || fail "a refused command line made a file"
+  expect_status 0 create pub.tok --public-section --label "public demo" --pin-file pin --kdf-log2n 10
+  expect_status 0 list pub.tok --public
+  [ "$(cat out)" = 'note: public section only, not authenticated until a PIN is given' ] ||
+    fail "list --public of an empty file: $(cat out)"
+  expect_status 0 import pub.tok pub.key pub.crt Public.crt Private.crt --pin-file pin
+
+  # The same item lines with and without the PIN: only the note and the
+  # label and KDF lines differ.
+  public_matches_pin() {  # $1: PIN file; $2: what
+    expect_status 0 list pub.tok --public
+    grep -qx 'note: .*not authenticated.*' <(head -n 1 out) || fail "$2: no note first: $(cat out)"
+    tail -n +2 out >public_items
+    expect_status 0 list pub.tok --pin-file "$1"
+    tail -n +3 out >pin_items
+    diff public_items pin_items >&2 || fail "$2: list --public and list differ"
+  }
+  public_matches_pin pin "after import"
+  grep -q '^key label="Public Key Item" subject="CN=Public Key Item" keytype=EC bits=256 id=[0-9a-f]\{40\}$' \
+    public_items || fail "list --public lacks the key: $(cat public_items)"
+  grep -q '^cert label="Public Cert Item" subject="CN=Public Cert Item" ' public_items ||
+    fail "list --public lacks the certificate: $(cat public_items)"
+  [ "$(wc -l <public_items)" -eq 3 ] || fail "list --public: $(cat public_items)"
+  # A PIN change writes the file again, section included.
+  expect_status 0 passwd pub.tok --pin-file pins
+  public_matches_pin newpin "after passwd"
+
+  # Files without a section: refused with the cause, not taken for empty.
+  for file in db.tok "$fixture"; do
+    expect_status 1 list "$file" --public
+    grep -qF "$file: has no public section" err || fail "no public section not explained: $(cat err)"
+    grep -q 'with the PIN' err || fail "no hint at the PIN list: $(cat err)"
+    [ ! -s out ] || fail "list --public of a file without section printed: $(cat out)"
+  done
+  expect_status 4 list missing.tok --public
+  grep -q 'missing.tok' err || fail "missing file not named: $(cat err)"
+
+  # The section is not behind the header checksum: a count that runs past
+  # its end is damage, for --public too.
+  python3 - pub.tok count.tok <<'EOF'
+import struct, sys
+img = bytearray(open(sys.argv[1], 'rb').read())
+h = struct.unpack('>H', img[10:12])[0]
+img[h:h + 4] = b'\xff\xff\xff\xff'
+open(sys.argv[2], 'wb').write(img)
+EOF
+  expect_status 4 list count.tok --public
+  grep -q 'count.tok' err || fail "damaged section not named: $(cat err)"
+
+  # A byte of the certificate changed in the section: list --public shows
+  # what is there now (which is why it says so), the PIN list refuses.
+  openssl x509 -in Public.crt -outform DER -out public.der
+  python3 - pub.tok public.der tampered.tok <<'EOF'
+import sys
+img = bytearray(open(sys.argv[1], 'rb').read())
+der = open(sys.argv[2], 'rb').read()
+at = img.find(der)
+assert at > 0 and img.find(der, at + 1) < 0, "certificate not once in the clear"
+# The subject's common name: its last occurrence (the issuer's comes first).
+name = der.rfind(b'Public Cert Item')
+img[at + name] ^= ord('P') ^ ord('Q')
+open(sys.argv[3], 'wb').write(img)
+EOF
+  expect_status 0 list tampered.tok --public
+  grep -q '^cert label="Public Cert Item" subject="CN=Qublic Cert Item" ' out ||
+    fail "list --public of the changed section: $(cat out)"
+  expect_status 4 list tampered.tok --pin-file newpin
+  grep -q 'tampered.tok' err || fail "changed section not named: $(cat err)"
+
+  # Attributes stored with the items, and a section sealed with the right
+  # key that is not what the body gives. kdbrewrite.py seals files as a
+  # writer of the format does: new nonce, next generation, the public
+  # section derived from the items (their order; no item whose certificate
+  # or public key is marked private; the entries of certificates and public
+  # keys only).
+  if python3 -c 'import cryptography.hazmat.primitives.ciphers.aead' 2>/dev/null; then
+    cat >kdbrewrite.py <<'EOF'
+import copy, hashlib, hmac, os, struct, sys
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+CKA_LABEL, CKA_PRIVATE, CKA_ID = 0x3, 0x2, 0x102
+pin, path, mode = sys.argv[1].encode(), sys.argv[2], sys.argv[3]
+img = open(path, 'rb').read()
+
+class Reader:
+    def __init__(self, b): self.b, self.p = b, 0
+    def take(self, n):
+        assert self.p + n <= len(self.b), "truncated"
+        self.p += n
+        return self.b[self.p - n:self.p]
+    def u8(self): return self.take(1)[0]
+    def u32(self): return struct.unpack('>I', self.take(4))[0]
+    def short(self): return self.take(self.u8())
+    def field(self): return self.take(self.u32())
+
+def fld(v): return struct.pack('>I', len(v)) + v
+def entry(cls, typ, value): return bytes([cls]) + struct.pack('>II', typ, len(value)) + value
+def entries(field):
+    r, out = Reader(field), []
+    while r.p < len(field):
+        cls, typ = r.u8(), r.u32()
+        out.append((cls, typ, r.field()))
+    return out
+
+h = Reader(img)
+assert h.take(8) == b'\x89QRNKDB\n'
+version, hlen = struct.unpack('>HH', h.take(4))
+assert version in (2, 3) and h.short() == b'scrypt'
+log2n, r, p = h.u8(), h.u32(), h.u32()
+salt, nonce, check = h.short(), h.short(), h.short()
+generation = struct.unpack('>Q', h.take(8))[0]
+blen = h.u32()
+plen = h.u32() if version == 3 else 0
+h.take(32)
+assert h.p == hlen
+
+m = hashlib.scrypt(pin, salt=salt, n=1 << log2n, r=r, p=p, dklen=32, maxmem=1 << 28)
+key = hmac.new(m, b'QRNKDB v1 body key', 'sha256').digest()
+body = AESGCM(key).decrypt(nonce, img[hlen + plen:], img[:hlen + plen])
+
+# The three lists: each item's fields in file order.
+FIELDS = (('id', 'label', 'trust', 'key', 'cert', 'attrs'),
+          ('id', 'label', 'trust', 'cert', 'attrs'),
+          ('id', 'label', 'info', 'key', 'attrs'))
+b = Reader(body)
+token_label = b.field()
+lists = [[{f: (b.u8() if f == 'trust' else b.field()) for f in names}
+          for _ in range(b.u32())] for names in FIELDS]
+assert b.p == len(body)
+by_label = {it['label'].decode(): it for items in lists for it in items}
+
+def encode(lists, public):
+    out = b'' if public else fld(token_label)
+    for names, items in zip(FIELDS, lists):
+        if public:
+            items = [it for it in items if not any(
+                c in (1, 2) and t == CKA_PRIVATE and len(v) == 1 and v != b'\0'
+                for c, t, v in entries(it['attrs']))]
+        out += struct.pack('>I', len(items))
+        for it in items:
+            for f in names:
+                if public and f == 'key':
+                    continue
+                v = it[f]
+                if f == 'trust':
+                    out += bytes([v])
+                elif f == 'attrs' and public:
+                    out += fld(b''.join(entry(*e) for e in entries(v) if e[0] in (1, 2)))
+                else:
+                    out += fld(v)
+    return out
+
+if mode == 'attributes':
+    by_label['Public Key Item']['attrs'] = (
+        entry(3, CKA_ID, b'\xaa\xbb') + entry(2, CKA_LABEL, b'pub "key"') + entry(2, CKA_ID, b'\xcc\xdd'))
+    by_label['Public Cert Item']['attrs'] = (
+        entry(1, CKA_PRIVATE, b'\0') + entry(1, CKA_ID, b'\x01\x02') +
+        entry(1, CKA_LABEL, 'café\a'.encode()))
+    by_label['Private Cert Item']['attrs'] = entry(1, CKA_PRIVATE, b'\x01')
+    section = encode(lists, True)
+elif mode == 'mislabel':
+    shown = copy.deepcopy(lists)
+    shown[0][0]['label'] = b'Not The Key'
+    section = encode(shown, True)
+else:
+    sys.exit('unknown mode ' + mode)
+body = encode(lists, False)
+
+nonce = os.urandom(12)
+head = (b'\x89QRNKDB\n' + struct.pack('>HH', 3, 0) + b'\x06scrypt' + bytes([log2n]) +
+        struct.pack('>II', r, p) + bytes([len(salt)]) + salt + bytes([12]) + nonce +
+        bytes([32]) + check + struct.pack('>QII', generation + 1, len(body), len(section)))
+head = head[:10] + struct.pack('>H', len(head) + 32) + head[12:]
+head += hashlib.sha256(head).digest()
+sealed = AESGCM(key).encrypt(nonce, body, head + section)
+open(path + '.new', 'wb').write(head + section + sealed)
+os.replace(path + '.new', path)
+EOF
+    cp pub.tok attributes.tok
+    python3 kdbrewrite.py 5678 attributes.tok attributes || fail "kdbrewrite.py attributes failed"
+    expect_status 0 list attributes.tok --pin-file newpin
+    for want in \
+      '^key label="Public Key Item" .* bits=256 ckaid=aabb ckalabel="pub \\"key\\"" id=[0-9a-f]{40}$' \
+      '^cert label="Public Cert Item" .* bits=256 ckaid=0102 ckalabel="café\\x07" id=[0-9a-f]{40}$' \
+      '^cert label="Private Cert Item" .* bits=256 id=[0-9a-f]{40}$'; do
+      grep -Eq "$want" out || fail "list of the attributes lacks /$want/: $(cat out)"
+    done
+    expect_status 0 list attributes.tok --public
+    # The key's own CKA_ID stays out of the section; the item marked
+    # private is left out altogether.
+    for want in \
+      '^key label="Public Key Item" .* bits=256 ckaid=ccdd ckalabel="pub \\"key\\"" id=[0-9a-f]{40}$' \
+      '^cert label="Public Cert Item" .* bits=256 ckaid=0102 ckalabel="café\\x07" id=[0-9a-f]{40}$'; do
+      grep -Eq "$want" out || fail "list --public of the attributes lacks /$want/: $(cat out)"
+    done
+    grep -q 'Private Cert Item' out && fail "list --public shows the item marked private: $(cat out)"
+    [ "$(wc -l <out)" -eq 3 ] || fail "list --public of the attributes: $(cat out)"
+    cp out attributes_public
+    # kdbtool's own write derives the same section and keeps the attributes.
+    printf '5678\n5678\n' >samepins
+    cp attributes.tok passwd.tok
+    expect_status 0 passwd passwd.tok --pin-file samepins
+    kdb list passwd.tok --public >out 2>err || fail "list --public after passwd: $(cat err)"
+    diff attributes_public out >&2 || fail "passwd changed the public section's items"
+
+    cp pub.tok mislabel.tok
+    python3 kdbrewrite.py 5678 mislabel.tok mislabel || fail "kdbrewrite.py mislabel failed"
+    expect_status 0 list mislabel.tok --public
+    grep -q '^key label="Not The Key" ' out || fail "list --public of the mislabelled file: $(cat out)"
+    expect_status 4 list mislabel.tok --pin-file newpin
+    grep -q 'public section does not match the body' err || fail "mismatch not explained: $(cat err)"
+  fi
+fi
 
 exit 0

@@ -126,8 +126,16 @@ TEST_P(StoredAttributesTest, KeptAttributesAnswerAfterAReloadAsBefore) {
   CK_OBJECT_HANDLE pub = 0;
   CK_OBJECT_HANDLE priv = 0;
   ASSERT_NO_FATAL_FAILURE(generateCustomPair(&pub, &priv));
+  const CK_OBJECT_HANDLE cert =
+      mustCreate(certificateTemplate(makeCertificate("kept", "kept", 5), "own cert")
+                     .boolean(CKA_TOKEN, true)
+                     .boolean(CKA_PRIVATE, true)
+                     .boolean(CKA_MODIFIABLE, false)
+                     .bytes(CKA_ID, {0x05}));
   const auto pubBefore = keptValues(pub, CKO_PUBLIC_KEY);
   const auto privBefore = keptValues(priv, CKO_PRIVATE_KEY);
+  const auto certBefore = keptValues(cert, CKO_CERTIFICATE);
+  ASSERT_EQ(certBefore.at(CKA_MODIFIABLE), Bytes{CK_FALSE});
   ASSERT_EQ(pubBefore.at(CKA_ID), kId);
   ASSERT_EQ(pubBefore.at(CKA_START_DATE), bytesOf("20260101"));
 
@@ -136,12 +144,15 @@ TEST_P(StoredAttributesTest, KeptAttributesAnswerAfterAReloadAsBefore) {
   const auto pubs = handlesOf(Attrs().ulong(CKA_CLASS, CKO_PUBLIC_KEY));
   const auto privs = handlesOf(Attrs().ulong(CKA_CLASS, CKO_PRIVATE_KEY));
   ASSERT_EQ(privs.size(), 1u);
+  const CK_OBJECT_HANDLE certAfter = only(Attrs().ulong(CKA_CLASS, CKO_CERTIFICATE));
   if (modern()) {
     ASSERT_EQ(pubs.size(), 1u);
     EXPECT_EQ(keptValues(pubs[0], CKO_PUBLIC_KEY), pubBefore);
     EXPECT_EQ(keptValues(privs[0], CKO_PRIVATE_KEY), privBefore);
+    EXPECT_EQ(keptValues(certAfter, CKO_CERTIFICATE), certBefore);
     return;
   }
+  EXPECT_TRUE(boolValue(certAfter, CKA_MODIFIABLE));
   // Classic: the pair was saved apart (two labels), and each object answers
   // what its item gives: the key identifier as CKA_ID, fixed flags and dates.
   ASSERT_FALSE(pubs.empty());

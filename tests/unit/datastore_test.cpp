@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "qrnerrors.h"
 #include "qrnexception.h"
 #include "qrnfile.h"
+#include "qrnitemattributes.h"
 #include "qrnlibctx.h"
 
 namespace {
@@ -70,6 +72,12 @@ void fixChecksum(Bytes& image, size_t headerLength) {
   unsigned int n = 0;
   ASSERT_EQ(EVP_Digest(image.data(), covered, image.data() + covered, &n, md, nullptr), 1);
   EVP_MD_free(md);
+}
+
+// Writes a big-endian u32 into an image at offset at.
+void put32(Bytes& b, size_t at, uint32_t v) {
+  b[at] = uint8_t(v >> 24), b[at + 1] = uint8_t(v >> 16), b[at + 2] = uint8_t(v >> 8),
+  b[at + 3] = uint8_t(v);
 }
 
 struct Content {
@@ -345,10 +353,6 @@ TEST_F(DataStoreTest, TruncationAtAnyLengthIsUnusable) {
 TEST_F(DataStoreTest, CraftedHeadersAreCheckedBeforeTheKdfRuns) {
   createStore();
   const Bytes good = readBytes(path_);
-  auto put32 = [](Bytes& b, size_t at, uint32_t v) {
-    b[at] = uint8_t(v >> 24), b[at + 1] = uint8_t(v >> 16), b[at + 2] = uint8_t(v >> 8),
-    b[at + 3] = uint8_t(v);
-  };
   const struct {
     const char* name;
     std::function<void(Bytes&)> change;
@@ -834,6 +838,433 @@ TEST(DataStoreFixture, FirstVersionFileStillOpens) {
   EXPECT_EQ(store->getKeyItems()[0].getKey().getValue()[0], 0x30);
   EXPECT_EQ(store->getKeyItems()[0].getCertificate().getValue()[0], 0x30);
   EXPECT_EQ(store->getCertReqItems()[0].getCertificationRequestInfo().getValue()[0], 0x30);
+}
+
+// ---------------------------------------------------------------------------
+// The public section (format version 3): the items without their keys, in
+// the clear between header and ciphertext.
+
+constexpr size_t kV3HeaderLength = kHeaderLength + 4;  // + public section length
+constexpr size_t kBodyLengthOffset = 115;
+constexpr size_t kPublicLengthOffset = 119;
+using Attributes = QRNItemAttributes;
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+QRNBuffer bufOf(const Bytes& b) { return QRNBuffer(b.data(), b.size()); }
+Bytes bytesOf(const QRNBuffer& b) { return Bytes(b.getValue(), b.getValue() + b.getLength()); }
+
+// One attribute entry: object class, type, value.
+Bytes entry(uint8_t objectClass, uint32_t type, const Bytes& value) {
+  return cat({Bytes{objectClass}, u32(type), field(value)});
+}
+const Bytes kPrivateFlag{1};
+
+bool contains(const Bytes& haystack, const std::string& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+         haystack.end();
+}
+
+Bytes sectionOf(const Bytes& image) {
+  const auto h = QRNDataStoreCodec::parseHeader(image, "image");
+  const auto start = image.begin() + static_cast<long>(h.headerLength);
+  return Bytes(start, start + static_cast<long>(h.publicLength));
+}
+
+// The image with another public section: length field and checksum
+// rewritten, ciphertext and tag as they were.
+Bytes withSection(const Bytes& image, const Bytes& section) {
+  const auto h = QRNDataStoreCodec::parseHeader(image, "image");
+  Bytes out(image.begin(), image.begin() + static_cast<long>(h.headerLength));
+  out.insert(out.end(), section.begin(), section.end());
+  out.insert(out.end(), image.begin() + static_cast<long>(h.ciphertextOffset()), image.end());
+  put32(out, kPublicLengthOffset, static_cast<uint32_t>(section.size()));
+  fixChecksum(out, h.headerLength);
+  return out;
+}
+
+// richContent with attributes: entries of certificates and public keys the
+// section shows, entries of private keys it must not carry.
+struct AttributedContent {
+  Content content = richContent();
+  Bytes keyPublic = cat({entry(Attributes::kCertificate, 0x3, text("cert of k1")),
+                         entry(Attributes::kPublicKey, 0x102, text("public id"))});
+  Bytes certPublic = entry(Attributes::kCertificate, Attributes::kPrivateType, Bytes{0});
+  Bytes requestPublic = entry(Attributes::kPublicKey, 0x102, text("request id"));
+
+  AttributedContent() {
+    content.keys[0].setAttributes(bufOf(
+        cat({entry(Attributes::kCertificate, 0x3, text("cert of k1")),
+             entry(Attributes::kPrivateKey, 0x3, text("private key label k1")),
+             entry(Attributes::kPublicKey, 0x102, text("public id"))})));
+    content.certs[0].setAttributes(bufOf(certPublic));
+    content.requests[0].setAttributes(bufOf(
+        cat({entry(Attributes::kPrivateKey, 0x103, kPrivateFlag), requestPublic,
+             entry(Attributes::kPrivateKey, 0x3, text("private key label r1"))})));
+  }
+};
+
+TEST_F(DataStoreTest, PublicSectionHoldsTheItemsWithoutTheirKeys) {
+  const AttributedContent a;
+  auto store = createStore(a.content);
+  store->setPublicSection(true);
+  store->commit();
+  const Bytes image = readBytes(path_);
+  const auto header = QRNDataStoreCodec::parseHeader(image, path_);
+  EXPECT_EQ(header.version, QRNDataStoreCodec::kPublicSectionVersion);
+  EXPECT_EQ(header.headerLength, kV3HeaderLength);
+  EXPECT_EQ(image.size(), kV3HeaderLength + header.publicLength + header.bodyLength +
+                              QRNDataStoreCodec::kTagLength);
+
+  const auto view = QRNDataStore::openPublic(path_);
+  ASSERT_NE(view, nullptr);
+  EXPECT_TRUE(view->hasPublicSection());
+  EXPECT_TRUE(view->isReadOnly());
+  EXPECT_EQ(view->getLabel(), "") << "the token label is not public";
+  const auto& keys = view->getKeyItems();
+  ASSERT_EQ(keys.size(), 2u);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(keys[i].getId(), store->getKeyItems()[i].getId()) << i;
+    EXPECT_EQ(keys[i].getLabel(), a.content.keys[i].getLabel()) << i;
+    EXPECT_EQ(keys[i].isTrusted(), a.content.keys[i].isTrusted()) << i;
+    EXPECT_EQ(keys[i].getCertificate(), a.content.keys[i].getCertificate()) << i;
+    EXPECT_TRUE(keys[i].getKey().isEmpty()) << i;
+  }
+  EXPECT_EQ(bytesOf(keys[0].getAttributes()), a.keyPublic);
+  EXPECT_TRUE(keys[1].getAttributes().isEmpty());
+  const auto& certs = view->getCertItems();
+  ASSERT_EQ(certs.size(), 2u);
+  for (size_t i = 0; i < certs.size(); ++i) {
+    EXPECT_EQ(certs[i].getId(), store->getCertItems()[i].getId()) << i;
+    EXPECT_EQ(certs[i].getLabel(), a.content.certs[i].getLabel()) << i;
+    EXPECT_EQ(certs[i].isTrusted(), a.content.certs[i].isTrusted()) << i;
+    EXPECT_EQ(certs[i].getCertificate(), a.content.certs[i].getCertificate()) << i;
+  }
+  EXPECT_EQ(bytesOf(certs[0].getAttributes()), a.certPublic);
+  const auto& requests = view->getCertReqItems();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].getId(), store->getCertReqItems()[0].getId());
+  EXPECT_EQ(requests[0].getLabel(), "r1");
+  EXPECT_EQ(requests[0].getCertificationRequestInfo(), buf("request info"));
+  EXPECT_TRUE(requests[0].getPrivateKey().isEmpty());
+  EXPECT_EQ(bytesOf(requests[0].getAttributes()), a.requestPublic);
+  EXPECT_EQ(errorOf([&] { view->commit(); }), qrnerr::kFailed);
+
+  // What is not public is nowhere in the clear.
+  for (const std::string& secret :
+       {std::string("key\0one", 7), std::string("key two"), std::string("request key"),
+        std::string("private key label k1"), std::string("private key label r1"),
+        a.content.label}) {
+    EXPECT_FALSE(contains(image, secret)) << secret;
+  }
+
+  // The PIN opens all of it, and the store goes on writing the section.
+  auto full = QRNDataStore::open(path_, pin(), false);
+  EXPECT_TRUE(full->hasPublicSection());
+  expectContent(*full, a.content);
+  EXPECT_EQ(full->getKeyItems()[0].getAttributes(), a.content.keys[0].getAttributes());
+  EXPECT_EQ(full->getCertReqItems()[0].getAttributes(), a.content.requests[0].getAttributes());
+  full->commit();
+  EXPECT_EQ(QRNDataStoreCodec::parseHeader(readBytes(path_), path_).version,
+            QRNDataStoreCodec::kPublicSectionVersion);
+}
+
+TEST_F(DataStoreTest, FilesWithoutPublicSectionGiveNoPublicView) {
+  auto store = createStore(richContent());
+  EXPECT_EQ(QRNDataStoreCodec::parseHeader(readBytes(path_), path_).version,
+            QRNDataStoreCodec::kVersion);
+  EXPECT_EQ(QRNDataStore::openPublic(path_), nullptr);
+  EXPECT_FALSE(QRNDataStore::open(path_, pin(), true)->hasPublicSection());
+
+  // Switched on and off again: the next commit writes version 2.
+  store->setPublicSection(true);
+  store->commit();
+  ASSERT_NE(QRNDataStore::openPublic(path_), nullptr);
+  store->setPublicSection(false);
+  store->commit();
+  EXPECT_EQ(QRNDataStore::openPublic(path_), nullptr);
+  EXPECT_FALSE(QRNDataStore::open(path_, pin(), true)->hasPublicSection());
+
+  EXPECT_EQ(QRNDataStore::openPublic(QRN_TEST_DATA_DIR "/items-v1.kdb"), nullptr);
+
+  const std::string missing = dir_ + "/missing.tok";
+  EXPECT_EQ(errorOf([&] { QRNDataStore::openPublic(missing); }), qrnerr::kDataStoreUnusable);
+  writeBytes(path_, Bytes(300, 0x42));
+  EXPECT_EQ(errorOf([&] { QRNDataStore::openPublic(path_); }), qrnerr::kDataStoreUnusable);
+}
+
+// CKA_PRIVATE true on an item's certificate or public key keeps the whole
+// item out of the section; nothing else does.
+TEST_F(DataStoreTest, ItemsWithAPrivatePublicObjectStayOutOfTheSection) {
+  const struct {
+    const char* name;
+    Bytes attributes;
+    bool shown;
+  } cases[] = {
+      {"no attributes", {}, true},
+      {"certificate private", entry(Attributes::kCertificate, Attributes::kPrivateType, {1}),
+       false},
+      {"public key private", entry(Attributes::kPublicKey, Attributes::kPrivateType, {1}), false},
+      {"certificate private (flag 0x80)",
+       entry(Attributes::kCertificate, Attributes::kPrivateType, {0x80}), false},
+      {"marked private after other entries",
+       cat({entry(Attributes::kCertificate, 0x3, text("x")),
+            entry(Attributes::kPrivateKey, Attributes::kPrivateType, {0}),
+            entry(Attributes::kPublicKey, Attributes::kPrivateType, {1})}),
+       false},
+      {"certificate explicitly public",
+       entry(Attributes::kCertificate, Attributes::kPrivateType, {0}), true},
+      {"only the private key private",
+       entry(Attributes::kPrivateKey, Attributes::kPrivateType, {1}), true},
+      {"flag of two bytes", entry(Attributes::kCertificate, Attributes::kPrivateType, {1, 1}),
+       true},
+      {"another type with value 1", entry(Attributes::kCertificate, 0x1, {1}), true},
+  };
+  auto store = createStore();
+  store->setPublicSection(true);
+  std::vector<std::vector<QRNBuffer>> ids;  // per case: key, certificate, request item
+  for (const auto& c : cases) {
+    QRNKeyCertItem key(buf("key"), buf("cert"), c.name);
+    QRNCertItem cert(buf("cert"), c.name);
+    QRNKeyCertReqItem request(buf("info"), buf("key"), c.name);
+    key.setAttributes(bufOf(c.attributes));
+    cert.setAttributes(bufOf(c.attributes));
+    request.setAttributes(bufOf(c.attributes));
+    store->addKeyItem(key);
+    store->addCertItem(cert);
+    store->addCertReqItem(request);
+    ids.push_back({store->getKeyItems().back().getId(), store->getCertItems().back().getId(),
+                   store->getCertReqItems().back().getId()});
+  }
+  store->commit();
+  const auto view = QRNDataStore::openPublic(path_);
+  ASSERT_NE(view, nullptr);
+  const auto full = QRNDataStore::open(path_, pin(), true);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    for (const QRNBuffer& id : ids[i]) {
+      EXPECT_EQ(view->hasItem(id), cases[i].shown) << cases[i].name;
+      EXPECT_TRUE(full->hasItem(id)) << cases[i].name;
+    }
+  }
+}
+
+// The section is read without the password and therefore not authenticated
+// by openPublic; open with the password refuses every change to it.
+TEST_F(DataStoreTest, ChangedPublicSectionIsRefusedWithThePassword) {
+  auto store = createStore(AttributedContent().content);
+  store->setPublicSection(true);
+  store->commit();
+  const Bytes good = readBytes(path_);
+  const Bytes section = sectionOf(good);
+  auto reencoded = [&](const std::function<void(QRNDataStore&)>& change) {
+    auto view = QRNDataStoreCodec::decodePublicSection(section, "section");
+    change(*view);
+    return bytesOf(QRNDataStoreCodec::encodePublicSection(*view));
+  };
+  auto lengths = [](Bytes& b, int delta) {
+    const auto h = QRNDataStoreCodec::parseHeader(b, "image");
+    put32(b, kPublicLengthOffset, static_cast<uint32_t>(h.publicLength + delta));
+    put32(b, kBodyLengthOffset, static_cast<uint32_t>(h.bodyLength - delta));
+    fixChecksum(b, h.headerLength);
+  };
+  const struct {
+    const char* name;
+    std::function<void(Bytes&)> change;
+    int publicError;          // of openPublic
+    std::string certificate;  // openPublic shows a certificate item with it
+  } cases[] = {
+      {"a certificate byte flipped",
+       [&](Bytes& b) {
+         const std::string lone = "lone cert";
+         auto at = std::search(b.begin(), b.end(), lone.begin(), lone.end());
+         ASSERT_NE(at, b.end());
+         *at ^= 0x01;
+       },
+       0, "mone cert"},
+      {"a certificate item added",
+       [&](Bytes& b) {
+         b = withSection(b, reencoded([](QRNDataStore& v) {
+           v.addCertItem(QRNCertItem(buf("planted cert"), "planted", true));
+         }));
+       },
+       0, "planted cert"},
+      {"the certificate items removed",
+       [&](Bytes& b) { b = withSection(b, reencoded([](QRNDataStore& v) { v.deleteCertItems(); })); },
+       0, ""},
+      {"section length one more, body one less", [&](Bytes& b) { lengths(b, 1); },
+       qrnerr::kDataStoreUnusable, ""},
+      {"section length one less, body one more", [&](Bytes& b) { lengths(b, -1); },
+       qrnerr::kDataStoreUnusable, ""},
+      {"last section byte cut",
+       [&](Bytes& b) { b = withSection(b, Bytes(section.begin(), section.end() - 1)); },
+       qrnerr::kDataStoreUnusable, ""},
+  };
+  for (const auto& c : cases) {
+    Bytes bad = good;
+    c.change(bad);
+    ASSERT_NE(bad, good) << c.name;
+    writeBytes(path_, bad);
+    std::unique_ptr<QRNDataStore> view;
+    EXPECT_EQ(errorOf([&] { view = QRNDataStore::openPublic(path_); }), c.publicError) << c.name;
+    if (!c.certificate.empty() && view != nullptr) {
+      bool shown = false;
+      for (const auto& item : view->getKeyItems()) shown |= item.getCertificate() == buf(c.certificate);
+      for (const auto& item : view->getCertItems()) shown |= item.getCertificate() == buf(c.certificate);
+      EXPECT_TRUE(shown) << c.name;
+    }
+    std::string message;
+    EXPECT_EQ(errorOf([&] { QRNDataStore::open(path_, pin(), true); }, &message),
+              qrnerr::kDataStoreUnusable)
+        << c.name;
+    EXPECT_NE(message.find(path_), std::string::npos) << message;
+  }
+  writeBytes(path_, good);
+  EXPECT_NO_THROW(QRNDataStore::open(path_, pin(), true));
+}
+
+TEST_F(DataStoreTest, PasswordChangeAndReadIfChangedKeepThePublicSection) {
+  auto store = createStore(AttributedContent().content);
+  auto reader = QRNDataStore::open(path_, pin(), false);
+  EXPECT_FALSE(reader->hasPublicSection());
+  store->setPublicSection(true);
+  store->commit();
+  // The reader of the second-version file learns of the section.
+  auto now = reader->readIfChanged();
+  ASSERT_NE(now, nullptr);
+  EXPECT_TRUE(now->hasPublicSection());
+  EXPECT_TRUE(now->sameContentAs(*store));
+
+  const Bytes section = sectionOf(readBytes(path_));
+  store->changePassword(pin(), pin("new"));
+  const Bytes resealed = readBytes(path_);
+  EXPECT_EQ(QRNDataStoreCodec::parseHeader(resealed, path_).version,
+            QRNDataStoreCodec::kPublicSectionVersion);
+  EXPECT_EQ(sectionOf(resealed), section) << "same content, same section";
+  auto writer = QRNDataStore::open(path_, pin("new"), false);
+  EXPECT_TRUE(writer->hasPublicSection());
+
+  // A second process re-reads the next commit, and writes it on with the
+  // section.
+  auto second = QRNDataStore::open(path_, pin("new"), false);
+  writer->addCertItem(QRNCertItem(buf("added later"), "later"));
+  writer->commit();
+  auto again = second->readIfChanged();
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->hasPublicSection());
+  again->setLabel("relabelled");
+  again->commit();
+  const auto view = QRNDataStore::openPublic(path_);
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(view->getCertItems().size(), 3u);
+  EXPECT_EQ(view->getCertItems()[2].getCertificate(), buf("added later"));
+}
+
+// A public section byte by byte, and its derivation from a body.
+TEST(DataStoreCodec, PublicSectionLayout) {
+  const Bytes idK(16, 0x01), idC(16, 0x02), idR(16, 0x03);
+  const Bytes certEntry = entry(Attributes::kCertificate, 0x3, text("L"));
+  const Bytes keyEntry = entry(Attributes::kPublicKey, 0x102, text("I"));
+  const Bytes privateEntry = entry(Attributes::kPrivateKey, 0x3, text("P"));
+  const Bytes section = cat({u32(1), field(idK), field("k"), Bytes{1}, field("CERT"),
+                             field(certEntry), u32(1), field(idC), field("c"), Bytes{0},
+                             field("C2"), field(""), u32(1), field(idR), field("r"), field("INFO"),
+                             field(keyEntry)});
+  const auto store = QRNDataStoreCodec::decodePublicSection(section, "section");
+  EXPECT_TRUE(store->isReadOnly());
+  EXPECT_TRUE(store->hasPublicSection());
+  EXPECT_EQ(store->getLabel(), "");
+  ASSERT_EQ(store->getKeyItems().size(), 1u);
+  EXPECT_EQ(store->getKeyItems()[0].getId(), bufOf(idK));
+  EXPECT_EQ(store->getKeyItems()[0].getLabel(), "k");
+  EXPECT_TRUE(store->getKeyItems()[0].isTrusted());
+  EXPECT_TRUE(store->getKeyItems()[0].getKey().isEmpty());
+  EXPECT_EQ(store->getKeyItems()[0].getCertificate(), buf("CERT"));
+  EXPECT_EQ(bytesOf(store->getKeyItems()[0].getAttributes()), certEntry);
+  ASSERT_EQ(store->getCertItems().size(), 1u);
+  EXPECT_EQ(store->getCertItems()[0].getId(), bufOf(idC));
+  EXPECT_FALSE(store->getCertItems()[0].isTrusted());
+  EXPECT_EQ(store->getCertItems()[0].getCertificate(), buf("C2"));
+  ASSERT_EQ(store->getCertReqItems().size(), 1u);
+  EXPECT_EQ(store->getCertReqItems()[0].getId(), bufOf(idR));
+  EXPECT_EQ(store->getCertReqItems()[0].getCertificationRequestInfo(), buf("INFO"));
+  EXPECT_TRUE(store->getCertReqItems()[0].getPrivateKey().isEmpty());
+  EXPECT_EQ(bytesOf(store->getCertReqItems()[0].getAttributes()), keyEntry);
+  EXPECT_EQ(bytesOf(QRNDataStoreCodec::encodePublicSection(*store)), section) << "canonical";
+
+  // The body of the same items, with keys, the token label, private-key
+  // entries and one item marked private, gives exactly that section.
+  const Bytes idHidden(16, 0x04);
+  const Bytes body = cat(
+      {field("token"), u32(1), field(idK), field("k"), Bytes{1}, field("KEY"), field("CERT"),
+       field(cat({privateEntry, certEntry})), u32(2), field(idC), field("c"), Bytes{0},
+       field("C2"), field(""), field(idHidden), field("h"), Bytes{0}, field("C3"),
+       field(entry(Attributes::kCertificate, Attributes::kPrivateType, kPrivateFlag)), u32(1),
+       field(idR), field("r"), field("INFO"), field("RKEY"), field(cat({keyEntry, privateEntry}))});
+  const auto full = QRNDataStoreCodec::decodeBody(body, "body");
+  EXPECT_EQ(bytesOf(QRNDataStoreCodec::encodePublicSection(*full)), section);
+}
+
+TEST_F(DataStoreTest, MalformedPublicSectionsAreUnusable) {
+  auto store = createStore();
+  store->setPublicSection(true);
+  store->commit();
+  const Bytes good = readBytes(path_);
+  const Bytes empty = cat({u32(0), u32(0), u32(0)});
+  ASSERT_EQ(sectionOf(good), empty);
+  const Bytes id(16, 7);
+  const Bytes certItem = cat({field(id), field("c"), Bytes{0}, field("C"), field("")});
+  const struct {
+    const char* name;
+    Bytes section;
+  } cases[] = {
+      {"nothing", {}},
+      {"missing request count", cat({u32(0), u32(0)})},
+      {"count without items", cat({u32(0), u32(0xFFFFFFFF), u32(0)})},
+      {"two items announced, one given", cat({u32(0), u32(2), certItem, u32(0)})},
+      {"trailing byte", cat({empty, Bytes{0}})},
+      {"trust flag 2",
+       cat({u32(0), u32(1), field(id), field("c"), Bytes{2}, field("C"), field(""), u32(0)})},
+      {"item identifier of 15 bytes",
+       cat({u32(0), u32(1), field(Bytes(15, 7)), field("c"), Bytes{0}, field("C"), field(""),
+            u32(0)})},
+      {"two items under one identifier", cat({u32(0), u32(2), certItem, certItem, u32(0)})},
+      {"certificate item without its attributes",
+       cat({u32(0), u32(1), field(id), field("c"), Bytes{0}, field("C"), u32(0)})},
+      {"a body (with its token label)", cat({field(""), empty})},
+      {"a key item with its key field",
+       cat({u32(1), field(id), field("k"), Bytes{0}, field("KEY"), field("CERT"), field(""),
+            u32(0), u32(0)})},
+      {"certificate longer than the section",
+       cat({u32(0), u32(1), field(id), field("c"), Bytes{0}, u32(100), Bytes{'C'}})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(errorOf([&] { QRNDataStoreCodec::decodePublicSection(c.section, "section"); }),
+              qrnerr::kDataStoreUnusable)
+        << c.name;
+    writeBytes(path_, withSection(good, c.section));
+    std::string message;
+    EXPECT_EQ(errorOf([&] { QRNDataStore::openPublic(path_); }, &message),
+              qrnerr::kDataStoreUnusable)
+        << c.name;
+    EXPECT_NE(message.find(path_), std::string::npos) << message;
+  }
+}
+
+// The fuzzers' seed of the third version: the content of items-v2.kdb with
+// its public section. A seed that no longer opens would leave the fuzzers
+// stopped at the tag.
+TEST(DataStoreFixture, PublicSectionSeedOpensWithAndWithoutThePassword) {
+  const std::string seeds = QRN_TEST_DATA_DIR "/../../fuzz/corpus/datastore/";
+  const auto v2 = QRNDataStore::open(seeds + "items-v2.kdb", pin("1234"), true);
+  const auto v3 = QRNDataStore::open(seeds + "items-v3.kdb", pin("1234"), true);
+  EXPECT_TRUE(v3->hasPublicSection());
+  EXPECT_EQ(v3->getKdfParams(), kCheap);
+  EXPECT_EQ(v3->getLabel(), v2->getLabel());
+  EXPECT_TRUE(v3->getKeyItems() == v2->getKeyItems());
+  EXPECT_TRUE(v3->getCertItems() == v2->getCertItems());
+  EXPECT_TRUE(v3->getCertReqItems() == v2->getCertReqItems());
+  const auto view = QRNDataStore::openPublic(seeds + "items-v3.kdb");
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(idsOf(*view), idsOf(*v2));
 }
 
 }  // namespace

@@ -21,20 +21,13 @@
 #include "qrnitemattributes.h"
 #include "qrnlibctx.h"
 #include "qrnosslptr.h"
+#include "qrntestpair.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 using Key = QRNOsslPtr<EVP_PKEY, EVP_PKEY_free>;
-
-template <class F>
-QRNBuffer der(F&& encode) {
-  QRNBuffer out(static_cast<size_t>(encode(nullptr)));
-  unsigned char* p = out.getValue();
-  encode(&p);
-  return out;
-}
 
 struct Pair {
   QRNBuffer spki;
@@ -44,14 +37,9 @@ struct Pair {
 };
 
 Pair makePair() {
-  Key key(EVP_PKEY_Q_keygen(qrnLibCtx(), nullptr, "EC", "P-256"));
-  Pair p;
-  p.spki = der([&](unsigned char** out) { return i2d_PUBKEY(key.get(), out); });
-  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key.get());
-  p.pkcs8 = der([&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(p8, out); });
-  PKCS8_PRIV_KEY_INFO_free(p8);
-  p.pkcs8.setSensitiveData();
-  p.certificate = QRNASNBuilder::buildPlaceholderCertificate(QRNBuffer(), p.spki, p.pkcs8);
+  QRNTestPair made = makeTestPair();
+  Pair p{std::move(made.subjectPublicKeyInfo), std::move(made.privateKeyInfo),
+         std::move(made.placeholder), {}};
   p.id = computeKeyId(p.spki);
   return p;
 }
@@ -126,11 +114,11 @@ TEST_F(StorageTest, RequestItemPairIsNotWrittenAgain) {
   Key key(EVP_PKEY_Q_keygen(qrnLibCtx(), nullptr, "EC", "P-256"));
   X509_REQ* req = X509_REQ_new();
   X509_REQ_set_pubkey(req, key.get());
-  const QRNBuffer info = der([&](unsigned char** out) { return i2d_re_X509_REQ_tbs(req, out); });
+  const QRNBuffer info = qrnDerOf([&](unsigned char** out) { return i2d_re_X509_REQ_tbs(req, out); });
   X509_REQ_free(req);
   PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key.get());
   const QRNBuffer pkcs8 =
-      der([&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(p8, out); });
+      qrnDerOf([&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(p8, out); });
   PKCS8_PRIV_KEY_INFO_free(p8);
   store_->addCertReqItem(QRNKeyCertReqItem(info, pkcs8, "request"));
 
