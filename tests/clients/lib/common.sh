@@ -113,6 +113,13 @@
 #                          at another module)
 #   field_of LABEL FIELD   the value of "FIELD:" in the block of the object
 #                          labelled LABEL of pkcs11-tool -O output in $out
+#   p256_spki POINT FILE   FILE: the DER SubjectPublicKeyInfo of the P-256
+#                          key whose CKA_EC_POINT is POINT (the hex of its
+#                          DER OCTET STRING, as pkcs11-tool -O shows it), made
+#                          by openssl: the public key of a token EC key
+#                          without pkcs11-tool --read-object, which Debian 12's
+#                          pkcs11-tool cannot do under the sanitizer preload
+#                          (it reads memory it has freed itself)
 #   start_ssh_agent        an ssh-agent on $work/agent.sock that may load only
 #                          $module ($SSH_AUTH_SOCK exported, its pid in
 #                          $agent_pid, the caller kills it), an askpass
@@ -372,6 +379,22 @@ field_of() {
     $1 == key { value = $2 }
     END { if (!done && found && value != "") print value }
   ' <<<"$out"
+}
+
+p256_spki() {
+  [[ $1 =~ ^044104[0-9a-fA-F]{128}$ ]] ||
+    fail "p256_spki: $1 is not the DER OCTET STRING of an uncompressed P-256 point"
+  cat >"$2.cnf" <<EOF
+asn1 = SEQUENCE:spki
+[spki]
+algorithm = SEQUENCE:algorithm
+key = FORMAT:HEX,BITSTRING:${1#0441}
+[algorithm]
+type = OID:id-ecPublicKey
+curve = OID:prime256v1
+EOF
+  openssl asn1parse -genconf "$2.cnf" -out "$2" -noout >/dev/null ||
+    fail "p256_spki: openssl could not encode the point $1"
 }
 
 start_ssh_agent() {
