@@ -293,6 +293,9 @@ PKCS11Driver::TokenStorage& Token::writableStorage(const Object* object) {
   ensurePresent();
   if (isWriteProtected()) P11_THROW(CKR_TOKEN_WRITE_PROTECTED);
   if (object != nullptr && !object->isTokenObject()) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+  // Where public objects can be shown, a write before the login answers
+  // that it needs the login, whether or not anything was looked up first.
+  objectsReadable();
   requireStorage();
   return *storage_;
 }

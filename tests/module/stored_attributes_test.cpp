@@ -241,6 +241,12 @@ TEST_P(StoredAttributesTest, PublicObjectsAreShownBeforeTheFirstLogin) {
                  .boolean(CKA_PRIVATE, true));
   reopen();
 
+  // A write as the first call: the login is what it needs.
+  Attrs early = certificateTemplate(makeCertificate("early", "early", 4), "early")
+                    .boolean(CKA_TOKEN, true);
+  CK_OBJECT_HANDLE none = 0;
+  EXPECT_RV(modern() ? CKR_USER_NOT_LOGGED_IN : CKR_DEVICE_MEMORY, create(rw, early, &none));
+
   const std::vector<CK_OBJECT_HANDLE> before = tokenObjects();
   if (!modern()) {
     EXPECT_TRUE(before.empty());
