@@ -48,21 +48,12 @@ QRNBuffer generateRandomData(size_t length, const QRNBuffer* seed,
     if (!ok) QRN_THROW(QRNKRYException, qrnerr::kFailed, "seed digest failed");
     addinLen = n;
   }
-  size_t maxRequest = 4096;
-  OSSL_PARAM query[] = {OSSL_PARAM_construct_size_t(OSSL_RAND_PARAM_MAX_REQUEST, &maxRequest),
-                        OSSL_PARAM_construct_end()};
-  if (EVP_RAND_CTX_get_params(drbg, query) != 1 || maxRequest == 0) {
-    maxRequest = 4096;
-  }
-  size_t done = 0;
-  while (done < length) {
-    const size_t n = std::min(maxRequest, length - done);
-    if (EVP_RAND_generate(drbg, out.getValue() + done, n, 0, 0, addinLen ? addin : nullptr,
-                          addinLen) != 1) {
-      qrnWipe(addin, sizeof addin);
-      QRN_THROW(QRNKRYException, qrnerr::kFailed, "random generation failed");
-    }
-    done += n;
+  // EVP_RAND_generate splits a long request into the generator's largest
+  // ones itself.
+  if (EVP_RAND_generate(drbg, out.getValue(), length, 0, 0, addinLen ? addin : nullptr,
+                        addinLen) != 1) {
+    qrnWipe(addin, sizeof addin);
+    QRN_THROW(QRNKRYException, qrnerr::kFailed, "random generation failed");
   }
   qrnWipe(addin, sizeof addin);
   return out;

@@ -1,5 +1,6 @@
 // Login, PINs, token initialisation, random numbers, the removal list and
 // damaged key databases, through the entry points.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -533,6 +534,13 @@ TEST_F(LoginTest, RandomNumbers) {
   std::vector<CK_BYTE> d(40, 0xEE);
   ASSERT_RV(CKR_OK, f->C_GenerateRandom(s, d.data(), 31));
   EXPECT_EQ(std::vector<CK_BYTE>(d.begin() + 31, d.end()), std::vector<CK_BYTE>(9, 0xEE));
+
+  // Longer than the generator's largest request (64 KiB): filled to the end.
+  std::vector<CK_BYTE> e(200000, 0);
+  ASSERT_RV(CKR_OK, f->C_GenerateRandom(s, e.data(), e.size()));
+  const auto zeros = [](auto first, auto last) { return std::count(first, last, CK_BYTE{0}); };
+  EXPECT_LT(zeros(e.end() - 4096, e.end()), 64) << "the last part is random too";
+  EXPECT_LT(zeros(e.begin(), e.end()), 2000);
 }
 
 TEST_F(LoginTest, RandomNeedsRngFlag) {
