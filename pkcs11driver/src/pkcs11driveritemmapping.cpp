@@ -516,10 +516,8 @@ void ItemMapping::place(const std::vector<Placement>& placements, Storage& into)
   keyRecords_ = std::move(pendingKeyRecords_);
   pendingKeyRecords_.clear();
   for (const Placement& placement : placements) {
-    Object* object = into.find(placement.handle);
-    if (object == nullptr) continue;
-    object->setItemId(placement.itemId);
-    if (placement.label) object->setLabel(*placement.label);
+    into.setItemIdOf(placement.handle, placement.itemId);
+    if (placement.label) into.relabel(placement.handle, *placement.label);
   }
 }
 

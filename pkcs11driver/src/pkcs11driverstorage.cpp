@@ -40,21 +40,57 @@ void Storage::refresh(const QRNDataStore& before, const QRNDataStore& after, boo
   items().refresh(*this, before, after, readOnly, changed, destroyed);
 }
 
-Object* Storage::find(CK_OBJECT_HANDLE handle) {
+void Storage::index(const Object& object) {
+  byLabel_[object.getLabel()].insert(object.getHandle());
+}
+
+void Storage::unindex(const Object& object) {
+  const auto it = byLabel_.find(object.getLabel());
+  if (it == byLabel_.end()) return;
+  it->second.erase(object.getHandle());
+  if (it->second.empty()) byLabel_.erase(it);
+}
+
+const Object* Storage::find(CK_OBJECT_HANDLE handle) const {
   const auto it = objects_.find(handle);
   return it == objects_.end() ? nullptr : it->second.get();
 }
 
 void Storage::put(std::unique_ptr<Object> object) {
   const CK_OBJECT_HANDLE handle = object->getHandle();
-  objects_[handle] = std::move(object);
+  auto& slot = objects_[handle];
+  if (slot != nullptr) unindex(*slot);
+  index(*object);
+  slot = std::move(object);
+}
+
+void Storage::erase(CK_OBJECT_HANDLE handle) {
+  const auto it = objects_.find(handle);
+  if (it == objects_.end()) return;
+  unindex(*it->second);
+  objects_.erase(it);
+}
+
+void Storage::setItemIdOf(CK_OBJECT_HANDLE handle, const QRNBuffer& itemId) {
+  const auto it = objects_.find(handle);
+  if (it != objects_.end()) it->second->setItemId(itemId);
+}
+
+void Storage::relabel(CK_OBJECT_HANDLE handle, const QRNBuffer& label) {
+  const auto it = objects_.find(handle);
+  if (it == objects_.end()) return;
+  unindex(*it->second);
+  it->second->setLabel(label);
+  index(*it->second);
 }
 
 void Storage::addObject(const Object& object) {
   if (objects_.count(object.getHandle()) != 0) {
     QRN_THROW(QRNException, qrnerr::kFailed, "");
   }
-  objects_.emplace(object.getHandle(), object.clone());
+  std::unique_ptr<Object> copy = object.clone();
+  index(*copy);
+  objects_.emplace(object.getHandle(), std::move(copy));
 }
 
 std::unique_ptr<Object> Storage::getObject(CK_OBJECT_HANDLE handle) const {
@@ -66,14 +102,23 @@ std::unique_ptr<Object> Storage::getObject(CK_OBJECT_HANDLE handle) const {
 void Storage::updateObject(const Object& object) {
   const auto it = objects_.find(object.getHandle());
   if (it == objects_.end()) P11_THROW(CKR_OBJECT_HANDLE_INVALID);
-  it->second = object.clone();
+  std::unique_ptr<Object> copy = object.clone();
+  unindex(*it->second);
+  index(*copy);
+  it->second = std::move(copy);
 }
 
 void Storage::destroyObject(CK_OBJECT_HANDLE handle) {
-  if (objects_.erase(handle) == 0) P11_THROW(CKR_OBJECT_HANDLE_INVALID);
+  const auto it = objects_.find(handle);
+  if (it == objects_.end()) P11_THROW(CKR_OBJECT_HANDLE_INVALID);
+  unindex(*it->second);
+  objects_.erase(it);
 }
 
-void Storage::destroyAll() { objects_.clear(); }
+void Storage::destroyAll() {
+  objects_.clear();
+  byLabel_.clear();
+}
 
 namespace {
 
@@ -104,22 +149,22 @@ const CK_ATTRIBUTE* labelToSkipBy(const AttributeMap& attributes) {
   return &label;
 }
 
-bool hasLabel(const Object& object, const CK_ATTRIBUTE& label) {
-  const QRNBuffer& own = object.getLabel();
-  return own.getLength() == label.ulValueLen &&
-         (label.ulValueLen == 0 ||
-          std::memcmp(own.getValue(), label.pValue, label.ulValueLen) == 0);
-}
-
 }  // namespace
 
 std::vector<CK_OBJECT_HANDLE> Storage::findObjects(const AttributeMap& attributes) const {
   std::vector<CK_OBJECT_HANDLE> handles;
+  // Matching looks at the stored object itself: no copy per candidate.
+  if (const CK_ATTRIBUTE* label = labelToSkipBy(attributes)) {
+    const QRNBuffer wanted(label->pValue, label->ulValueLen);
+    const auto it = byLabel_.find(wanted);
+    if (it == byLabel_.end()) return handles;
+    for (CK_OBJECT_HANDLE handle : it->second) {
+      if (objects_.at(handle)->matches(attributes)) handles.push_back(handle);
+    }
+    return handles;
+  }
   handles.reserve(attributes.empty() ? objects_.size() : 0);
-  const CK_ATTRIBUTE* label = labelToSkipBy(attributes);
   for (const auto& [handle, object] : objects_) {
-    if (label != nullptr && !hasLabel(*object, *label)) continue;
-    // Matching looks at the stored object itself: no copy per candidate.
     if (attributes.empty() || object->matches(attributes)) handles.push_back(handle);
   }
   return handles;
@@ -139,6 +184,9 @@ void Storage::renewPrivateHandles() {
       objects_.insert(std::move(node));
       throw;
     }
+    auto& handles = byLabel_[node.mapped()->getLabel()];
+    handles.erase(handle);
+    handles.insert(node.mapped()->getHandle());
     node.key() = node.mapped()->getHandle();
     objects_.insert(std::move(node));
   }

@@ -62,11 +62,14 @@ class Storage final : public ObjectStore {
   static void checkStorable(const Object& object) { ItemMapping::checkStorable(object); }
 
   // For ItemMapping: the stored object of a handle (null when none),
-  // storing an object under its handle (replacing one there), and removing
-  // one (nothing when none).
-  Object* find(CK_OBJECT_HANDLE handle);
+  // storing an object under its handle (replacing one there), removing one
+  // (nothing when none), and changing a stored object's item or label
+  // (nothing when none).
+  const Object* find(CK_OBJECT_HANDLE handle) const;
   void put(std::unique_ptr<Object> object);
-  void erase(CK_OBJECT_HANDLE handle) { objects_.erase(handle); }
+  void erase(CK_OBJECT_HANDLE handle);
+  void setItemIdOf(CK_OBJECT_HANDLE handle, const QRNBuffer& itemId);
+  void relabel(CK_OBJECT_HANDLE handle, const QRNBuffer& label);
 
   size_t size() const { return objects_.size(); }
   const std::map<CK_OBJECT_HANDLE, std::unique_ptr<Object>>& objects() const { return objects_; }
@@ -74,7 +77,14 @@ class Storage final : public ObjectStore {
  private:
   ItemMapping& items();
 
+  // Every change of objects_ goes through these, which keep byLabel_.
+  void index(const Object& object);
+  void unindex(const Object& object);
+
   std::map<CK_OBJECT_HANDLE, std::unique_ptr<Object>> objects_;
+  // The handles of each label, for searches that name one (a search among
+  // 10 000 pairs would otherwise look at every object).
+  std::map<QRNBuffer, std::set<CK_OBJECT_HANDLE>> byLabel_;
   // Only the stores of token storages map to a key database.
   std::unique_ptr<ItemMapping> items_;
 };

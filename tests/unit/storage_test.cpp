@@ -266,3 +266,77 @@ TEST_F(StorageTest, StoredAttributesSurviveASaveThatDoesNotKeepThem) {
   ASSERT_EQ(next->getKeyItems().size(), 1u);
   EXPECT_EQ(next->getKeyItems()[0].getAttributes(), field);
 }
+
+// A search naming a label goes by the store's label index: after every kind
+// of change it finds what looking at every object finds, in handle order.
+TEST(StorageIndex, SearchByLabelAgreesWithEveryObjectAfterEachChange) {
+  Storage storage;
+  const std::vector<std::string> labels = {"a", "b", "", "a longer label"};
+  unsigned state = 12345;
+  auto next = [&](unsigned n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % n;
+  };
+  std::vector<CK_OBJECT_HANDLE> handles;
+  auto check = [&](const char* step) {
+    for (const std::string& label : labels) {
+      std::vector<CK_OBJECT_HANDLE> expected;
+      for (const auto& [handle, object] : storage.objects()) {
+        if (object->getLabel() == bytes(label)) expected.push_back(handle);
+      }
+      CK_ATTRIBUTE record{CKA_LABEL, const_cast<char*>(label.data()),
+                          static_cast<CK_ULONG>(label.size())};
+      const AttributeMap byLabel{{CKA_LABEL, &record}};
+      ASSERT_EQ(storage.findObjects(byLabel), expected) << step << ", label \"" << label << "\"";
+    }
+  };
+  for (int round = 0; round < 400; ++round) {
+    switch (next(7)) {
+      case 0:
+      case 1: {
+        const DataObject object(bytes("app"), bytes("v"), bytes(labels[next(4)]), next(2) == 0,
+                                true);
+        storage.addObject(object);
+        handles.push_back(object.getHandle());
+        check("add");
+        break;
+      }
+      case 2:
+        if (!handles.empty()) {
+          auto copy = storage.getObject(handles[next(handles.size())]);
+          if (copy != nullptr) {
+            copy->setLabel(bytes(labels[next(4)]));
+            storage.updateObject(*copy);
+          }
+          check("update");
+        }
+        break;
+      case 3:
+        if (!handles.empty()) {
+          const CK_OBJECT_HANDLE h = handles[next(handles.size())];
+          if (storage.contains(h)) storage.destroyObject(h);
+          check("destroy");
+        }
+        break;
+      case 4:
+        if (!handles.empty()) {
+          storage.relabel(handles[next(handles.size())], bytes(labels[next(4)]));
+          check("relabel");
+        }
+        break;
+      case 5:
+        storage.renewPrivateHandles();
+        handles.clear();
+        for (const auto& [handle, object] : storage.objects()) handles.push_back(handle);
+        check("renew private handles");
+        break;
+      default:
+        if (next(20) == 0) {
+          storage.destroyAll();
+          handles.clear();
+          check("destroy all");
+        }
+        break;
+    }
+  }
+}
