@@ -145,6 +145,13 @@ bool QRNDataStore::sameContentAs(const QRNDataStore& other) const {
 }
 
 std::unique_ptr<QRNDataStore> QRNDataStore::clone() const {
+  std::unique_ptr<QRNDataStore> copy = cloneWithoutKeyAndCertItems();
+  copy->keyItems_ = keyItems_;
+  copy->certItems_ = certItems_;
+  return copy;
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStore::cloneWithoutKeyAndCertItems() const {
   std::unique_ptr<QRNDataStore> copy(new QRNDataStore());
   copy->path_ = path_;
   copy->readOnly_ = readOnly_;
@@ -154,19 +161,29 @@ std::unique_ptr<QRNDataStore> QRNDataStore::clone() const {
   copy->nonce_ = nonce_;
   copy->holdKey(params_, salt_, key_, verifier_);
   copy->label_ = label_;
-  copy->keyItems_ = keyItems_;
-  copy->certItems_ = certItems_;
   copy->certReqItems_ = certReqItems_;
   return copy;
 }
 
 std::unique_ptr<QRNDataStore> QRNDataStore::readIfChanged() const {
-  const QRNBuffer image = readImage(path_);
-  QRNDataStoreCodec::Header h = QRNDataStoreCodec::parseHeader(image.get(), path_);
-  if (h.version == version_ && h.generation == generation_ && h.salt == salt_ &&
-      h.nonce == nonce_) {
+  // The header alone tells an unchanged file (every write draws a new
+  // nonce), so the rest is read only for a changed one.
+  size_t fileSize = 0;
+  QRNBuffer head;
+  try {
+    head = qrnReadFileHead(path_, QRNDataStoreCodec::kMaxFileSize,
+                           QRNDataStoreCodec::kMaxHeaderLength, fileSize);
+  } catch (const QRNException& e) {
+    unusable(path_, e.getMessage());
+  }
+  const QRNDataStoreCodec::Header seen =
+      QRNDataStoreCodec::parseHeader(head.get(), fileSize, path_);
+  if (seen.version == version_ && seen.generation == generation_ && seen.salt == salt_ &&
+      seen.nonce == nonce_) {
     return nullptr;
   }
+  const QRNBuffer image = readImage(path_);
+  QRNDataStoreCodec::Header h = QRNDataStoreCodec::parseHeader(image.get(), path_);
   // The held key opens only a file sealed under the same salt and password.
   if (h.salt != salt_ || h.verifier != verifier_ || h.params != params_) {
     QRN_THROW(QRNException, qrnerr::kWrongPassword,

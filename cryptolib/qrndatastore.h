@@ -239,6 +239,9 @@ class QRNDataStore {
   // builds the next content in a copy and commits that, so that the store
   // it came from keeps the file's last content should the write fail.
   std::unique_ptr<QRNDataStore> clone() const;
+  // The same without the key and certificate items, for a caller that
+  // replaces them all (replaceKeyAndCertItems).
+  std::unique_ptr<QRNDataStore> cloneWithoutKeyAndCertItems() const;
 
   // Writes the current content to the file, sealed under the held key with a
   // fresh nonce, as the next generation. On failure the file keeps its
@@ -358,6 +361,12 @@ class QRNDataStoreCodec {
   // checksum, version, KDF name and parameter limits, and that the image is
   // exactly header + body + tag long. Runs no KDF.
   static Header parseHeader(std::span<const uint8_t> image, const QRNString& name);
+  // The same from the first bytes of a file of fileSize bytes (at least the
+  // whole header, when the file is that long).
+  static Header parseHeader(std::span<const uint8_t> head, size_t fileSize,
+                            const QRNString& name);
+  // The most bytes a header can take.
+  static constexpr size_t kMaxHeaderLength = 0xFFFF;
 
   // The plaintext body of a store's content (sensitive buffer), in the
   // current format version.

@@ -256,8 +256,13 @@ QRNDataStoreCodec::Keys QRNDataStoreCodec::deriveKeys(const QRNPasswordEncryptor
 
 QRNDataStoreCodec::Header QRNDataStoreCodec::parseHeader(std::span<const uint8_t> image,
                                                          const QRNString& name) {
-  if (image.empty()) unusable(name, "empty file");
-  if (image.size() > kMaxFileSize) unusable(name, "file too large");
+  return parseHeader(image, image.size(), name);
+}
+
+QRNDataStoreCodec::Header QRNDataStoreCodec::parseHeader(std::span<const uint8_t> image,
+                                                         size_t fileSize, const QRNString& name) {
+  if (fileSize == 0) unusable(name, "empty file");
+  if (fileSize > kMaxFileSize) unusable(name, "file too large");
   const size_t magicLength = sizeof kMagic;
   const size_t common = std::min(image.size(), magicLength);
   if (std::memcmp(image.data(), kMagic, common) != 0) {
@@ -320,11 +325,11 @@ QRNDataStoreCodec::Header QRNDataStoreCodec::parseHeader(std::span<const uint8_t
   h.verifier.assign(verifier.data(), verifier.size());
 
   const size_t expected = h.headerLength + h.publicLength + h.bodyLength + kTagLength;
-  if (image.size() < expected) {
-    unusable(name, "truncated (" + std::to_string(image.size()) + " of " +
+  if (fileSize < expected) {
+    unusable(name, "truncated (" + std::to_string(fileSize) + " of " +
                        std::to_string(expected) + " bytes)");
   }
-  if (image.size() > expected) unusable(name, "trailing bytes after the body");
+  if (fileSize > expected) unusable(name, "trailing bytes after the body");
   return h;
 }
 

@@ -155,7 +155,12 @@ int qrn_access(const QRNString& path, int mode) {
   return ::access(path.c_str(), mode) == 0 ? 0 : -1;
 }
 
-QRNBuffer qrnReadFile(const QRNString& path, size_t maxSize, bool sensitive) {
+namespace {
+
+// Reads at most `limit` bytes of a regular file of at most maxSize bytes
+// (more than maxSize is refused even when the file grew after the check).
+QRNBuffer readRegularFile(const QRNString& path, size_t maxSize, bool sensitive, size_t limit,
+                          size_t* fileSize) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused
   // below like any other file that is not a regular one.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -172,12 +177,14 @@ QRNBuffer qrnReadFile(const QRNString& path, size_t maxSize, bool sensitive) {
     ::close(fd);
     QRN_THROW(QRNException, qrnerr::kFailed, "file too large: " + path);
   }
+  if (fileSize != nullptr) *fileSize = static_cast<size_t>(st.st_size);
   QRNBuffer bytes;
   bytes.setSensitiveData(sensitive);
   // Read straight into the result, so there is no second copy to wipe.
   for (;;) {
     const size_t before = bytes.getLength();
-    const size_t room = std::min<size_t>(65536, maxSize + 1 - before);
+    if (before >= limit) break;
+    const size_t room = std::min<size_t>({65536, maxSize + 1 - before, limit - before});
     const ssize_t n = ::read(fd, bytes.grow(room), room);
     bytes.resize(before + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n < 0) {
@@ -194,6 +201,17 @@ QRNBuffer qrnReadFile(const QRNString& path, size_t maxSize, bool sensitive) {
   }
   ::close(fd);
   return bytes;
+}
+
+}  // namespace
+
+QRNBuffer qrnReadFile(const QRNString& path, size_t maxSize, bool sensitive) {
+  return readRegularFile(path, maxSize, sensitive, maxSize + 1, nullptr);
+}
+
+QRNBuffer qrnReadFileHead(const QRNString& path, size_t maxSize, size_t headSize,
+                          size_t& fileSize) {
+  return readRegularFile(path, maxSize, false, headSize, &fileSize);
 }
 
 void qrnWriteFileAtomic(const QRNString& path, const QRNBuffer& bytes, bool exclusive) {

@@ -28,6 +28,10 @@ int qrn_access(const QRNString& path, int mode);
 // Throws QRNException kFailed when the file cannot be opened or read, is not
 // a regular file or is larger than maxSize; the message names the file.
 QRNBuffer qrnReadFile(const QRNString& path, size_t maxSize, bool sensitive = false);
+// The first headSize bytes (fewer when the file is shorter) of such a file,
+// and in fileSize its size, with the same checks and errors.
+QRNBuffer qrnReadFileHead(const QRNString& path, size_t maxSize, size_t headSize,
+                          size_t& fileSize);
 
 // Replaces path with the given bytes so that a crash leaves either the old or
 // the new content: the bytes go to a temporary file "<path>.tmpXXXXXX" in the

@@ -265,7 +265,8 @@ void ItemMapping::checkStorable(const Object& object) {
 }
 
 std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
-                                                         QRNDataStore& dataStore) {
+                                                         const QRNDataStore& dataStore,
+                                                         QRNDataStore& next) {
   std::map<QRNString, Group> groups;
   std::map<CK_OBJECT_HANDLE, QRNString> newLabels;
   auto freshLabel = [&] {
@@ -470,7 +471,7 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
   }
 
   // Everything could be encoded: only now is the data store changed.
-  dataStore.replaceKeyAndCertItems(std::move(keyItems), std::move(certItems));
+  next.replaceKeyAndCertItems(std::move(keyItems), std::move(certItems));
   // Only the placeholders of pairs still stored are kept.
   placeholders_ = std::move(used);
   pendingKeyRecords_ = std::move(keyRecords);

@@ -81,7 +81,15 @@ class ItemMapping {
   // All or nothing: when any object cannot be written this throws and the
   // data store is unchanged. The placements are for place(), once the data
   // store has been committed.
-  std::vector<Placement> writeTo(const Storage& from, QRNDataStore& dataStore);
+  std::vector<Placement> writeTo(const Storage& from, QRNDataStore& dataStore) {
+    return writeTo(from, dataStore, dataStore);
+  }
+  // The same reading the items' trust flags, keys and attributes from
+  // `current` (the content the objects were loaded from or last saved as)
+  // and replacing the key and certificate items of `next`, which may be
+  // `current` itself or a copy of it without them.
+  std::vector<Placement> writeTo(const Storage& from, const QRNDataStore& current,
+                                 QRNDataStore& next);
   void place(const std::vector<Placement>& placements, Storage& into);
 
   // Brings the objects loaded from `before` (the content the store was

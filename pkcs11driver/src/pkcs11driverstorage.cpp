@@ -30,6 +30,11 @@ std::vector<ItemMapping::Placement> Storage::writeTo(QRNDataStore& dataStore) {
   return items().writeTo(*this, dataStore);
 }
 
+std::vector<ItemMapping::Placement> Storage::writeTo(const QRNDataStore& current,
+                                                     QRNDataStore& next) {
+  return items().writeTo(*this, current, next);
+}
+
 void Storage::place(const std::vector<ItemMapping::Placement>& placements) {
   items().place(placements, *this);
 }

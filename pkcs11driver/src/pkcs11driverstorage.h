@@ -55,6 +55,7 @@ class Storage final : public ObjectStore {
   // The key database, for the store of an open token storage (see
   // ItemMapping, which does the work).
   std::vector<ItemMapping::Placement> writeTo(QRNDataStore& dataStore);
+  std::vector<ItemMapping::Placement> writeTo(const QRNDataStore& current, QRNDataStore& next);
   void place(const std::vector<ItemMapping::Placement>& placements);
   void refresh(const QRNDataStore& before, const QRNDataStore& after, bool readOnly,
                const std::set<ItemMapping::ItemObject>& changed,

@@ -351,9 +351,9 @@ void TokenStorage::save() {
   if (!changes_.any) return;
   // The next content is built in a copy, so that a failure leaves memory
   // as it was and the data store equal to the file.
-  std::unique_ptr<QRNDataStore> next = dataStore_->clone();
+  std::unique_ptr<QRNDataStore> next = dataStore_->cloneWithoutKeyAndCertItems();
   next->setPublicSection(publicSection_);
-  const std::vector<ItemMapping::Placement> placements = storage_->writeTo(*next);
+  const std::vector<ItemMapping::Placement> placements = storage_->writeTo(*dataStore_, *next);
   if (!next->sameContentAs(*dataStore_)) {
     next->commit();
     dataStore_ = std::move(next);
