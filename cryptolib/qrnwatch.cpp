@@ -255,22 +255,32 @@ void QRNFileWatch::readQueue() {
 
 void QRNFileWatch::poll() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (forks_ != g_forks.load(std::memory_order_relaxed)) afterFork();
-  if (fd_ < 0) return;
-  const bool any =
-      std::any_of(entries_.begin(), entries_.end(), [](const auto& e) { return e.second.watched; });
-  if (any) readQueue();
+  pollLocked();
 }
 
-void QRNFileWatch::pollOnce(uint64_t epoch) {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (epoch != 0 && epoch == lastEpoch_ && forks_ == g_forks.load(std::memory_order_relaxed)) {
-      return;
-    }
-    lastEpoch_ = epoch;
+void QRNFileWatch::pollLocked() {
+  const uint64_t number = started_.fetch_add(1, std::memory_order_seq_cst) + 1;
+  if (forks_ != g_forks.load(std::memory_order_relaxed)) afterFork();
+  if (fd_ >= 0) {
+    const bool any = std::any_of(entries_.begin(), entries_.end(),
+                                 [](const auto& e) { return e.second.watched; });
+    if (any) readQueue();
   }
-  poll();
+  ended_.store(number, std::memory_order_seq_cst);
+}
+
+void QRNFileWatch::pollSince(uint64_t ticket) {
+  // A poll numbered above the ticket began after the ticket was taken, so
+  // its read came after every change made before that.
+  auto covered = [&] {
+    return ended_.load(std::memory_order_seq_cst) > ticket &&
+           forks_ == g_forks.load(std::memory_order_relaxed);
+  };
+  if (covered()) return;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  // The poll waited for may have served this caller.
+  if (covered()) return;
+  pollLocked();
 }
 
 uint64_t QRNFileWatch::generation(Id id) const {

@@ -45,6 +45,7 @@
 #ifndef QRN_CRYPTOLIB_QRNWATCH_H
 #define QRN_CRYPTOLIB_QRNWATCH_H
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -69,10 +70,13 @@ class QRNFileWatch {
 
   // Takes in every event queued so far.
   void poll();
-  // poll(), unless the last poll was made with the same epoch (a caller's
-  // count of its own steps, such as calls into a module). Epoch 0 always
-  // polls.
-  void pollOnce(uint64_t epoch);
+  // A number to hand to pollSince: taken where a caller's step (a call into
+  // a module) begins. Costs one atomic load.
+  uint64_t ticket() const { return started_.load(std::memory_order_seq_cst); }
+  // poll(), unless a poll that began after the ticket was taken has ended:
+  // that one took in every change made before the ticket, so several
+  // threads' steps share one read of the queue.
+  void pollSince(uint64_t ticket);
 
   // The path's generation as of the last poll, or kUnwatched; kUnwatched for
   // an unknown id.
@@ -93,6 +97,8 @@ class QRNFileWatch {
     std::string name;
   };
 
+  // poll() under the mutex.
+  void pollLocked();
   void openQueue();
   void closeQueue();
   void afterFork();
@@ -105,9 +111,13 @@ class QRNFileWatch {
 
   mutable std::mutex mutex_;
   int fd_ = -1;
-  unsigned forks_ = 0;
+  // Read without the mutex by pollSince's quick look.
+  std::atomic<unsigned> forks_{0};
   Id next_ = 1;
-  uint64_t lastEpoch_ = 0;
+  // Polls begun and the number of the last one ended (polls are numbered
+  // from 1 as they begin, under the mutex).
+  std::atomic<uint64_t> started_{0};
+  std::atomic<uint64_t> ended_{0};
   std::map<Id, Entry> entries_;
   std::map<int, std::vector<Listener>> listeners_;
 };

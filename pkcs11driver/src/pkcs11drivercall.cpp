@@ -65,15 +65,23 @@ void CallKey::threadEnded(void* state) { callKey().release(static_cast<CallState
 
 CallState& callState() { return callKey().state(); }
 
+namespace {
+
+const std::shared_ptr<QRNFileWatch>& theWatch() {
+  static const std::shared_ptr<QRNFileWatch> watch = std::make_shared<QRNFileWatch>();
+  return watch;
+}
+
+}  // namespace
+
 void beginCall() {
   CallState& state = callState();
   state.call = ++g_calls;
   state.profile = nullptr;
+  // A poll of the shared files' watch begun after this serves the call.
+  state.watchTicket = theWatch()->ticket();
 }
 
 uint64_t currentCall() { return callState().call; }
 
-std::shared_ptr<QRNFileWatch> moduleFileWatch() {
-  static const std::shared_ptr<QRNFileWatch> watch = std::make_shared<QRNFileWatch>();
-  return watch;
-}
+std::shared_ptr<QRNFileWatch> moduleFileWatch() { return theWatch(); }

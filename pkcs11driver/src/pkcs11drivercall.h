@@ -25,6 +25,9 @@ uint64_t currentCall();
 struct CallState {
   uint64_t call = 0;
   const Profile* profile = nullptr;  // null: classic
+  // The module file watch's ticket (QRNFileWatch::ticket) at the call's
+  // start: a poll begun since then serves the call.
+  uint64_t watchTicket = 0;
 };
 CallState& callState();
 
@@ -35,9 +38,9 @@ std::shared_ptr<QRNFileWatch> moduleFileWatch();
 // A value worked out from one file (what it holds, what stat says of it),
 // at most once per call into the module and only in a call at whose start
 // the file may have changed since the value was worked out: the module's
-// file watch is polled once per call, at the first get() of any
-// FileDependent in that call, and changes made before that moment show in
-// it (see QRNFileWatch). A file that cannot be watched is looked at once in
+// file watch is polled at the start of every call (beginCall), or a poll
+// another thread began after that start serves it, so changes made before
+// the call began show in it (see QRNFileWatch::pollSince). A file that cannot be watched is looked at once in
 // every call; outside a call every get() computes. Safe
 // for calls on several threads (it locks itself; the value is computed
 // under its lock, which a watched file's value seldom needs).
@@ -67,7 +70,7 @@ class FileDependent {
     if (valid_ && call != 0 && call == call_) return value_;
     uint64_t generation = QRNFileWatch::kUnwatched;
     if (watch_ != nullptr && call != 0) {
-      watch_->pollOnce(call);
+      watch_->pollSince(callState().watchTicket);
       generation = watch_->generation(id_);
     }
     // Taken before compute(): a change while it runs shows at the next poll.

@@ -183,6 +183,33 @@ TEST_F(FileWatchTest, RemovedPathsStopCountingAndOthersGoOn) {
   EXPECT_NE(watch.generation(two), before) << "the directory's watch was kept for the other";
 }
 
+// A poll begun after a ticket serves its holder (several threads' calls
+// share one read of the queue); without one, pollSince reads the queue and
+// sees every change made before the ticket.
+TEST_F(FileWatchTest, PollSinceSharesPollsBegunAfterTheTicket) {
+  QRNFileWatch watch;
+  const QRNFileWatch::Id id = watch.add(file());
+  watch.poll();
+  const uint64_t g0 = watch.generation(id);
+  ASSERT_NE(g0, QRNFileWatch::kUnwatched);
+
+  const uint64_t t1 = watch.ticket();
+  write(file(), "changed after the first ticket");
+  watch.pollSince(t1);
+  const uint64_t g1 = watch.generation(id);
+  EXPECT_NE(g1, g0) << "no poll since the ticket: this one reads the queue";
+
+  const uint64_t t2 = watch.ticket();
+  watch.poll();  // another thread's, begun after t2
+  const uint64_t g2 = watch.generation(id);
+  write(file(), "changed after that poll");
+  watch.pollSince(t2);
+  EXPECT_EQ(watch.generation(id), g2) << "served by the poll begun after t2";
+
+  watch.pollSince(watch.ticket());
+  EXPECT_NE(watch.generation(id), g2) << "a later ticket reads the queue again";
+}
+
 // The child shares the parent's inotify queue at fork: if it read it, the
 // parent would never see the change made before the child's polls.
 TEST_F(FileWatchTest, AForkedChildNeverTakesTheParentsEvents) {
@@ -193,14 +220,14 @@ TEST_F(FileWatchTest, AForkedChildNeverTakesTheParentsEvents) {
   write(file(), "changed before the fork");
   inAnotherProcess([&] {
     // Its own queue: the change counts as seen, and a later one shows too.
-    watch.pollOnce(1);
+    watch.pollSince(watch.ticket());
     const uint64_t inChild = watch.generation(id);
     if (inChild == QRNFileWatch::kUnwatched || inChild == before) ::_exit(1);
     write(file(), "changed in the child");
     watch.poll();
     if (watch.generation(id) == inChild) ::_exit(2);
   });
-  watch.pollOnce(1);
+  watch.pollSince(watch.ticket());
   EXPECT_NE(watch.generation(id), before) << "the child took the parent's events";
 }
 
