@@ -115,7 +115,7 @@ CK_RV onSession(CK_SESSION_HANDLE hSession, Work&& work) {
       Clauses::Standard,
       [&] {
         Session& session = theWorld().findSession(hSession);
-        std::lock_guard<std::mutex> lock(session.callLock());
+        std::lock_guard<CallMutex> lock(session.callLock());
         work(session);
       },
       Access::Shared);
@@ -601,7 +601,7 @@ QRN_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
         publicTemplate = makeAttributeMap(pPublicKeyTemplate, ulPublicKeyAttributeCount);
         privateTemplate = makeAttributeMap(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
         Session& session = theWorld().findSession(hSession);
-        std::lock_guard<std::mutex> lock(session.callLock());
+        std::lock_guard<CallMutex> lock(session.callLock());
         // Places for both handles, or nothing is generated.
         if (phPublicKey == nullptr || phPrivateKey == nullptr) P11_THROW(CKR_FUNCTION_FAILED);
         pair = session.generateKeyPairValues(*pMechanism, publicTemplate, privateTemplate);
@@ -639,7 +639,7 @@ CK_RV verifyCall(CK_SESSION_HANDLE hSession, Work&& work) {
           return;
         }
         Session& session = theWorld().findSession(hSession);
-        std::lock_guard<std::mutex> lock(session.callLock());
+        std::lock_guard<CallMutex> lock(session.callLock());
         work(session);
       },
       Access::Shared);

@@ -8,6 +8,8 @@
 #ifndef QRN_PKCS11DRIVER_CALL_H
 #define QRN_PKCS11DRIVER_CALL_H
 
+#include <pthread.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,24 @@
 #include "qrnwatch.h"
 
 struct Profile;
+
+// A mutex for the short sections that every call of many threads enters
+// (a token's or a session's state): a thread that finds it held spins a
+// little before it sleeps (glibc's adaptive mutex), because waking a
+// sleeping thread costs more than such a section lasts.
+class CallMutex {
+ public:
+  CallMutex();
+  ~CallMutex();
+  CallMutex(const CallMutex&) = delete;
+  CallMutex& operator=(const CallMutex&) = delete;
+  void lock();
+  bool try_lock();
+  void unlock();
+
+ private:
+  pthread_mutex_t mutex_;
+};
 
 void beginCall();
 uint64_t currentCall();

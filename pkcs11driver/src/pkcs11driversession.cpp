@@ -62,7 +62,7 @@ CK_SESSION_INFO Session::getSessionInfo() {
 }
 
 void Session::login(CK_USER_TYPE userType, const QRNBuffer& pin) {
-  std::lock_guard<std::mutex> lock(slot_.token().callLock());
+  std::lock_guard<CallMutex> lock(slot_.token().callLock());
   slot_.login(userType, pin);
 }
 
@@ -87,7 +87,7 @@ void Session::setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin) {
 }
 
 void Session::checkOperationAccess() {
-  std::lock_guard<std::mutex> lock(slot_.token().callLock());
+  std::lock_guard<CallMutex> lock(slot_.token().callLock());
   if (!slot_.token().isPresent()) P11_THROW(CKR_DEVICE_REMOVED);
 }
 
@@ -218,7 +218,7 @@ void Session::findObjectsFinal() { findResults_.clear(); }
 Session::KeyAndMechanism Session::keyAndMechanism(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type,
                                                   CK_FLAGS flag) {
   Token& token = slot_.token();
-  std::lock_guard<std::mutex> lock(token.callLock());
+  std::lock_guard<CallMutex> lock(token.callLock());
   std::unique_ptr<KeyObject> keyObject = getKey(key);
   const Mechanism& row = token.operationMechanism(type, flag);
   return {std::move(keyObject), &row, token.keyCacheEpoch()};
@@ -261,7 +261,7 @@ void Session::digestInit(const CK_MECHANISM& mechanism) {
   Token& token = slot_.token();
   const Mechanism* row = nullptr;
   {
-    std::lock_guard<std::mutex> lock(token.callLock());
+    std::lock_guard<CallMutex> lock(token.callLock());
     row = &token.operationMechanism(mechanism.mechanism, CKF_DIGEST);
   }
   digest_.setAlgorithm(token.makeDigestAlgorithm(*row, mechanism));
@@ -325,7 +325,7 @@ QRNKRYKeyPair Session::generateKeyPairValues(const CK_MECHANISM& mechanism,
   Token& token = slot_.token();
   const Mechanism* row = nullptr;
   {
-    std::lock_guard<std::mutex> lock(token.callLock());
+    std::lock_guard<CallMutex> lock(token.callLock());
     row = &token.keyPairMechanism(mechanism);
   }
   return token.generateKeyPair(*row, publicTemplate);

@@ -9,6 +9,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+
+#include "pkcs11drivercall.h"
 #include <optional>
 
 #include "pkcs11driverkryalgorithms.h"
@@ -35,7 +37,7 @@ class Session {
   Slot& getSlot() { return slot_; }
   // Held by calls that run beside calls on other sessions (the module lock
   // shared), so that calls on this session run one at a time.
-  std::mutex& callLock() { return callLock_; }
+  CallMutex& callLock() { return callLock_; }
 
   CK_STATE getState();
   CK_SESSION_INFO getSessionInfo();
@@ -106,7 +108,7 @@ class Session {
   KeyAndMechanism keyAndMechanism(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type, CK_FLAGS flag);
   // The token for a token object, the session object store otherwise.
   ObjectStore& storeFor(const Object& object);
-  std::mutex callLock_;
+  CallMutex callLock_;
   CK_SESSION_HANDLE handle_;
   CK_SESSION_INFO info_{};
   Slot& slot_;

@@ -232,13 +232,13 @@ void Token::setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin) {
 }
 
 void Token::seedRandom(const QRNBuffer& seed) {
-  std::lock_guard<std::mutex> lock(callLock_);
+  std::lock_guard<CallMutex> lock(callLock_);
   ensurePresent();
   seed_ = seed;
 }
 
 QRNBuffer Token::generateRandom(size_t length) {
-  std::unique_lock<std::mutex> lock(callLock_);
+  std::unique_lock<CallMutex> lock(callLock_);
   ensurePresent();
   if (loginState_ == LoginState::None && !profile_.randomWithoutLogin) {
     P11_THROW(CKR_USER_NOT_LOGGED_IN);

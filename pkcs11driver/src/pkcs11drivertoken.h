@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+
+#include "pkcs11drivercall.h"
 #include <optional>
 
 #include "pkcs11driverkeycache.h"
@@ -117,7 +119,7 @@ class Token : public ObjectStore {
   // What calls beside others (the module lock shared) hold while they use
   // or change the token's state; calls that hold the module lock alone need
   // not take it. seedRandom and generateRandom take it themselves.
-  std::mutex& callLock() { return callLock_; }
+  CallMutex& callLock() { return callLock_; }
 
   const QRNKRYAlgorithmFactory* getFactory() const { return factory_.get(); }
   PKCS11Driver::TokenStorage* getStorage() { return storage_.get(); }
@@ -152,7 +154,7 @@ class Token : public ObjectStore {
   // objects it replaced or removed.
   void forgetReplacedKeys();
 
-  std::mutex callLock_;
+  CallMutex callLock_;
   const Profile& profile_;
   std::unique_ptr<QRNKRYAlgorithmFactory> factory_;
   std::unique_ptr<PKCS11Driver::TokenStorage> storage_;
