@@ -279,7 +279,7 @@ void TokenStorage::setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin) {
   changePassword(oldPin, newPin);
 }
 
-QRNString TokenStorage::getLabel() const {
+const QRNString& TokenStorage::getLabel() const {
   requireOpen();
   return label_;
 }

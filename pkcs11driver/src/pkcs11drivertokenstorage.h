@@ -87,7 +87,7 @@ class TokenStorage {
   // Proves oldPin (a login), then changes the password to newPin.
   void setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin);
   // The key database's label, blank-padded to 32 characters, or empty.
-  QRNString getLabel() const;
+  const QRNString& getLabel() const;
   // Saves what changed (unless read only; a failure is traced) and closes
   // the key database. Nothing happens when closed.
   void close();
