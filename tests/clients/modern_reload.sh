@@ -105,27 +105,25 @@ part "RSA key after a reload" sign_case 01 SHA256-RSA-PKCS "" rsa.pub.der
 part "EC key after a reload" sign_case 02 ECDSA-SHA256 "--signature-format openssl" ec.pub.der
 
 # ---- a certificate and its key written separately: one item -----------------
-one_item_part() {
-  # The objects with ID 03, after a login in a new process; the token's
-  # whole count of private keys catches a copy under another ID or label.
+# The objects with ID 03, after a login in a new process, are one
+# certificate, one private and one public key labelled pair03; the token's
+# whole count of private keys catches a copy under another ID or label.
+expect_one_pair() {
   local pair
-  p11_run --login "objects after the writes" -O
+  p11_run --login "objects $1" -O
   pair=$(objects | grep ' 03$' || true)
   [ "$pair" = $'cert pair03 03\nprivkey pair03 03\npubkey pair03 03' ] || {
     printf '%s\n' "$out" >&2
-    fail "ID 03 is not one certificate, one private and one public key labelled pair03: $pair"
+    fail "$1: ID 03 is not one certificate, one private and one public key labelled pair03: $pair"
   }
-  [ "$(objects | grep -c '^privkey ')" -eq 3 ] || fail "not three private keys: $(objects)"
+  [ "$(objects | grep -c '^privkey ')" -eq 3 ] || fail "$1: not three private keys: $(objects)"
+}
 
+one_item_part() {
+  expect_one_pair "after the writes"
   run "private key written again" p11_login --write-object pair.key.der --type privkey --id 03 \
     --label pair03
-  p11_run --login "objects after the second write" -O
-  pair=$(objects | grep ' 03$' || true)
-  [ "$pair" = $'cert pair03 03\nprivkey pair03 03\npubkey pair03 03' ] || {
-    printf '%s\n' "$out" >&2
-    fail "the second write of the private key changed the objects with ID 03: $pair"
-  }
-  [ "$(objects | grep -c '^privkey ')" -eq 3 ] || fail "not three private keys: $(objects)"
+  expect_one_pair "after the second write of the private key"
 
   # The key found by the certificate's ID is the certificate's key.
   run "signature with the written key" p11_login --sign --id 03 -m SHA256-RSA-PKCS -i data \
