@@ -117,7 +117,10 @@ bool Token::isPresent() {
 
 void Token::ensurePresent() {
   if (!isPresent()) {
-    if (storage_ != nullptr) storage_->close();
+    // Public objects shown before a login go too.
+    if (storageAvailable() || (storage_ != nullptr && storage_->isShowingPublic())) {
+      storage_->close();
+    }
     endLogin();
     P11_THROW(CKR_TOKEN_NOT_PRESENT);
   }

@@ -279,6 +279,24 @@ TEST_P(StoredAttributesTest, PublicObjectsAreShownBeforeTheFirstLogin) {
   EXPECT_EQ(value(shownCert, CKA_VALUE), cert.der);
 }
 
+// A token found absent (its label in the removal list) shows nothing, also
+// before the login; back, it shows its public objects again.
+TEST_P(StoredAttributesTest, AnAbsentTokenShowsNoPublicObjects) {
+  if (!modern()) GTEST_SKIP() << "classic slots show nothing before the login";
+  mustCreate(certificateTemplate(makeCertificate("present", "present"), "present")
+                 .boolean(CKA_TOKEN, true));
+  reopen();
+  ASSERT_EQ(tokenObjects().size(), 1u);
+  CK_TOKEN_INFO info{};
+  ASSERT_RV(CKR_OK, f->C_GetTokenInfo(slot, &info));
+  const std::string removalList = inHome("qrncmspkcs11.remove");
+  writeFile(removalList, field(info.label) + "\n");
+  EXPECT_RV(CKR_TOKEN_NOT_PRESENT, f->C_FindObjectsInit(rw, nullptr, 0));
+  removeFile(removalList);
+  rw = openSession(slot);
+  EXPECT_EQ(tokenObjects().size(), 1u);
+}
+
 // Rebuilds the token file with another public section: the header's
 // section length and checksum follow, the body and its tag stay.
 void replacePublicSection(const std::string& path, const Bytes& section) {
