@@ -9,6 +9,17 @@ void qrnWipe(void* data, size_t n) {
   if (data != nullptr && n != 0) OPENSSL_cleanse(data, n);
 }
 
+QRNString qrnHex(std::span<const uint8_t> bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  QRNString out;
+  out.reserve(2 * bytes.size());
+  for (const uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
 QRNBuffer qrnSensitiveCopy(std::span<const uint8_t> bytes) {
   QRNBuffer copy;
   copy.setSensitiveData();

@@ -76,5 +76,7 @@ QRNBuffer qrnSensitiveCopy(std::span<const uint8_t> bytes);
 
 // Overwrites n bytes so that the compiler cannot drop the store.
 void qrnWipe(void* data, size_t n);
+// The bytes as lower-case hexadecimal, two digits each.
+QRNString qrnHex(std::span<const uint8_t> bytes);
 
 #endif

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "qrnbigendian.h"
 #include "qrndatastore.h"
 #include "qrndatastoreerrors.h"
 #include "qrnerrors.h"
@@ -66,10 +67,7 @@ class Reader {
     const auto b = take(2);
     return static_cast<uint16_t>((b[0] << 8) | b[1]);
   }
-  uint32_t u32() {
-    const auto b = take(4);
-    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
-  }
+  uint32_t u32() { return qrnbe::readU32(take(4).data()); }
   uint64_t u64() {
     const uint64_t high = u32();
     return (high << 32) | u32();
@@ -91,11 +89,7 @@ void putU16(QRNBuffer& out, uint16_t v) {
   const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
   out.append(b, sizeof b);
 }
-void putU32(QRNBuffer& out, uint32_t v) {
-  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                        static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-  out.append(b, sizeof b);
-}
+using qrnbe::putU32;
 void putU64(QRNBuffer& out, uint64_t v) {
   putU32(out, static_cast<uint32_t>(v >> 32));
   putU32(out, static_cast<uint32_t>(v));

@@ -1,18 +1,13 @@
 #include "qrnitemattributes.h"
 
+#include "qrnbigendian.h"
+
 namespace {
 
 constexpr size_t kEntryHeader = 1 + 4 + 4;
 
-uint32_t readU32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-void putU32(QRNBuffer& out, uint32_t v) {
-  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                        static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-  out.append(b, sizeof b);
-}
+using qrnbe::putU32;
+using qrnbe::readU32;
 
 bool isPublicClass(uint8_t objectClass) {
   return objectClass == QRNItemAttributes::kCertificate ||

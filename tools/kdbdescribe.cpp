@@ -75,16 +75,6 @@ namespace {
 
 using PublicKeyPtr = QRNOsslPtr<X509_PUBKEY, X509_PUBKEY_free>;
 
-std::string toHex(std::span<const uint8_t> b) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const uint8_t c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // A word without quotes: anything but printable ASCII other than a blank
 // becomes '?'.
 std::string bare(std::string_view s) {
@@ -116,7 +106,7 @@ std::string describeAttributes(std::span<const uint8_t> attributes) {
     return nullptr;
   };
   std::string out;
-  if (const QRNItemAttribute* id = first(CKA_ID)) out += " ckaid=" + toHex(id->value.get());
+  if (const QRNItemAttribute* id = first(CKA_ID)) out += " ckaid=" + qrnHex(id->value.get());
   if (const QRNItemAttribute* label = first(CKA_LABEL)) {
     const std::span<const uint8_t> text = label->value.get();
     out += " ckalabel=" +
@@ -137,7 +127,7 @@ std::string describeLine(const char* kind, const std::string& label, const std::
 KeyDescription describeSpki(const QRNBuffer& spki) {
   KeyDescription d;
   try {
-    d.id = toHex(QRNKeyRecords::keyIdentifier(spki).get());
+    d.id = qrnHex(QRNKeyRecords::keyIdentifier(spki).get());
   } catch (const QRNException&) {
     return d;
   }

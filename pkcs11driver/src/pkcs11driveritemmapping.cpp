@@ -232,14 +232,7 @@ bool isStoredClass(CK_OBJECT_CLASS objectClass) {
 }
 
 QRNString randomLabel() {
-  const QRNBuffer random = QRNKRYUtility::generateRandomData(8, nullptr, nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  QRNString label = "qrn-";
-  for (uint8_t b : random.get()) {
-    label += kHex[b >> 4];
-    label += kHex[b & 0xF];
-  }
-  return label;
+  return "qrn-" + qrnHex(QRNKRYUtility::generateRandomData(8, nullptr, nullptr).get());
 }
 
 struct Member {

@@ -132,21 +132,11 @@ bool applyEntry(std::span<const Row<Values>> rows, const QRNItemAttribute& entry
   return true;
 }
 
-QRNString hex(const QRNBuffer& bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  QRNString out;
-  for (uint8_t b : bytes.get()) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
-
 void traceLeftOut(const QRNBuffer& itemId, const QRNString& what) {
   QRNTrace& t = QRNTrace::defaultTrace();
   if (!t.isEnabled(QRNTrace::kLevelError)) return;
   t.write("pkcs11driverstoredattributes", __LINE__, kDriverTraceComponent, QRNTrace::kLevelError,
-          "item " + hex(itemId) + ": stored attribute left out: " + what);
+          "item " + qrnHex(itemId.get()) + ": stored attribute left out: " + what);
 }
 
 // Whether an entry names a kept attribute of its class with a value of the
