@@ -1,7 +1,10 @@
 /*
- * Cryptoki 2.0 interface, written from the standard's definitions for the
- * Linux ABI: CK_ULONG is unsigned long, structures use natural alignment,
- * functions use the platform C calling convention.
+ * Cryptoki 2.0 interface, written from the standard's definitions.
+ * CK_ULONG is unsigned long and functions use the platform C calling
+ * convention. On Linux (the standard Linux ABI) records have natural
+ * alignment and CK_ULONG 8 bytes; on Windows, as the Windows Cryptoki
+ * convention has it, every record is packed to 1 byte and CK_ULONG has
+ * 4 bytes (all-ones values are 0xFFFFFFFF there).
  *
  * Constants of later Cryptoki versions appear only where this module
  * announces or reads them (SHA-2 mechanisms, EC names, CKA_TRUSTED, ...);
@@ -12,6 +15,10 @@
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+#if defined(_WIN32)
+#pragma pack(push, 1)
 #endif
 
 /* ---- basic types ------------------------------------------------------ */
@@ -654,6 +661,10 @@ typedef struct CK_FUNCTION_LIST {
 } CK_FUNCTION_LIST;
 typedef CK_FUNCTION_LIST *CK_FUNCTION_LIST_PTR;
 typedef CK_FUNCTION_LIST_PTR *CK_FUNCTION_LIST_PTR_PTR;
+
+#if defined(_WIN32)
+#pragma pack(pop)
+#endif
 
 #ifdef __cplusplus
 }
