@@ -2,7 +2,6 @@
 // library information, the functions that only answer "not supported", the
 // argument checks every entry point makes before it looks anything up, and
 // what the module answers before C_Initialize.
-#include <dlfcn.h>
 
 #include <array>
 #include <cstdio>
@@ -102,7 +101,9 @@ class EntryPointsTest : public ModuleTest {};
 
 TEST_F(EntryPointsTest, FunctionListHoldsTheExportsInStandardOrder) {
   CK_FUNCTION_LIST* again = nullptr;
-  auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(moduleHandle(), "C_GetFunctionList"));
+  const SharedLibrary* module = moduleLibrary();
+  ASSERT_NE(module, nullptr);
+  auto get = reinterpret_cast<CK_C_GetFunctionList>(module->symbol("C_GetFunctionList"));
   ASSERT_NE(get, nullptr);
   ASSERT_RV(CKR_OK, get(&again));
   EXPECT_EQ(again, f) << "every call hands out the one list";
@@ -111,7 +112,7 @@ TEST_F(EntryPointsTest, FunctionListHoldsTheExportsInStandardOrder) {
   EXPECT_EQ(f->version.major, 2);
   EXPECT_EQ(f->version.minor, 0);
   for (size_t i = 0; i < kFunctionNames.size(); ++i) {
-    void* exported = dlsym(moduleHandle(), kFunctionNames[i]);
+    void* exported = module->symbol(kFunctionNames[i]);
     EXPECT_NE(exported, nullptr) << kFunctionNames[i] << " is not exported";
     EXPECT_EQ(listEntry(f, i), exported) << "list entry " << i << " is not " << kFunctionNames[i];
   }
@@ -585,6 +586,14 @@ TEST_F(EntryPointsTest, NullPinWithLengthIsRefused) {
 }
 
 TEST_F(EntryPointsTest, ExportsOnlyTheCryptokiFunctionsAndTwoTexts) {
+  std::set<std::string> names;
+#ifdef _WIN32
+  const SharedLibrary* module = moduleLibrary();
+  ASSERT_NE(module, nullptr);
+  const auto exported = module->exportedNames();
+  ASSERT_TRUE(exported.has_value()) << "the DLL's export table does not read";
+  names.insert(exported->begin(), exported->end());
+#else
   std::string command = std::string("nm -D --defined-only '") + modulePath() + "' 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -595,7 +604,6 @@ TEST_F(EntryPointsTest, ExportsOnlyTheCryptokiFunctionsAndTwoTexts) {
   int status = ::pclose(pipe);
   if (status != 0 || listing.empty()) GTEST_SKIP() << "nm is not available";
 
-  std::set<std::string> names;
   std::istringstream lines(listing);
   std::string line;
   while (std::getline(lines, line)) {
@@ -604,6 +612,7 @@ TEST_F(EntryPointsTest, ExportsOnlyTheCryptokiFunctionsAndTwoTexts) {
     if (!(words >> address >> type >> name)) continue;
     names.insert(name.substr(0, name.find('@')));
   }
+#endif
   for (const auto& name : names) {
     bool allowed =
         name.rfind("C_", 0) == 0 || name == "qrnp11d_Copyright" || name == "qrnp11d_SCCSInfo";
@@ -615,8 +624,10 @@ TEST_F(EntryPointsTest, ExportsOnlyTheCryptokiFunctionsAndTwoTexts) {
 }
 
 TEST_F(EntryPointsTest, TextExports) {
-  auto copyright = static_cast<const char*>(dlsym(moduleHandle(), "qrnp11d_Copyright"));
-  auto sccs = static_cast<const char*>(dlsym(moduleHandle(), "qrnp11d_SCCSInfo"));
+  const SharedLibrary* module = moduleLibrary();
+  ASSERT_NE(module, nullptr);
+  auto copyright = static_cast<const char*>(module->symbol("qrnp11d_Copyright"));
+  auto sccs = static_cast<const char*>(module->symbol("qrnp11d_SCCSInfo"));
   ASSERT_NE(copyright, nullptr);
   ASSERT_NE(sccs, nullptr);
   EXPECT_GT(std::strlen(copyright), 0u);
@@ -640,7 +651,7 @@ TEST_F(EntryPointsTest, TextExports) {
   EXPECT_EQ(found, keys);
   // Internal names of the module are not reachable.
   for (const char* internal : {"qrnLibCtx", "_ZN18PKCS11DriverWorldC1Ev"}) {
-    EXPECT_EQ(dlsym(moduleHandle(), internal), nullptr) << internal;
+    EXPECT_EQ(module->symbol(internal), nullptr) << internal;
   }
 }
 

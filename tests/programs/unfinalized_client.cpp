@@ -6,12 +6,11 @@
 // loads MODULE, logs the user in on the first slot, generates a token EC
 // P-256 key pair labelled LABEL and returns from main. Exit status 0 when
 // every call succeeded, else the number of the step that failed.
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "qrnp11/pkcs11.h"
+#include "qrntestplatform.h"
 
 namespace {
 
@@ -31,13 +30,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: unfinalized_client MODULE PIN LABEL\n");
     return 2;
   }
-  void* module = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
-    std::fprintf(stderr, "unfinalized_client: %s\n", ::dlerror());
+  // Left loaded: the exit handlers are what this client is about.
+  qrntest::SharedLibrary module(argv[1]);
+  if (!module.loaded()) {
+    std::fprintf(stderr, "unfinalized_client: %s\n", module.error().c_str());
     return 3;
   }
+  module.keepLoaded();
   auto getList =
-      reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(::dlsym(module, "C_GetFunctionList"));
+      reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR)>(module.symbol("C_GetFunctionList"));
   CK_FUNCTION_LIST* f = nullptr;
   if (getList == nullptr || getList(&f) != CKR_OK) return 4;
   CK_RV rv = f->C_Initialize(nullptr);

@@ -25,6 +25,7 @@
 #include "qrnfile.h"
 #include "qrnitemattributes.h"
 #include "qrnlibctx.h"
+#include "qrntestplatform.h"
 
 namespace {
 
@@ -144,9 +145,7 @@ Content richContent() {
 class DataStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/datastore_testXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = qrntest::makeTempDirectory("datastore_test");
     path_ = dir_ + "/db.tok";
   }
   void TearDown() override { fs::remove_all(dir_); }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qrnwatch.h"
+#include "qrntestplatform.h"
 
 namespace {
 
@@ -42,9 +43,7 @@ void inAnotherProcess(const std::function<void()>& change) {
 class FileWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qrnwatch.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = qrntest::makeTempDirectory("qrnwatch");
     fs::create_directories(dir());
     write(file(), "first");
   }

@@ -22,6 +22,7 @@
 #include "qrnlibctx.h"
 #include "qrnosslptr.h"
 #include "qrntestpair.h"
+#include "qrntestplatform.h"
 
 namespace {
 
@@ -49,9 +50,7 @@ QRNBuffer bytes(const std::string& s) { return QRNBuffer(std::string_view(s)); }
 class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/storage_testXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = qrntest::makeTempDirectory("storage_test");
     const QRNPasswordEncryptor pin("1234", 4);
     store_ = QRNDataStore::create(dir_ + "/t.tok", pin, "t", QRNKdfParams{16, 1, 1});
   }

@@ -135,7 +135,7 @@ std::string placeholderProblems(const Bytes& der, int signatureNid) {
   }
   for (const ASN1_TIME* t : {X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())}) {
     std::tm tm{};
-    if (ASN1_TIME_to_tm(t, &tm) != 1 || ::timegm(&tm) != 0)
+    if (ASN1_TIME_to_tm(t, &tm) != 1 || utcSeconds(tm) != 0)
       problems += " validity is not the epoch;";
   }
   if (X509_get_signature_nid(cert.get()) != signatureNid) {

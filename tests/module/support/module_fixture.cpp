@@ -1,13 +1,12 @@
 #include "module_fixture.h"
 
-#include <dlfcn.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -24,34 +23,30 @@
 
 #include "qrnp11/ckrnames.h"
 
-extern char** environ;
-
 namespace qrntest {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string makeTempDirectory(const std::string& tag) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + tag + "-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (::mkdtemp(buffer.data()) == nullptr) {
-    std::fprintf(stderr, "mkdtemp(%s) failed: %s\n", pattern.c_str(), std::strerror(errno));
-    std::abort();
-  }
-  return fs::weakly_canonical(fs::path(buffer.data())).string();
-}
+// Names the process's directories for its child processes.
+constexpr const char* kRootVariable = "QRN_TEST_MODULE_ROOT";
 
 // The process's directories: made before the module is loaded, removed at
-// exit.
+// exit; a child process shares its parent's and leaves them.
 struct ProcessDirs {
   std::string root;
   std::string home;
   std::string work;
+  bool owned = false;
   ProcessDirs() {
-    root = makeTempDirectory("qrnp11-module");
+    const std::optional<std::string> inherited = getEnv(kRootVariable);
+    if (isChildProcess() && inherited) {
+      root = *inherited;
+    } else {
+      root = makeTempDirectory("qrnp11-module");
+      owned = true;
+      setEnv(kRootVariable, root);
+    }
     home = root + "/home";
     work = root + "/work";
     fs::create_directories(home);
@@ -59,7 +54,7 @@ struct ProcessDirs {
   }
   ~ProcessDirs() {
     std::error_code ec;
-    fs::remove_all(root, ec);
+    if (owned) fs::remove_all(root, ec);
   }
 };
 
@@ -69,19 +64,19 @@ ProcessDirs& dirs() {
 }
 
 struct Module {
-  void* handle = nullptr;
+  std::unique_ptr<SharedLibrary> library;
   CK_FUNCTION_LIST* list = nullptr;
   std::string error;
   Module() {
     // The module reads its home directory while it is being loaded.
-    ::setenv("VIRARAPKCS11DRIVER_HOME", dirs().home.c_str(), 1);
-    handle = ::dlopen(QRN_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      const char* e = ::dlerror();
-      error = std::string("dlopen failed: ") + (e != nullptr ? e : "?");
+    setEnv("VIRARAPKCS11DRIVER_HOME", dirs().home);
+    library = std::make_unique<SharedLibrary>(QRN_MODULE_PATH);
+    if (!library->loaded()) {
+      error = library->error();
       return;
     }
-    auto get = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(handle, "C_GetFunctionList"));
+    library->keepLoaded();
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(library->symbol("C_GetFunctionList"));
     if (get == nullptr) {
       error = "C_GetFunctionList is not exported";
       return;
@@ -110,10 +105,13 @@ CK_FUNCTION_LIST* p11() {
   return m.list;
 }
 
-void* moduleHandle() {
+const SharedLibrary* moduleLibrary() {
   Module& m = module();
-  if (m.handle == nullptr) ADD_FAILURE() << "module " << QRN_MODULE_PATH << ": " << m.error;
-  return m.handle;
+  if (!m.library->loaded()) {
+    ADD_FAILURE() << "module " << QRN_MODULE_PATH << ": " << m.error;
+    return nullptr;
+  }
+  return m.library.get();
 }
 
 const char* modulePath() { return QRN_MODULE_PATH; }
@@ -184,10 +182,13 @@ void clearDirectory(const std::string& dir) {
 
 const std::vector<NonRegularFile>& nonRegularFiles() {
   static const std::vector<NonRegularFile> files = {
+#ifndef _WIN32
+      // Windows has no named pipes in the file system.
       {"FIFO",
        [](const std::string& path) {
          if (::mkfifo(path.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << path;
        }},
+#endif
       {"directory",
        [](const std::string& path) {
          std::error_code ec;
@@ -198,6 +199,12 @@ const std::vector<NonRegularFile>& nonRegularFiles() {
 }
 
 bool returnsWithoutAWriter(const std::string& path, const std::function<void()>& call) {
+#ifdef _WIN32
+  // No FIFO to wait on (nonRegularFiles).
+  (void)path;
+  call();
+  return true;
+#else
   std::mutex mutex;
   std::condition_variable returned;
   bool done = false;
@@ -223,6 +230,7 @@ bool returnsWithoutAWriter(const std::string& path, const std::function<void()>&
   returned.notify_all();
   guard.join();
   return !released;
+#endif
 }
 
 std::string withFillerLines(std::string content, size_t size) {
@@ -234,28 +242,6 @@ std::string withFillerLines(std::string content, size_t size) {
   return content;
 }
 
-TempDir::TempDir(const std::string& tag) : path_(makeTempDirectory(tag)) {}
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
-    : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-  set(value);
-}
-
-ScopedEnv::~ScopedEnv() { set(saved_); }
-
-void ScopedEnv::set(const std::optional<std::string>& value) {
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
 ScopedCwd::ScopedCwd(const std::string& dir) : saved_(fs::current_path().string()) {
   fs::current_path(dir);
 }
@@ -265,6 +251,9 @@ ScopedCwd::~ScopedCwd() {
 }
 
 WriteRefusingDirectory::WriteRefusingDirectory(std::string dir) : dir_(std::move(dir)) {
+#ifdef _WIN32
+  // No attribute or mode that wine enforces: never engaged.
+#else
   if (::geteuid() == 0) {
     const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     int flags = 0;
@@ -291,11 +280,13 @@ WriteRefusingDirectory::WriteRefusingDirectory(std::string dir) : dir_(std::move
   } else {
     engaged_ = true;
   }
+#endif
 }
 
 WriteRefusingDirectory::~WriteRefusingDirectory() { release(); }
 
 void WriteRefusingDirectory::release() {
+#ifndef _WIN32
   if (immutableSet_) {
     const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -312,39 +303,21 @@ void WriteRefusingDirectory::release() {
     ::chmod(dir_.c_str(), static_cast<mode_t>(savedMode_));
     modeSet_ = false;
   }
+#endif
   engaged_ = false;
 }
 
 // ---- the key-database tool ------------------------------------------------
 
 int runProgram(const std::vector<std::string>& command, std::string* output) {
-  std::vector<std::string> argv_storage(command);
-  std::vector<char*> argv;
-  for (auto& a : argv_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   static int counter = 0;
-  const std::string outPath = workDir() + "/program-" + std::to_string(::getpid()) + "-" +
+  const std::string outPath = workDir() + "/program-" + std::to_string(processId()) + "-" +
                               std::to_string(++counter) + ".out";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    if (output != nullptr) *output = std::string("posix_spawn: ") + std::strerror(rc);
-    return -1;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (output != nullptr) *output = readFile(outPath).value_or("");
+  std::string why;
+  const int status = runAndWait(command, outPath, &why);
+  if (output != nullptr) *output = why.empty() ? readFile(outPath).value_or("") : why;
   removeFile(outPath);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status;
 }
 
 int runKdbtool(const std::vector<std::string>& args, std::string* output) {

@@ -1,12 +1,13 @@
-// Support for the tests that drive libqrnp11d.so through its real entry
-// points, the way an application does: dlopen, C_GetFunctionList, then calls
-// through the list.
+// Support for the tests that drive the module (libqrnp11d.so, qrnp11d.dll)
+// through its real entry points, the way an application does: load it,
+// C_GetFunctionList, then calls through the list.
 //
 // The module is loaded once per process and stays loaded (its counters and
 // load-time globals live for the process). Before loading, the process gets
 // a private home directory (VIRARAPKCS11DRIVER_HOME), because the module
 // fixes its default token file path and its removal list path from that
-// variable at load. Every ModuleTest starts with that home directory empty,
+// variable at load; a child process (qrntestplatform.h) takes its parent's
+// directories, which it inherits in the environment. Every ModuleTest starts with that home directory empty,
 // the configuration variables unset, and ends with C_Finalize.
 #ifndef QRN_TESTS_MODULE_FIXTURE_H
 #define QRN_TESTS_MODULE_FIXTURE_H
@@ -19,16 +20,17 @@
 #include <vector>
 
 #include "qrnp11/pkcs11.h"
+#include "qrntestplatform.h"
 
 namespace qrntest {
 
 // ---- the module -----------------------------------------------------------
 
-// Loads the module on first use (RTLD_NOW | RTLD_LOCAL, never unloaded) and
+// Loads the module on first use (all symbols resolved, never unloaded) and
 // returns its function list. Fails the calling test when loading fails.
 CK_FUNCTION_LIST* p11();
-// The dlopen handle (loads the module if needed).
-void* moduleHandle();
+// The loaded module (loads it if needed); null when loading failed.
+const SharedLibrary* moduleLibrary();
 // Path of the module and of the key-database tool.
 const char* modulePath();
 const char* kdbtoolPath();
@@ -90,34 +92,7 @@ inline constexpr size_t kMaxConfigFileSize = 1024 * 1024;
 // feed) up to size bytes.
 std::string withFillerLines(std::string content, size_t size);
 
-// A fresh directory, removed with its content on destruction.
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag = "qrnp11-test");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Sets (or, with nullopt, unsets) one environment variable and restores the
-// previous value on destruction.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  void set(const std::optional<std::string>& value);
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
+// TempDir and ScopedEnv: qrntestplatform.h.
 
 // Changes the working directory and restores it on destruction.
 class ScopedCwd {
