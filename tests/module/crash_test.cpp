@@ -4,21 +4,16 @@
 // after the change in flight, never a mix of the two, never something
 // unreadable.
 //
-// A child process changes token objects in a loop and reports each change
-// that returned over a pipe; the parent kills it at different moments and
-// then compares the file (kdbtool list, and finally C_Login) with what the
-// reported changes allow.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
+// A child process (this executable again, qrntestplatform.h) changes token
+// objects in a loop and reports each change that returned over a pipe; the
+// parent kills it at different moments and then compares the file (kdbtool
+// list, and finally C_Login) with what the reported changes allow.
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "kdb_support.h"
 
@@ -47,11 +42,94 @@ std::string describe(const std::set<std::string>& labels) {
   return out.str();
 }
 
-void sleepMicroseconds(long us) {
-  timespec t{us / 1000000, (us % 1000000) * 1000};
-  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+// ---- the child -------------------------------------------------------------
+
+// C_Initialize, a read-write session, a user login; the handles of the
+// certificates by index. Exits with code (and up) on failure.
+std::vector<CK_OBJECT_HANDLE> childOpen(CK_FUNCTION_LIST* f, const std::string& userPin,
+                                        CK_SESSION_HANDLE& session, int code) {
+  if (f == nullptr) quickExit(code);
+  if (f->C_Initialize(nullptr) != CKR_OK) quickExit(code);
+  CK_SLOT_ID slots[4];
+  CK_ULONG count = 4;
+  if (f->C_GetSlotList(CK_FALSE, slots, &count) != CKR_OK || count == 0) quickExit(code + 1);
+  if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                       &session) != CKR_OK) {
+    quickExit(code + 2);
   }
+  std::string pin = userPin;
+  if (f->C_Login(session, CKU_USER, utf8(pin), pin.size()) != CKR_OK) quickExit(code + 3);
+  std::vector<CK_OBJECT_HANDLE> handles(kCertificates, CK_INVALID_HANDLE);
+  Attrs certs = Attrs().ulong(CKA_CLASS, CKO_CERTIFICATE).boolean(CKA_TOKEN, true);
+  if (f->C_FindObjectsInit(session, certs.data(), certs.count()) != CKR_OK) quickExit(code + 4);
+  CK_OBJECT_HANDLE found[2 * kCertificates];
+  CK_ULONG n = 0;
+  if (f->C_FindObjects(session, found, 2 * kCertificates, &n) != CKR_OK) quickExit(code + 5);
+  f->C_FindObjectsFinal(session);
+  for (CK_ULONG k = 0; k < n; ++k) {
+    char label[32] = {};
+    CK_ATTRIBUTE a{CKA_LABEL, label, sizeof label - 1};
+    if (f->C_GetAttributeValue(session, found[k], &a, 1) != CKR_OK) quickExit(code + 6);
+    const int i = std::atoi(label + 2);
+    if (i < 0 || i >= kCertificates) quickExit(code + 7);
+    handles[static_cast<size_t>(i)] = found[k];
+  }
+  if (std::count(handles.begin(), handles.end(), CK_INVALID_HANDLE) != 0) quickExit(code + 8);
+  return handles;
 }
+
+bool setLabel(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h,
+              const std::string& label) {
+  std::string l = label;
+  CK_ATTRIBUTE a{CKA_LABEL, l.data(), static_cast<CK_ULONG>(l.size())};
+  return f->C_SetAttributeValue(s, h, &a, 1) == CKR_OK;
+}
+
+void report(long value) {
+  if (!writeToParent(&value, sizeof value)) quickExit(90);
+}
+
+// Write-through: change k renames certificate (k-1) mod N, to set B in odd
+// rounds and to set A in even ones; args: the first k less one, the PIN.
+int writeThroughChild(const std::vector<std::string>& args) {
+  const long from = std::stol(args.at(0));
+  CK_FUNCTION_LIST* f = p11();
+  CK_SESSION_HANDLE s = 0;
+  const auto handles = childOpen(f, args.at(1), s, 20);
+  for (long k = from + 1; k < from + 100000; ++k) {
+    const int i = static_cast<int>((k - 1) % kCertificates);
+    const bool odd = ((k - 1) / kCertificates) % 2 == 0;
+    if (!setLabel(f, s, handles[static_cast<size_t>(i)], labelOf(odd ? 'B' : 'A', i)))
+      quickExit(40);
+    report(k);
+  }
+  return 0;
+}
+const ChildRegistration kWriteThroughChild("crash-write-through", &writeThroughChild);
+
+// Save at close: round r renames every certificate to set B (r even) or A
+// (r odd), reports 2r+1, closes with C_Finalize and reports 2r+2; args:
+// the first round, the PIN.
+int saveAtCloseChild(const std::vector<std::string>& args) {
+  const long from = std::stol(args.at(0));
+  auto setOf = [](long round) { return round % 2 == 0 ? 'B' : 'A'; };
+  CK_FUNCTION_LIST* f = p11();
+  for (long round = from; round < from + 100000; ++round) {
+    CK_SESSION_HANDLE s = 0;
+    const auto handles = childOpen(f, args.at(1), s, 50);
+    for (int i = 0; i < kCertificates; ++i) {
+      if (!setLabel(f, s, handles[static_cast<size_t>(i)], labelOf(setOf(round), i)))
+        quickExit(70);
+    }
+    report(2 * round + 1);
+    if (f->C_Finalize(nullptr) != CKR_OK) quickExit(71);
+    report(2 * round + 2);
+  }
+  return 0;
+}
+const ChildRegistration kSaveAtCloseChild("crash-save-at-close", &saveAtCloseChild);
+
+// ---- the parent ------------------------------------------------------------
 
 class CrashTest : public ObjectTest {
  protected:
@@ -99,97 +177,29 @@ class CrashTest : public ObjectTest {
     return labels;
   }
 
-  // Runs body in a child process that reports progress on the pipe's write
-  // end; the parent waits for the first report, waits delayUs more, kills
-  // the child and returns every report it sent.
-  std::vector<long> runAndKill(const std::function<void(int report)>& body, long delayUs) {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-      ADD_FAILURE() << "pipe";
+  // Runs the child function name with args; waits for its first report,
+  // waits delayUs more, kills the child and returns every report it sent.
+  std::vector<long> runAndKill(const std::string& name, const std::vector<std::string>& args,
+                               long delayUs) {
+    ChildProcess child(name, args);
+    if (!child.started()) {
+      ADD_FAILURE() << "cannot start the child: " << child.error();
       return {};
     }
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) {
-      ADD_FAILURE() << "fork";
-      return {};
-    }
-    if (child == 0) {
-      ::close(fds[0]);
-      body(fds[1]);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
     std::vector<long> reports;
     long value = 0;
-    auto readOne = [&] {
-      size_t got = 0;
-      char* p = reinterpret_cast<char*>(&value);
-      while (got < sizeof value) {
-        const ssize_t n = ::read(fds[0], p + got, sizeof value - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-      }
-      return true;
-    };
-    if (readOne()) {
+    if (child.receive(&value, sizeof value)) {
       reports.push_back(value);
-      sleepMicroseconds(delayUs);
+      std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
     }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    while (readOne()) reports.push_back(value);
-    ::close(fds[0]);
-    if (!WIFSIGNALED(status)) {
-      ADD_FAILURE() << "the child ended by itself before the kill, status " << status
+    child.kill();
+    const ChildProcess::Exit exit = child.wait();
+    while (child.receive(&value, sizeof value)) reports.push_back(value);
+    if (!exit.killed) {
+      ADD_FAILURE() << "the child ended by itself before the kill, status " << exit.status
                     << " (a failing step exits with its number)";
     }
     return reports;
-  }
-
-  // In the child: C_Initialize, a read-write session, a user login; the
-  // handles of the certificates by index. Exits with code on failure.
-  std::vector<CK_OBJECT_HANDLE> childOpen(CK_SESSION_HANDLE& session, int code) {
-    if (f->C_Initialize(nullptr) != CKR_OK) ::_exit(code);
-    CK_SLOT_ID slots[4];
-    CK_ULONG count = 4;
-    if (f->C_GetSlotList(CK_FALSE, slots, &count) != CKR_OK || count == 0) ::_exit(code + 1);
-    if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                         &session) != CKR_OK) {
-      ::_exit(code + 2);
-    }
-    std::string pin = kPin;
-    if (f->C_Login(session, CKU_USER, utf8(pin), pin.size()) != CKR_OK) ::_exit(code + 3);
-    std::vector<CK_OBJECT_HANDLE> handles(kCertificates, CK_INVALID_HANDLE);
-    Attrs certs = Attrs().ulong(CKA_CLASS, CKO_CERTIFICATE).boolean(CKA_TOKEN, true);
-    if (f->C_FindObjectsInit(session, certs.data(), certs.count()) != CKR_OK) ::_exit(code + 4);
-    CK_OBJECT_HANDLE found[2 * kCertificates];
-    CK_ULONG n = 0;
-    if (f->C_FindObjects(session, found, 2 * kCertificates, &n) != CKR_OK) ::_exit(code + 5);
-    f->C_FindObjectsFinal(session);
-    for (CK_ULONG k = 0; k < n; ++k) {
-      char label[32] = {};
-      CK_ATTRIBUTE a{CKA_LABEL, label, sizeof label - 1};
-      if (f->C_GetAttributeValue(session, found[k], &a, 1) != CKR_OK) ::_exit(code + 6);
-      const int i = std::atoi(label + 2);
-      if (i < 0 || i >= kCertificates) ::_exit(code + 7);
-      handles[static_cast<size_t>(i)] = found[k];
-    }
-    if (std::count(handles.begin(), handles.end(), CK_INVALID_HANDLE) != 0) ::_exit(code + 8);
-    return handles;
-  }
-
-  static bool setLabel(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h,
-                       const std::string& label) {
-    std::string l = label;
-    CK_ATTRIBUTE a{CKA_LABEL, l.data(), static_cast<CK_ULONG>(l.size())};
-    return f->C_SetAttributeValue(s, h, &a, 1) == CKR_OK;
-  }
-
-  static void report(int fd, long value) {
-    if (::write(fd, &value, sizeof value) != sizeof value) ::_exit(90);
   }
 
   // The parent's last word: the file opens with C_Login and holds labels;
@@ -214,7 +224,7 @@ class CrashTest : public ObjectTest {
     EXPECT_RV(CKR_OK, set(any, Attrs().text(CKA_LABEL, std::string(l.begin(), l.end()) + "'")));
     EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
     for (const auto& entry : fs::directory_iterator(tokenDir_)) {
-      const std::string name = entry.path().filename();
+      const std::string name = entry.path().filename().string();
       EXPECT_TRUE(name == "c.tok" || name == "c.tok.lock")
           << name << " left in the token directory";
     }
@@ -254,19 +264,7 @@ TEST_F(CrashTest, WriteThroughSavesKilledAtAnyMoment) {
   for (long delay : kDelays) {
     SCOPED_TRACE("killed " + std::to_string(delay) + " us after the first change");
     const long from = done;
-    const auto reports = runAndKill(
-        [&](int fd) {
-          CK_SESSION_HANDLE s = 0;
-          const auto handles = childOpen(s, 20);
-          for (long k = from + 1; k < from + 100000; ++k) {
-            const int i = static_cast<int>((k - 1) % kCertificates);
-            const bool odd = ((k - 1) / kCertificates) % 2 == 0;
-            if (!setLabel(f, s, handles[static_cast<size_t>(i)], labelOf(odd ? 'B' : 'A', i)))
-              ::_exit(40);
-            report(fd, k);
-          }
-        },
-        delay);
+    const auto reports = runAndKill("crash-write-through", {std::to_string(from), kPin}, delay);
     ASSERT_FALSE(reports.empty()) << "the child reported no change";
     const long last = reports.back();
     const auto labels = fileLabels();
@@ -298,21 +296,7 @@ TEST_F(CrashTest, SaveAtCloseKilledMidwayKeepsOneWholeSet) {
   for (long delay : kDelays) {
     SCOPED_TRACE("killed " + std::to_string(delay) + " us into the close");
     const long from = saved + 1;
-    const auto reports = runAndKill(
-        [&](int fd) {
-          for (long round = from; round < from + 100000; ++round) {
-            CK_SESSION_HANDLE s = 0;
-            const auto handles = childOpen(s, 50);
-            for (int i = 0; i < kCertificates; ++i) {
-              if (!setLabel(f, s, handles[static_cast<size_t>(i)], labelOf(setOf(round), i)))
-                ::_exit(70);
-            }
-            report(fd, 2 * round + 1);
-            if (f->C_Finalize(nullptr) != CKR_OK) ::_exit(71);
-            report(fd, 2 * round + 2);
-          }
-        },
-        delay);
+    const auto reports = runAndKill("crash-save-at-close", {std::to_string(from), kPin}, delay);
     ASSERT_FALSE(reports.empty()) << "the child reported nothing";
     const long last = reports.back();
     const long round = (last - 1) / 2;

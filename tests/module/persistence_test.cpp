@@ -9,9 +9,6 @@
 // What the file holds is read by a second process: kdbtool list and
 // kdbtool export-cert.
 #include <openssl/evp.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -568,8 +565,47 @@ void PrintTo(const ProcessEnd& p, std::ostream* os) { *os << p.name; }
 
 class ProcessEndTest : public PersistenceTest, public ::testing::WithParamInterface<ProcessEnd> {};
 
+// The child of ProcessEndTest; args: the Ending, the PIN, a PEM file of the
+// certificate to store. No test macros here: the verdict is the exit status.
+int processEndChild(const std::vector<std::string>& args) {
+  const auto ending = static_cast<Ending>(std::stoi(args.at(0)));
+  const Bytes der = certificateDerOfPem(readFile(args.at(2)).value_or(""));
+  const X509Ptr parsed = parseCertificate(der);
+  if (!parsed) return 9;
+  TestCertificate cert;
+  cert.der = der;
+  cert.subject = cert.issuer = subjectOf(der);
+  CK_FUNCTION_LIST* f = p11();
+  if (f == nullptr || f->C_Initialize(nullptr) != CKR_OK) return 10;
+  CK_SLOT_ID slots[4];
+  CK_ULONG count = 4;
+  if (f->C_GetSlotList(CK_FALSE, slots, &count) != CKR_OK || count == 0) return 11;
+  CK_SESSION_HANDLE s = 0;
+  if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) !=
+      CKR_OK) {
+    return 12;
+  }
+  std::string pin = args.at(1);
+  if (f->C_Login(s, CKU_USER, utf8(pin), pin.size()) != CKR_OK) return 13;
+  Attrs object = certificateTemplate(cert, "from-child")
+                     .boolean(CKA_TOKEN, true)
+                     .bytes(CKA_ID, keyIdOf(X509_get0_pubkey(parsed.get())));
+  CK_OBJECT_HANDLE h = 0;
+  if (f->C_CreateObject(s, object.data(), object.count(), &h) != CKR_OK) return 14;
+  switch (ending) {
+    case Ending::Finalize:
+      quickExit(f->C_Finalize(nullptr) == CKR_OK ? 0 : 15);
+    case Ending::Exit:
+      quickExit(0);
+    case Ending::Kill:
+      killSelf();
+  }
+  return 16;
+}
+const ChildRegistration kProcessEndChild("persistence-end", &processEndChild);
+
 // A child process opens the token, creates a token object and ends: with
-// C_Finalize, with _exit() or killed. Without write-through only the closed
+// C_Finalize, at once with no exit handler run, or killed. Without write-through only the closed
 // token keeps the object.
 TEST_P(ProcessEndTest, ObjectSurvivesOnlyWhatWasWritten) {
   const ProcessEnd& end = GetParam();
@@ -578,42 +614,17 @@ TEST_P(ProcessEndTest, ObjectSurvivesOnlyWhatWasWritten) {
   EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
   const std::string before = readFile(tokenFile_).value_or("");
 
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // No test macros here: the verdict is the exit status.
-    if (f->C_Initialize(nullptr) != CKR_OK) ::_exit(10);
-    CK_SLOT_ID slots[4];
-    CK_ULONG count = 4;
-    if (f->C_GetSlotList(CK_FALSE, slots, &count) != CKR_OK || count == 0) ::_exit(11);
-    CK_SESSION_HANDLE s = 0;
-    if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) !=
-        CKR_OK) {
-      ::_exit(12);
-    }
-    std::string pin = kPin;
-    if (f->C_Login(s, CKU_USER, utf8(pin), pin.size()) != CKR_OK) ::_exit(13);
-    Attrs cert = certificateObject(*key, "from-child");
-    CK_OBJECT_HANDLE h = 0;
-    if (f->C_CreateObject(s, cert.data(), cert.count(), &h) != CKR_OK) ::_exit(14);
-    switch (end.ending) {
-      case Ending::Finalize:
-        ::_exit(f->C_Finalize(nullptr) == CKR_OK ? 0 : 15);
-      case Ending::Exit:
-        ::_exit(0);
-      case Ending::Kill:
-        ::kill(::getpid(), SIGKILL);
-        ::_exit(16);
-    }
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string certFile = workDir() + "/child.crt";
+  writeFile(certFile, key->certPem);
+  ChildProcess child("persistence-end",
+                     {std::to_string(static_cast<int>(end.ending)), kPin, certFile});
+  ASSERT_TRUE(child.started()) << child.error();
+  const ChildProcess::Exit exit = child.wait();
+  removeFile(certFile);
   if (end.ending == Ending::Kill) {
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    ASSERT_TRUE(exit.killed) << "status " << exit.status;
   } else {
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "child failed at step " << WEXITSTATUS(status);
+    ASSERT_EQ(exit.status, 0) << "child failed at step " << exit.status;
   }
 
   if (end.kept) {

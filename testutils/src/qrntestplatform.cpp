@@ -31,6 +31,12 @@ namespace fs = std::filesystem;
 
 constexpr const char* kChildFlag = "--qrn-test-child=";
 
+#ifdef _WIN32
+// The exit status of a terminated child: Windows has no signals, and no
+// child function returns a number this large.
+constexpr UINT kKilledStatus = 0xDEAD;
+#endif
+
 std::map<std::string, ChildFunction>& childFunctions() {
   static std::map<std::string, ChildFunction> functions;
   return functions;
@@ -392,6 +398,16 @@ void quickExit(int status) {
   ::_exit(status);
 }
 
+void killSelf() {
+  std::fflush(stderr);
+#ifdef _WIN32
+  ::TerminateProcess(::GetCurrentProcess(), kKilledStatus);
+#else
+  ::raise(SIGKILL);
+#endif
+  std::abort();
+}
+
 // ---- child processes: the parent's side ------------------------------------
 
 #ifdef _WIN32
@@ -400,7 +416,6 @@ struct ChildProcess::Impl {
   Handle toChild;
   Handle fromChild;
   DWORD id = 0;
-  bool killed = false;
   bool reaped = false;
   Exit exit;
 };
@@ -492,7 +507,7 @@ void ChildProcess::closeInput() { impl_->toChild.reset(); }
 void ChildProcess::kill() {
   if (!started() || impl_->reaped) return;
   if (::WaitForSingleObject(impl_->process.h, 0) == WAIT_OBJECT_0) return;
-  if (::TerminateProcess(impl_->process.h, 137)) impl_->killed = true;
+  ::TerminateProcess(impl_->process.h, kKilledStatus);
 }
 
 ChildProcess::Exit ChildProcess::wait() {
@@ -500,8 +515,8 @@ ChildProcess::Exit ChildProcess::wait() {
   ::WaitForSingleObject(impl_->process.h, INFINITE);
   DWORD code = 0;
   ::GetExitCodeProcess(impl_->process.h, &code);
-  impl_->exit.killed = impl_->killed;
-  impl_->exit.status = impl_->killed ? -1 : static_cast<int>(code);
+  impl_->exit.killed = code == kKilledStatus;
+  impl_->exit.status = impl_->exit.killed ? -1 : static_cast<int>(code);
   impl_->reaped = true;
   return impl_->exit;
 }

@@ -129,6 +129,9 @@ bool readFromParent(void* data, size_t size);  // exactly size bytes; false at e
 bool writeToParent(const void* data, size_t size);
 // Ends the process at once with status, running no exit handler.
 [[noreturn]] void quickExit(int status);
+// Ends the process as ChildProcess::kill() does; its parent's wait() says
+// killed.
+[[noreturn]] void killSelf();
 
 // The parent's side of one child. A child still running at destruction is
 // killed.
@@ -157,7 +160,7 @@ class ChildProcess {
 
   // How the child ended.
   struct Exit {
-    bool killed = false;  // by kill()
+    bool killed = false;  // by kill() or killSelf()
     int status = -1;      // exit status when it ended by itself
   };
   // Ends the child at once; a child that had already ended by itself is
