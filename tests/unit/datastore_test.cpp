@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qrndatastore.h"
@@ -524,9 +524,8 @@ TEST_F(DataStoreTest, StaleTemporaryFilesAreRemovedUnlessAWriterHoldsThem) {
   EXPECT_TRUE(fs::exists(unrelated));
 }
 
-// A writer killed at any moment leaves the old or the new file, never a torn
-// one, and at most its own temporary file, which the next write removes.
-TEST_F(DataStoreTest, KilledWriterLeavesOneOfTheTwoContents) {
+// The two contents the killed writer alternates between.
+std::pair<Content, Content> writerContents() {
   Content a;
   a.label = "A";
   a.keys.emplace_back(buf("key a"), buf(std::string(5000, 'a')), "ka", true);
@@ -534,27 +533,41 @@ TEST_F(DataStoreTest, KilledWriterLeavesOneOfTheTwoContents) {
   b.label = "B";
   b.certs.emplace_back(buf(std::string(200, 'b')), "cb", false);
   b.certs.emplace_back(buf("second"), "cb2", true);
+  return {a, b};
+}
+
+// Commits the two contents by turns to the file args[0] until killed; one
+// byte to the parent once the file is open.
+int writerChild(const std::vector<std::string>& args) {
+  const auto [a, b] = writerContents();
+  try {
+    auto store = QRNDataStore::open(args.at(0), pin(), false);
+    const char ready = 1;
+    if (!qrntest::writeToParent(&ready, 1)) return 2;
+    for (unsigned i = 0;; ++i) {
+      (i % 2 ? b : a).fill(*store);
+      store->commit();
+    }
+  } catch (...) {
+  }
+  return 1;
+}
+const qrntest::ChildRegistration kWriterChild("datastore-writer", &writerChild);
+
+// A writer killed at any moment leaves the old or the new file, never a torn
+// one, and at most its own temporary file, which the next write removes.
+TEST_F(DataStoreTest, KilledWriterLeavesOneOfTheTwoContents) {
+  const auto [a, b] = writerContents();
   createStore(a);
 
-  for (const useconds_t delay : {0u, 300u, 1000u, 3000u, 7000u, 15000u, 40000u}) {
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      try {
-        auto store = QRNDataStore::open(path_, pin(), false);
-        for (unsigned i = 0;; ++i) {
-          (i % 2 ? b : a).fill(*store);
-          store->commit();
-        }
-      } catch (...) {
-      }
-      ::_exit(1);
-    }
-    ::usleep(delay);
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "writer ended by itself after " << delay << " us";
+  for (const unsigned delay : {0u, 300u, 1000u, 3000u, 7000u, 15000u, 40000u}) {
+    qrntest::ChildProcess child("datastore-writer", {path_});
+    ASSERT_TRUE(child.started()) << child.error();
+    char ready = 0;
+    ASSERT_TRUE(child.receive(&ready, 1)) << "the writer did not open the file";
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    child.kill();
+    EXPECT_TRUE(child.wait().killed) << "writer ended by itself after " << delay << " us";
 
     auto store = QRNDataStore::open(path_, pin(), true);
     expectContent(*store, store->getLabel() == "A" ? a : b);
@@ -666,33 +679,33 @@ TEST_F(DataStoreTest, FirstVersionFileIsWrittenAsSecondVersionKeepingItsItems) {
   EXPECT_TRUE(again->sameContentAs(*store));
 }
 
+// Holds the lock file args[0] until killed; one byte to the parent once it
+// holds it.
+int lockHolderChild(const std::vector<std::string>& args) {
+  const QRNFileLock held(args.at(0));
+  const char c = 1;
+  if (!qrntest::writeToParent(&c, 1)) return 2;
+  char end = 0;
+  qrntest::readFromParent(&end, 1);  // the parent never writes: until killed
+  return 0;
+}
+const qrntest::ChildRegistration kLockHolderChild("datastore-lock-holder", &lockHolderChild);
+
 TEST_F(DataStoreTest, LockFileIsExclusiveAcrossProcessesAndRefusesOddFiles) {
   const std::string lockPath = QRNDataStore::lockPathOf(path_);
   EXPECT_EQ(lockPath, path_ + ".lock");
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const QRNFileLock held(lockPath);
-    char c = 1;
-    if (::write(ready[1], &c, 1) != 1) ::_exit(2);
-    ::pause();  // holds the lock until killed
-    ::_exit(0);
-  }
+  qrntest::ChildProcess child("datastore-lock-holder", {lockPath});
+  ASSERT_TRUE(child.started()) << child.error();
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_TRUE(child.receive(&c, 1));
   EXPECT_EQ(errorOf([&] { QRNFileLock busy(lockPath, 50); }), qrnerr::kFailed)
       << "held by another process";
   // The holder dies: its lock goes with it, the stale file stays harmless.
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  child.kill();
+  child.wait();
   EXPECT_NO_THROW(QRNFileLock again(lockPath, 50));
   EXPECT_EQ(::stat(lockPath.c_str(), &st_), 0);
   EXPECT_EQ(st_.st_mode & 0777, 0600u);
-  ::close(ready[0]);
-  ::close(ready[1]);
 
   const std::string link = dir_ + "/link.lock";
   const std::string directory = dir_ + "/dir.lock";
