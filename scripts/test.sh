@@ -5,10 +5,13 @@
 #   3. build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, every test
 #   4. build-tsan/  ThreadSanitizer, the tests of calls on several threads
 #   5. build-fuzz/  clang + libFuzzer, each fuzzer for a bounded time
+#   6. build-windows/  the Windows DLL (mingw-w64), its unit and module tests
+#      under wine64 (scripts/build-windows.sh; the cross-built dependencies
+#      are cached outside the clone)
 # Stops at the first stage that fails.
 #
 # Knobs: QRN_FUZZ_SECONDS (time per fuzzer, default 60),
-#        QRN_SKIP_STAGES (names to skip, e.g. "asan tsan fuzz"),
+#        QRN_SKIP_STAGES (names to skip, e.g. "asan tsan fuzz windows"),
 #        QRN_BUILD_DIR (default build; the other stages add -asan, -tsan,
 #        -fuzz).
 #
@@ -122,6 +125,12 @@ if ! skipped fuzz; then
     fi
     grep -E '^Done [0-9]+ runs' "$log" || true
   done
+  stage_done
+fi
+
+if ! skipped windows; then
+  stage windows "($build-windows/, mingw-w64, tests under wine64)"
+  QRN_WINDOWS_BUILD_DIR=$build-windows scripts/build-windows.sh
   stage_done
 fi
 

@@ -10,10 +10,19 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 wine64=/usr/lib/wine/wine64
 [ -x "$wine64" ] || wine64=$(command -v wine64 || command -v wine)
-if [ ! -d "$WINEPREFIX" ]; then
-  mkdir -p "$(dirname "$WINEPREFIX")"
-  WINELOADER=$wine64 "$wine64" wineboot --init >/dev/null 2>&1 || true
-fi
-# Kept running between programs; ends on its own after 10 idle minutes.
-wineserver -p600 >/dev/null 2>&1 || true
-WINELOADER=$wine64 exec "$wine64" "$@"
+export WINELOADER=$wine64
+mkdir -p "$(dirname "$WINEPREFIX")"
+
+# The server and wine's background services outlive the program that starts
+# them and keep its standard output and error open, which would leave a
+# caller reading them (ctest) waiting for ever. So they are started here,
+# once, with nothing of the caller's: the first caller starts them under a
+# lock while the others wait. The server ends on its own after 10 idle
+# minutes; the next caller starts it again.
+{
+  flock 9
+  if wineserver -p600 </dev/null >/dev/null 2>&1 9>&-; then
+    "$wine64" wineboot --init </dev/null >/dev/null 2>&1 9>&- || true
+  fi
+} 9>"$WINEPREFIX.lock"
+exec "$wine64" "$@"
