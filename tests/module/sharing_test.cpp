@@ -4,18 +4,21 @@
 // objects that survive a refresh stay, a file re-sealed under another PIN or
 // replaced is never written over, and saves go through the lock file.
 //
-// The other processes are forked children. The parent has the module
-// finalized when it forks; a child calls C_Initialize itself, is driven and
-// reports over pipes, and ends with _exit: status 0 when every step got the
-// expected answer, otherwise the failing step's number (and a line on
-// stderr). What the file holds is read by yet another process: kdbtool list.
+// The other processes are this executable started again (qrntestplatform.h),
+// each running one of the child functions registered here: it loads the
+// module and calls C_Initialize itself, is driven and reports over its
+// standard input and output, and ends with status 0 when every step got the
+// expected answer, otherwise with the failing step's number (and a line on
+// stderr). What a child needs of its parent's (certificates, the case) comes
+// as arguments. What the file holds is read by yet another process: kdbtool
+// list.
+#ifndef _WIN32
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -32,18 +35,12 @@
 
 #include "crypto_support.h"
 #include "kdb_support.h"
+#include "qrnfile.h"
 
 namespace qrntest {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A child that died must not take the test process with it when the parent
-// writes to its pipe.
-const bool gSigpipeIgnored = [] {
-  ::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
 
 // Bound on every wait for another process; only a hang reaches it.
 constexpr int kGuardMs = 60000;
@@ -51,27 +48,14 @@ constexpr int kGuardMs = 60000;
 const std::string kWriteThrough = "WriteThrough=true\n";
 const std::string kAtClose = "WriteThrough=false\n";
 
-constexpr int kEnd = -1;       // end of file: the writer is gone
-constexpr int kTimedOut = -2;  // the guard ran out
-
-// The next byte on fd, kEnd or kTimedOut.
-int readByte(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, kGuardMs);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return kTimedOut;
-    if (n < 0) return kEnd;
-    unsigned char c = 0;
-    const ssize_t got = ::read(fd, &c, 1);
-    if (got < 0 && errno == EINTR) continue;
-    return got == 1 ? c : kEnd;
-  }
-}
-
 Attrs tokenCertificate(const TestCertificate& cert, const std::string& label) {
   return certificateTemplate(cert, label).boolean(CKA_TOKEN, true);
 }
+
+// A certificate as a child's argument, and back: the child stores exactly
+// the parent's bytes (making its own would also cost it the key again).
+std::string certificateArg(const TestCertificate& cert) { return hexOf(cert.der); }
+TestCertificate certificateOf(const std::string& arg) { return TestCertificate{hexBytes(arg), {}, {}, {}}; }
 
 CK_RV generateEcPair(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, const std::string& label,
                      CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey) {
@@ -85,17 +69,18 @@ CK_RV generateEcPair(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, const std::string
 
 // ---- the other process ------------------------------------------------------
 
-// A child's side: the pipes to the parent and its own session. A step that
-// gets another answer than expected ends the process with the step's number.
+// A child's side: the module, its pipes to the parent and its own session.
+// A step that gets another answer than expected ends the process with the
+// step's number.
 class ChildSide {
  public:
-  ChildSide(CK_FUNCTION_LIST* f, int in, int out) : f(f), in_(in), out_(out) {}
+  ChildSide() : f(p11()) {
+    if (f == nullptr) fail(98, "the module does not load");
+  }
 
   [[noreturn]] void fail(int step, const std::string& what) {
-    std::fprintf(stderr, "child %d, step %d: %s\n", static_cast<int>(::getpid()), step,
-                 what.c_str());
-    std::fflush(stderr);
-    ::_exit(step);
+    std::fprintf(stderr, "child %ld, step %d: %s\n", processId(), step, what.c_str());
+    quickExit(step);
   }
   void check(int step, const char* what, CK_RV expected, CK_RV actual) {
     if (actual != expected) {
@@ -105,16 +90,17 @@ class ChildSide {
   }
   // Waits for the parent's word.
   void await(int step) {
-    if (readByte(in_) < 0) fail(step, "no word from the parent");
+    char c = 0;
+    if (!readFromParent(&c, 1)) fail(step, "no word from the parent");
   }
   void tell(char c) {
-    if (::write(out_, &c, 1) != 1) ::_exit(99);
+    if (!writeToParent(&c, 1)) quickExit(99);
   }
 
   // C_Initialize (with the token-information file tokenInfo of the home
   // directory, when given), the first slot, a read-write session, a login.
   void open(int step, const std::string& pin, const char* tokenInfo = nullptr) {
-    if (tokenInfo != nullptr) ::setenv("QRN_P11_TOKINFO", tokenInfo, 1);
+    if (tokenInfo != nullptr) setEnv("QRN_P11_TOKINFO", std::string(tokenInfo));
     check(step, "C_Initialize", CKR_OK, f->C_Initialize(nullptr));
     CK_SLOT_ID slots[4];
     CK_ULONG count = 4;
@@ -159,116 +145,75 @@ class ChildSide {
 
   CK_FUNCTION_LIST* f;
   CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-
- private:
-  int in_;
-  int out_;
 };
 
-// The parent's side of a forked process that runs body and then _exits
-// with 0. A child still running at destruction is killed.
+// A child function's frame around body: status 0 when body comes to its
+// end, 97 when it throws.
+int runSide(const std::function<void(ChildSide&)>& body) {
+  ChildSide side;
+  try {
+    body(side);
+  } catch (...) {
+    return 97;
+  }
+  return 0;
+}
+
+// The parent's side of one child: the child function name with args. A
+// child still running at destruction is killed.
 class Child {
  public:
-  Child(CK_FUNCTION_LIST* f, const std::function<void(ChildSide&)>& body) {
-    // A child must start from a module that holds nothing of the parent's:
-    // finalized, it offers no slot.
-    CK_ULONG slots = 0;
-    if (f->C_GetSlotList(CK_FALSE, nullptr, &slots) != CKR_OK || slots != 0) {
-      ADD_FAILURE() << "forking with the module initialized";
-    }
-    int down[2], up[2];
-    if (::pipe2(down, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
-      return;
-    }
-    if (::pipe2(up, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe";
-      ::close(down[0]);
-      ::close(down[1]);
-      return;
-    }
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(down[1]);
-      ::close(up[0]);
-      ChildSide side(f, down[0], up[1]);
-      try {
-        body(side);
-      } catch (...) {
-        // Never back into the test runner's code in this process.
-        ::_exit(97);
-      }
-      ::_exit(0);
-    }
-    ::close(down[0]);
-    ::close(up[1]);
-    to_ = down[1];
-    from_ = up[0];
-    if (pid_ < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+  explicit Child(const std::string& name, const std::vector<std::string>& args = {})
+      : process_(name, args) {
+    if (!process_.started()) ADD_FAILURE() << "cannot start child " << name << ": " << process_.error();
   }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      reap();
-    }
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
 
   void go() {
     const char c = 'g';
-    if (::write(to_, &c, 1) != 1) ADD_FAILURE() << "cannot signal child " << pid_;
+    if (!process_.send(&c, 1)) ADD_FAILURE() << "cannot signal child " << process_.id();
   }
-  // The child's next word: a byte, kEnd or kTimedOut.
-  int heard() { return readByte(from_); }
+  // The child's next word: a byte, ChildProcess::kEnd or kTimedOut.
+  int heard() { return process_.receiveByte(kGuardMs); }
 
   // Waits for the child's end (its pipe closes); kills one that does not
   // come to it within the guard.
   ::testing::AssertionResult ended() {
-    if (pid_ <= 0) return ::testing::AssertionFailure() << "no child";
+    if (!process_.started()) return ::testing::AssertionFailure() << "no child";
     int r = 0;
-    while ((r = readByte(from_)) >= 0) {
+    while ((r = process_.receiveByte(kGuardMs)) >= 0) {
     }
-    if (r == kTimedOut) {
-      ::kill(pid_, SIGKILL);
-      reap();
-      return ::testing::AssertionFailure() << "child " << pid_ << " hung; killed";
+    if (r == ChildProcess::kTimedOut) {
+      process_.kill();
+      process_.wait();
+      return ::testing::AssertionFailure() << "child " << process_.id() << " hung; killed";
     }
-    const int status = reap();
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
-    if (WIFEXITED(status)) {
-      return ::testing::AssertionFailure() << "child failed at step " << WEXITSTATUS(status);
+    const ChildProcess::Exit exit = process_.wait();
+    if (!exit.killed && exit.status == 0) return ::testing::AssertionSuccess();
+    if (!exit.killed && exit.status > 0) {
+      return ::testing::AssertionFailure() << "child failed at step " << exit.status;
     }
-    return ::testing::AssertionFailure() << "child ended with status " << status;
+    return ::testing::AssertionFailure() << "child ended with status " << exit.status
+                                         << (exit.killed ? " (killed)" : "");
   }
   ::testing::AssertionResult killed() {
-    if (pid_ <= 0) return ::testing::AssertionFailure() << "no child";
-    ::kill(pid_, SIGKILL);
-    const int status = reap();
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "child ended by itself, status " << status;
+    if (!process_.started()) return ::testing::AssertionFailure() << "no child";
+    process_.kill();
+    const ChildProcess::Exit exit = process_.wait();
+    if (exit.killed) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "child ended by itself, status " << exit.status;
   }
 
  private:
-  int reap() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = 0;
-    return status;
-  }
-
-  pid_t pid_ = 0;
-  int to_ = -1;
-  int from_ = -1;
+  ChildProcess process_;
 };
 
 // ---- the fixture -------------------------------------------------------------
 
 class SharingTest : public ObjectTest {
+ public:
+  // For the child functions.
+  using ObjectTest::kPin;
+
  protected:
   // The token-information file of the home directory (when tokenInfo is
   // not empty) and a token file with kPin.
@@ -334,6 +279,23 @@ void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
 
 class HolderTest : public SharingTest, public ::testing::WithParamInterface<HolderCase> {};
 
+// Adds an EC key pair (args[0] "pair") or the certificate args[1], under
+// the label "added".
+int adderChild(const std::vector<std::string>& args) {
+  return runSide([&](ChildSide& b) {
+    b.await(1);
+    b.open(2, SharingTest::kPin, "tokeninfo-adder");
+    if (args.at(0) == "pair") {
+      CK_OBJECT_HANDLE pub = 0, priv = 0;
+      b.check(3, "C_GenerateKeyPair", CKR_OK, generateEcPair(b.f, b.session, "added", &pub, &priv));
+    } else {
+      b.create(3, tokenCertificate(certificateOf(args.at(1)), "added"));
+    }
+    b.finalize(4);
+  });
+}
+const ChildRegistration kAdderChild("sharing-adder", &adderChild);
+
 // A process that logged in before another one added an object finds it once
 // the other is done, still holds its own objects under their handles, and
 // writes nothing at its close: the file keeps the other process's bytes.
@@ -347,17 +309,7 @@ TEST_P(HolderTest, SeesWhatAnotherAddedAndWritesNothingAtItsClose) {
   mustCreate(tokenCertificate(held, "held"));
   finalize();
 
-  Child adder(f, [&](ChildSide& b) {
-    b.await(1);
-    b.open(2, kPin, "tokeninfo-adder");
-    if (c.keyPair) {
-      CK_OBJECT_HANDLE pub = 0, priv = 0;
-      b.check(3, "C_GenerateKeyPair", CKR_OK, generateEcPair(b.f, b.session, "added", &pub, &priv));
-    } else {
-      b.create(3, tokenCertificate(added, "added"));
-    }
-    b.finalize(4);
-  });
+  Child adder("sharing-adder", {c.keyPair ? "pair" : "certificate", certificateArg(added)});
   start();
   const CK_OBJECT_HANDLE heldHandle = labelled("held");
   EXPECT_TRUE(withLabel("added").empty());
@@ -417,6 +369,26 @@ std::string writerLabel(int i, const std::string& what) {
   return "w" + std::to_string(i) + "-" + what;
 }
 
+// Writer args[0] creates the certificates args[1..3], renames the first and
+// destroys the second.
+int writerChild(const std::vector<std::string>& args) {
+  return runSide([&](ChildSide& w) {
+    const int i = std::stoi(args.at(0));
+    w.open(1, SharingTest::kPin);
+    w.tell('r');
+    w.await(2);
+    CK_OBJECT_HANDLE h[3];
+    for (int k = 0; k < 3; ++k) {
+      h[k] = w.create(3 + k, tokenCertificate(certificateOf(args.at(1 + static_cast<size_t>(k))),
+                                              writerLabel(i, std::to_string(k))));
+    }
+    w.rename(6, h[0], writerLabel(i, "renamed"));
+    w.destroy(7, h[1]);
+    w.finalize(8);
+  });
+}
+const ChildRegistration kWriterChild("sharing-writer", &writerChild);
+
 // Processes that start together each create three certificates, rename the
 // first and destroy the second; their saves interleave (each change, or the
 // closes). Every certificate a process was told is stored is in the file
@@ -425,7 +397,7 @@ TEST_P(WritersTest, LoseNothingStoredAndRestoreNothingDestroyed) {
   const WritersCase& c = GetParam();
   prepare(c.writeThrough ? kWriteThrough : kAtClose);
   // Made here: each child would otherwise make the RSA key of the
-  // certificates again.
+  // certificates again (they go to the children as arguments).
   std::vector<std::vector<TestCertificate>> certs(static_cast<size_t>(c.processes));
   for (int i = 0; i < c.processes; ++i) {
     for (int k = 0; k < 3; ++k) {
@@ -437,20 +409,11 @@ TEST_P(WritersTest, LoseNothingStoredAndRestoreNothingDestroyed) {
 
   std::vector<std::unique_ptr<Child>> writers;
   for (int i = 0; i < c.processes; ++i) {
-    writers.push_back(std::make_unique<Child>(f, [&, i](ChildSide& w) {
-      w.open(1, kPin);
-      w.tell('r');
-      w.await(2);
-      const auto& mine = certs[static_cast<size_t>(i)];
-      CK_OBJECT_HANDLE h[3];
-      for (int k = 0; k < 3; ++k) {
-        h[k] = w.create(3 + k, tokenCertificate(mine[static_cast<size_t>(k)],
-                                                writerLabel(i, std::to_string(k))));
-      }
-      w.rename(6, h[0], writerLabel(i, "renamed"));
-      w.destroy(7, h[1]);
-      w.finalize(8);
-    }));
+    std::vector<std::string> args{std::to_string(i)};
+    for (const TestCertificate& cert : certs[static_cast<size_t>(i)]) {
+      args.push_back(certificateArg(cert));
+    }
+    writers.push_back(std::make_unique<Child>("sharing-writer", args));
   }
   for (auto& w : writers) ASSERT_EQ(w->heard(), 'r');
   for (auto& w : writers) w->go();
@@ -479,6 +442,34 @@ INSTANTIATE_TEST_SUITE_P(Writers, WritersTest,
                                            WritersCase{"FourWritingAtClose", 4, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Destroys "old-0" to "old-4", one at a time.
+int destroyerChild(const std::vector<std::string>&) {
+  return runSide([](ChildSide& d) {
+    d.open(1, SharingTest::kPin);
+    CK_OBJECT_HANDLE h[5];
+    for (int i = 0; i < 5; ++i) h[i] = d.labelled(2, "old-" + std::to_string(i));
+    d.tell('r');
+    d.await(3);
+    for (int i = 0; i < 5; ++i) d.destroy(4, h[i]);
+    d.finalize(5);
+  });
+}
+const ChildRegistration kDestroyerChild("sharing-destroyer", &destroyerChild);
+
+// Creates the certificates args as "new-<i>".
+int newAdderChild(const std::vector<std::string>& args) {
+  return runSide([&](ChildSide& a) {
+    a.open(1, SharingTest::kPin);
+    a.tell('r');
+    a.await(3);
+    for (size_t i = 0; i < args.size(); ++i) {
+      a.create(4, tokenCertificate(certificateOf(args[i]), "new-" + std::to_string(i)));
+    }
+    a.finalize(5);
+  });
+}
+const ChildRegistration kNewAdderChild("sharing-new-adder", &newAdderChild);
+
 // Of ten stored certificates one process destroys five, one at a time,
 // while another adds five: exactly the five untouched and the five new ones
 // remain.
@@ -497,24 +488,10 @@ TEST_F(SharingTest, FiveDestroyedWhileFiveAddedLeavesTheRightTen) {
   }
   finalize();
 
-  Child destroyer(f, [&](ChildSide& d) {
-    d.open(1, kPin);
-    CK_OBJECT_HANDLE h[5];
-    for (int i = 0; i < 5; ++i) h[i] = d.labelled(2, "old-" + std::to_string(i));
-    d.tell('r');
-    d.await(3);
-    for (int i = 0; i < 5; ++i) d.destroy(4, h[i]);
-    d.finalize(5);
-  });
-  Child adder(f, [&](ChildSide& a) {
-    a.open(1, kPin);
-    a.tell('r');
-    a.await(3);
-    for (size_t i = 0; i < fresh.size(); ++i) {
-      a.create(4, tokenCertificate(fresh[i], "new-" + std::to_string(i)));
-    }
-    a.finalize(5);
-  });
+  Child destroyer("sharing-destroyer");
+  std::vector<std::string> freshArgs;
+  for (const TestCertificate& cert : fresh) freshArgs.push_back(certificateArg(cert));
+  Child adder("sharing-new-adder", freshArgs);
   ASSERT_EQ(destroyer.heard(), 'r');
   ASSERT_EQ(adder.heard(), 'r');
   destroyer.go();
@@ -553,6 +530,24 @@ void PrintTo(const ConflictCase& c, std::ostream* os) { *os << c.name; }
 
 class ConflictTest : public SharingTest, public ::testing::WithParamInterface<ConflictCase> {};
 
+// Renames (args[0] "rename") or destroys the certificate args[1], written
+// through.
+int conflictChild(const std::vector<std::string>& args) {
+  return runSide([&](ChildSide& o) {
+    o.await(1);
+    o.open(2, SharingTest::kPin, "tokeninfo-other");
+    // By value: a change written through here may have renamed it already.
+    const CK_OBJECT_HANDLE h = o.one(3, Attrs().bytes(CKA_VALUE, certificateOf(args.at(1)).der));
+    if (args.at(0) == "rename") {
+      o.rename(4, h, "theirs");
+    } else {
+      o.destroy(4, h);
+    }
+    o.finalize(5);
+  });
+}
+const ChildRegistration kConflictChild("sharing-conflict", &conflictChild);
+
 // A certificate changed here and by another process: the later save wins,
 // an item destroyed by either stays destroyed, and an object nobody touched
 // stays as it was.
@@ -567,18 +562,8 @@ TEST_P(ConflictTest, LaterSaveWinsAndDestroyedStaysDestroyed) {
   mustCreate(tokenCertificate(bystander, "bystander"));
   finalize();
 
-  Child other(f, [&](ChildSide& o) {
-    o.await(1);
-    o.open(2, kPin, "tokeninfo-other");
-    // By value: a change written through here may have renamed it already.
-    const CK_OBJECT_HANDLE h = o.one(3, Attrs().bytes(CKA_VALUE, shared.der));
-    if (c.theirs == Change::Rename) {
-      o.rename(4, h, "theirs");
-    } else {
-      o.destroy(4, h);
-    }
-    o.finalize(5);
-  });
+  Child other("sharing-conflict",
+              {c.theirs == Change::Rename ? "rename" : "destroy", certificateArg(shared)});
   start();
   const CK_OBJECT_HANDLE mine = labelled("shared");
   const CK_OBJECT_HANDLE untouched = labelled("bystander");
@@ -640,6 +625,17 @@ INSTANTIATE_TEST_SUITE_P(Conflicts, ConflictTest,
 
 class SameLabelTest : public SharingTest, public ::testing::WithParamInterface<bool> {};
 
+// Creates the certificate args[0] labelled "same", written through.
+int sameLabelChild(const std::vector<std::string>& args) {
+  return runSide([&](ChildSide& o) {
+    o.await(1);
+    o.open(2, SharingTest::kPin, "tokeninfo-other");
+    o.create(3, tokenCertificate(certificateOf(args.at(0)), "same"));
+    o.finalize(4);
+  });
+}
+const ChildRegistration kSameLabelChild("sharing-same-label", &sameLabelChild);
+
 // Two processes each store a certificate under one label: both are kept.
 // The one stored first keeps the label: a save does not relabel an item
 // another process committed and this one never touched. The other is
@@ -651,12 +647,7 @@ TEST_P(SameLabelTest, SecondSaveUnderATakenLabelKeepsBoth) {
   writeFile(inHome("tokeninfo-other"), kWriteThrough);
   const TestCertificate theirs = makeCertificate("Theirs", "Sharing Issuer", 1);
   const TestCertificate ours = makeCertificate("Ours", "Sharing Issuer", 2);
-  Child other(f, [&](ChildSide& o) {
-    o.await(1);
-    o.open(2, kPin, "tokeninfo-other");
-    o.create(3, tokenCertificate(theirs, "same"));
-    o.finalize(4);
-  });
+  Child other("sharing-same-label", {certificateArg(theirs)});
   start();
   // Without write-through ours waits in memory while theirs is saved.
   if (!writeThrough) mustCreate(tokenCertificate(ours, "same"));
@@ -693,6 +684,26 @@ INSTANTIATE_TEST_SUITE_P(WriteThrough, SameLabelTest, ::testing::Bool(),
 
 // ---- refresh: handles and started operations -------------------------------------
 
+// Adds the certificate args[0] as "y", renames "z", destroys "x" and the
+// private key "k".
+int refresherChild(const std::vector<std::string>& args) {
+  return runSide([&](ChildSide& o) {
+    o.await(1);
+    o.open(2, SharingTest::kPin);
+    const CK_OBJECT_HANDLE hx = o.labelled(3, "x");
+    const CK_OBJECT_HANDLE hz = o.labelled(4, "z");
+    // The private key alone: its public half stays.
+    const CK_OBJECT_HANDLE hk =
+        o.one(5, Attrs().ulong(CKA_CLASS, CKO_PRIVATE_KEY).text(CKA_LABEL, "k"));
+    o.create(6, tokenCertificate(certificateOf(args.at(0)), "y"));
+    o.rename(7, hz, "z-renamed");
+    o.destroy(8, hx);
+    o.destroy(9, hk);
+    o.finalize(10);
+  });
+}
+const ChildRegistration kRefresherChild("sharing-refresher", &refresherChild);
+
 // Another process adds Y, renames Z and destroys X and the private key K
 // while this process holds their handles and has a signature with K
 // started: X and K answer CKR_OBJECT_HANDLE_INVALID, Z keeps its handle
@@ -710,20 +721,7 @@ TEST_F(SharingTest, RefreshKeepsHandlesOfSurvivorsAndTheStartedOperation) {
   ASSERT_RV(CKR_OK, generateEcPair(f, rw, "k", &pub, &priv));
   finalize();
 
-  Child other(f, [&](ChildSide& o) {
-    o.await(1);
-    o.open(2, kPin);
-    const CK_OBJECT_HANDLE hx = o.labelled(3, "x");
-    const CK_OBJECT_HANDLE hz = o.labelled(4, "z");
-    // The private key alone: its public half stays.
-    const CK_OBJECT_HANDLE hk =
-        o.one(5, Attrs().ulong(CKA_CLASS, CKO_PRIVATE_KEY).text(CKA_LABEL, "k"));
-    o.create(6, tokenCertificate(y, "y"));
-    o.rename(7, hz, "z-renamed");
-    o.destroy(8, hx);
-    o.destroy(9, hk);
-    o.finalize(10);
-  });
+  Child other("sharing-refresher", {certificateArg(y)});
 
   start();
   CK_ULONG count = 0;
@@ -790,6 +788,19 @@ void PrintTo(const PinChangeCase& c, std::ostream* os) { *os << c.name; }
 
 class PinChangeTest : public SharingTest, public ::testing::WithParamInterface<PinChangeCase> {};
 
+// C_SetPIN from the test PIN to kNewPin.
+int pinChangerChild(const std::vector<std::string>&) {
+  return runSide([](ChildSide& o) {
+    o.await(1);
+    o.open(2, SharingTest::kPin);
+    std::string oldPin = SharingTest::kPin, newPin = kNewPin;
+    o.check(3, "C_SetPIN", CKR_OK,
+            o.f->C_SetPIN(o.session, utf8(oldPin), oldPin.size(), utf8(newPin), newPin.size()));
+    o.finalize(4);
+  });
+}
+const ChildRegistration kPinChangerChild("sharing-pin-changer", &pinChangerChild);
+
 // The PIN is changed elsewhere while this process is logged in with an
 // unsaved change: the next call that needs the login answers
 // CKR_USER_NOT_LOGGED_IN, the old PIN no longer logs in, the new one does,
@@ -806,14 +817,7 @@ TEST_P(PinChangeTest, DropsTheLoginAndNeverWritesOverTheFile) {
 
   std::unique_ptr<Child> changer;
   if (c.byModule) {
-    changer = std::make_unique<Child>(f, [&](ChildSide& o) {
-      o.await(1);
-      o.open(2, kPin);
-      std::string oldPin = kPin, newPin = kNewPin;
-      o.check(3, "C_SetPIN", CKR_OK,
-              o.f->C_SetPIN(o.session, utf8(oldPin), oldPin.size(), utf8(newPin), newPin.size()));
-      o.finalize(4);
-    });
+    changer = std::make_unique<Child>("sharing-pin-changer");
   }
   start();
   const CK_OBJECT_HANDLE h = labelled("held");
@@ -925,29 +929,48 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- changes of files made elsewhere -----------------------------------------------
 
-// Runs change in a forked process that calls nothing of the module, and
-// waits for its end.
-void elsewhere(const std::function<void()>& change) {
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    change();
-    ::_exit(0);
-  }
-  ASSERT_GT(pid, 0) << std::strerror(errno);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
 std::string removalList() { return inHome("qrncmspkcs11.remove"); }
 
+// The changes of the removal list, each made by another process that calls
+// nothing of the module; label is the token's.
 struct ListChange {
   const char* name;
-  std::function<void(const std::string& label)> change;
+  void (*change)(const std::string& label);
   bool present;  // afterwards
 };
+const ListChange kListChanges[] = {
+    {"created with the label", [](const std::string& l) { writeFile(removalList(), l + "\n"); },
+     false},
+    {"rewritten in place without it",
+     [](const std::string&) {
+       std::FILE* out = std::fopen(removalList().c_str(), "r+");
+       std::fputs((padded("Another token", 32) + "\n").c_str(), out);
+       std::fclose(out);
+     },
+     true},
+    {"replaced by a rename over it",
+     [](const std::string& l) {
+       writeFile(removalList() + ".new", l + "\n");
+       fs::rename(removalList() + ".new", removalList());
+     },
+     false},
+    {"truncated", [](const std::string&) { fs::resize_file(removalList(), 0); }, true},
+    {"appended to",
+     [](const std::string& l) {
+       std::FILE* out = std::fopen(removalList().c_str(), "a");
+       std::fputs((l + "\n").c_str(), out);
+       std::fclose(out);
+     },
+     false},
+    {"deleted", [](const std::string&) { fs::remove(removalList()); }, true},
+};
+
+// Makes change args[0] of kListChanges with the label args[1].
+int listChangeChild(const std::vector<std::string>& args) {
+  kListChanges[std::stoul(args.at(0))].change(args.at(1));
+  return 0;
+}
+const ChildRegistration kListChangeChild("sharing-list-change", &listChangeChild);
 
 // Each change of the removal list made by another process shows at the very
 // next call; calls in between, with nothing changed, keep the answer.
@@ -957,36 +980,11 @@ TEST_F(SharingTest, RemovalListChangedElsewhereShowsAtTheNextCall) {
   CK_TOKEN_INFO info{};
   ASSERT_RV(CKR_OK, f->C_GetTokenInfo(slot, &info));
   const std::string label = field(info.label);
-  const std::string other = padded("Another token", 32);
-  const std::vector<ListChange> changes = {
-      {"created with the label", [](const std::string& l) { writeFile(removalList(), l + "\n"); },
-       false},
-      {"rewritten in place without it",
-       [&](const std::string&) {
-         std::FILE* out = std::fopen(removalList().c_str(), "r+");
-         std::fputs((other + "\n").c_str(), out);
-         std::fclose(out);
-       },
-       true},
-      {"replaced by a rename over it",
-       [](const std::string& l) {
-         writeFile(removalList() + ".new", l + "\n");
-         fs::rename(removalList() + ".new", removalList());
-       },
-       false},
-      {"truncated", [](const std::string&) { fs::resize_file(removalList(), 0); }, true},
-      {"appended to",
-       [](const std::string& l) {
-         std::FILE* out = std::fopen(removalList().c_str(), "a");
-         std::fputs((l + "\n").c_str(), out);
-         std::fclose(out);
-       },
-       false},
-      {"deleted", [](const std::string&) { fs::remove(removalList()); }, true},
-  };
-  for (const ListChange& c : changes) {
+  for (size_t i = 0; i < std::size(kListChanges); ++i) {
+    const ListChange& c = kListChanges[i];
     SCOPED_TRACE(c.name);
-    elsewhere([&] { c.change(label); });
+    Child changer("sharing-list-change", {std::to_string(i), label});
+    ASSERT_TRUE(changer.ended());
     for (int call = 0; call < 3; ++call) {
       EXPECT_RV(c.present ? CKR_OK : CKR_TOKEN_NOT_PRESENT, f->C_GetTokenInfo(slot, &info));
     }
@@ -998,6 +996,10 @@ TEST_F(SharingTest, RemovalListChangedElsewhereShowsAtTheNextCall) {
 // queue at first. The child's calls must not take the parent's events: a
 // list written before the child ran still removes the token in the parent.
 TEST_F(SharingTest, ChildsCallsLeaveTheParentsChangesToIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs fork: a Windows process starts with nothing of its parent's, and the "
+                  "module has no file watch there to share";
+#else
   prepare();
   initialize();
   ASSERT_FALSE(slotList().empty());
@@ -1006,19 +1008,29 @@ TEST_F(SharingTest, ChildsCallsLeaveTheParentsChangesToIt) {
   const std::string label = field(info.label);
   finalize();
   writeFile(removalList(), label + "\n");
-  Child child(f, [&](ChildSide& side) {
-    side.check(1, "C_Initialize", CKR_OK, side.f->C_Initialize(nullptr));
-    CK_SLOT_ID slots[4];
-    CK_ULONG count = 4;
-    side.check(2, "C_GetSlotList", CKR_OK, side.f->C_GetSlotList(CK_FALSE, slots, &count));
-    CK_TOKEN_INFO seen{};
-    for (int step = 3; step < 6; ++step) {
-      side.check(step, "C_GetTokenInfo", CKR_TOKEN_NOT_PRESENT,
-                 side.f->C_GetTokenInfo(slots[0], &seen));
-    }
-    side.finalize(6);
-  });
-  EXPECT_TRUE(child.ended());
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The module as the parent has it, finalized.
+    ::_exit(runSide([](ChildSide& side) {
+      side.check(1, "C_Initialize", CKR_OK, side.f->C_Initialize(nullptr));
+      CK_SLOT_ID slots[4];
+      CK_ULONG count = 4;
+      side.check(2, "C_GetSlotList", CKR_OK, side.f->C_GetSlotList(CK_FALSE, slots, &count));
+      CK_TOKEN_INFO seen{};
+      for (int step = 3; step < 6; ++step) {
+        side.check(step, "C_GetTokenInfo", CKR_TOKEN_NOT_PRESENT,
+                   side.f->C_GetTokenInfo(slots[0], &seen));
+      }
+      side.finalize(6);
+    }));
+  }
+  ASSERT_GT(pid, 0) << std::strerror(errno);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "child failed at step " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   initialize();
   const auto ids = slotList();
   ASSERT_FALSE(ids.empty());
@@ -1026,6 +1038,7 @@ TEST_F(SharingTest, ChildsCallsLeaveTheParentsChangesToIt) {
   fs::remove(removalList());
   EXPECT_RV(CKR_OK, f->C_GetTokenInfo(ids[0], &info));
   finalize();
+#endif
 }
 
 // ---- the lock file ---------------------------------------------------------------
@@ -1039,6 +1052,29 @@ void PrintTo(const HolderEnd& c, std::ostream* os) { *os << c.name; }
 
 class KilledLockHolderTest : public SharingTest, public ::testing::WithParamInterface<HolderEnd> {};
 
+// Takes the lock of the lock file args[0] and holds it until killed: flock,
+// as the file's format says (Windows: the library's own lock, the byte lock
+// that stands for flock there).
+int lockHolderChild(const std::vector<std::string>& args) {
+  ChildSide o;
+  const std::string& lockPath = args.at(0);
+#ifdef _WIN32
+  std::unique_ptr<QRNFileLock> lock;
+  try {
+    lock = std::make_unique<QRNFileLock>(lockPath, 0);
+  } catch (...) {
+    o.fail(1, "cannot lock " + lockPath);
+  }
+#else
+  const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) o.fail(1, "cannot lock " + lockPath);
+#endif
+  o.tell('l');
+  o.await(2);  // until killed
+  return 0;
+}
+const ChildRegistration kLockHolderChild("sharing-lock-holder", &lockHolderChild);
+
 // Another process holds the lock file's flock and is killed: the lock dies
 // with it, and a write-through C_CreateObject (waiting for it, or started
 // after) succeeds and is stored. While the lock is held the save neither
@@ -1048,12 +1084,7 @@ TEST_P(KilledLockHolderTest, BlocksNobody) {
   prepare(kWriteThrough);
   const TestCertificate cert = makeCertificate("After The Holder", "Sharing Issuer", 1);
   const std::string lockPath = tokenFile_ + ".lock";
-  Child holder(f, [&](ChildSide& o) {
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) o.fail(1, "cannot lock " + lockPath);
-    o.tell('l');
-    o.await(2);  // until killed
-  });
+  Child holder("sharing-lock-holder", {lockPath});
   ASSERT_EQ(holder.heard(), 'l');
   const std::string before = fileBytes();
   if (!c.whileWaiting) {
@@ -1102,9 +1133,14 @@ struct BadLock {
   // module must leave alone.
   void (*make)(const std::string& path, const std::string& target);
   bool targetExists;  // target is a file to keep, else a name not to create
+  const char* notOnWindows = nullptr;  // why Windows cannot make it, when it cannot
 };
 
 void PrintTo(const BadLock& c, std::ostream* os) { *os << c.name; }
+
+// The C++ library of the Windows build makes no symbolic link (and Windows
+// gives the right to make one to administrators alone).
+constexpr const char* kNoSymbolicLinks = "no symbolic links in the Windows build";
 
 class BadLockPathTest : public SharingTest, public ::testing::WithParamInterface<BadLock> {};
 
@@ -1114,6 +1150,9 @@ class BadLockPathTest : public SharingTest, public ::testing::WithParamInterface
 // path is a plain name again the same create is stored.
 TEST_P(BadLockPathTest, WriteThroughChangeFailsAndLeavesEverything) {
   const BadLock& c = GetParam();
+#ifdef _WIN32
+  if (c.notOnWindows != nullptr) GTEST_SKIP() << c.notOnWindows;
+#endif
   prepare(kWriteThrough);
   const TestCertificate cert = makeCertificate("Refused", "Sharing Issuer", 1);
   const std::string lockPath = tokenFile_ + ".lock";
@@ -1154,15 +1193,21 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const std::string& path, const std::string& target) {
                   fs::create_symlink(target, path);
                 },
-                true},
+                true, kNoSymbolicLinks},
         BadLock{"DanglingSymbolicLink",
                 [](const std::string& path, const std::string& target) {
                   fs::create_symlink(target, path);
                 },
-                false},
+                false, kNoSymbolicLinks},
         BadLock{"Fifo",
-                [](const std::string& path, const std::string&) { ::mkfifo(path.c_str(), 0600); },
-                false}),
+                [](const std::string& path, const std::string&) {
+#ifndef _WIN32
+                  ::mkfifo(path.c_str(), 0600);
+#else
+                  (void)path;
+#endif
+                },
+                false, "Windows has no FIFOs in the file system"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -1170,6 +1215,18 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace qrntest {
 namespace {
+
+// Creates a certificate "theirs" with CKA_ID 8.
+int modernWriterChild(const std::vector<std::string>&) {
+  return runSide([](ChildSide& c) {
+    c.open(1, SharingTest::kPin);
+    c.await(2);
+    c.create(3, tokenCertificate(makeCertificate("theirs", "theirs", 2), "theirs")
+                    .bytes(CKA_ID, {8}));
+    c.finalize(4);
+  });
+}
+const ChildRegistration kModernWriterChild("sharing-modern-writer", &modernWriterChild);
 
 // On a modern slot, a save that takes in another process's content keeps
 // the stored attributes of both sides and writes a public section that
@@ -1180,13 +1237,7 @@ TEST_F(SharingTest, StoredAttributesAndPublicSectionSurviveAnotherWriter) {
   mustCreate(tokenCertificate(makeCertificate("mine", "mine", 1), "mine").bytes(CKA_ID, {7}));
   finalize();
 
-  Child other(f, [](ChildSide& c) {
-    c.open(1, kPin);
-    c.await(2);
-    c.create(3, tokenCertificate(makeCertificate("theirs", "theirs", 2), "theirs")
-                    .bytes(CKA_ID, {8}));
-    c.finalize(4);
-  });
+  Child other("sharing-modern-writer");
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_RV(CKR_OK, set(labelled("mine"), Attrs().text(CKA_LABEL, "mine, renamed")));
   other.go();

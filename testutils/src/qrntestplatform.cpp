@@ -11,6 +11,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <process.h>
 #else
 #include <dlfcn.h>
@@ -333,8 +335,8 @@ std::optional<int> runChildIfAsked(int argc, char** argv) {
   gIsChild = true;
 #ifdef _WIN32
   // The pipes carry bytes, never text.
-  ::_setmode(0, 0x8000 /* _O_BINARY */);
-  ::_setmode(1, 0x8000);
+  ::_setmode(0, _O_BINARY);
+  ::_setmode(1, _O_BINARY);
 #endif
   const std::string name = argv[1] + std::strlen(kChildFlag);
   const auto found = childFunctions().find(name);
