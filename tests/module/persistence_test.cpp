@@ -1023,7 +1023,7 @@ TEST_P(FailedWriteThroughTest, FailedChangeIsUndoneAndARetryStoresItOnce) {
   EXPECT_EQ(items(), expected) << "the file holds what was accepted, once";
   const auto stray = std::count_if(fs::directory_iterator(tokenDir_), fs::directory_iterator{},
                                    [](const fs::directory_entry& e) {
-                                     const std::string name = e.path().filename();
+                                     const std::string name = e.path().filename().string();
                                      return name != "p.tok" && name != "p.tok.lock";
                                    });
   EXPECT_EQ(stray, 0) << "no temporary file left in the token directory";

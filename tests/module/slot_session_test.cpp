@@ -3,12 +3,19 @@
 // states, and closing.
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include "module_fixture.h"
 
 namespace qrntest {
 namespace {
+
+// A bit of a CK_ULONG's upper half (bit 32 of a 64-bit one; Windows' is 32
+// bits wide) and its top bit: values that differ from a live handle or a
+// known mechanism only there must name nothing.
+constexpr CK_ULONG kUpperHalfBit = CK_ULONG{1} << (std::numeric_limits<CK_ULONG>::digits / 2);
+constexpr CK_ULONG kTopBit = CK_ULONG{1} << (std::numeric_limits<CK_ULONG>::digits - 1);
 
 constexpr CK_FLAGS kRO = CKF_SERIAL_SESSION;
 constexpr CK_FLAGS kRW = CKF_SERIAL_SESSION | CKF_RW_SESSION;
@@ -188,7 +195,7 @@ TEST_F(SlotSessionTest, MechanismInfo) {
       {CKM_SHA_1_HMAC_GENERAL, CKR_MECHANISM_INVALID, 0},
       {CKM_AES_KEY_GEN, CKR_MECHANISM_INVALID, 0},
       {CKM_VENDOR_DEFINED, CKR_MECHANISM_INVALID, 0},
-      {(1UL << 32) | CKM_SHA_1, CKR_MECHANISM_INVALID, 0},
+      {kUpperHalfBit | CKM_SHA_1, CKR_MECHANISM_INVALID, 0},
   };
   for (const auto& c : cases) {
     CK_MECHANISM_INFO info{};
@@ -263,13 +270,13 @@ TEST_F(SlotSessionTest, HandlesAreNotTruncated) {
   CK_SLOT_ID slot = initializeSingleSlot();
   CK_SESSION_HANDLE h = openSession(slot);
   CK_SESSION_INFO info;
-  EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_GetSessionInfo(h | (1UL << 32), &info));
-  EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_CloseSession(h + (1UL << 32)));
+  EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_GetSessionInfo(h | kUpperHalfBit, &info));
+  EXPECT_RV(CKR_SESSION_HANDLE_INVALID, f->C_CloseSession(h + kUpperHalfBit));
   CK_SLOT_INFO slotInfo;
-  EXPECT_RV(CKR_SLOT_ID_INVALID, f->C_GetSlotInfo(slot | (1UL << 32), &slotInfo));
+  EXPECT_RV(CKR_SLOT_ID_INVALID, f->C_GetSlotInfo(slot | kUpperHalfBit, &slotInfo));
   CK_SESSION_HANDLE other = 0;
   EXPECT_RV(CKR_SLOT_ID_INVALID,
-            f->C_OpenSession(slot | (1UL << 63), kRO, nullptr, nullptr, &other));
+            f->C_OpenSession(slot | kTopBit, kRO, nullptr, nullptr, &other));
   EXPECT_RV(CKR_OK, f->C_GetSessionInfo(h, &info));
 }
 

@@ -1,11 +1,13 @@
 // The key database file: round trip, password handling, refusal of damaged
 // and foreign files, bounds, atomic replacement and file modes.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +28,9 @@
 #include "qrnitemattributes.h"
 #include "qrnlibctx.h"
 #include "qrntestplatform.h"
+#ifdef _WIN32
+#include "platform/qrnplatform.h"
+#endif
 
 namespace {
 
@@ -160,7 +165,7 @@ class DataStoreTest : public ::testing::Test {
   std::vector<std::string> temporaries() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir_)) {
-      const std::string name = e.path().filename();
+      const std::string name = e.path().filename().string();
       if (name.rfind("db.tok.tmp", 0) == 0) names.push_back(name);
     }
     return names;
@@ -168,7 +173,9 @@ class DataStoreTest : public ::testing::Test {
 
   std::string dir_;
   std::string path_;
+#ifndef _WIN32
   struct stat st_ {};
+#endif
 };
 
 // Field offsets of a file written by this version (KDF name "scrypt", 32-byte
@@ -307,10 +314,12 @@ TEST_F(DataStoreTest, MissingUnreadableAndSpecialPathsAreUnusable) {
 
   EXPECT_EQ(errorOf([&] { QRNDataStore::open(dir_, pin(), true); }), qrnerr::kDataStoreUnusable);
 
+#ifndef _WIN32  // Windows has no FIFOs in the file system.
   // A FIFO must be refused at once, not wait for a writer.
   const std::string fifo = dir_ + "/fifo.tok";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   EXPECT_EQ(errorOf([&] { QRNDataStore::open(fifo, pin(), true); }), qrnerr::kDataStoreUnusable);
+#endif
 }
 
 TEST_F(DataStoreTest, TruncationAtAnyLengthIsUnusable) {
@@ -461,12 +470,14 @@ TEST_F(DataStoreTest, CreateRefusesExistingFilesAndBadParameters) {
   EXPECT_EQ(errorOf([&] { QRNDataStore::create(path_, pin(), "", kCheap); }), qrnerr::kFailed);
   EXPECT_EQ(readBytes(path_), Bytes{'x'});
 
+#ifndef _WIN32  // The Windows build makes no symbolic links.
   // A dangling symbolic link is a name in use too; its target is not made.
   const std::string link = dir_ + "/link.tok";
   const std::string target = dir_ + "/target.tok";
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   EXPECT_EQ(errorOf([&] { QRNDataStore::create(link, pin(), "", kCheap); }), qrnerr::kFailed);
   EXPECT_FALSE(fs::exists(target));
+#endif
 
   const std::string fresh = dir_ + "/fresh.tok";
   for (const QRNKdfParams bad :
@@ -479,6 +490,10 @@ TEST_F(DataStoreTest, CreateRefusesExistingFilesAndBadParameters) {
 }
 
 TEST_F(DataStoreTest, FilesAreMode0600WhateverTheUmask) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no modes nor umask on Windows; the owner-only DACL is not readable through "
+                  "the library";
+#else
   const mode_t old = ::umask(0);
   auto store = createStore();
   struct stat st {};
@@ -489,6 +504,7 @@ TEST_F(DataStoreTest, FilesAreMode0600WhateverTheUmask) {
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ::umask(old);
+#endif
 }
 
 TEST_F(DataStoreTest, EveryCommitUsesAFreshNonce) {
@@ -511,14 +527,25 @@ TEST_F(DataStoreTest, StaleTemporaryFilesAreRemovedUnlessAWriterHoldsThem) {
   writeBytes(stale, Bytes{1});
   writeBytes(held, Bytes{2});
   writeBytes(unrelated, Bytes{3});
+#ifdef _WIN32
+  // The writer's lock as Windows has it (the platform layer's stand-in for flock).
+  qrnplatform::File lock;
+  ASSERT_EQ(qrnplatform::openLockFile(held, lock), qrnplatform::OpenResult::kOpened);
+  ASSERT_EQ(lock.tryLockExclusive(), qrnplatform::File::LockResult::kLocked);
+#else
   const int fd = ::open(held.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+#endif
   store->commit();
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(held));
   EXPECT_TRUE(fs::exists(unrelated));
+#ifdef _WIN32
+  lock.close();
+#else
   ::close(fd);
+#endif
   store->commit();
   EXPECT_FALSE(fs::exists(held));
   EXPECT_TRUE(fs::exists(unrelated));
@@ -704,16 +731,20 @@ TEST_F(DataStoreTest, LockFileIsExclusiveAcrossProcessesAndRefusesOddFiles) {
   child.kill();
   child.wait();
   EXPECT_NO_THROW(QRNFileLock again(lockPath, 50));
+  std::vector<std::string> odds{dir_ + "/dir.lock"};
+  ASSERT_TRUE(fs::create_directory(odds[0]));
+#ifndef _WIN32  // No modes, FIFOs nor symbolic links in the Windows build.
   EXPECT_EQ(::stat(lockPath.c_str(), &st_), 0);
   EXPECT_EQ(st_.st_mode & 0777, 0600u);
 
   const std::string link = dir_ + "/link.lock";
-  const std::string directory = dir_ + "/dir.lock";
   const std::string fifo = dir_ + "/fifo.lock";
   ASSERT_EQ(::symlink(lockPath.c_str(), link.c_str()), 0);
-  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& odd : {link, directory, fifo}) {
+  odds.push_back(link);
+  odds.push_back(fifo);
+#endif
+  for (const std::string& odd : odds) {
     EXPECT_EQ(errorOf([&] { QRNFileLock refused(odd, 50); }), qrnerr::kFailed) << odd;
   }
 }

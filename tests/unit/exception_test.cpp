@@ -1,13 +1,13 @@
 // The driver exception's rendering: the return-code names of the 2.0 list,
 // the multi-line report and the one-line trace record.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "pkcs11driverexception.h"
 #include "pkcs11driverhandlegenerator.h"
+#include "qrntestplatform.h"
 #include "qrntrace.h"
 
 TEST(ReturnCodeName, NamesTheTwoZeroListAndNothingElse) {
@@ -55,10 +55,8 @@ TEST(PKCS11DriverException, KindAndReport) {
 }
 
 TEST(PKCS11DriverException, OneLineTraceRecord) {
-  char path[] = "/tmp/qrn-trace-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  const qrntest::TempDir dir("qrn-trace");
+  const std::string path = dir.file("trace");
   {
     QRNTrace trace(path, 0xFFFFFFFFu);
     PKCS11DriverException("f.cpp", 12, CKR_OBJECT_HANDLE_INVALID).traceSummary(0x200, &trace);
@@ -68,7 +66,6 @@ TEST(PKCS11DriverException, OneLineTraceRecord) {
   std::string first, second;
   std::getline(in, first);
   std::getline(in, second);
-  unlink(path);
   EXPECT_NE(first.find("PKCS11DriverException(CKR_OBJECT_HANDLE_INVALID), in f.cpp[12]"),
             std::string::npos)
       << first;

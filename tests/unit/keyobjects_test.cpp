@@ -11,9 +11,6 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -34,8 +31,8 @@
 #include "qrnkryutility.h"
 #include "qrnlibctx.h"
 #include "qrnosslptr.h"
+#include "qrntestplatform.h"
 
-extern char** environ;
 
 namespace {
 
@@ -1674,29 +1671,22 @@ TEST(KeyObjectTraceChild, KeepsKeyBytesOut) {
   }
 }
 
+// This executable runs again with only KeyObjectTraceChild, its output in
+// a file that is shown when it fails.
 TEST(KeyObjectTrace, KeepsKeyBytesOut) {
-  char path[] = "/tmp/qrn-keytrace-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  std::vector<std::string> env = {std::string("QRN_TRACE_FILE=") + path,
-                                  std::string(kTraceChildVariable) + "=1"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "QRN_TRACE_", 10) != 0) env.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=KeyObjectTraceChild.KeepsKeyBytesOut";
-  std::string exe = "/proc/self/exe";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "see the child's output above";
+  const qrntest::TempDir dir("qrn-keytrace");
+  const std::string path = dir.file("trace");
+  std::ofstream(path, std::ios::binary).flush();
+  const qrntest::ScopedEnv traceFile("QRN_TRACE_FILE", path);
+  const qrntest::ScopedEnv traceLevel("QRN_TRACE_LEVEL", std::nullopt);
+  const qrntest::ScopedEnv inChild(kTraceChildVariable, std::string("1"));
+  const std::string output = dir.file("output");
+  std::string why;
+  const int status = qrntest::runAndWait(
+      {qrntest::executablePath(), "--gtest_filter=KeyObjectTraceChild.KeepsKeyBytesOut"}, output,
+      &why);
+  EXPECT_EQ(status, 0) << why << "\nthe child's output:\n" << readFile(output);
   EXPECT_NE(readFile(path).find("KeyObject constructor"), std::string::npos);
-  unlink(path);
 }
 
 }  // namespace
