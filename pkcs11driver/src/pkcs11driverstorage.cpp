@@ -13,7 +13,10 @@ Storage::Storage() {
 }
 
 Storage::Storage(const QRNDataStore& dataStore, bool readOnly, bool storedAttributes)
-    : items_(std::make_unique<ItemMapping>(storedAttributes)) {
+    : Storage(dataStore, readOnly, std::make_unique<ItemMapping>(storedAttributes)) {}
+
+Storage::Storage(const QRNDataStore& dataStore, bool readOnly, std::unique_ptr<ItemMapping> mapping)
+    : items_(std::move(mapping)) {
   traceObjectEntry("Storage constructor (ds, ro)");
   items().load(dataStore, readOnly, *this);
   traceObjectExit("Storage constructor (ds, ro)");

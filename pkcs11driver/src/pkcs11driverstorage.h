@@ -31,6 +31,9 @@ class Storage final : public ObjectStore {
   // With storedAttributes, the items' stored attributes are read and
   // written (ItemMapping).
   Storage(const QRNDataStore& dataStore, bool readOnly, bool storedAttributes = false);
+  // The same with the caller's mapping (tests give one a predictable
+  // random source).
+  Storage(const QRNDataStore& dataStore, bool readOnly, std::unique_ptr<ItemMapping> mapping);
   ~Storage();
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
