@@ -16,7 +16,7 @@ Storage::Storage(const QRNDataStore& dataStore, bool readOnly, bool storedAttrib
     : Storage(dataStore, readOnly, std::make_unique<ItemMapping>(storedAttributes)) {}
 
 Storage::Storage(const QRNDataStore& dataStore, bool readOnly, std::unique_ptr<ItemMapping> mapping)
-    : items_(std::move(mapping)) {
+    : items_(std::move(mapping)), allTouched_(true) {
   traceObjectEntry("Storage constructor (ds, ro)");
   items().load(dataStore, readOnly, *this);
   traceObjectExit("Storage constructor (ds, ro)");

@@ -105,7 +105,7 @@ class Storage final : public ObjectStore {
   // Only the stores of token storages map to a key database.
   std::unique_ptr<ItemMapping> items_;
   void touch(CK_OBJECT_HANDLE handle) {
-    if (items_ != nullptr) touched_.insert(handle);
+    if (items_ != nullptr && !allTouched_) touched_.insert(handle);
   }
   std::set<CK_OBJECT_HANDLE> touched_;
   bool allTouched_ = false;
