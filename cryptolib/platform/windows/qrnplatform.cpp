@@ -408,6 +408,8 @@ void removeAbandonedTemporaries(const QRNString& directory,
 
 namespace {
 
+constexpr DWORD kReplaceMaxWaitMs = 5000;
+
 bool moveFile(const QRNString& from, const QRNString& to, DWORD flags) {
   std::wstring wideFrom;
   std::wstring wideTo;
@@ -418,8 +420,24 @@ bool moveFile(const QRNString& from, const QRNString& to, DWORD flags) {
 }  // namespace
 
 bool replaceFile(const QRNString& from, const QRNString& to) {
-  // A plain rename fails over an existing file on Windows.
-  return moveFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  // A plain rename fails over an existing file on Windows. So does a
+  // replace while anyone has the old file open, even sharing its deletion
+  // (a reader, a stamp): those hold it for a moment only, so the replace is
+  // tried again for a while before it is given up.
+  DWORD waitedMs = 0;
+  DWORD stepMs = 1;
+  for (;;) {
+    if (moveFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+        waitedMs >= kReplaceMaxWaitMs) {
+      return false;
+    }
+    Sleep(stepMs);
+    waitedMs += stepMs;
+    stepMs = std::min<DWORD>(stepMs * 2, 50);
+    SetLastError(error);
+  }
 }
 
 bool renameNoReplace(const QRNString& from, const QRNString& to) {
