@@ -141,13 +141,12 @@ TEST_P(AtomicWriteTest, LeavesTheNewContentOrTheOldAndNoTemporary) {
   EXPECT_TRUE(namesStartingWith(dir_, "token.tok.tmp").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AtomicWriteTest,
-    ::testing::Values(WriteCase{"ReplaceExisting", true, false, false},
-                      WriteCase{"ReplaceMissing", false, false, false},
-                      WriteCase{"ExclusiveMissing", false, true, false},
-                      WriteCase{"ExclusiveExisting", true, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AtomicWriteTest,
+                         ::testing::Values(WriteCase{"ReplaceExisting", true, false, false},
+                                           WriteCase{"ReplaceMissing", false, false, false},
+                                           WriteCase{"ExclusiveMissing", false, true, false},
+                                           WriteCase{"ExclusiveExisting", true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A reader never sees a half-written, empty or missing file while another
 // thread replaces it over and over (a plain rename over an existing file
@@ -256,10 +255,10 @@ TEST_F(PlatformTest, TheNextWriterRemovesTemporariesNobodyHolds) {
     bool removed;
   };
   const std::vector<Leftover> leftovers = {
-      {"token.tok.tmpAbC123", true},   // a dead writer's
-      {"token.tok.tmp12345", false},   // not six characters
+      {"token.tok.tmpAbC123", true},    // a dead writer's
+      {"token.tok.tmp12345", false},    // not six characters
       {"token.tok.tmp1234567", false},  // nor seven
-      {"other.tok.tmpAbC123", false},  // another file's
+      {"other.tok.tmpAbC123", false},   // another file's
       {"token.tok.tmpXYZ789", true},
   };
   for (const Leftover& l : leftovers) std::ofstream(dir_ / l.name) << "partial";
@@ -355,8 +354,8 @@ TEST_F(PlatformTest, WrittenFilesAndLockFilesAreTheOwnersOnly) {
     DWORD size = 0;
     GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &size);
     std::vector<unsigned char> sd(size);
-    ASSERT_TRUE(size > 0 && GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, sd.data(),
-                                             size, &size));
+    ASSERT_TRUE(size > 0 &&
+                GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, sd.data(), size, &size));
     BOOL present = FALSE;
     BOOL defaulted = FALSE;
     ACL* acl = nullptr;
@@ -429,9 +428,9 @@ TEST(PlatformTimeTest, UtcTimesRoundTrip) {
       {-631152000, 1950, 1, 1, 0, 0, 0, 0, 0},  // UTCTime's first year
       {0, 1970, 1, 1, 0, 0, 0, 4, 0},
       {951782400, 2000, 2, 29, 0, 0, 0, 2, 59},
-      {2147483648, 2038, 1, 19, 3, 14, 8, 2, 18},  // past 32 bits
+      {2147483648, 2038, 1, 19, 3, 14, 8, 2, 18},      // past 32 bits
       {2524607999, 2049, 12, 31, 23, 59, 59, 5, 364},  // UTCTime's last second
-      {2524608000, 2050, 1, 1, 0, 0, 0, 6, 0},  // GeneralizedTime from here
+      {2524608000, 2050, 1, 1, 0, 0, 0, 6, 0},         // GeneralizedTime from here
       {253402300799, 9999, 12, 31, 23, 59, 59, 5, 364},
   };
   for (const Case& c : cases) {
