@@ -4,12 +4,12 @@
 #include <ostream>
 #include <sstream>
 
+#include "platform/qrnplatform.h"
 #include "qrntrace.h"
 
 QRNString qrn_ctime(int64_t time) {
-  const std::time_t t = static_cast<std::time_t>(time);
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  qrnplatform::utcBreakDown(time, tm);
   char text[32];
   const size_t n = std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y\n", &tm);
   return QRNString(text, n);

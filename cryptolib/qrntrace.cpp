@@ -1,33 +1,32 @@
 #include "qrntrace.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+
+#include "platform/qrnplatform.h"
 
 QRNTrace* QRNTrace::s_defaultTracePtr = &QRNTrace::defaultTrace();
 
 QRNTrace::QRNTrace(std::string path, uint32_t mask) : mask_(mask) {
   if (!path.empty()) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    file_ = std::make_unique<qrnplatform::File>(qrnplatform::openForAppend(path));
+    if (!file_->isOpen()) file_.reset();
   }
 }
 
-QRNTrace::~QRNTrace() {
-  if (fd_ >= 0) ::close(fd_);
-}
+QRNTrace::~QRNTrace() = default;
 
 QRNTrace& QRNTrace::defaultTrace() {
   static QRNTrace trace = [] {
-    const char* path = std::getenv("QRN_TRACE_FILE");
-    const char* level = std::getenv("QRN_TRACE_LEVEL");
+    QRNString path;
+    QRNString level;
+    qrnplatform::environment("QRN_TRACE_FILE", path);
     uint32_t mask = 0xFFFFFFFFu;
-    if (level != nullptr && *level != '\0') {
-      mask = static_cast<uint32_t>(std::strtoul(level, nullptr, 0));
+    if (qrnplatform::environment("QRN_TRACE_LEVEL", level) && !level.empty()) {
+      mask = static_cast<uint32_t>(std::strtoul(level.c_str(), nullptr, 0));
     }
-    return QRNTrace(path != nullptr ? path : "", mask);
+    return QRNTrace(path, mask);
   }();
   return trace;
 }
@@ -36,13 +35,12 @@ int QRNTrace::write(const char* file, int line, int component, uint32_t level,
                     std::string_view text) {
   if (!isEnabled(level)) return 0;
   char stamp[32];
-  const std::time_t now = std::time(nullptr);
   std::tm tm{};
-  gmtime_r(&now, &tm);
+  qrnplatform::utcBreakDown(static_cast<int64_t>(std::time(nullptr)), tm);
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
   char head[160];
   int n = std::snprintf(head, sizeof head, "%s pid=%ld comp=0x%x level=0x%x ", stamp,
-                        static_cast<long>(::getpid()), static_cast<unsigned>(component), level);
+                        qrnplatform::processId(), static_cast<unsigned>(component), level);
   std::string record(head, n > 0 ? static_cast<size_t>(n) : 0);
   if (file != nullptr) {
     record += file;
@@ -53,5 +51,5 @@ int QRNTrace::write(const char* file, int line, int component, uint32_t level,
   std::lock_guard<std::mutex> lock(mutex_);
   // One write() per record so that concurrent processes appending to the
   // same file do not interleave inside a record.
-  return ::write(fd_, record.data(), record.size()) == static_cast<ssize_t>(record.size()) ? 0 : -1;
+  return file_->writeAll(record.data(), record.size()) ? 0 : -1;
 }

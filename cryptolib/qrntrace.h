@@ -2,16 +2,22 @@
 //
 // The default trace (s_defaultTracePtr) is off unless the environment names a
 // file: "QRN_TRACE_FILE" is the path (records are appended; the file is made
-// with mode 0600), "QRN_TRACE_LEVEL" the level mask (strtoul base 0; all
-// levels when unset). A record is written when its level shares a bit with
-// the mask. Callers never hand PINs, passwords or key bytes to write().
+// with mode 0600, on Windows with a DACL granting only the current user),
+// "QRN_TRACE_LEVEL" the level mask (strtoul base 0; all levels when unset). A record is written
+// when its level shares a bit with the mask. Callers never hand PINs, passwords or key bytes to
+// write().
 #ifndef QRN_CRYPTOLIB_QRNTRACE_H
 #define QRN_CRYPTOLIB_QRNTRACE_H
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+namespace qrnplatform {
+class File;
+}
 
 class QRNTrace {
  public:
@@ -30,14 +36,14 @@ class QRNTrace {
   static QRNTrace* s_defaultTracePtr;
   static QRNTrace& defaultTrace();
 
-  bool isEnabled(uint32_t level) const { return fd_ >= 0 && (mask_ & level); }
+  bool isEnabled(uint32_t level) const { return file_ != nullptr && (mask_ & level); }
 
   // One record: time, process, component, level, optional "file[line]",
   // text. Returns 0 when written or filtered out, -1 on a write failure.
   int write(const char* file, int line, int component, uint32_t level, std::string_view text);
 
  private:
-  int fd_ = -1;
+  std::unique_ptr<qrnplatform::File> file_;  // null: off
   uint32_t mask_ = 0;
   std::mutex mutex_;
 };

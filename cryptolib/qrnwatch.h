@@ -36,6 +36,9 @@
 // that as a change of every path. Children made by a raw clone() system call
 // without fork()'s handlers must not use a watch inherited from the parent.
 //
+// On Windows no path is watched: every path answers kUnwatched (and poll()
+// reads nothing), so callers look at every use.
+//
 // Cost: poll() is one read(2) that fails with EAGAIN when nothing happened,
 // and nothing at all when no path is watched. add() and setting a path up
 // again cost a few system calls per directory of the path.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/qrnplatform.h"
 #include "qrnder.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
@@ -68,7 +69,7 @@ bool QRNASNx509Certificate::isPlaceholder() const {
   }
   std::tm tm{};
   if (ASN1_TIME_to_tm(notBefore, &tm) != 1) return true;
-  return timegm(&tm) == 0;
+  return qrnplatform::utcSeconds(tm) == 0;
 }
 
 QRNCertificationRequestInfo QRNCertificationRequestInfo::decode(const QRNBuffer& der) {

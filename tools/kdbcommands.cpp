@@ -1,8 +1,6 @@
 // create, list and passwd (kdbcommands.h).
 #include "kdbcommands.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -17,8 +15,7 @@ namespace kdbtool {
 
 int runCreate(const Options& o) {
   // Before asking for a PIN; create() refuses an existing file again.
-  if (::access(o.file.c_str(), F_OK) == 0)
-    throw Failure{kExitFailed, "already exists; not replaced"};
+  if (qrn_access(o.file, 0) == 0) throw Failure{kExitFailed, "already exists; not replaced"};
   QRNBuffer pin = o.pinFile ? std::move(readPinLines(*o.pinFile, 1)[0]) : promptNewPin();
   requireNonEmptyPin(pin);
   QRNKdfParams params = QRNKdfParams::defaults();

@@ -1,15 +1,10 @@
 // export-cert (kdbexport.h).
 #include "kdbexport.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +12,7 @@
 #include "kdbdescribe.h"
 #include "kdbopenssl.h"
 #include "kdbstore.h"
+#include "platform/qrnplatform.h"
 #include "qrndatastore.h"
 #include "qrnexception.h"
 #include "qrnx509.h"
@@ -24,9 +20,8 @@
 namespace kdbtool {
 
 int runExportCert(const Options& o) {
-  struct stat st {};
   // Before asking for a PIN; the file is created exclusively below anyway.
-  if (o.out && ::lstat(o.out->c_str(), &st) == 0) {
+  if (o.out && qrnplatform::entryExists(*o.out)) {
     throw Failure{kExitFailed, "already exists; not replaced", *o.out};
   }
   const std::unique_ptr<QRNDataStore> store = openStore(o, true);
@@ -88,28 +83,20 @@ int runExportCert(const Options& o) {
     return kExitOk;
   }
   const std::string& path = *o.out;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
+  qrnplatform::File file = qrnplatform::createNewFile(path, false);
+  if (!file.isOpen()) {
+    const qrnplatform::OsError err = qrnplatform::lastError();
     throw Failure{kExitFailed,
-                  errno == EEXIST ? std::string("already exists; not replaced")
-                                  : std::string("cannot create: ") + std::strerror(errno),
+                  qrnplatform::isAlreadyExists(err)
+                      ? std::string("already exists; not replaced")
+                      : std::string("cannot create: ") + qrnplatform::errorText(err),
                   path};
   }
-  size_t written = 0;
-  int writeErrno = 0;
-  while (written < total) {
-    const ssize_t n = ::write(fd, pem + written, total - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      writeErrno = errno;
-      break;
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && writeErrno == 0) writeErrno = errno;
-  if (writeErrno != 0) {
-    ::unlink(path.c_str());
-    throw Failure{kExitFailed, std::string("cannot write: ") + std::strerror(writeErrno), path};
+  if (!file.writeAll(pem, total) || !file.close()) {
+    const qrnplatform::OsError err = qrnplatform::lastError();
+    file = qrnplatform::File();
+    qrnplatform::removeFile(path);
+    throw Failure{kExitFailed, std::string("cannot write: ") + qrnplatform::errorText(err), path};
   }
   std::printf("certificate of %s written to %s\n", shown.c_str(), path.c_str());
   return kExitOk;

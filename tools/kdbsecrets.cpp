@@ -1,15 +1,8 @@
 // Reading PINs and passwords from files and from the terminal (kdbsecrets.h).
 #include "kdbsecrets.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "kdbtool.h"
+#include "platform/qrnplatform.h"
 
 namespace kdbtool {
 namespace {
@@ -22,35 +15,36 @@ std::vector<QRNBuffer> readSecretLines(const std::string& path, size_t lines,
                                        const std::string& what) {
   const bool useStdin = path == "-";
   const std::string shown = useStdin ? std::string("standard input") : what + " " + path;
-  const int fd = useStdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    throw Failure{kExitFailed, "cannot open " + shown + ": " + std::strerror(errno)};
+  qrnplatform::File file =
+      useStdin ? qrnplatform::File::standardInput() : qrnplatform::File::openForReading(path);
+  if (!file.isOpen()) {
+    throw Failure{kExitFailed,
+                  "cannot open " + shown + ": " + qrnplatform::errorText(qrnplatform::lastError())};
   }
   QRNBuffer all;
   all.setSensitiveData();
   size_t newlines = 0;
   unsigned char chunk[256];
   bool failedRead = false;
-  int readErrno = 0;
+  qrnplatform::OsError readError;
   // Stop at the last line needed, so that a terminal or pipe on standard
   // input need not be closed.
   while (newlines < lines) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const long long n = file.read(chunk, sizeof chunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
       failedRead = true;
-      readErrno = errno;
+      readError = qrnplatform::lastError();
       break;
     }
     if (n == 0) break;
     all.append(chunk, static_cast<size_t>(n));
-    for (ssize_t k = 0; k < n; ++k) newlines += chunk[k] == '\n';
+    for (long long k = 0; k < n; ++k) newlines += chunk[k] == '\n';
     if (all.getLength() > kMaxPinFileSize) break;
   }
   qrnWipe(chunk, sizeof chunk);
-  if (!useStdin) ::close(fd);
+  file = qrnplatform::File();
   if (failedRead)
-    throw Failure{kExitFailed, "cannot read " + shown + ": " + std::strerror(readErrno)};
+    throw Failure{kExitFailed, "cannot read " + shown + ": " + qrnplatform::errorText(readError)};
   if (all.getLength() > kMaxPinFileSize) throw Failure{kExitFailed, shown + " is too long"};
 
   std::vector<QRNBuffer> out;
@@ -74,92 +68,22 @@ std::vector<QRNBuffer> readSecretLines(const std::string& path, size_t lines,
   return out;
 }
 
-namespace {
-
-// The terminal whose echo is off while a secret is typed, for the signal
-// handler that restores it.
-int g_ttyFd = -1;
-struct termios g_savedTermios;
-volatile sig_atomic_t g_echoOff = 0;
-
-void restoreTerminal() {
-  if (g_echoOff) {
-    ::tcsetattr(g_ttyFd, TCSAFLUSH, &g_savedTermios);
-    g_echoOff = 0;
-  }
-}
-
-void onSignal(int sig) {
-  restoreTerminal();
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-}  // namespace
-
 QRNBuffer promptSecret(const std::string& prompt, const std::string& what,
                        const std::string& hint) {
-  const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    throw Failure{kExitFailed, "no terminal to ask for the " + what + "; give it with " + hint};
+  qrnplatform::QuietTerminal terminal;
+  switch (terminal.state()) {
+    case qrnplatform::QuietTerminal::State::kNoTerminal:
+      throw Failure{kExitFailed, "no terminal to ask for the " + what + "; give it with " + hint};
+    case qrnplatform::QuietTerminal::State::kNoEchoControl:
+      throw Failure{kExitFailed, "cannot switch the terminal's echo off"};
+    case qrnplatform::QuietTerminal::State::kQuiet:
+      break;
   }
-  struct termios t {};
-  if (::tcgetattr(fd, &t) != 0) {
-    ::close(fd);
-    throw Failure{kExitFailed, "cannot switch the terminal's echo off"};
-  }
-  g_ttyFd = fd;
-  g_savedTermios = t;
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  struct sigaction oldInt {
-  }, oldTerm{}, oldHup{}, oldQuit{};
-  ::sigaction(SIGINT, &sa, &oldInt);
-  ::sigaction(SIGTERM, &sa, &oldTerm);
-  ::sigaction(SIGHUP, &sa, &oldHup);
-  ::sigaction(SIGQUIT, &sa, &oldQuit);
-  struct termios quiet = t;
-  quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
-  quiet.c_lflag |= ICANON;
-  g_echoOff = 1;
-  const bool switched = ::tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
-  if (!switched) g_echoOff = 0;
-
   QRNBuffer pin;
   pin.setSensitiveData();
-  bool ok = switched;
-  if (ok) {
-    (void)!::write(fd, prompt.data(), prompt.size());
-    unsigned char c = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd, &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      if (c == '\n') break;
-      if (pin.getLength() >= kMaxPinFileSize) {
-        ok = false;
-        break;
-      }
-      pin.append(&c, 1);
-    }
-    c = 0;
-    if (!pin.isEmpty() && pin.getValue()[pin.getLength() - 1] == '\r') {
-      pin.resize(pin.getLength() - 1);
-    }
-    (void)!::write(fd, "\n", 1);
-  }
-  restoreTerminal();
-  ::sigaction(SIGINT, &oldInt, nullptr);
-  ::sigaction(SIGTERM, &oldTerm, nullptr);
-  ::sigaction(SIGHUP, &oldHup, nullptr);
-  ::sigaction(SIGQUIT, &oldQuit, nullptr);
-  ::close(fd);
-  g_ttyFd = -1;
-  if (!switched) throw Failure{kExitFailed, "cannot switch the terminal's echo off"};
+  terminal.write(prompt);
+  const bool ok = terminal.readLine(pin, kMaxPinFileSize);
+  terminal.write("\n");
   if (!ok) throw Failure{kExitFailed, "no " + what + " read from the terminal"};
   return pin;
 }

@@ -20,6 +20,7 @@
 #include "kdbcommands.h"
 #include "kdbexport.h"
 #include "kdbimport.h"
+#include "platform/qrnplatform.h"
 #include "qrndatastore.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
@@ -224,9 +225,14 @@ int statusOf(const QRNException& e) {
 
 int main(int argc, char** argv) {
   using namespace kdbtool;
+  qrnplatform::setBinaryStandardStreams();
+  std::vector<std::string> arguments = qrnplatform::utf8Arguments(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& a : arguments) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
   Options options;
   try {
-    options = parseArguments(argc, argv);
+    options = parseArguments(static_cast<int>(arguments.size()), pointers.data());
   } catch (const UsageError& e) {
     std::fprintf(stderr, "kdbtool: %s\n(kdbtool --help lists the commands)\n", e.message.c_str());
     return kExitUsage;

@@ -142,10 +142,18 @@ CK_RV waitForSlotEventNotSupported(CK_FLAGS, CK_SLOT_ID*, CK_VOID_PTR) {
 // The 2.0 list, followed by one more pointer where 2.x clients look for
 // C_WaitForSlotEvent, so that such a read finds a function and not whatever
 // lies behind the list.
+// Packed as the header packs the list (1 byte on Windows), so that the
+// pointer follows the list's last byte.
+#if defined(_WIN32)
+#pragma pack(push, 1)
+#endif
 struct ExtendedFunctionList {
   CK_FUNCTION_LIST list;
   CK_RV (*waitForSlotEvent)(CK_FLAGS, CK_SLOT_ID*, CK_VOID_PTR);
 };
+#if defined(_WIN32)
+#pragma pack(pop)
+#endif
 
 #define QRNP11_POINTER(name, args) name,
 ExtendedFunctionList g_functionList = {

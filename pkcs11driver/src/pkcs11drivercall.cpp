@@ -63,18 +63,6 @@ void CallKey::threadEnded(void* state) { callKey().release(static_cast<CallState
 
 }  // namespace
 
-CallMutex::CallMutex() {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-  pthread_mutex_init(&mutex_, &attributes);
-  pthread_mutexattr_destroy(&attributes);
-}
-CallMutex::~CallMutex() { pthread_mutex_destroy(&mutex_); }
-void CallMutex::lock() { pthread_mutex_lock(&mutex_); }
-bool CallMutex::try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
-void CallMutex::unlock() { pthread_mutex_unlock(&mutex_); }
-
 CallState& callState() { return callKey().state(); }
 
 namespace {

@@ -8,13 +8,12 @@
 #ifndef QRN_PKCS11DRIVER_CALL_H
 #define QRN_PKCS11DRIVER_CALL_H
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "platform/qrnplatform.h"
 #include "qrnbuffer.h"
 #include "qrnwatch.h"
 
@@ -22,21 +21,9 @@ struct Profile;
 
 // A mutex for the short sections that every call of many threads enters
 // (a token's or a session's state): a thread that finds it held spins a
-// little before it sleeps (glibc's adaptive mutex), because waking a
+// little before it sleeps (qrnplatform::AdaptiveMutex), because waking a
 // sleeping thread costs more than such a section lasts.
-class CallMutex {
- public:
-  CallMutex();
-  ~CallMutex();
-  CallMutex(const CallMutex&) = delete;
-  CallMutex& operator=(const CallMutex&) = delete;
-  void lock();
-  bool try_lock();
-  void unlock();
-
- private:
-  pthread_mutex_t mutex_;
-};
+using CallMutex = qrnplatform::AdaptiveMutex;
 
 void beginCall();
 uint64_t currentCall();
