@@ -5,7 +5,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <set>
+#include <atomic>
+#include <string_view>
+#include <unordered_set>
 
 #include "qrndatastoreerrors.h"
 #include "qrnerrors.h"
@@ -17,6 +19,11 @@ using qrnkdb::failed;
 using qrnkdb::unusable;
 
 QRNDataStore::~QRNDataStore() { key_.clear(); }
+
+uint64_t QRNDataStore::nextItemsSerial() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
 
 std::unique_ptr<QRNDataStore> QRNDataStore::create(const QRNString& path,
                                                    const QRNPasswordEncryptor& password,
@@ -102,32 +109,37 @@ void QRNDataStore::admit(QRNStoreItem& item) const {
 void QRNDataStore::addKeyItem(QRNKeyCertItem item) {
   admit(item);
   keyItems_.push_back(std::move(item));
+  itemsChanged();
 }
 
 void QRNDataStore::addCertItem(QRNCertItem item) {
   admit(item);
   certItems_.push_back(std::move(item));
+  itemsChanged();
 }
 
 void QRNDataStore::addCertReqItem(QRNKeyCertReqItem item) {
   admit(item);
   certReqItems_.push_back(std::move(item));
+  itemsChanged();
 }
 
 void QRNDataStore::replaceKeyAndCertItems(std::vector<QRNKeyCertItem> keyItems,
                                           std::vector<QRNCertItem> certItems) {
-  std::set<QRNBuffer> ids;
-  for (const QRNKeyCertReqItem& item : certReqItems_) ids.insert(item.getId());
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(certReqItems_.size() + keyItems.size() + certItems.size());
   auto check = [&](const QRNStoreItem& item) {
     if (item.getId().getLength() != QRNStoreItem::kIdLength) {
       failed(path_, "item identifier of the wrong length");
     }
-    if (!ids.insert(item.getId()).second) failed(path_, "item identifier taken");
+    if (!ids.insert(item.getId().asText()).second) failed(path_, "item identifier taken");
   };
+  for (const QRNKeyCertReqItem& item : certReqItems_) ids.insert(item.getId().asText());
   for (const QRNKeyCertItem& item : keyItems) check(item);
   for (const QRNCertItem& item : certItems) check(item);
   keyItems_ = std::move(keyItems);
   certItems_ = std::move(certItems);
+  itemsChanged();
 }
 
 bool QRNDataStore::hasItem(const QRNBuffer& id) const {
@@ -148,6 +160,7 @@ std::unique_ptr<QRNDataStore> QRNDataStore::clone() const {
   std::unique_ptr<QRNDataStore> copy = cloneWithoutKeyAndCertItems();
   copy->keyItems_ = keyItems_;
   copy->certItems_ = certItems_;
+  copy->itemsSerial_ = itemsSerial_;
   return copy;
 }
 

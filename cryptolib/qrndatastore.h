@@ -227,13 +227,24 @@ class QRNDataStore {
   // kFailed otherwise, with the store unchanged.
   void replaceKeyAndCertItems(std::vector<QRNKeyCertItem> keyItems,
                               std::vector<QRNCertItem> certItems);
-  void deleteKeyItems() { keyItems_.clear(); }
-  void deleteCertItems() { certItems_.clear(); }
+  void deleteKeyItems() {
+    keyItems_.clear();
+    itemsChanged();
+  }
+  void deleteCertItems() {
+    certItems_.clear();
+    itemsChanged();
+  }
   // True when an item of any kind has this identifier.
   bool hasItem(const QRNBuffer& id) const;
   // True when both hold the same label and the same items (identifiers and
   // content) in the same order, and both have a public section or neither.
   bool sameContentAs(const QRNDataStore& other) const;
+  // Names the items this store holds: a store gets a new value whenever
+  // its items change, and clone() shares its value with the copy. Equal
+  // values mean equal items in equal order (a caller may keep what it
+  // derived from the items as long as the value stays).
+  uint64_t itemsSerial() const { return itemsSerial_; }
 
   // A copy of this store: content, held key, path and generation. A caller
   // builds the next content in a copy and commits that, so that the store
@@ -279,7 +290,9 @@ class QRNDataStore {
   const QRNKdfParams& getKdfParams() const { return params_; }
 
  private:
-  QRNDataStore() = default;
+  QRNDataStore() : itemsSerial_(nextItemsSerial()) {}
+  static uint64_t nextItemsSerial();
+  void itemsChanged() { itemsSerial_ = nextItemsSerial(); }
 
   // The format version commit() writes.
   uint16_t writtenVersion() const;
@@ -305,6 +318,7 @@ class QRNDataStore {
   std::vector<QRNKeyCertItem> keyItems_;
   std::vector<QRNCertItem> certItems_;
   std::vector<QRNKeyCertReqItem> certReqItems_;
+  uint64_t itemsSerial_;
 
   friend class QRNDataStoreCodec;
 };
@@ -371,6 +385,8 @@ class QRNDataStoreCodec {
   // The plaintext body of a store's content (sensitive buffer), in the
   // current format version.
   static QRNBuffer encodeBody(const QRNDataStore& store);
+  // The same appended to out, which the caller keeps sensitive.
+  static void appendBody(const QRNDataStore& store, QRNBuffer& out);
   // The content of a plaintext body of the given format version: a read-only
   // store without path or key.
   static std::unique_ptr<QRNDataStore> decodeBody(std::span<const uint8_t> body,
@@ -382,6 +398,7 @@ class QRNDataStoreCodec {
   // key only, except items whose certificate or public key is marked private
   // (QRNItemAttributes).
   static QRNBuffer encodePublicSection(const QRNDataStore& store);
+  static void appendPublicSection(const QRNDataStore& store, QRNBuffer& out);
   // The items of a public section: a read-only store without path or key.
   static std::unique_ptr<QRNDataStore> decodePublicSection(std::span<const uint8_t> section,
                                                            const QRNString& name);
@@ -426,6 +443,14 @@ class QRNDataStoreCodec {
                             const QRNKdfParams& params,
                             const QRNBuffer& salt, const Keys& keys, uint64_t generation,
                             QRNBuffer* nonce);
+  // What sealWith does, with the public section (when withSection) and the
+  // body appended by the callbacks straight into the image, where the body
+  // is then encrypted in place: the image is the only copy of the body.
+  // sizeHint: about the bytes the two will take.
+  template <class WriteSection, class WriteBody>
+  static QRNBuffer sealInto(bool withSection, WriteSection&& writeSection, WriteBody&& writeBody,
+                            size_t sizeHint, const QRNKdfParams& params, const QRNBuffer& salt,
+                            const Keys& keys, uint64_t generation, QRNBuffer* nonce);
 
   friend class QRNDataStore;
 };

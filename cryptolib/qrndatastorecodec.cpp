@@ -94,6 +94,13 @@ void putU64(QRNBuffer& out, uint64_t v) {
   putU32(out, static_cast<uint32_t>(v >> 32));
   putU32(out, static_cast<uint32_t>(v));
 }
+// Fills in a u32 whose place was kept with putU32.
+void writeU32At(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
 void putShortField(QRNBuffer& out, const void* data, size_t n) {
   putU8(out, static_cast<uint8_t>(n));
   out.append(data, n);
@@ -330,6 +337,11 @@ QRNDataStoreCodec::Header QRNDataStoreCodec::parseHeader(std::span<const uint8_t
 QRNBuffer QRNDataStoreCodec::encodeBody(const QRNDataStore& store) {
   QRNBuffer out;
   out.setSensitiveData();
+  appendBody(store, out);
+  return out;
+}
+
+void QRNDataStoreCodec::appendBody(const QRNDataStore& store, QRNBuffer& out) {
   auto common = [&](const QRNStoreItem& item) {
     putField(out, item.getId());
     putField(out, item.getLabel());
@@ -357,7 +369,6 @@ QRNBuffer QRNDataStoreCodec::encodeBody(const QRNDataStore& store) {
     putField(out, item.getPrivateKey());
     putField(out, item.getAttributes());
   }
-  return out;
 }
 
 std::unique_ptr<QRNDataStore> QRNDataStoreCodec::decodeBody(std::span<const uint8_t> body,
@@ -443,6 +454,11 @@ std::unique_ptr<QRNDataStore> QRNDataStoreCodec::decodeItems(std::span<const uin
 
 QRNBuffer QRNDataStoreCodec::encodePublicSection(const QRNDataStore& store) {
   QRNBuffer out;
+  appendPublicSection(store, out);
+  return out;
+}
+
+void QRNDataStoreCodec::appendPublicSection(const QRNDataStore& store, QRNBuffer& out) {
   auto shown = [](const QRNStoreItem& item) {
     return !QRNItemAttributes::marksPublicObjectPrivate(item.getAttributes().get());
   };
@@ -473,18 +489,21 @@ QRNBuffer QRNDataStoreCodec::encodePublicSection(const QRNDataStore& store) {
   });
   list(store.certReqItems_,
        [&](const QRNKeyCertReqItem& item) { putField(out, item.getCertificationRequestInfo()); });
-  return out;
 }
 
-QRNBuffer QRNDataStoreCodec::sealWith(std::span<const uint8_t> body,
-                                      const QRNBuffer* publicSection, const QRNKdfParams& params,
-                                      const QRNBuffer& salt, const Keys& keys, uint64_t generation,
-                                      QRNBuffer* nonceOut) {
+template <class WriteSection, class WriteBody>
+QRNBuffer QRNDataStoreCodec::sealInto(bool withSection, WriteSection&& writeSection,
+                                      WriteBody&& writeBody, size_t sizeHint,
+                                      const QRNKdfParams& params, const QRNBuffer& salt,
+                                      const Keys& keys, uint64_t generation, QRNBuffer* nonceOut) {
   const QRNBuffer nonce = QRNKRYUtility::generateRandomData(kNonceLength, nullptr, nullptr);
 
+  // The body is written in plain here before it is encrypted in place.
   QRNBuffer image;
+  image.setSensitiveData();
+  image.reserve(sizeHint + 512);
   image.append(kMagic, sizeof kMagic);
-  putU16(image, publicSection != nullptr ? kPublicSectionVersion : kVersion);
+  putU16(image, withSection ? kPublicSectionVersion : kVersion);
   putU16(image, 0);  // header length, filled in below
   putShortField(image, kKdfName, std::strlen(kKdfName));
   putU8(image, static_cast<uint8_t>(log2Of(params.n)));
@@ -494,32 +513,35 @@ QRNBuffer QRNDataStoreCodec::sealWith(std::span<const uint8_t> body,
   putShortField(image, nonce.getValue(), nonce.getLength());
   putShortField(image, keys.verifier.getValue(), keys.verifier.getLength());
   putU64(image, generation);
-  if (body.size() > kMaxFileSize) {
-    QRN_THROW(QRNException, qrnerr::kFailed, "key database content too large");
-  }
-  putU32(image, static_cast<uint32_t>(body.size()));
-  const size_t publicLength = publicSection != nullptr ? publicSection->getLength() : 0;
-  if (publicLength > kMaxFileSize) {
-    QRN_THROW(QRNException, qrnerr::kFailed, "key database content too large");
-  }
-  if (publicSection != nullptr) putU32(image, static_cast<uint32_t>(publicLength));
+  // The lengths and the checksum are filled in once the parts are written.
+  const size_t bodyLengthOffset = image.getLength();
+  putU32(image, 0);
+  const size_t publicLengthOffset = image.getLength();
+  if (withSection) putU32(image, 0);
   const size_t headerLength = image.getLength() + kChecksumLength;
-  image.getValue()[kHeaderLengthOffset] = static_cast<uint8_t>(headerLength >> 8);
-  image.getValue()[kHeaderLengthOffset + 1] = static_cast<uint8_t>(headerLength);
-  uint8_t checksum[kSha256Length];
-  sha256(image.get(), checksum);
-  image.append(checksum, sizeof checksum);
-  if (publicSection != nullptr) image.append(publicSection->getValue(), publicLength);
-  const size_t aadLength = headerLength + publicLength;
-  if (aadLength + body.size() + kTagLength > kMaxFileSize) {
+  image.resize(headerLength);
+  if (withSection) writeSection(image);
+  const size_t aadLength = image.getLength();
+  const size_t publicLength = aadLength - headerLength;
+  writeBody(image);
+  const size_t bodyLength = image.getLength() - aadLength;
+  if (bodyLength > kMaxFileSize || publicLength > kMaxFileSize ||
+      aadLength + bodyLength + kTagLength > kMaxFileSize) {
     QRN_THROW(QRNException, qrnerr::kFailed, "key database content too large");
   }
+  uint8_t* const bytes = image.getValue();
+  writeU32At(bytes + bodyLengthOffset, static_cast<uint32_t>(bodyLength));
+  if (withSection) writeU32At(bytes + publicLengthOffset, static_cast<uint32_t>(publicLength));
+  bytes[kHeaderLengthOffset] = static_cast<uint8_t>(headerLength >> 8);
+  bytes[kHeaderLengthOffset + 1] = static_cast<uint8_t>(headerLength);
+  sha256(std::span<const uint8_t>(bytes, headerLength - kChecksumLength),
+         bytes + headerLength - kChecksumLength);
 
   const qrnossl::CipherPtr cipher(EVP_CIPHER_fetch(qrnLibCtx(), "AES-256-GCM", nullptr));
   const qrnossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!cipher || !ctx) QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM unavailable");
-  image.resize(aadLength + body.size() + kTagLength);
-  uint8_t* const out = image.getValue() + aadLength;
+  image.resize(aadLength + bodyLength + kTagLength);
+  uint8_t* const body = image.getValue() + aadLength;
   int aadOut = 0;
   int n = 0;
   int fin = 0;
@@ -527,16 +549,30 @@ QRNBuffer QRNDataStoreCodec::sealWith(std::span<const uint8_t> body,
                                 nullptr) == 1 &&
             EVP_EncryptUpdate(ctx.get(), nullptr, &aadOut, image.getValue(),
                               static_cast<int>(aadLength)) == 1;
-  if (ok && !body.empty()) {
-    ok = EVP_EncryptUpdate(ctx.get(), out, &n, body.data(), static_cast<int>(body.size())) == 1;
+  if (ok && bodyLength != 0) {
+    ok = EVP_EncryptUpdate(ctx.get(), body, &n, body, static_cast<int>(bodyLength)) == 1;
   }
-  ok = ok && EVP_EncryptFinal_ex(ctx.get(), out + n, &fin) == 1 &&
-       static_cast<size_t>(n) + static_cast<size_t>(fin) == body.size() &&
+  ok = ok && EVP_EncryptFinal_ex(ctx.get(), body + n, &fin) == 1 &&
+       static_cast<size_t>(n) + static_cast<size_t>(fin) == bodyLength &&
        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength),
-                           out + body.size()) == 1;
+                           body + bodyLength) == 1;
   if (!ok) QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM encryption failed");
+  // Only ciphertext is left.
+  image.setSensitiveData(false);
   if (nonceOut != nullptr) *nonceOut = nonce;
   return image;
+}
+
+QRNBuffer QRNDataStoreCodec::sealWith(std::span<const uint8_t> body,
+                                      const QRNBuffer* publicSection, const QRNKdfParams& params,
+                                      const QRNBuffer& salt, const Keys& keys, uint64_t generation,
+                                      QRNBuffer* nonceOut) {
+  const size_t publicLength = publicSection != nullptr ? publicSection->getLength() : 0;
+  return sealInto(
+      publicSection != nullptr,
+      [&](QRNBuffer& image) { image.append(publicSection->getValue(), publicLength); },
+      [&](QRNBuffer& image) { image.append(body.data(), body.size()); },
+      publicLength + body.size(), params, salt, keys, generation, nonceOut);
 }
 
 QRNBuffer QRNDataStoreCodec::seal(const QRNDataStore& store, uint64_t generation,
@@ -547,9 +583,28 @@ QRNBuffer QRNDataStoreCodec::seal(const QRNDataStore& store, uint64_t generation
   Keys keys;
   keys.key = store.key_;
   keys.verifier = store.verifier_;
-  const QRNBuffer section = store.publicSection_ ? encodePublicSection(store) : QRNBuffer();
-  return sealWith(encodeBody(store).get(), store.publicSection_ ? &section : nullptr,
-                  store.params_, store.salt_, keys, generation, nonce);
+  // About the bytes body and section take, so that the image is not moved
+  // (and wiped) while it grows.
+  size_t hint = store.label_.size();
+  auto add = [&](const QRNStoreItem& item, size_t fields, size_t shown) {
+    hint += 64 + item.getLabel().size() + item.getAttributes().getLength() + fields +
+            (store.publicSection_ ? shown + item.getLabel().size() + 64 : 0);
+  };
+  for (const QRNKeyCertItem& item : store.keyItems_) {
+    add(item, item.getKey().getLength() + item.getCertificate().getLength(),
+        item.getCertificate().getLength());
+  }
+  for (const QRNCertItem& item : store.certItems_) {
+    add(item, item.getCertificate().getLength(), item.getCertificate().getLength());
+  }
+  for (const QRNKeyCertReqItem& item : store.certReqItems_) {
+    add(item, item.getPrivateKey().getLength() + item.getCertificationRequestInfo().getLength(),
+        item.getCertificationRequestInfo().getLength());
+  }
+  return sealInto(
+      store.publicSection_, [&](QRNBuffer& image) { appendPublicSection(store, image); },
+      [&](QRNBuffer& image) { appendBody(store, image); }, hint, store.params_, store.salt_, keys,
+      generation, nonce);
 }
 
 QRNBuffer QRNDataStoreCodec::sealBody(std::span<const uint8_t> body,

@@ -18,8 +18,8 @@ class File;
 // The absolute, lexically normalised form of a directory, ending in "/".
 // Relative names are taken against the current directory; the directory need
 // not exist. On Windows the root is a drive ("C:/") or a UNC share's
-// "//host/" and every separator of the result is "/". Returns 0, or -1 when the current directory cannot be read (the
-// result is then the name as given, with "/" appended).
+// "//host/" and every separator of the result is "/". Returns 0, or -1 when the current directory
+// cannot be read (the result is then the name as given, with "/" appended).
 int qrn_fullpath(const QRNString& directory, QRNString& result);
 
 // The path without its extension; the directory part is kept. The extension
@@ -51,12 +51,11 @@ QRNBuffer qrnReadFileHead(const QRNString& path, size_t maxSize, size_t headSize
 // is not replaced. Windows: the temporary file gets a DACL granting only the
 // current user, is flushed with FlushFileBuffers and moved over path with
 // MoveFileExW (MOVEFILE_REPLACE_EXISTING unless exclusive,
-// MOVEFILE_WRITE_THROUGH); directories need no flush. Throws QRNException kFailed with the cause; the old file
-// is then untouched and no temporary file remains.
-// A writer that is killed leaves its temporary file behind; the next write to
-// the same path removes every such file that no living writer holds (each
-// writer keeps an flock on its own; Windows: a LockFileEx lock), so at most
-// the last crash's file stays.
+// MOVEFILE_WRITE_THROUGH); directories need no flush. Throws QRNException kFailed with the cause;
+// the old file is then untouched and no temporary file remains. A writer that is killed leaves its
+// temporary file behind; the next write to the same path removes every such file that no living
+// writer holds (each writer keeps an flock on its own; Windows: a LockFileEx lock), so at most the
+// last crash's file stays.
 void qrnWriteFileAtomic(const QRNString& path, const QRNBuffer& bytes, bool exclusive = false);
 
 // What stat(2) says of a path, enough to tell that a file was replaced or

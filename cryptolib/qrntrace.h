@@ -2,9 +2,10 @@
 //
 // The default trace (s_defaultTracePtr) is off unless the environment names a
 // file: "QRN_TRACE_FILE" is the path (records are appended; the file is made
-// with mode 0600, on Windows with a DACL granting only the current user), "QRN_TRACE_LEVEL" the level mask (strtoul base 0; all
-// levels when unset). A record is written when its level shares a bit with
-// the mask. Callers never hand PINs, passwords or key bytes to write().
+// with mode 0600, on Windows with a DACL granting only the current user),
+// "QRN_TRACE_LEVEL" the level mask (strtoul base 0; all levels when unset). A record is written
+// when its level shares a bit with the mask. Callers never hand PINs, passwords or key bytes to
+// write().
 #ifndef QRN_CRYPTOLIB_QRNTRACE_H
 #define QRN_CRYPTOLIB_QRNTRACE_H
 

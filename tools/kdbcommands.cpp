@@ -15,8 +15,7 @@ namespace kdbtool {
 
 int runCreate(const Options& o) {
   // Before asking for a PIN; create() refuses an existing file again.
-  if (qrn_access(o.file, 0) == 0)
-    throw Failure{kExitFailed, "already exists; not replaced"};
+  if (qrn_access(o.file, 0) == 0) throw Failure{kExitFailed, "already exists; not replaced"};
   QRNBuffer pin = o.pinFile ? std::move(readPinLines(*o.pinFile, 1)[0]) : promptNewPin();
   requireNonEmptyPin(pin);
   QRNKdfParams params = QRNKdfParams::defaults();

@@ -146,7 +146,8 @@ void removeAbandonedTemporaries(const QRNString& directory,
 
 // Renames from over to, atomically: readers see the old or the new file
 // (rename(2); Windows MoveFileExW with MOVEFILE_REPLACE_EXISTING |
-// MOVEFILE_WRITE_THROUGH).
+// MOVEFILE_WRITE_THROUGH; while another handle has to open, which Windows
+// refuses, the move is tried again for up to 5 s).
 bool replaceFile(const QRNString& from, const QRNString& to);
 // Renames from to to only when to does not exist (renameat2 with
 // RENAME_NOREPLACE, or link and unlink; Windows MoveFileExW without

@@ -231,10 +231,6 @@ bool isStoredClass(CK_OBJECT_CLASS objectClass) {
          objectClass == CKO_PRIVATE_KEY;
 }
 
-QRNString randomLabel() {
-  return "qrn-" + qrnHex(QRNKRYUtility::generateRandomData(8, nullptr, nullptr).get());
-}
-
 struct Member {
   const Object* object;
   QRNBuffer id;
@@ -257,14 +253,109 @@ void ItemMapping::checkStorable(const Object& object) {
   }
 }
 
+namespace {
+
+// The links of an object: objects that share none, directly or through
+// others, are grouped independently of each other.
+void addLinks(const Object& object, const QRNBuffer& id, std::vector<std::string>& out) {
+  if (!object.getLabel().isEmpty()) out.push_back("L" + std::string(object.getLabel().asText()));
+  out.push_back("I" + std::string(id.asText()));
+  if (!object.getItemId().isEmpty()) out.push_back("T" + std::string(object.getItemId().asText()));
+}
+
+}  // namespace
+
+ItemMapping::ItemMapping(bool storedAttributes, Random random)
+    : storedAttributes_(storedAttributes), random_(std::move(random)) {}
+
+QRNBuffer ItemMapping::random(size_t n) const {
+  return random_ ? random_(n) : QRNKRYUtility::generateRandomData(n, nullptr, nullptr);
+}
+
+QRNString ItemMapping::randomLabel() const { return "qrn-" + qrnHex(random(8).get()); }
+
+void ItemMapping::forgetWritten() {
+  written_.clear();
+  byLink_.clear();
+  itemOfHandle_.clear();
+  placeholderUses_.clear();
+  writtenSerial_.reset();
+}
+
+bool ItemMapping::affectedBy(const Storage& from, const QRNDataStore& current,
+                             const std::set<QRNBuffer>& requestItems,
+                             std::set<QRNString>& affected,
+                             std::set<CK_OBJECT_HANDLE>& regroup) const {
+  if (!writtenSerial_ || *writtenSerial_ != current.itemsSerial() || from.allTouched()) {
+    return false;
+  }
+  std::vector<std::string> pending;
+  auto consider = [&](CK_OBJECT_HANDLE handle) {
+    const Object* object = from.find(handle);
+    if (object == nullptr || !isStoredClass(object->getClass())) return;
+    if (!object->getItemId().isEmpty() && requestItems.count(object->getItemId()) != 0) return;
+    if (!regroup.insert(handle).second) return;
+    QRNBuffer id;
+    QRNBuffer subject;
+    pairKeyOf(*object, id, subject);
+    addLinks(*object, id, pending);
+  };
+  auto affect = [&](const QRNString& label) {
+    if (!affected.insert(label).second) return;
+    const Written& item = written_.at(label);
+    pending.insert(pending.end(), item.links.begin(), item.links.end());
+    for (CK_OBJECT_HANDLE member : item.members) consider(member);
+  };
+  for (CK_OBJECT_HANDLE handle : from.touched()) {
+    const auto it = itemOfHandle_.find(handle);
+    if (it != itemOfHandle_.end()) affect(it->second);
+    consider(handle);
+  }
+  std::set<std::string> seen;
+  while (!pending.empty()) {
+    std::string link = std::move(pending.back());
+    pending.pop_back();
+    const auto it = byLink_.find(link);
+    if (it == byLink_.end() || !seen.insert(std::move(link)).second) continue;
+    for (const QRNString& label : it->second) affect(label);
+  }
+  return true;
+}
+
 std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
                                                          const QRNDataStore& dataStore,
                                                          QRNDataStore& next) {
+  // Objects of request items stay with those items, which are kept.
+  std::set<QRNBuffer> requestItems;
+  for (const QRNKeyCertReqItem& item : dataStore.getCertReqItems())
+    requestItems.insert(item.getId());
+
+  // Only the objects that may come out differently are grouped again; the
+  // items of all others are copied from the content the last save wrote,
+  // which dataStore holds.
+  std::set<QRNString> affected;
+  std::set<CK_OBJECT_HANDLE> regroup;
+  const bool incremental = affectedBy(from, dataStore, requestItems, affected, regroup);
+  auto kept = [&](const QRNString& label) {
+    return incremental && written_.count(label) != 0 && affected.count(label) == 0;
+  };
+  // The written item under an identifier that is kept, or null.
+  auto keptItemOf = [&](const QRNBuffer& itemId) -> const Written* {
+    if (!incremental) return nullptr;
+    const auto it = byLink_.find("T" + std::string(itemId.asText()));
+    if (it == byLink_.end()) return nullptr;
+    for (const QRNString& label : it->second) {
+      const Written& item = written_.at(label);
+      if (item.itemId == itemId) return &item;
+    }
+    return nullptr;
+  };
+
   std::map<QRNString, Group> groups;
   std::map<CK_OBJECT_HANDLE, QRNString> newLabels;
   auto freshLabel = [&] {
     QRNString label = randomLabel();
-    while (groups.count(label) != 0) label = randomLabel();
+    while (groups.count(label) != 0 || kept(label)) label = randomLabel();
     return label;
   };
   // A label given to an object written under a label other than its own.
@@ -283,27 +374,36 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
   };
   const bool byIdAlone = storedAttributes_;
 
-  // Objects of request items stay with those items, which are kept.
-  std::set<QRNBuffer> requestItems;
-  for (const QRNKeyCertReqItem& item : dataStore.getCertReqItems())
-    requestItems.insert(item.getId());
-
   // Stored objects go first, in handle order, then the new ones: an item
   // keeps its label against an object made later, also one made in this
   // process before another process's item was taken in (which got the
   // higher handle).
   std::vector<const Object*> order;
-  order.reserve(from.size());
-  for (const auto& [handle, object] : from.objects()) {
-    if (!object->getItemId().isEmpty()) order.push_back(object.get());
-  }
-  for (const auto& [handle, object] : from.objects()) {
-    if (object->getItemId().isEmpty()) order.push_back(object.get());
+  if (incremental) {
+    order.reserve(regroup.size());
+    for (CK_OBJECT_HANDLE handle : regroup) {
+      const Object* object = from.find(handle);
+      if (!object->getItemId().isEmpty()) order.push_back(object);
+    }
+    for (CK_OBJECT_HANDLE handle : regroup) {
+      const Object* object = from.find(handle);
+      if (object->getItemId().isEmpty()) order.push_back(object);
+    }
+  } else {
+    order.reserve(from.size());
+    for (const auto& [handle, object] : from.objects()) {
+      if (!object->getItemId().isEmpty()) order.push_back(object.get());
+    }
+    for (const auto& [handle, object] : from.objects()) {
+      if (object->getItemId().isEmpty()) order.push_back(object.get());
+    }
   }
 
   // Objects without a label, or whose label another pair (or another object
   // of the same class of this pair) already holds, in that order.
   std::vector<Member> pending;
+  // Copies of what a pair holds, not written again, by the label of the pair.
+  std::vector<std::pair<QRNString, CK_OBJECT_HANDLE>> duplicates;
   for (const Object* object : order) {
     const CK_OBJECT_CLASS objectClass = object->getClass();
     if (!isStoredClass(objectClass)) continue;  // secret keys and data live in memory only
@@ -357,6 +457,7 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
       }
       // A second copy of what the pair holds is not stored again.
       if (storedAttributes_ && sameContent(*group->slot(objectClass), *member.object)) {
+        duplicates.emplace_back(label, member.object->getHandle());
         placed = true;
         break;
       }
@@ -370,7 +471,8 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
   // Item identifiers: a group keeps the item of its private key, else of its
   // certificate, else of its public key, as long as no group claimed that
   // item first; the private key's claim goes first, so that an item stays
-  // with its key.
+  // with its key. (No object regrouped here names a kept item: it would
+  // be linked to that item's objects.)
   std::set<QRNBuffer> claimed(requestItems);
   auto claim = [&](Group& group, const Object* object) {
     if (!group.itemId.isEmpty() || object == nullptr || object->getItemId().isEmpty()) return;
@@ -383,19 +485,35 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
   }
   for (auto& [label, group] : groups) {
     while (group.itemId.isEmpty()) {
-      QRNBuffer id = QRNKRYUtility::generateRandomData(QRNStoreItem::kIdLength, nullptr, nullptr);
-      if (claimed.insert(id).second) group.itemId = std::move(id);
+      QRNBuffer id = random(QRNStoreItem::kIdLength);
+      if (keptItemOf(id) == nullptr && claimed.insert(id).second) group.itemId = std::move(id);
     }
   }
 
-  // The trust flag is the item's own; it stays with the item.
+  // The item an identifier names in dataStore, or null.
   std::map<QRNBuffer, const QRNStoreItem*> itemOf;
   std::map<QRNBuffer, const QRNKeyCertItem*> keyItemOf;
-  for (const QRNKeyCertItem& item : dataStore.getKeyItems()) {
-    itemOf.emplace(item.getId(), &item);
-    keyItemOf.emplace(item.getId(), &item);
+  if (incremental) {
+    // Only the regrouped objects' items are asked for; the written items
+    // stand where the last save put them.
+    for (const auto& label : affected) {
+      const Written& item = written_.at(label);
+      if (item.keyItem) {
+        const QRNKeyCertItem& stored = dataStore.getKeyItems()[item.position];
+        itemOf.emplace(item.itemId, &stored);
+        keyItemOf.emplace(item.itemId, &stored);
+      } else {
+        itemOf.emplace(item.itemId, &dataStore.getCertItems()[item.position]);
+      }
+    }
+  } else {
+    for (const QRNKeyCertItem& item : dataStore.getKeyItems()) {
+      itemOf.emplace(item.getId(), &item);
+      keyItemOf.emplace(item.getId(), &item);
+    }
+    for (const QRNCertItem& item : dataStore.getCertItems()) itemOf.emplace(item.getId(), &item);
   }
-  for (const QRNCertItem& item : dataStore.getCertItems()) itemOf.emplace(item.getId(), &item);
+  // The trust flag is the item's own; it stays with the item.
   auto trustOf = [&](const QRNBuffer& id) {
     const auto it = itemOf.find(id);
     return it != itemOf.end() && it->second->isTrusted();
@@ -415,19 +533,31 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
     }
     return key.getPrivateKeyInfo();
   };
-  std::map<QRNBuffer, QRNBuffer> keyRecords;
 
-  std::vector<QRNKeyCertItem> keyItems;
-  std::vector<QRNCertItem> certItems;
+  Rewrite rewrite;
+  rewrite.all = !incremental;
+  rewrite.dropped = std::move(affected);
   std::vector<Placement> placements;
   std::map<PlaceholderKey, QRNBuffer> used;
+  std::vector<QRNKeyCertItem> keyItems;
+  std::vector<QRNCertItem> certItems;
+  // Built items by label, merged with the kept ones below.
+  std::map<QRNString, std::pair<QRNKeyCertItem*, QRNCertItem*>> built;
+  keyItems.reserve(groups.size());
+  certItems.reserve(groups.size());
   for (auto& [label, group] : groups) {
+    Written written;
+    written.itemId = group.itemId;
     QRNBuffer certificate;
     if (group.certificate != nullptr) {
       certificate = static_cast<const CertObject*>(group.certificate)->getValue();
     } else if (group.publicKey != nullptr) {
-      certificate = placeholderFor(*static_cast<const PublicKeyObject*>(group.publicKey),
-                                   static_cast<const PrivateKeyObject*>(group.privateKey), used);
+      const auto& publicKey = *static_cast<const PublicKeyObject*>(group.publicKey);
+      const auto* privateKey = static_cast<const PrivateKeyObject*>(group.privateKey);
+      certificate = placeholderFor(publicKey, privateKey, used);
+      written.placeholder = PlaceholderKey{publicKey.getSubject(),
+                                           publicKey.getSubjectPublicKeyInfo(),
+                                           privateKey != nullptr};
     } else {
       // A private key alone is kept under a placeholder of its own public
       // half rather than dropped.
@@ -448,26 +578,74 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
                             trustOf(group.itemId));
       keyItems.back().setId(group.itemId);
       keyItems.back().setAttributes(std::move(attributes));
-      keyRecords.emplace(group.itemId, privateKey.getProtectedRecord());
+      written.keyItem = true;
+      written.keyRecord = privateKey.getProtectedRecord();
     } else {
       certItems.emplace_back(std::move(certificate), label, trustOf(group.itemId));
       certItems.back().setId(group.itemId);
       certItems.back().setAttributes(std::move(attributes));
     }
+    written.links.push_back("L" + label);
+    written.links.push_back("T" + std::string(group.itemId.asText()));
     for (const Object* member : {group.certificate, group.publicKey, group.privateKey}) {
       if (member == nullptr) continue;
+      written.members.push_back(member->getHandle());
+      QRNBuffer id;
+      QRNBuffer subject;
+      pairKeyOf(*member, id, subject);
+      addLinks(*member, id, written.links);
       Placement placement{member->getHandle(), group.itemId, std::nullopt};
       const auto relabelIt = newLabels.find(member->getHandle());
       if (relabelIt != newLabels.end()) placement.label = labelBytes(relabelIt->second);
       placements.push_back(std::move(placement));
     }
+    rewrite.added.emplace(label, std::move(written));
+  }
+  for (const auto& [label, handle] : duplicates) {
+    Written& written = rewrite.added.at(label);
+    written.members.push_back(handle);
+    const Object& object = *from.find(handle);
+    QRNBuffer id;
+    QRNBuffer subject;
+    pairKeyOf(object, id, subject);
+    addLinks(object, id, written.links);
+  }
+
+  if (incremental) {
+    // The kept items and the rebuilt ones, in label order.
+    std::vector<QRNKeyCertItem> allKeys;
+    std::vector<QRNCertItem> allCerts;
+    allKeys.reserve(dataStore.getKeyItems().size() + keyItems.size());
+    allCerts.reserve(dataStore.getCertItems().size() + certItems.size());
+    auto builtKey = keyItems.begin();
+    auto builtCert = certItems.begin();
+    auto takeBuiltBefore = [&](const QRNString* label) {
+      while (builtKey != keyItems.end() && (label == nullptr || builtKey->getLabel() < *label)) {
+        allKeys.push_back(std::move(*builtKey++));
+      }
+      while (builtCert != certItems.end() &&
+             (label == nullptr || builtCert->getLabel() < *label)) {
+        allCerts.push_back(std::move(*builtCert++));
+      }
+    };
+    for (const auto& [label, item] : written_) {
+      if (rewrite.dropped.count(label) != 0) continue;
+      takeBuiltBefore(&label);
+      if (item.keyItem) {
+        allKeys.push_back(dataStore.getKeyItems()[item.position]);
+      } else {
+        allCerts.push_back(dataStore.getCertItems()[item.position]);
+      }
+    }
+    takeBuiltBefore(nullptr);
+    keyItems = std::move(allKeys);
+    certItems = std::move(allCerts);
   }
 
   // Everything could be encoded: only now is the data store changed.
   next.replaceKeyAndCertItems(std::move(keyItems), std::move(certItems));
-  // Only the placeholders of pairs still stored are kept.
-  placeholders_ = std::move(used);
-  pendingKeyRecords_ = std::move(keyRecords);
+  rewrite.placeholders = std::move(used);
+  pendingRewrite_ = std::move(rewrite);
   return placements;
 }
 
@@ -506,9 +684,62 @@ QRNBuffer ItemMapping::storedAttributesOf(const Object* certificate, const Objec
   return stored.encode();
 }
 
-void ItemMapping::place(const std::vector<Placement>& placements, Storage& into) {
-  keyRecords_ = std::move(pendingKeyRecords_);
-  pendingKeyRecords_.clear();
+void ItemMapping::place(const std::vector<Placement>& placements, const QRNDataStore& written,
+                        Storage& into) {
+  if (pendingRewrite_) {
+    Rewrite rewrite = std::move(*pendingRewrite_);
+    pendingRewrite_.reset();
+    if (rewrite.all) {
+      forgetWritten();
+      keyRecords_.clear();
+      placeholders_.clear();
+    }
+    auto unlink = [&](const QRNString& label, const Written& item) {
+      for (const std::string& link : item.links) {
+        const auto it = byLink_.find(link);
+        if (it == byLink_.end()) continue;
+        std::erase(it->second, label);
+        if (it->second.empty()) byLink_.erase(it);
+      }
+      for (CK_OBJECT_HANDLE member : item.members) itemOfHandle_.erase(member);
+    };
+    for (const QRNString& label : rewrite.dropped) {
+      const auto it = written_.find(label);
+      if (it == written_.end()) continue;
+      const Written& item = it->second;
+      unlink(label, item);
+      if (item.keyItem) keyRecords_.erase(item.itemId);
+      if (item.placeholder) {
+        const auto uses = placeholderUses_.find(*item.placeholder);
+        if (uses != placeholderUses_.end() && --uses->second == 0) {
+          placeholderUses_.erase(uses);
+          placeholders_.erase(*item.placeholder);
+        }
+      }
+      written_.erase(it);
+    }
+    // Only the placeholders of pairs still stored are kept.
+    for (auto& [key, certificate] : rewrite.placeholders) placeholders_.emplace(key, certificate);
+    for (auto& [label, item] : rewrite.added) {
+      for (const std::string& link : item.links) {
+        std::vector<QRNString>& labels = byLink_[link];
+        if (std::find(labels.begin(), labels.end(), label) == labels.end()) {
+          labels.push_back(label);
+        }
+      }
+      for (CK_OBJECT_HANDLE member : item.members) itemOfHandle_[member] = label;
+      if (item.keyItem) keyRecords_[item.itemId] = item.keyRecord;
+      if (item.placeholder) ++placeholderUses_[*item.placeholder];
+      written_.insert_or_assign(label, std::move(item));
+    }
+    size_t keys = 0;
+    size_t certs = 0;
+    for (auto& [label, item] : written_) item.position = item.keyItem ? keys++ : certs++;
+    writtenSerial_ = written.itemsSerial();
+    // What the placements change in the objects is looked at again by the
+    // next save.
+    into.forgetTouched();
+  }
   for (const Placement& placement : placements) {
     into.setItemIdOf(placement.handle, placement.itemId);
     if (placement.label) into.relabel(placement.handle, *placement.label);

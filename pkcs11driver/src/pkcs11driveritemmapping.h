@@ -23,16 +23,30 @@
 // An item without key bytes (as a file's public section gives them) yields
 // its certificate and public key only.
 //
+// Saving again: a save rebuilds only the items whose objects could come out
+// differently: those of objects added, changed or removed since the last
+// save (Storage::touched) and of every object linked to one of them by a
+// label, a CKA_ID or an item identifier (the grouping looks at nothing
+// else), and copies every other item from the content that save wrote. The
+// result is one a regroup of every object gives (labels and identifiers
+// drawn at random may differ). Without such a save to build on (the first
+// save, content taken in from the file since, handles renewed) every item
+// is rebuilt.
+//
 // Refreshing: another writer's content is taken into the objects without
 // undoing what was changed here.
 #ifndef QRN_PKCS11DRIVER_ITEMMAPPING_H
 #define QRN_PKCS11DRIVER_ITEMMAPPING_H
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,7 +64,10 @@ class Storage;
 
 class ItemMapping {
  public:
-  explicit ItemMapping(bool storedAttributes = false) : storedAttributes_(storedAttributes) {}
+  // Random bytes of the given length: fresh labels and item identifiers.
+  using Random = std::function<QRNBuffer(size_t)>;
+  // random: the library's generator when empty (tests give a predictable one).
+  explicit ItemMapping(bool storedAttributes = false, Random random = {});
 
   // What a save changes in the token objects once the file holds the new
   // content: the item each object went into, and the label taken by a
@@ -90,7 +107,11 @@ class ItemMapping {
   // `current` itself or a copy of it without them.
   std::vector<Placement> writeTo(const Storage& from, const QRNDataStore& current,
                                  QRNDataStore& next);
-  void place(const std::vector<Placement>& placements, Storage& into);
+  // Applies a writeTo's placements once `written` (the data store
+  // committed, or the current one when the content came out the same)
+  // holds what it gave; the next save builds on that.
+  void place(const std::vector<Placement>& placements, const QRNDataStore& written,
+             Storage& into);
 
   // Brings the objects loaded from `before` (the content the store was
   // loaded from or last saved as) to the content `after`, read from the file
@@ -133,8 +154,51 @@ class ItemMapping {
   std::vector<std::unique_ptr<Object>> objectsOf(const QRNCertItem& item, bool modifiable);
   std::vector<std::unique_ptr<Object>> objectsOf(const QRNKeyCertReqItem& item, bool modifiable);
 
+  // One item the last save wrote, as it was built.
+  struct Written {
+    QRNBuffer itemId;
+    bool keyItem = false;
+    // Its place among the key (or certificate) items of that content.
+    size_t position = 0;
+    // The objects it was built of, also copies it did not write again.
+    std::vector<CK_OBJECT_HANDLE> members;
+    // What links it to other objects: its label and its members' labels,
+    // CKA_IDs and item identifiers (see linkKeys).
+    std::vector<std::string> links;
+    std::optional<PlaceholderKey> placeholder;
+    QRNBuffer keyRecord;
+  };
+  // What a writeTo changes in the written items, taken over at place().
+  struct Rewrite {
+    bool all = false;  // every item rebuilt
+    std::set<QRNString> dropped;
+    std::map<QRNString, Written> added;
+    std::map<PlaceholderKey, QRNBuffer> placeholders;
+  };
+  QRNBuffer random(size_t n) const;
+  QRNString randomLabel() const;
+  // Labels of the written items to rebuild for the objects touched since,
+  // and (in handle) the objects to regroup. False when nothing was written
+  // the objects can be compared with.
+  bool affectedBy(const Storage& from, const QRNDataStore& current,
+                  const std::set<QRNBuffer>& requestItems, std::set<QRNString>& affected,
+                  std::set<CK_OBJECT_HANDLE>& regroup) const;
+  void forgetWritten();
+
   bool storedAttributes_;
+  Random random_;
   std::map<PlaceholderKey, QRNBuffer> placeholders_;
+  // How many written items use each placeholder.
+  std::map<PlaceholderKey, size_t> placeholderUses_;
+  // The items of the content the last save gave, by label (their order in
+  // the file), and what finds them.
+  std::map<QRNString, Written> written_;
+  std::unordered_map<std::string, std::vector<QRNString>> byLink_;
+  std::unordered_map<CK_OBJECT_HANDLE, QRNString> itemOfHandle_;
+  // The data store's itemsSerial() of that content; none when nothing can
+  // be built on.
+  std::optional<uint64_t> writtenSerial_;
+  std::optional<Rewrite> pendingRewrite_;
   // By key item: the protected record of the private key object that was
   // made from the item's key, or written into it. A private key still
   // holding that record holds the item's key, which a save then copies from
@@ -142,7 +206,6 @@ class ItemMapping {
   // content the data store holds: a save's go into pendingKeyRecords_ and
   // take effect at place(), once that content is committed.
   std::map<QRNBuffer, QRNBuffer> keyRecords_;
-  std::map<QRNBuffer, QRNBuffer> pendingKeyRecords_;
 };
 
 #endif

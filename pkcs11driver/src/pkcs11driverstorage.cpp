@@ -13,7 +13,10 @@ Storage::Storage() {
 }
 
 Storage::Storage(const QRNDataStore& dataStore, bool readOnly, bool storedAttributes)
-    : items_(std::make_unique<ItemMapping>(storedAttributes)) {
+    : Storage(dataStore, readOnly, std::make_unique<ItemMapping>(storedAttributes)) {}
+
+Storage::Storage(const QRNDataStore& dataStore, bool readOnly, std::unique_ptr<ItemMapping> mapping)
+    : items_(std::move(mapping)), allTouched_(true) {
   traceObjectEntry("Storage constructor (ds, ro)");
   items().load(dataStore, readOnly, *this);
   traceObjectExit("Storage constructor (ds, ro)");
@@ -35,8 +38,9 @@ std::vector<ItemMapping::Placement> Storage::writeTo(const QRNDataStore& current
   return items().writeTo(*this, current, next);
 }
 
-void Storage::place(const std::vector<ItemMapping::Placement>& placements) {
-  items().place(placements, *this);
+void Storage::place(const std::vector<ItemMapping::Placement>& placements,
+                    const QRNDataStore& written) {
+  items().place(placements, written, *this);
 }
 
 void Storage::refresh(const QRNDataStore& before, const QRNDataStore& after, bool readOnly,
@@ -67,6 +71,7 @@ void Storage::put(std::unique_ptr<Object> object) {
   if (slot != nullptr) unindex(*slot);
   index(*object);
   slot = std::move(object);
+  touch(handle);
 }
 
 void Storage::erase(CK_OBJECT_HANDLE handle) {
@@ -74,16 +79,20 @@ void Storage::erase(CK_OBJECT_HANDLE handle) {
   if (it == objects_.end()) return;
   unindex(*it->second);
   objects_.erase(it);
+  touch(handle);
 }
 
 void Storage::setItemIdOf(CK_OBJECT_HANDLE handle, const QRNBuffer& itemId) {
   const auto it = objects_.find(handle);
-  if (it != objects_.end()) it->second->setItemId(itemId);
+  if (it == objects_.end() || it->second->getItemId() == itemId) return;
+  it->second->setItemId(itemId);
+  touch(handle);
 }
 
 void Storage::relabel(CK_OBJECT_HANDLE handle, const QRNBuffer& label) {
   const auto it = objects_.find(handle);
-  if (it == objects_.end()) return;
+  if (it == objects_.end() || it->second->getLabel() == label) return;
+  touch(handle);
   unindex(*it->second);
   it->second->setLabel(label);
   index(*it->second);
@@ -96,6 +105,7 @@ void Storage::addObject(const Object& object) {
   std::unique_ptr<Object> copy = object.clone();
   index(*copy);
   objects_.emplace(object.getHandle(), std::move(copy));
+  touch(object.getHandle());
 }
 
 std::unique_ptr<Object> Storage::getObject(CK_OBJECT_HANDLE handle) const {
@@ -111,6 +121,7 @@ void Storage::updateObject(const Object& object) {
   unindex(*it->second);
   index(*copy);
   it->second = std::move(copy);
+  touch(object.getHandle());
 }
 
 void Storage::destroyObject(CK_OBJECT_HANDLE handle) {
@@ -118,11 +129,13 @@ void Storage::destroyObject(CK_OBJECT_HANDLE handle) {
   if (it == objects_.end()) P11_THROW(CKR_OBJECT_HANDLE_INVALID);
   unindex(*it->second);
   objects_.erase(it);
+  touch(handle);
 }
 
 void Storage::destroyAll() {
   objects_.clear();
   byLabel_.clear();
+  allTouched_ = items_ != nullptr;
 }
 
 namespace {
@@ -180,6 +193,8 @@ void Storage::renewPrivateHandles() {
   for (const auto& [handle, object] : objects_) {
     if (object->isPrivate()) privateHandles.push_back(handle);
   }
+  // The order of the objects changes: what a save derived from it goes.
+  if (!privateHandles.empty()) allTouched_ = items_ != nullptr;
   for (CK_OBJECT_HANDLE handle : privateHandles) {
     auto node = objects_.extract(handle);
     try {

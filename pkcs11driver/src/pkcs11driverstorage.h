@@ -31,6 +31,9 @@ class Storage final : public ObjectStore {
   // With storedAttributes, the items' stored attributes are read and
   // written (ItemMapping).
   Storage(const QRNDataStore& dataStore, bool readOnly, bool storedAttributes = false);
+  // The same with the caller's mapping (tests give one a predictable
+  // random source).
+  Storage(const QRNDataStore& dataStore, bool readOnly, std::unique_ptr<ItemMapping> mapping);
   ~Storage();
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
@@ -56,7 +59,9 @@ class Storage final : public ObjectStore {
   // ItemMapping, which does the work).
   std::vector<ItemMapping::Placement> writeTo(QRNDataStore& dataStore);
   std::vector<ItemMapping::Placement> writeTo(const QRNDataStore& current, QRNDataStore& next);
-  void place(const std::vector<ItemMapping::Placement>& placements);
+  // `written`: the data store that now holds what writeTo gave (the one
+  // committed, or the current one when that was the same content).
+  void place(const std::vector<ItemMapping::Placement>& placements, const QRNDataStore& written);
   void refresh(const QRNDataStore& before, const QRNDataStore& after, bool readOnly,
                const std::set<ItemMapping::ItemObject>& changed,
                const std::set<ItemMapping::ItemObject>& destroyed);
@@ -71,6 +76,17 @@ class Storage final : public ObjectStore {
   void erase(CK_OBJECT_HANDLE handle);
   void setItemIdOf(CK_OBJECT_HANDLE handle, const QRNBuffer& itemId);
   void relabel(CK_OBJECT_HANDLE handle, const QRNBuffer& label);
+
+  // For ItemMapping: the handles of the objects added, changed or removed
+  // since the last place() (every change of a store that maps to a key
+  // database is noted), or all of them (handles renewed, everything
+  // removed).
+  const std::set<CK_OBJECT_HANDLE>& touched() const { return touched_; }
+  bool allTouched() const { return allTouched_; }
+  void forgetTouched() {
+    touched_.clear();
+    allTouched_ = false;
+  }
 
   size_t size() const { return objects_.size(); }
   const std::map<CK_OBJECT_HANDLE, std::unique_ptr<Object>>& objects() const { return objects_; }
@@ -88,6 +104,11 @@ class Storage final : public ObjectStore {
   std::map<QRNBuffer, std::set<CK_OBJECT_HANDLE>> byLabel_;
   // Only the stores of token storages map to a key database.
   std::unique_ptr<ItemMapping> items_;
+  void touch(CK_OBJECT_HANDLE handle) {
+    if (items_ != nullptr && !allTouched_) touched_.insert(handle);
+  }
+  std::set<CK_OBJECT_HANDLE> touched_;
+  bool allTouched_ = false;
 };
 
 // A search as the caller may see it: everything while someone is logged in;

@@ -359,7 +359,7 @@ void TokenStorage::save() {
     dataStore_ = std::move(next);
     noteWritten();
   }
-  storage_->place(placements);
+  storage_->place(placements, *dataStore_);
   changes_ = {};
 }
 

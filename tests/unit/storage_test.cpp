@@ -6,16 +6,19 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "pkcs11driverkeyobjects.h"
 #include "pkcs11driverstorage.h"
 #include "qrnasnbuilder.h"
+#include "qrncertificatefields.h"
 #include "qrndatastore.h"
 #include "qrnexception.h"
 #include "qrnitemattributes.h"
@@ -337,5 +340,221 @@ TEST(StorageIndex, SearchByLabelAgreesWithEveryObjectAfterEachChange) {
         }
         break;
     }
+  }
+}
+
+namespace {
+
+// An EC pair with a real self-signed certificate, as stored objects hold it.
+struct CertifiedPair {
+  QRNBuffer spki;
+  QRNBuffer pkcs8;
+  QRNBuffer certificate;
+  QRNBuffer id;
+};
+
+CertifiedPair makeCertifiedPair(const std::string& name) {
+  Key key(EVP_PKEY_Q_keygen(qrnLibCtx(), nullptr, "EC", "P-256"));
+  QRNOsslPtr<X509, X509_free> cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), subject);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key.get());
+  CertifiedPair p;
+  p.pkcs8 = qrnDerOf([&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(p8, out); });
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  p.spki = qrnDerOf([&](unsigned char** out) { return i2d_PUBKEY(key.get(), out); });
+  p.certificate = qrnDerOf([&](unsigned char** out) { return i2d_X509(cert.get(), out); });
+  p.id = computeKeyId(p.spki);
+  return p;
+}
+
+std::string text(const QRNBuffer& b) { return std::string(b.asText()); }
+
+// An item as a comparison of two saves sees it: a label or identifier that
+// no object had before the save was drawn at random and is only marked as
+// such, and a placeholder certificate (signed anew when not kept) counts by
+// what it holds.
+using ItemView = std::tuple<int, std::string, std::string, bool, std::string, std::string,
+                            std::string>;
+
+std::vector<ItemView> viewOf(const QRNDataStore& store, const std::set<std::string>& labels,
+                             const std::set<std::string>& itemIds) {
+  std::vector<ItemView> out;
+  auto common = [&](const QRNStoreItem& item) {
+    return std::pair{labels.count(item.getLabel()) != 0 ? item.getLabel() : "(fresh)",
+                     itemIds.count(text(item.getId())) != 0 ? text(item.getId()) : "(fresh)"};
+  };
+  auto certificate = [](const QRNBuffer& der) {
+    const QRNCertificateFields fields = QRNCertificateFields::of(der);
+    return fields.placeholder
+               ? "placeholder " + text(fields.subject) + text(fields.subjectPublicKeyInfo)
+               : text(der);
+  };
+  for (const QRNKeyCertItem& item : store.getKeyItems()) {
+    const auto [label, id] = common(item);
+    out.emplace_back(0, label, id, item.isTrusted(), text(item.getKey()),
+                     certificate(item.getCertificate()), text(item.getAttributes()));
+  }
+  for (const QRNCertItem& item : store.getCertItems()) {
+    const auto [label, id] = common(item);
+    out.emplace_back(1, label, id, item.isTrusted(), "", certificate(item.getCertificate()),
+                     text(item.getAttributes()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The objects a content loads into, with the labels of its items drawn at
+// random marked as such.
+std::vector<std::tuple<CK_OBJECT_CLASS, std::string, std::string, std::string>> loadedView(
+    const QRNDataStore& store, bool modern, const std::set<std::string>& labels) {
+  Storage loaded(store, false, modern);
+  std::vector<std::tuple<CK_OBJECT_CLASS, std::string, std::string, std::string>> out;
+  for (const auto& [handle, object] : loaded.objects()) {
+    const std::string label = text(object->getLabel());
+    std::string content;
+    std::string id;
+    if (object->getClass() == CKO_CERTIFICATE) {
+      const auto& cert = static_cast<const CertObject&>(*object);
+      content = text(cert.getValue());
+      id = text(cert.getId());
+    } else if (object->getClass() == CKO_PUBLIC_KEY) {
+      const auto& key = static_cast<const PublicKeyObject&>(*object);
+      content = text(key.getSubjectPublicKeyInfo());
+      id = text(key.getId());
+    } else {
+      const auto& key = static_cast<const PrivateKeyObject&>(*object);
+      content = text(key.getPrivateKeyInfo());
+      id = text(key.getId());
+    }
+    out.emplace_back(object->getClass(), labels.count(label) != 0 ? label : "(fresh)", id,
+                     content);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// A save builds on the one before it: after every kind of change (new
+// objects, changed labels and CKA_IDs, destroyed objects, copies of what a
+// pair holds) the items it writes are those a regroup of every object
+// writes, and they load into the same objects. Both mappings draw labels
+// and identifiers from one counter, so that where the regroup's choice
+// depends on their order both see the same order.
+TEST(StorageSaves, BuildingOnTheLastSaveWritesWhatARegroupOfEveryObjectWrites) {
+  std::vector<CertifiedPair> pairs;
+  for (int i = 0; i < 6; ++i) pairs.push_back(makeCertifiedPair("pair " + std::to_string(i)));
+  const std::vector<std::string> labels = {"A", "B", "C", "D", "E", "F", "G", "H", ""};
+  for (const bool modern : {false, true}) {
+    SCOPED_TRACE(modern ? "modern" : "classic");
+    char tmpl[] = "/tmp/storage_testXXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const QRNPasswordEncryptor pin("1234", 4);
+    std::unique_ptr<QRNDataStore> store =
+        QRNDataStore::create(dir + "/t.tok", pin, "t", QRNKdfParams{16, 1, 1});
+    store->addKeyItem(QRNKeyCertItem(pairs[0].pkcs8, pairs[0].certificate, "A", true));
+    store->addKeyItem(QRNKeyCertItem(pairs[1].pkcs8, pairs[1].certificate, "B"));
+    store->addCertItem(QRNCertItem(pairs[2].certificate, "C", true));
+    store->addKeyItem(QRNKeyCertItem(pairs[3].pkcs8, makeTestPair().placeholder, "P"));
+
+    auto counter = std::make_shared<uint64_t>(0);
+    const ItemMapping::Random random = [counter](size_t n) {
+      QRNBuffer out(n);
+      uint64_t value = ++*counter;
+      for (size_t i = n; i-- > 0 && value != 0; value >>= 8) out.getValue()[i] = value & 0xFF;
+      return out;
+    };
+    Storage storage(*store, false, std::make_unique<ItemMapping>(modern, random));
+
+    unsigned state = 2024;
+    auto next = [&](unsigned n) {
+      state = state * 1103515245u + 12345u;
+      return (state >> 16) % n;
+    };
+    auto anyObject = [&]() -> const Object* {
+      std::vector<const Object*> all;
+      for (const auto& [handle, object] : storage.objects()) all.push_back(object.get());
+      return all.empty() ? nullptr : all[next(all.size())];
+    };
+    auto anyId = [&] {
+      const unsigned pick = next(pairs.size() + 1);
+      return pick == pairs.size() ? QRNBuffer() : pairs[pick].id;
+    };
+    int partialSaves = 0;
+    for (int round = 0; round < 150; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const int changes = 1 + static_cast<int>(next(3));
+      for (int c = 0; c < changes; ++c) {
+        const CertifiedPair& p = pairs[next(pairs.size())];
+        const QRNBuffer label = bytes(labels[next(labels.size())]);
+        switch (next(6)) {
+          case 0:
+            storage.addObject(CertObject(
+                p.certificate, CertValues{.label = label, .token = true, .id = anyId()}));
+            break;
+          case 1: {
+            const KeyValues values{.local = true, .label = label, .id = anyId(), .token = true};
+            if (next(2) == 0) {
+              storage.addObject(PublicKeyObject(p.spki, values, PublicKeyFlags{}));
+            } else {
+              storage.addObject(PrivateKeyObject(p.pkcs8, values, PrivateKeyFlags{}));
+            }
+            break;
+          }
+          case 2:
+          case 3:
+            if (const Object* object = anyObject()) {
+              std::unique_ptr<Object> copy = object->clone();
+              if (next(2) == 0) {
+                copy->setLabel(label);
+              } else {
+                QRNBuffer id = anyId();
+                CK_ATTRIBUTE record{CKA_ID, id.getValue(), static_cast<CK_ULONG>(id.getLength())};
+                copy->setAttribute(record);
+              }
+              storage.updateObject(*copy);
+            }
+            break;
+          default:
+            if (const Object* object = anyObject()) storage.destroyObject(object->getHandle());
+            break;
+        }
+      }
+      if (next(4) == 0) continue;  // several rounds of changes in one save
+
+      std::set<std::string> objectLabels;
+      std::set<std::string> itemIds;
+      for (const auto& [handle, object] : storage.objects()) {
+        objectLabels.insert(text(object->getLabel()));
+        if (!object->getItemId().isEmpty()) itemIds.insert(text(object->getItemId()));
+      }
+      std::unique_ptr<QRNDataStore> regrouped = store->cloneWithoutKeyAndCertItems();
+      ItemMapping(modern, random).writeTo(storage, *store, *regrouped);
+      std::unique_ptr<QRNDataStore> saved = store->cloneWithoutKeyAndCertItems();
+      const auto placements = storage.writeTo(*store, *saved);
+      ASSERT_EQ(viewOf(*saved, objectLabels, itemIds), viewOf(*regrouped, objectLabels, itemIds));
+      auto byLabel = [](const auto& a, const auto& b) { return a.getLabel() < b.getLabel(); };
+      EXPECT_TRUE(std::is_sorted(saved->getKeyItems().begin(), saved->getKeyItems().end(), byLabel));
+      EXPECT_TRUE(
+          std::is_sorted(saved->getCertItems().begin(), saved->getCertItems().end(), byLabel));
+      EXPECT_EQ(loadedView(*saved, modern, objectLabels),
+                loadedView(*regrouped, modern, objectLabels));
+      // Objects of items kept as they were are not placed again.
+      if (placements.size() < storage.size()) ++partialSaves;
+      storage.place(placements, *saved);
+      store = std::move(saved);
+    }
+    EXPECT_GT(partialSaves, 0) << "no save built on the one before";
+    fs::remove_all(dir);
   }
 }

@@ -26,9 +26,7 @@ bool isAlreadyExists(OsError error) { return error.code == EEXIST; }
 
 bool isSeparator(char c) { return c == '/'; }
 size_t lastSeparator(const QRNString& path) { return path.rfind('/'); }
-size_t absoluteRootLength(const QRNString& path) {
-  return !path.empty() && path[0] == '/' ? 1 : 0;
-}
+size_t absoluteRootLength(const QRNString& path) { return !path.empty() && path[0] == '/' ? 1 : 0; }
 
 bool currentDirectory(QRNString& result) {
   std::vector<char> cwd(4096);

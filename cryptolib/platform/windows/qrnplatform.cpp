@@ -38,8 +38,8 @@ bool toWide(const QRNString& text, std::wstring& out) {
 
 QRNString toUtf8(const wchar_t* text, size_t length) {
   if (length == 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0,
-                                    nullptr, nullptr);
+  const int n =
+      WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
   if (n <= 0) return {};
   QRNString out(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr, nullptr);
@@ -143,9 +143,7 @@ int64_t unixNanoseconds(uint64_t ticks) {
   return (static_cast<int64_t>(ticks) - kTicksTo1970) * 100;
 }
 
-uint64_t ticksOf(const FILETIME& t) {
-  return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime;
-}
+uint64_t ticksOf(const FILETIME& t) { return (uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
 
 }  // namespace
 
@@ -161,8 +159,8 @@ QRNString errorText(OsError error) {
                                  sizeof text / sizeof text[0], nullptr);
   QRNString out = toUtf8(text, n);
   // System texts end in ".\r\n"; the callers' messages go on after them.
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' ||
-                          out.back() == '.')) {
+  while (!out.empty() &&
+         (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
     out.pop_back();
   }
   if (out.empty()) out = "error " + std::to_string(static_cast<unsigned>(error.code));
@@ -290,7 +288,7 @@ File::LockResult File::tryLockExclusive() {
   if (lockFarByte(nativeOf(handle_), false)) return LockResult::kLocked;
   const DWORD error = GetLastError();
   return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? LockResult::kHeld
-                                                                     : LockResult::kFailed;
+                                                                    : LockResult::kFailed;
 }
 
 File File::standardInput() {
@@ -339,7 +337,8 @@ OpenResult openLockFile(const QRNString& path, File& file) {
 File openForAppend(const QRNString& path) {
   // Append access only: the system puts every write at the end, also when
   // several processes append.
-  return File(handleOf(createOwnerOnly(path, FILE_APPEND_DATA, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL)));
+  return File(
+      handleOf(createOwnerOnly(path, FILE_APPEND_DATA, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL)));
 }
 
 File createNewFile(const QRNString& path, bool ownerOnly) {
@@ -356,10 +355,11 @@ File createLockedTemporary(const QRNString& prefix, QRNString& name) {
   std::uniform_int_distribution<size_t> pick(0, sizeof kCharacters - 2);
   for (int attempt = 0; attempt < 8; ++attempt) {
     QRNString candidate = prefix;
-    for (size_t i = 0; i < kTemporarySuffixLength; ++i) candidate.push_back(kCharacters[pick(random)]);
+    for (size_t i = 0; i < kTemporarySuffixLength; ++i)
+      candidate.push_back(kCharacters[pick(random)]);
     // DELETE access: the writer's file may be renamed while it is open.
-    File file(handleOf(createOwnerOnly(candidate, GENERIC_READ | GENERIC_WRITE | DELETE,
-                                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL)));
+    File file(handleOf(createOwnerOnly(candidate, GENERIC_READ | GENERIC_WRITE | DELETE, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL)));
     if (!file.isOpen()) {
       if (isAlreadyExists(lastError())) continue;
       return file;
@@ -408,6 +408,8 @@ void removeAbandonedTemporaries(const QRNString& directory,
 
 namespace {
 
+constexpr DWORD kReplaceMaxWaitMs = 5000;
+
 bool moveFile(const QRNString& from, const QRNString& to, DWORD flags) {
   std::wstring wideFrom;
   std::wstring wideTo;
@@ -418,8 +420,24 @@ bool moveFile(const QRNString& from, const QRNString& to, DWORD flags) {
 }  // namespace
 
 bool replaceFile(const QRNString& from, const QRNString& to) {
-  // A plain rename fails over an existing file on Windows.
-  return moveFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  // A plain rename fails over an existing file on Windows. So does a
+  // replace while anyone has the old file open, even sharing its deletion
+  // (a reader, a stamp): those hold it for a moment only, so the replace is
+  // tried again for a while before it is given up.
+  DWORD waitedMs = 0;
+  DWORD stepMs = 1;
+  for (;;) {
+    if (moveFile(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+        waitedMs >= kReplaceMaxWaitMs) {
+      return false;
+    }
+    Sleep(stepMs);
+    waitedMs += stepMs;
+    stepMs = std::min<DWORD>(stepMs * 2, 50);
+    SetLastError(error);
+  }
 }
 
 bool renameNoReplace(const QRNString& from, const QRNString& to) {
@@ -434,8 +452,8 @@ bool removeFile(const QRNString& path) {
 void flushDirectory(const QRNString&) {}
 
 bool fileStamp(const QRNString& path, QRNFileStamp& stamp) {
-  const File file(handleOf(
-      openPath(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS)));
+  const File file(
+      handleOf(openPath(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS)));
   if (!file.isOpen()) return false;
   const HANDLE handle = nativeOf(file.handle());
   BY_HANDLE_FILE_INFORMATION info{};
@@ -445,10 +463,9 @@ bool fileStamp(const QRNString& path, QRNFileStamp& stamp) {
   stamp.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   stamp.modifiedNs = unixNanoseconds(ticksOf(info.ftLastWriteTime));
   FILE_BASIC_INFO basic{};
-  stamp.changedNs =
-      GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)
-          ? unixNanoseconds(static_cast<uint64_t>(basic.ChangeTime.QuadPart))
-          : stamp.modifiedNs;
+  stamp.changedNs = GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)
+                        ? unixNanoseconds(static_cast<uint64_t>(basic.ChangeTime.QuadPart))
+                        : stamp.modifiedNs;
   return true;
 }
 
@@ -565,11 +582,13 @@ QuietTerminal::QuietTerminal() {
     state_ = State::kNoEchoControl;
     return;
   }
-  g_consoleOut = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  g_consoleOut =
+      CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   g_savedMode = mode;
   SetConsoleCtrlHandler(onConsoleControl, TRUE);
-  const DWORD quiet = (mode & ~DWORD{ENABLE_ECHO_INPUT}) | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
+  const DWORD quiet =
+      (mode & ~DWORD{ENABLE_ECHO_INPUT}) | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
   g_echoOff = 1;
   const bool switched = SetConsoleMode(g_consoleIn, quiet) != 0;
   if (!switched) g_echoOff = 0;
