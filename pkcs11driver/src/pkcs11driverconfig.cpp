@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "pkcs11driverexception.h"
+#include "platform/qrnplatform.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
 #include "qrnfile.h"
@@ -48,8 +49,8 @@ CK_TOKEN_INFO makeDefaultTokenInfo() {
 }
 
 QRNString homeDirectory() {
-  const char* home = std::getenv(kHomeVariable);
-  return home != nullptr ? home : ".";
+  QRNString home;
+  return qrnplatform::environment(kHomeVariable, home) ? home : ".";
 }
 
 // atoi without its undefined behaviour on overflow: the value saturates.

@@ -7,6 +7,7 @@
 #include "pkcs11driverexception.h"
 #include "pkcs11driverkeyobjects.h"
 #include "pkcs11driverstorage.h"
+#include "platform/qrnplatform.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
 #include "qrnfile.h"
@@ -19,8 +20,10 @@ bool g_worldConstructed = false;
 // Token file of a slot without its own: "QRN_P11_TOKEN_FILE" when set and
 // not empty, else the default token file.
 QRNString fallbackTokenFile() {
-  const char* configured = std::getenv(kTokenFileVariable);
-  if (configured != nullptr && *configured != '\0') return resolvePath(configured);
+  QRNString configured;
+  if (qrnplatform::environment(kTokenFileVariable, configured) && !configured.empty()) {
+    return resolvePath(configured);
+  }
   return defaultTokenFilePath();
 }
 
@@ -58,9 +61,10 @@ void PKCS11DriverWorld::addSlot(std::unique_ptr<Slot> slot) {
 
 void PKCS11DriverWorld::initialize() {
   if (!state_->slots.empty()) return;
-  const char* tokenInfoName = std::getenv(kTokenInfoVariable);
-  const QRNString tokenInfoPath =
-      resolvePath(tokenInfoName != nullptr ? tokenInfoName : kDefaultTokenInfoName);
+  QRNString tokenInfoName;
+  const QRNString tokenInfoPath = resolvePath(
+      qrnplatform::environment(kTokenInfoVariable, tokenInfoName) ? tokenInfoName
+                                                                  : QRNString(kDefaultTokenInfoName));
   if (qrn_access(tokenInfoPath, 0) == 0) {
     for (const SlotRecord& record : readTokenInfoFile(tokenInfoPath)) {
       try {
