@@ -11,6 +11,7 @@
 #include <set>
 #include <tuple>
 
+#include "key_support.h"
 #include "object_support.h"
 
 namespace qrntest {
@@ -738,6 +739,21 @@ TEST_F(ObjectsTest, CertificateAnswersWhatOpenSslReadsFromIt) {
   EXPECT_FALSE(boolValue(h, CKA_PRIVATE));
   EXPECT_TRUE(boolValue(h, CKA_MODIFIABLE));
 
+#ifdef _WIN32
+  // No openssl command in the Windows set-up: OpenSSL's library reads the
+  // serial number instead, as the command would.
+  const unsigned char* p = cert.der.data();
+  const X509Ptr parsed(d2i_X509(nullptr, &p, static_cast<long>(cert.der.size())));
+  ASSERT_TRUE(parsed);
+  const QRNOsslPtr<BIGNUM, BN_free> number(
+      ASN1_INTEGER_to_BN(X509_get0_serialNumber(parsed.get()), nullptr));
+  ASSERT_TRUE(number);
+  Bytes raw(static_cast<size_t>(BN_num_bytes(number.get())));
+  BN_bn2bin(number.get(), raw.data());
+  std::string digits = hexOf(raw);
+  for (char& ch : digits) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string out = "serial=" + digits;
+#else
   // The command-line tool reads the same serial number from the file.
   TempDir dir("qrnp11-cert");
   writeFile(dir.file("cert.der"), std::string(cert.der.begin(), cert.der.end()));
@@ -746,6 +762,7 @@ TEST_F(ObjectsTest, CertificateAnswersWhatOpenSslReadsFromIt) {
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "the openssl command is not available";
   std::string out = readFile(dir.file("out")).value_or("");
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+#endif
   const Bytes serial = value(h, CKA_SERIAL_NUMBER);
   ASSERT_GT(serial.size(), 3u);
   std::string hex = hexOf(Bytes(serial.begin() + 3, serial.end()));  // without 02 len 00

@@ -662,7 +662,9 @@ TEST_F(DataStoreTest, ReadIfChangedTellsSameChangedResealedAndDamaged) {
       {"a new password", [](QRNDataStore& w) { w.changePassword(pin(), pin("new")); },
        qrnerr::kWrongPassword, false},
       {"another key database in its place",
-       [&](QRNDataStore&) { fs::copy_file(other, path_, fs::copy_options::overwrite_existing); },
+       // Its bytes written over the file (the Windows C++ library's copy_file
+       // takes any two files of one drive for the same one).
+       [&](QRNDataStore&) { writeBytes(path_, readBytes(other)); },
        qrnerr::kWrongPassword, false},
       {"garbage in its place", [&](QRNDataStore&) { writeBytes(path_, Bytes(300, 0x42)); },
        qrnerr::kDataStoreUnusable, false},

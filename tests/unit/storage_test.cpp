@@ -456,9 +456,7 @@ TEST(StorageSaves, BuildingOnTheLastSaveWritesWhatARegroupOfEveryObjectWrites) {
   const std::vector<std::string> labels = {"A", "B", "C", "D", "E", "F", "G", "H", ""};
   for (const bool modern : {false, true}) {
     SCOPED_TRACE(modern ? "modern" : "classic");
-    char tmpl[] = "/tmp/storage_testXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const std::string dir = qrntest::makeTempDirectory("storage_test");
     const QRNPasswordEncryptor pin("1234", 4);
     std::unique_ptr<QRNDataStore> store =
         QRNDataStore::create(dir + "/t.tok", pin, "t", QRNKdfParams{16, 1, 1});
