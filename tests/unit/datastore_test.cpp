@@ -491,8 +491,12 @@ TEST_F(DataStoreTest, CreateRefusesExistingFilesAndBadParameters) {
 
 TEST_F(DataStoreTest, FilesAreMode0600WhateverTheUmask) {
 #ifdef _WIN32
-  GTEST_SKIP() << "no modes nor umask on Windows; the owner-only DACL is not readable through "
-                  "the library";
+  // No modes nor umask: the file's access list lets the user alone in, also
+  // after a commit put a new file in its place.
+  auto store = createStore();
+  EXPECT_EQ(qrntest::grantsOnlyTheUser(path_), std::optional<bool>(true));
+  store->commit();
+  EXPECT_EQ(qrntest::grantsOnlyTheUser(path_), std::optional<bool>(true));
 #else
   const mode_t old = ::umask(0);
   auto store = createStore();
@@ -735,7 +739,9 @@ TEST_F(DataStoreTest, LockFileIsExclusiveAcrossProcessesAndRefusesOddFiles) {
   EXPECT_NO_THROW(QRNFileLock again(lockPath, 50));
   std::vector<std::string> odds{dir_ + "/dir.lock"};
   ASSERT_TRUE(fs::create_directory(odds[0]));
-#ifndef _WIN32  // No modes, FIFOs nor symbolic links in the Windows build.
+#ifdef _WIN32  // No modes, FIFOs nor symbolic links in the Windows build.
+  EXPECT_EQ(qrntest::grantsOnlyTheUser(lockPath), std::optional<bool>(true));
+#else
   EXPECT_EQ(::stat(lockPath.c_str(), &st_), 0);
   EXPECT_EQ(st_.st_mode & 0777, 0600u);
 

@@ -11,6 +11,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
@@ -190,6 +191,48 @@ ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
 }
 ScopedEnv::~ScopedEnv() { set(saved_); }
 void ScopedEnv::set(const std::optional<std::string>& value) { setEnv(name_, value); }
+
+#ifdef _WIN32
+std::optional<bool> grantsOnlyTheUser(const std::string& path) {
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), n);
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &raw) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<void, decltype(&::LocalFree)> descriptor(raw, &::LocalFree);
+  if (dacl == nullptr) return false;  // no list at all: everybody is let in
+  HANDLE rawToken = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return std::nullopt;
+  const Handle token(rawToken);
+  DWORD size = 0;
+  ::GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  if (size == 0 || !::GetTokenInformation(token.h, TokenUser, user.data(), size, &size)) {
+    return std::nullopt;
+  }
+  const PSID self = reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid;
+  int allowing = 0;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!::GetAce(dacl, i, &entry)) return std::nullopt;
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;  // an allowing kind not read here
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(entry);
+    const PSID sid = reinterpret_cast<PSID>(&allowed->SidStart);
+    // The system account reads every file anyway (wine lists it for each).
+    if (::IsWellKnownSid(sid, WinLocalSystemSid)) continue;
+    if (!::EqualSid(sid, self)) return false;
+    ++allowing;
+  }
+  return allowing > 0;
+}
+#endif
 
 // ---- libraries, processes, time -------------------------------------------
 

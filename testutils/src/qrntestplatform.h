@@ -66,6 +66,14 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
+#ifdef _WIN32
+// Whether the file's access list lets the process's user alone in: every
+// entry that allows access names that user (or the system account, which
+// can read any file anyway), and one does (Windows' form of mode 0600).
+// nullopt when the list cannot be read.
+std::optional<bool> grantsOnlyTheUser(const std::string& path);
+#endif
+
 // ---- libraries, processes, time -------------------------------------------
 
 // A shared library loaded at once with all its symbols resolved (dlopen
