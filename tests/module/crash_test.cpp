@@ -53,8 +53,8 @@ std::vector<CK_OBJECT_HANDLE> childOpen(CK_FUNCTION_LIST* f, const std::string& 
   CK_SLOT_ID slots[4];
   CK_ULONG count = 4;
   if (f->C_GetSlotList(CK_FALSE, slots, &count) != CKR_OK || count == 0) quickExit(code + 1);
-  if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
-                       &session) != CKR_OK) {
+  if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
+      CKR_OK) {
     quickExit(code + 2);
   }
   std::string pin = userPin;
@@ -118,8 +118,7 @@ int saveAtCloseChild(const std::vector<std::string>& args) {
     CK_SESSION_HANDLE s = 0;
     const auto handles = childOpen(f, args.at(1), s, 50);
     for (int i = 0; i < kCertificates; ++i) {
-      if (!setLabel(f, s, handles[static_cast<size_t>(i)], labelOf(setOf(round), i)))
-        quickExit(70);
+      if (!setLabel(f, s, handles[static_cast<size_t>(i)], labelOf(setOf(round), i))) quickExit(70);
     }
     report(2 * round + 1);
     if (f->C_Finalize(nullptr) != CKR_OK) quickExit(71);

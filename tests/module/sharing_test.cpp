@@ -55,7 +55,9 @@ Attrs tokenCertificate(const TestCertificate& cert, const std::string& label) {
 // A certificate as a child's argument, and back: the child stores exactly
 // the parent's bytes (making its own would also cost it the key again).
 std::string certificateArg(const TestCertificate& cert) { return hexOf(cert.der); }
-TestCertificate certificateOf(const std::string& arg) { return TestCertificate{hexBytes(arg), {}, {}, {}}; }
+TestCertificate certificateOf(const std::string& arg) {
+  return TestCertificate{hexBytes(arg), {}, {}, {}};
+}
 
 CK_RV generateEcPair(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, const std::string& label,
                      CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey) {
@@ -165,7 +167,8 @@ class Child {
  public:
   explicit Child(const std::string& name, const std::vector<std::string>& args = {})
       : process_(name, args) {
-    if (!process_.started()) ADD_FAILURE() << "cannot start child " << name << ": " << process_.error();
+    if (!process_.started())
+      ADD_FAILURE() << "cannot start child " << name << ": " << process_.error();
   }
 
   void go() {
@@ -192,8 +195,8 @@ class Child {
     if (!exit.killed && exit.status > 0) {
       return ::testing::AssertionFailure() << "child failed at step " << exit.status;
     }
-    return ::testing::AssertionFailure() << "child ended with status " << exit.status
-                                         << (exit.killed ? " (killed)" : "");
+    return ::testing::AssertionFailure()
+           << "child ended with status " << exit.status << (exit.killed ? " (killed)" : "");
   }
   ::testing::AssertionResult killed() {
     if (!process_.started()) return ::testing::AssertionFailure() << "no child";
@@ -1185,29 +1188,30 @@ TEST_P(BadLockPathTest, WriteThroughChangeFailsAndLeavesEverything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, BadLockPathTest,
-    ::testing::Values(
-        BadLock{"Directory",
-                [](const std::string& path, const std::string&) { fs::create_directory(path); },
-                false},
-        BadLock{"SymbolicLinkToAFile",
-                [](const std::string& path, const std::string& target) {
-                  fs::create_symlink(target, path);
-                },
-                true, kNoSymbolicLinks},
-        BadLock{"DanglingSymbolicLink",
-                [](const std::string& path, const std::string& target) {
-                  fs::create_symlink(target, path);
-                },
-                false, kNoSymbolicLinks},
-        BadLock{"Fifo",
-                [](const std::string& path, const std::string&) {
+    ::testing::Values(BadLock{"Directory",
+                              [](const std::string& path, const std::string&) {
+                                fs::create_directory(path);
+                              },
+                              false},
+                      BadLock{"SymbolicLinkToAFile",
+                              [](const std::string& path, const std::string& target) {
+                                fs::create_symlink(target, path);
+                              },
+                              true, kNoSymbolicLinks},
+                      BadLock{"DanglingSymbolicLink",
+                              [](const std::string& path, const std::string& target) {
+                                fs::create_symlink(target, path);
+                              },
+                              false, kNoSymbolicLinks},
+                      BadLock{"Fifo",
+                              [](const std::string& path, const std::string&) {
 #ifndef _WIN32
-                  ::mkfifo(path.c_str(), 0600);
+                                ::mkfifo(path.c_str(), 0600);
 #else
-                  (void)path;
+                                 (void)path;
 #endif
-                },
-                false, "Windows has no FIFOs in the file system"}),
+                              },
+                              false, "Windows has no FIFOs in the file system"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -1221,8 +1225,8 @@ int modernWriterChild(const std::vector<std::string>&) {
   return runSide([](ChildSide& c) {
     c.open(1, SharingTest::kPin);
     c.await(2);
-    c.create(3, tokenCertificate(makeCertificate("theirs", "theirs", 2), "theirs")
-                    .bytes(CKA_ID, {8}));
+    c.create(3,
+             tokenCertificate(makeCertificate("theirs", "theirs", 2), "theirs").bytes(CKA_ID, {8}));
     c.finalize(4);
   });
 }

@@ -20,8 +20,8 @@ namespace {
 
 // A key size beyond 32 bits where CK_ULONG has 64 (beyond int where it has
 // 32, as on Windows): it must be refused, not cut to a smaller type.
-constexpr CK_ULONG kHugeBits =
-    sizeof(CK_ULONG) > 4 ? static_cast<CK_ULONG>(1ull << 40) : static_cast<CK_ULONG>(1ull << 31);
+constexpr CK_ULONG kHugeBits = sizeof(CK_ULONG) > 4 ? static_cast<CK_ULONG>(1ull << 40)
+                                                    : static_cast<CK_ULONG>(1ull << 31);
 
 const Bytes kMessage = repeated(bytesOf("The quick brown fox jumps over the lazy dog. "), 23);
 
@@ -381,15 +381,13 @@ TEST_F(SignaturesTest, KeyPairGenerationRefusals) {
       {"RSA of 16385 bits", CKM_RSA_PKCS_KEY_PAIR_GEN, Attrs().ulong(CKA_MODULUS_BITS, 16385),
        Attrs(), false, CKR_GENERAL_ERROR},
       {"RSA of 2^40 bits (2^31 when CK_ULONG has 32)", CKM_RSA_PKCS_KEY_PAIR_GEN,
-       Attrs().ulong(CKA_MODULUS_BITS, kHugeBits),
-       Attrs(), false, CKR_GENERAL_ERROR},
+       Attrs().ulong(CKA_MODULUS_BITS, kHugeBits), Attrs(), false, CKR_GENERAL_ERROR},
       {"RSA of all bits", CKM_RSA_PKCS_KEY_PAIR_GEN, Attrs().ulong(CKA_MODULUS_BITS, ~0ul), Attrs(),
        false, CKR_GENERAL_ERROR},
       {"DSA of 512 bits", CKM_DSA_KEY_PAIR_GEN, Attrs().ulong(CKA_PRIME_BITS, 512), Attrs(), false,
        CKR_GENERAL_ERROR},
       {"DSA of 2^40 bits (2^31 when CK_ULONG has 32)", CKM_DSA_KEY_PAIR_GEN,
-       Attrs().ulong(CKA_PRIME_BITS, kHugeBits), Attrs(),
-       false, CKR_GENERAL_ERROR},
+       Attrs().ulong(CKA_PRIME_BITS, kHugeBits), Attrs(), false, CKR_GENERAL_ERROR},
       {"EC parameters cut short", CKM_EC_KEY_PAIR_GEN,
        Attrs().bytes(CKA_EC_PARAMS, hexBytes("06082a8648ce3d03")), Attrs(), false,
        CKR_GENERAL_ERROR},

@@ -275,8 +275,7 @@ TEST_F(SlotSessionTest, HandlesAreNotTruncated) {
   CK_SLOT_INFO slotInfo;
   EXPECT_RV(CKR_SLOT_ID_INVALID, f->C_GetSlotInfo(slot | kUpperHalfBit, &slotInfo));
   CK_SESSION_HANDLE other = 0;
-  EXPECT_RV(CKR_SLOT_ID_INVALID,
-            f->C_OpenSession(slot | kTopBit, kRO, nullptr, nullptr, &other));
+  EXPECT_RV(CKR_SLOT_ID_INVALID, f->C_OpenSession(slot | kTopBit, kRO, nullptr, nullptr, &other));
   EXPECT_RV(CKR_OK, f->C_GetSessionInfo(h, &info));
 }
 

@@ -668,8 +668,7 @@ TEST_F(DataStoreTest, ReadIfChangedTellsSameChangedResealedAndDamaged) {
       {"another key database in its place",
        // Its bytes written over the file (the Windows C++ library's copy_file
        // takes any two files of one drive for the same one).
-       [&](QRNDataStore&) { writeBytes(path_, readBytes(other)); },
-       qrnerr::kWrongPassword, false},
+       [&](QRNDataStore&) { writeBytes(path_, readBytes(other)); }, qrnerr::kWrongPassword, false},
       {"garbage in its place", [&](QRNDataStore&) { writeBytes(path_, Bytes(300, 0x42)); },
        qrnerr::kDataStoreUnusable, false},
       {"removed", [&](QRNDataStore&) { fs::remove(path_); }, qrnerr::kDataStoreUnusable, false},

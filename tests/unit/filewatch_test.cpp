@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "qrnwatch.h"
 #include "qrntestplatform.h"
+#include "qrnwatch.h"
 
 namespace {
 
@@ -70,7 +70,9 @@ const ChangeCase kChanges[] = {
     {"renamed away", [](const std::string& f) { std::rename(f.c_str(), (f + ".old").c_str()); },
      true},
     {"permissions changed",
-     [](const std::string& f) { fs::permissions(f, fs::perms::owner_read, fs::perm_options::replace); },
+     [](const std::string& f) {
+       fs::permissions(f, fs::perms::owner_read, fs::perm_options::replace);
+     },
      true},
     {"written through another name",
      [](const std::string& f) {

@@ -33,7 +33,6 @@
 #include "qrnosslptr.h"
 #include "qrntestplatform.h"
 
-
 namespace {
 
 // ---- keys made with OpenSSL --------------------------------------------------

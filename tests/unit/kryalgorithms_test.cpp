@@ -652,8 +652,9 @@ TEST(KryKeyPair, RsaSizesAndExponent) {
               QRNKeyRecords::Algorithm::kRSA);
   }
   // 2^40 where unsigned long has 64 bits, beyond int where it has 32 (Windows).
-  constexpr unsigned long kHuge = sizeof(unsigned long) > 4 ? static_cast<unsigned long>(1ull << 40)
-                                                             : static_cast<unsigned long>(1ull << 31);
+  constexpr unsigned long kHuge = sizeof(unsigned long) > 4
+                                      ? static_cast<unsigned long>(1ull << 40)
+                                      : static_cast<unsigned long>(1ull << 31);
   for (const unsigned long bits : {0ul, 511ul, 16385ul, kHuge}) {
     expectFailure([&] { QRNKRYUtility::generateKeyPair_RSA(bits, &factory()); }, qrnerr::kKeySize);
   }

@@ -10,11 +10,11 @@
 #include <thread>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
+#include <windows.h>
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -137,12 +137,11 @@ std::string makeTempDirectory(const std::string& tag) {
   const fs::path base = tmp && !tmp->empty() ? fs::path(*tmp) : fs::temp_directory_path(ec);
   // A random name, retried while taken: create_directory does not replace.
   static unsigned counter = 0;
-  const auto seed = static_cast<unsigned long long>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
+  const auto seed =
+      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
   for (int attempt = 0; attempt < 1000; ++attempt) {
     char name[64];
-    std::snprintf(name, sizeof name, "-%lx-%llx-%u", processId(), seed % 0xFFFFFFFFull,
-                  ++counter);
+    std::snprintf(name, sizeof name, "-%lx-%llx-%u", processId(), seed % 0xFFFFFFFFull, ++counter);
     const fs::path dir = base / (tag + name);
     if (fs::create_directory(dir, ec)) {
       return fs::weakly_canonical(dir, ec).generic_string();
@@ -418,8 +417,7 @@ bool writeToParent(const void* data, size_t size) {
   while (size > 0) {
 #ifdef _WIN32
     DWORD n = 0;
-    if (!::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), p, static_cast<DWORD>(size), &n,
-                     nullptr)) {
+    if (!::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), p, static_cast<DWORD>(size), &n, nullptr)) {
       return false;
     }
 #else
@@ -513,8 +511,7 @@ long ChildProcess::id() const { return static_cast<long>(impl_->id); }
 bool ChildProcess::send(const void* data, size_t size) {
   DWORD n = 0;
   return impl_->toChild.h != nullptr &&
-         ::WriteFile(impl_->toChild.h, data, static_cast<DWORD>(size), &n, nullptr) &&
-         n == size;
+         ::WriteFile(impl_->toChild.h, data, static_cast<DWORD>(size), &n, nullptr) && n == size;
 }
 
 bool ChildProcess::receive(void* data, size_t size) {

@@ -7,8 +7,8 @@
 // a private home directory (VIRARAPKCS11DRIVER_HOME), because the module
 // fixes its default token file path and its removal list path from that
 // variable at load; a child process (qrntestplatform.h) takes its parent's
-// directories, which it inherits in the environment. Every ModuleTest starts with that home directory empty,
-// the configuration variables unset, and ends with C_Finalize.
+// directories, which it inherits in the environment. Every ModuleTest starts with that home
+// directory empty, the configuration variables unset, and ends with C_Finalize.
 #ifndef QRN_TESTS_MODULE_FIXTURE_H
 #define QRN_TESTS_MODULE_FIXTURE_H
 
