@@ -35,7 +35,9 @@
 
 #include "crypto_support.h"
 #include "kdb_support.h"
-#include "qrnfile.h"
+#ifdef _WIN32
+#include "qrnfile.h"  // the lock holder's lock
+#endif
 
 namespace qrntest {
 namespace {
