@@ -20,6 +20,7 @@ class VIRARAGlobal {
 
  private:
   VIRARAGlobal();
+  ~VIRARAGlobal();
 };
 
 #endif

@@ -100,7 +100,12 @@ compiler_id=$($host-g++-posix --version | head -n 1)
 # are recorded in its stamps.
 key() { printf '%s\n' "$compiler_id" "$@" | sha256sum | cut -c1-12; }
 
-openssl_flags=(mingw64 "--cross-compile-prefix=$host-" no-shared no-module no-tests)
+# Linked into the DLL, OpenSSL must not register an exit handler: Windows
+# would run it at the executable's exit, before the module's teardown (which
+# saves what a client that never finalizes left); the module shuts OpenSSL
+# down itself.
+openssl_flags=(mingw64 "--cross-compile-prefix=$host-" no-shared no-module no-tests
+               -DOPENSSL_NO_ATEXIT)
 nettle_flags=("--host=$host" --disable-shared --disable-public-key --disable-documentation
               --disable-assembler)
 gtest_flags=(-DBUILD_GMOCK=ON -Dgtest_disable_pthreads=OFF)
@@ -145,12 +150,24 @@ build_googletest() {
   cmake --install "$1/build" >/dev/null
 }
 mkdir -p "$deps_prefix"
+# Folders of other compilers or flags, and scratch left by an interrupted
+# run, are not used again.
+for stale in "$cache"/deps-* "$cache"/src-* "$cache"/fetch.*; do
+  [ -e "$stale" ] && [ "$stale" != "$deps_prefix" ] && rm -rf "$stale"
+done
 build_dep openssl
 build_dep nettle
 build_dep googletest
 echo "build-windows: dependencies in $deps_prefix: $(cat "$deps_prefix"/.*.done | tr '\n' ' ')"
 
 # --- 3. the build -----------------------------------------------------------
+# A build tree configured with other dependencies keeps their paths in its
+# cache (OpenSSL's, GoogleTest's): it is configured afresh.
+if [ "$(cat "$build/.qrn-windows-deps" 2>/dev/null)" != "$deps_prefix" ]; then
+  rm -f "$build/CMakeCache.txt"
+  mkdir -p "$build"
+  echo "$deps_prefix" >"$build/.qrn-windows-deps"
+fi
 cmake -S "$repo" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64-x86_64.cmake" \
   -DQRN_WINDOWS_DEPS="$deps_prefix" -DQRN_WERROR="${QRN_WERROR:-ON}"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -171,6 +172,12 @@ TEST_F(PlatformTest, ReadersSeeTheOldOrTheNewFileWhileItIsReplaced) {
         done = true;
       }
       ++reads;
+#ifdef _WIN32
+      // A replace waits until no handle is open on the file (it retries):
+      // a reader that never lets go would hold every writer off. Readers
+      // of token files open, read and close.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+#endif
     }
   });
   std::string writeFailure;
