@@ -17,6 +17,7 @@
 #include "qrnerrors.h"
 #include "qrnexception.h"
 #include "qrnfile.h"
+#include "qrntestplatform.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -288,25 +289,32 @@ TEST_F(PlatformTest, ALivingWritersTemporaryStaysUntilItsWriterIsGone) {
   EXPECT_EQ(textOf(qrnReadFile(file_, 16)), "two");
 }
 
+// The child: makes its locked temporary beside the file named by its
+// argument, says so, and waits to be killed.
+int holdTemporaryMain(const std::vector<std::string>& args) {
+  QRNString name;
+  const qrnplatform::File held = qrnplatform::createLockedTemporary(args.at(0) + ".tmp", name);
+  const char ready = 'r';
+  qrntest::writeToParent(&ready, 1);
+  char never = 0;
+  qrntest::readFromParent(&never, 1);
+  return 0;
+}
+const qrntest::ChildRegistration kHoldTemporary("hold-temporary", &holdTemporaryMain);
+
 TEST_F(PlatformTest, AKilledWritersTemporaryIsRemovedByTheNextWriter) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "needs a child process killed while it holds its temporary (fork)";
-#else
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    QRNString name;
-    const qrnplatform::File held = qrnplatform::createLockedTemporary(file_ + ".tmp", name);
-    ::raise(SIGKILL);
-    ::_exit(1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  qrntest::ChildProcess child("hold-temporary", {file_});
+  ASSERT_TRUE(child.started()) << child.error();
+  ASSERT_EQ(child.receiveByte(30000), 'r');
+  // Its lock keeps it while it lives.
+  qrnWriteFileAtomic(file_, bytesOf("before"));
+  ASSERT_EQ(namesStartingWith(dir_, "token.tok.tmp").size(), 1u);
+  child.kill();
+  ASSERT_TRUE(child.wait().killed);
   ASSERT_EQ(namesStartingWith(dir_, "token.tok.tmp").size(), 1u);
   qrnWriteFileAtomic(file_, bytesOf("after"));
   EXPECT_TRUE(namesStartingWith(dir_, "token.tok.tmp").empty());
-#endif
+  EXPECT_EQ(textOf(qrnReadFile(file_, 16)), "after");
 }
 
 // A symbolic link named like a temporary is neither followed nor taken for
