@@ -65,9 +65,19 @@ bool environment(const char* name, QRNString& value);
 class File {
  public:
   File() = default;
-  ~File();
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
+  ~File() { close(); }
+  File(File&& other) noexcept : handle_(other.handle_), owned_(other.owned_) {
+    other.handle_ = kInvalid;
+  }
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = other.handle_;
+      owned_ = other.owned_;
+      other.handle_ = kInvalid;
+    }
+    return *this;
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 

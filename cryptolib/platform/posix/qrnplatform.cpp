@@ -51,22 +51,6 @@ bool environment(const char* name, QRNString& value) {
 
 // ---- File --------------------------------------------------------------------
 
-File::~File() { close(); }
-
-File::File(File&& other) noexcept : handle_(other.handle_), owned_(other.owned_) {
-  other.handle_ = kInvalid;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    owned_ = other.owned_;
-    other.handle_ = kInvalid;
-  }
-  return *this;
-}
-
 bool File::close() {
   bool ok = true;
   if (handle_ != kInvalid && owned_) ok = ::close(static_cast<int>(handle_)) == 0;
