@@ -87,8 +87,9 @@ void Session::setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin) {
 }
 
 void Session::checkOperationAccess() {
-  std::lock_guard<CallMutex> lock(slot_.token().callLock());
-  if (!slot_.token().isPresent()) P11_THROW(CKR_DEVICE_REMOVED);
+  Token& token = slot_.token();
+  std::lock_guard<CallMutex> lock(token.callLock());
+  if (!token.isPresent()) P11_THROW(CKR_DEVICE_REMOVED);
 }
 
 // ---- objects ----------------------------------------------------------------
@@ -225,7 +226,8 @@ Session::KeyAndMechanism Session::keyAndMechanism(CK_OBJECT_HANDLE key, CK_MECHA
   found.kept = token.keptKey(key);
   if (!found.kept) found.key = getKey(key);
   found.row = &token.operationMechanism(type, flag);
-  found.cacheEpoch = token.keyCacheEpoch();
+  // Only a conversion needs it.
+  if (!found.kept) found.cacheEpoch = token.keyCacheEpoch();
   return found;
 }
 

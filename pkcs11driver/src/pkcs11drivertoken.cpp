@@ -107,7 +107,7 @@ std::vector<QRNString> removedLabels() {
 }  // namespace
 
 bool Token::isPresent() {
-  if (!storageAvailable() && factory_ == nullptr) return false;
+  if (factory_ == nullptr && !storageAvailable()) return false;
   const std::string_view label(reinterpret_cast<const char*>(tokenInfo_.label), kLabelWidth);
   for (const QRNString& removed : removedLabels()) {
     if (removed == label) return false;
@@ -134,9 +134,11 @@ void Token::ensurePresent() {
     usable = false;
   }
   forgetReplacedKeys();
-  if (storageAvailable()) copyLabel(storage_->getLabel());
+  const bool available = storageAvailable();
+  if (available) copyLabel(storage_->getLabel());
   // A file let go changes what a later check finds: that one runs in full.
   checkPassed_ = usable && oneCheckDepth_ > 0;
+  availableAtCheck_ = available;
 }
 
 void Token::endLogin() {
@@ -350,7 +352,8 @@ std::optional<QRNKRYKey> Token::keptKey(CK_OBJECT_HANDLE handle) {
   // The first steps of getObject; the lookup follows only where it would
   // reach the key database's objects.
   ensurePresent();
-  if (!isLoggedIn() || !storageAvailable()) return std::nullopt;
+  const bool available = checkPassed_ ? availableAtCheck_ : storageAvailable();
+  if (!isLoggedIn() || !available) return std::nullopt;
   return keyCache_->kept(handle);
 }
 

@@ -192,9 +192,11 @@ class Token : public ObjectStore {
   std::unique_ptr<KeyCache> keyCache_;
   // The storage's takenInCount() when the kept keys were last checked.
   uint64_t keysCheckedAt_ = 0;
-  // OneCheck: how many are alive, and whether a check passed in them.
+  // OneCheck: how many are alive, whether a check passed in them, and
+  // whether the key database was available after it.
   int oneCheckDepth_ = 0;
   bool checkPassed_ = false;
+  bool availableAtCheck_ = false;
 };
 
 // The removal list file: the default token file path with ".remove" in place
