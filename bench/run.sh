@@ -5,6 +5,9 @@
 #   KEY_CACHE=true bench/run.sh --token-keys   the module with KeyCache=true
 # BUILD_DIR (default: build/ of the repository) holds p11bench, kdbtool and
 # libqrnp11d.so; SOFTHSM2_MODULE overrides the SoftHSM2 library.
+# P11BENCH_WRAPPER runs p11bench under a tool, e.g. for instruction counts:
+#   P11BENCH_WRAPPER="valgrind --tool=callgrind --callgrind-out-file=$PWD/cg.out" \
+#     BUILD_DIR=build-rel bench/run.sh --only 'ECDSA P-256 sign CKM_ECDSA_SHA256' --seconds 0.2
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -34,5 +37,5 @@ fi
 # The module removes a stray password file in its current directory; keep
 # that confined to the scratch directory.
 cd "$work"
-"$build/p11bench" "$build/libqrnp11d.so" --compare "$softhsm" \
+${P11BENCH_WRAPPER:-} "$build/p11bench" "$build/libqrnp11d.so" --compare "$softhsm" \
   --setup-softhsm "$work/softhsm" --pin-file "$work/pin" "$@"

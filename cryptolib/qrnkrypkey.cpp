@@ -438,7 +438,9 @@ class PkeySign final : public StagedAlgorithm {
         pss_(pss),
         ecKey_(legacyEcKey(key, family, true)),
         ctx_(ecKey_ ? nullptr : contextFor(key, familyName(family))),
-        signatureMax_(keySize(key)),
+        // Signing the EC key directly needs no bound (and OpenSSL works it
+        // out by encoding a signature of the largest values).
+        signatureMax_(ecKey_ ? 0 : keySize(key)),
         half_(family == Family::RSA ? 0 : halfLength(key, family)) {}
 
  private:

@@ -18,6 +18,13 @@ QRNKRYKey KeyCache::keyOf(const PrivateKeyObject& object, uint64_t epoch) {
   return key;
 }
 
+std::optional<QRNKRYKey> KeyCache::kept(CK_OBJECT_HANDLE handle) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = entries_.find(handle);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.key;
+}
+
 uint64_t KeyCache::epoch() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return epoch_;
@@ -47,6 +54,8 @@ void KeyCache::forget(CK_OBJECT_HANDLE handle) {
 void KeyCache::forgetStale(
     const std::function<std::unique_ptr<Object>(CK_OBJECT_HANDLE)>& current) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // A conversion under way was made from what the store held before.
+  ++epoch_;
   for (auto it = entries_.begin(); it != entries_.end();) {
     const std::unique_ptr<Object> object = current(it->first);
     const bool same = object != nullptr && object->getClass() == CKO_PRIVATE_KEY &&

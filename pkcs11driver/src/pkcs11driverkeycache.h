@@ -20,8 +20,13 @@
 //
 // Safe for calls on several threads: it locks itself, and converts a key
 // without its lock. A conversion is kept only when nothing emptied the
-// cache since the caller, under its token's lock, took its epoch() — so a
-// key converted while a login ended is never kept after it.
+// cache and no stale entries were dropped since the caller, under its
+// token's lock, took its epoch() — so a key converted while a login ended,
+// or from an object that content taken in meanwhile replaced, is never kept.
+//
+// So an entry stands for its object as long as the token drops it whenever
+// the object may change (forget, forgetStale, clear): kept() may then hand
+// out the key of a handle without a look at the object.
 #ifndef QRN_PKCS11DRIVER_KEYCACHE_H
 #define QRN_PKCS11DRIVER_KEYCACHE_H
 
@@ -30,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "qrnbuffer.h"
 #include "qrnkrykey.h"
@@ -46,7 +52,10 @@ class KeyCache {
   // fails keeps nothing for the handle.
   // epoch: what epoch() answered when the caller decided to use the cache.
   QRNKRYKey keyOf(const PrivateKeyObject& object, uint64_t epoch);
-  // Counts the times the cache was emptied.
+  // The key kept under the handle, without a look at its object; nullopt
+  // when none is kept.
+  std::optional<QRNKRYKey> kept(CK_OBJECT_HANDLE handle) const;
+  // Counts the times the cache was emptied or stale entries were dropped.
   uint64_t epoch() const;
 
   // Drops the entry of the handle; nothing when there is none.

@@ -87,8 +87,9 @@ void Session::setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin) {
 }
 
 void Session::checkOperationAccess() {
-  std::lock_guard<CallMutex> lock(slot_.token().callLock());
-  if (!slot_.token().isPresent()) P11_THROW(CKR_DEVICE_REMOVED);
+  Token& token = slot_.token();
+  std::lock_guard<CallMutex> lock(token.callLock());
+  if (!token.isPresent()) P11_THROW(CKR_DEVICE_REMOVED);
 }
 
 // ---- objects ----------------------------------------------------------------
@@ -219,40 +220,51 @@ Session::KeyAndMechanism Session::keyAndMechanism(CK_OBJECT_HANDLE key, CK_MECHA
                                                   CK_FLAGS flag) {
   Token& token = slot_.token();
   std::lock_guard<CallMutex> lock(token.callLock());
-  std::unique_ptr<KeyObject> keyObject = getKey(key);
-  const Mechanism& row = token.operationMechanism(type, flag);
-  return {std::move(keyObject), &row, token.keyCacheEpoch()};
+  // What follows only reads the token.
+  const Token::OneCheck oneCheck(token);
+  KeyAndMechanism found;
+  found.kept = token.keptKey(key);
+  if (!found.kept) found.key = getKey(key);
+  found.row = &token.operationMechanism(type, flag);
+  // Only a conversion needs it.
+  if (!found.kept) found.cacheEpoch = token.keyCacheEpoch();
+  return found;
+}
+
+QRNKRYKey Session::libraryKey(const KeyAndMechanism& found) const {
+  if (found.kept) return *found.kept;
+  return slot_.token().libraryKey(*found.key, found.cacheEpoch);
 }
 
 void Session::encryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
   if (encryption_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  const auto [keyObject, row, cacheEpoch] = keyAndMechanism(key, mechanism.mechanism, CKF_ENCRYPT);
+  const KeyAndMechanism found = keyAndMechanism(key, mechanism.mechanism, CKF_ENCRYPT);
   encryption_.setAlgorithm(
-      slot_.token().makeEncryptionAlgorithm(*row, mechanism, *keyObject, cacheEpoch));
+      slot_.token().makeEncryptionAlgorithm(*found.row, mechanism, libraryKey(found)));
   encryption_.setMechanism(mechanism.mechanism);
 }
 
 void Session::decryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
   if (decryption_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  const auto [keyObject, row, cacheEpoch] = keyAndMechanism(key, mechanism.mechanism, CKF_DECRYPT);
+  const KeyAndMechanism found = keyAndMechanism(key, mechanism.mechanism, CKF_DECRYPT);
   decryption_.setAlgorithm(
-      slot_.token().makeDecryptionAlgorithm(*row, mechanism, *keyObject, cacheEpoch));
+      slot_.token().makeDecryptionAlgorithm(*found.row, mechanism, libraryKey(found)));
   decryption_.setMechanism(mechanism.mechanism);
 }
 
 void Session::signInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
   if (signature_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  const auto [keyObject, row, cacheEpoch] = keyAndMechanism(key, mechanism.mechanism, CKF_SIGN);
+  const KeyAndMechanism found = keyAndMechanism(key, mechanism.mechanism, CKF_SIGN);
   signature_.setAlgorithm(
-      slot_.token().makeSignatureAlgorithm(*row, mechanism, *keyObject, cacheEpoch));
+      slot_.token().makeSignatureAlgorithm(*found.row, mechanism, libraryKey(found)));
   signature_.setMechanism(mechanism.mechanism);
 }
 
 void Session::verifyInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
   if (verification_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  const auto [keyObject, row, cacheEpoch] = keyAndMechanism(key, mechanism.mechanism, CKF_VERIFY);
+  const KeyAndMechanism found = keyAndMechanism(key, mechanism.mechanism, CKF_VERIFY);
   verification_.start(
-      slot_.token().makeVerificationAlgorithm(*row, mechanism, *keyObject, cacheEpoch));
+      slot_.token().makeVerificationAlgorithm(*found.row, mechanism, libraryKey(found)));
   verification_.setMechanism(mechanism.mechanism);
 }
 

@@ -9,13 +9,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-
-#include "pkcs11drivercall.h"
 #include <optional>
 
+#include "pkcs11drivercall.h"
 #include "pkcs11driverkryalgorithms.h"
 #include "pkcs11driverobjects.h"
 #include "qrnbuffer.h"
+#include "qrnkrykey.h"
 #include "qrnkryutility.h"
 #include "qrnp11/pkcs11.h"
 
@@ -98,14 +98,20 @@ class Session {
                                                              const AttributeMap& privateTemplate);
 
  private:
-  // What an operation's start reads under the token's lock: a copy of the
-  // key (looked up first) and the mechanism's row for the operation's flag.
+  // What an operation's start reads under the token's lock, after one
+  // presence check: the key (looked up first) — its library key kept in
+  // the key cache, or else a copy of the key object — and the mechanism's
+  // row for the operation's flag.
   struct KeyAndMechanism {
-    std::unique_ptr<KeyObject> key;
-    const Mechanism* row;
+    std::optional<QRNKRYKey> kept;   // Token::keptKey
+    std::unique_ptr<KeyObject> key;  // when nothing was kept
+    const Mechanism* row = nullptr;
     std::optional<uint64_t> cacheEpoch;  // Token::keyCacheEpoch
   };
   KeyAndMechanism keyAndMechanism(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type, CK_FLAGS flag);
+  // The library key of what keyAndMechanism found: the kept one, or the
+  // copy's, converted without the token's lock.
+  QRNKRYKey libraryKey(const KeyAndMechanism& found) const;
   // The token for a token object, the session object store otherwise.
   ObjectStore& storeFor(const Object& object);
   CallMutex callLock_;

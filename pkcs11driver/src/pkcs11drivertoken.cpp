@@ -54,9 +54,9 @@ Token::Token(const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
   }
   if (!tokenFile.empty()) {
     std::remove(kStalePasswordFile);
-    storage_ = std::make_unique<PKCS11Driver::TokenStorage>(
-        tokenFile, isWriteProtected(), writeThrough, profile_.storedAttributes,
-        profile_.publicObjectsBeforeLogin);
+    storage_ = std::make_unique<PKCS11Driver::TokenStorage>(tokenFile, isWriteProtected(),
+                                                            writeThrough, profile_.storedAttributes,
+                                                            profile_.publicObjectsBeforeLogin);
     if (storage_->isOpen()) {
       const QRNString label = storage_->getLabel();
       if (!label.empty()) copyLabel(label);
@@ -107,7 +107,7 @@ std::vector<QRNString> removedLabels() {
 }  // namespace
 
 bool Token::isPresent() {
-  if (!storageAvailable() && factory_ == nullptr) return false;
+  if (factory_ == nullptr && !storageAvailable()) return false;
   const std::string_view label(reinterpret_cast<const char*>(tokenInfo_.label), kLabelWidth);
   for (const QRNString& removed : removedLabels()) {
     if (removed == label) return false;
@@ -116,6 +116,7 @@ bool Token::isPresent() {
 }
 
 void Token::ensurePresent() {
+  if (checkPassed_) return;
   if (!isPresent()) {
     // Public objects shown before a login go too.
     if (storageAvailable() || (storage_ != nullptr && storage_->isShowingPublic())) {
@@ -126,12 +127,18 @@ void Token::ensurePresent() {
   }
   // Other processes' changes to the token file are taken in here; a file
   // that can no longer be used with the held PIN ends the login.
+  bool usable = true;
   if (storage_ != nullptr && !storage_->refresh()) {
     endLogin();
     storageDropped_ = true;
+    usable = false;
   }
   forgetReplacedKeys();
-  if (storageAvailable()) copyLabel(storage_->getLabel());
+  const bool available = storageAvailable();
+  if (available) copyLabel(storage_->getLabel());
+  // A file let go changes what a later check finds: that one runs in full.
+  checkPassed_ = usable && oneCheckDepth_ > 0;
+  availableAtCheck_ = available;
 }
 
 void Token::endLogin() {
@@ -340,6 +347,16 @@ std::optional<uint64_t> Token::keyCacheEpoch() const {
   return keyCache_->epoch();
 }
 
+std::optional<QRNKRYKey> Token::keptKey(CK_OBJECT_HANDLE handle) {
+  if (!keyCache_) return std::nullopt;
+  // The first steps of getObject; the lookup follows only where it would
+  // reach the key database's objects.
+  ensurePresent();
+  const bool available = checkPassed_ ? availableAtCheck_ : storageAvailable();
+  if (!isLoggedIn() || !available) return std::nullopt;
+  return keyCache_->kept(handle);
+}
+
 QRNKRYKey Token::libraryKey(const KeyObject& keyObject, std::optional<uint64_t> cacheEpoch) const {
   if (keyCache_ && cacheEpoch && keyObject.isTokenObject() &&
       keyObject.getClass() == CKO_PRIVATE_KEY) {
@@ -350,9 +367,7 @@ QRNKRYKey Token::libraryKey(const KeyObject& keyObject, std::optional<uint64_t> 
 
 template <class Maker>
 auto Token::makeKeyedAlgorithm(const Mechanism& m, const CK_MECHANISM& mechanism,
-                               const KeyObject& keyObject, Maker Mechanism::*maker,
-                               std::optional<uint64_t> cacheEpoch) const {
-  const QRNKRYKey key = libraryKey(keyObject, cacheEpoch);
+                               const QRNKRYKey& key, Maker Mechanism::*maker) const {
   // Flagged, but nothing does it: the library has no such algorithm.
   if (m.*maker == nullptr) P11_THROW(CKR_DEVICE_ERROR);
   requireKind(key, m.keyKind);
@@ -366,28 +381,27 @@ auto Token::makeKeyedAlgorithm(const Mechanism& m, const CK_MECHANISM& mechanism
   }
 }
 
-std::unique_ptr<QRNKRYAlgorithm> Token::makeEncryptionAlgorithm(
-    const Mechanism& row, const CK_MECHANISM& mechanism, const KeyObject& keyObject,
-    std::optional<uint64_t> cacheEpoch) const {
-  return makeKeyedAlgorithm(row, mechanism, keyObject, &Mechanism::encrypt, cacheEpoch);
+std::unique_ptr<QRNKRYAlgorithm> Token::makeEncryptionAlgorithm(const Mechanism& row,
+                                                                const CK_MECHANISM& mechanism,
+                                                                const QRNKRYKey& key) const {
+  return makeKeyedAlgorithm(row, mechanism, key, &Mechanism::encrypt);
 }
 
-std::unique_ptr<QRNKRYAlgorithm> Token::makeDecryptionAlgorithm(
-    const Mechanism& row, const CK_MECHANISM& mechanism, const KeyObject& keyObject,
-    std::optional<uint64_t> cacheEpoch) const {
-  return makeKeyedAlgorithm(row, mechanism, keyObject, &Mechanism::decrypt, cacheEpoch);
+std::unique_ptr<QRNKRYAlgorithm> Token::makeDecryptionAlgorithm(const Mechanism& row,
+                                                                const CK_MECHANISM& mechanism,
+                                                                const QRNKRYKey& key) const {
+  return makeKeyedAlgorithm(row, mechanism, key, &Mechanism::decrypt);
 }
 
-std::unique_ptr<QRNKRYAlgorithm> Token::makeSignatureAlgorithm(
-    const Mechanism& row, const CK_MECHANISM& mechanism, const KeyObject& keyObject,
-    std::optional<uint64_t> cacheEpoch) const {
-  return makeKeyedAlgorithm(row, mechanism, keyObject, &Mechanism::sign, cacheEpoch);
+std::unique_ptr<QRNKRYAlgorithm> Token::makeSignatureAlgorithm(const Mechanism& row,
+                                                               const CK_MECHANISM& mechanism,
+                                                               const QRNKRYKey& key) const {
+  return makeKeyedAlgorithm(row, mechanism, key, &Mechanism::sign);
 }
 
 std::unique_ptr<QRNKRYVerifyAlgorithm> Token::makeVerificationAlgorithm(
-    const Mechanism& row, const CK_MECHANISM& mechanism, const KeyObject& keyObject,
-    std::optional<uint64_t> cacheEpoch) const {
-  return makeKeyedAlgorithm(row, mechanism, keyObject, &Mechanism::verify, cacheEpoch);
+    const Mechanism& row, const CK_MECHANISM& mechanism, const QRNKRYKey& key) const {
+  return makeKeyedAlgorithm(row, mechanism, key, &Mechanism::verify);
 }
 
 std::unique_ptr<QRNKRYAlgorithm> Token::makeDigestAlgorithm(const Mechanism& m,

@@ -5,7 +5,8 @@
 // Every operation except the constructor and isPresent starts with the
 // presence check: a token whose label is listed in the removal list file is
 // absent; the check then closes the storage, logs out and throws
-// CKR_TOKEN_NOT_PRESENT.
+// CKR_TOKEN_NOT_PRESENT. Within a OneCheck, the first check that passed
+// serves the later ones.
 //
 // With the key cache on, the library keys converted from private token
 // objects for operations are kept (KeyCache) while someone is logged in:
@@ -21,10 +22,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-
-#include "pkcs11drivercall.h"
 #include <optional>
 
+#include "pkcs11drivercall.h"
 #include "pkcs11driverkeycache.h"
 #include "pkcs11drivermechanisms.h"
 #include "pkcs11driverobjects.h"
@@ -56,6 +56,24 @@ class Token : public ObjectStore {
   // The removal test alone, without the presence check's side effects.
   bool isPresent();
   void ensurePresent();
+
+  // While one lives, a presence check that passed (the token present, its
+  // file still usable) answers for the later ones. For sections that hold
+  // the token's lock and only read its state: there a second check reads
+  // the removal list and the file's state of the same call, as the first
+  // did, and could only repeat its answer. Nests.
+  class OneCheck {
+   public:
+    explicit OneCheck(Token& token) : token_(token) { ++token_.oneCheckDepth_; }
+    ~OneCheck() {
+      if (--token_.oneCheckDepth_ == 0) token_.checkPassed_ = false;
+    }
+    OneCheck(const OneCheck&) = delete;
+    OneCheck& operator=(const OneCheck&) = delete;
+
+   private:
+    Token& token_;
+  };
 
   LoginState login(CK_USER_TYPE userType, const QRNBuffer& pin);
   void logout();
@@ -90,24 +108,35 @@ class Token : public ObjectStore {
   // CKF_SIGN, CKF_VERIFY, CKF_DIGEST).
   const Mechanism& operationMechanism(CK_MECHANISM_TYPE type, CK_FLAGS flag);
   // Whether a key converted now may be kept (KeyCache=true and someone
-  // logged in), as the cache's epoch to hand to the factories; read under
+  // logged in), as the cache's epoch to hand to libraryKey; read under
   // the token's lock with the key.
   std::optional<uint64_t> keyCacheEpoch() const;
-  // Then the algorithm factories, which read only the key (a copy the
-  // caller holds) and the factory, so they need no lock: the key's library
-  // key, the row's maker for the operation and the key's kind, in that order.
-  std::unique_ptr<QRNKRYAlgorithm> makeEncryptionAlgorithm(
-      const Mechanism& row, const CK_MECHANISM& mechanism, const KeyObject& key,
-      std::optional<uint64_t> cacheEpoch = std::nullopt) const;
-  std::unique_ptr<QRNKRYAlgorithm> makeDecryptionAlgorithm(
-      const Mechanism& row, const CK_MECHANISM& mechanism, const KeyObject& key,
-      std::optional<uint64_t> cacheEpoch = std::nullopt) const;
-  std::unique_ptr<QRNKRYAlgorithm> makeSignatureAlgorithm(
-      const Mechanism& row, const CK_MECHANISM& mechanism, const KeyObject& key,
-      std::optional<uint64_t> cacheEpoch = std::nullopt) const;
-  std::unique_ptr<QRNKRYVerifyAlgorithm> makeVerificationAlgorithm(
-      const Mechanism& row, const CK_MECHANISM& mechanism, const KeyObject& key,
-      std::optional<uint64_t> cacheEpoch = std::nullopt) const;
+  // With the key cache on: the presence check, then, while someone is
+  // logged in and the key database is open, the library key kept for the
+  // handle — what getObject and the conversion would give, found without a
+  // copy of the object (an entry is dropped whenever its object may have
+  // changed). nullopt when nothing is kept: the caller looks the object up.
+  std::optional<QRNKRYKey> keptKey(CK_OBJECT_HANDLE handle);
+  // The library key of an operation: kept in the key cache for a private
+  // token object when the caller found the cache usable (cacheEpoch),
+  // converted afresh otherwise. Reads only the key (a copy the caller
+  // holds): it needs no lock.
+  QRNKRYKey libraryKey(const KeyObject& keyObject, std::optional<uint64_t> cacheEpoch) const;
+  // Then the algorithm factories, which read only the library key and the
+  // factory, so they need no lock: the row's maker for the operation, then
+  // the key's kind.
+  std::unique_ptr<QRNKRYAlgorithm> makeEncryptionAlgorithm(const Mechanism& row,
+                                                           const CK_MECHANISM& mechanism,
+                                                           const QRNKRYKey& key) const;
+  std::unique_ptr<QRNKRYAlgorithm> makeDecryptionAlgorithm(const Mechanism& row,
+                                                           const CK_MECHANISM& mechanism,
+                                                           const QRNKRYKey& key) const;
+  std::unique_ptr<QRNKRYAlgorithm> makeSignatureAlgorithm(const Mechanism& row,
+                                                          const CK_MECHANISM& mechanism,
+                                                          const QRNKRYKey& key) const;
+  std::unique_ptr<QRNKRYVerifyAlgorithm> makeVerificationAlgorithm(const Mechanism& row,
+                                                                   const CK_MECHANISM& mechanism,
+                                                                   const QRNKRYKey& key) const;
   std::unique_ptr<QRNKRYAlgorithm> makeDigestAlgorithm(const Mechanism& row,
                                                        const CK_MECHANISM& mechanism) const;
   // The key-pair generation row of a mechanism the token offers.
@@ -137,19 +166,14 @@ class Token : public ObjectStore {
   bool isWriteProtected() const { return (tokenInfo_.flags & CKF_WRITE_PROTECTED) != 0; }
   void copyLabel(const QRNString& label);
   template <class Maker>
-  auto makeKeyedAlgorithm(const Mechanism& row, const CK_MECHANISM& mechanism,
-                          const KeyObject& keyObject, Maker Mechanism::*maker,
-                          std::optional<uint64_t> cacheEpoch) const;
+  auto makeKeyedAlgorithm(const Mechanism& row, const CK_MECHANISM& mechanism, const QRNKRYKey& key,
+                          Maker Mechanism::*maker) const;
   // The checks in front of every token-object write.
   PKCS11Driver::TokenStorage& writableStorage(const Object* object);
   // Asks the storage to log in; a refused PIN becomes CKR_PIN_INCORRECT.
   void storageLogin(CK_USER_TYPE userType, const QRNBuffer& pin);
   // Nobody is logged in any more: the kept keys go too.
   void endLogin();
-  // The library key of an operation: kept in the key cache for a private
-  // token object when the caller found the cache usable (cacheEpoch),
-  // converted afresh otherwise.
-  QRNKRYKey libraryKey(const KeyObject& keyObject, std::optional<uint64_t> cacheEpoch) const;
   // After content was taken in from the file: drops the kept keys whose
   // objects it replaced or removed.
   void forgetReplacedKeys();
@@ -164,11 +188,15 @@ class Token : public ObjectStore {
   // since has opened it again.
   bool storageDropped_ = false;
   QRNBuffer seed_;
-  // Engaged when the key cache is on.
   // Set with KeyCache=true; it locks itself.
   std::unique_ptr<KeyCache> keyCache_;
   // The storage's takenInCount() when the kept keys were last checked.
   uint64_t keysCheckedAt_ = 0;
+  // OneCheck: how many are alive, whether a check passed in them, and
+  // whether the key database was available after it.
+  int oneCheckDepth_ = 0;
+  bool checkPassed_ = false;
+  bool availableAtCheck_ = false;
 };
 
 // The removal list file: the default token file path with ".remove" in place

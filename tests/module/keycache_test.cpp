@@ -263,6 +263,43 @@ TEST_P(KeyCacheTest, AnotherWritersChangeOfTheItemIsUsed) {
   }
 }
 
+// A start with a key already used (kept, with the cache on) is refused as
+// a first one is, in the same order of checks: an operation running, the
+// mechanism, the key's kind; the key signs as its own afterwards.
+TEST_P(KeyCacheTest, UsedKeyIsRefusedAsAFreshOne) {
+  constexpr CK_MECHANISM_TYPE kUnknown = 0x80001234;
+  const struct {
+    const char* what;
+    size_t signer;
+    CK_MECHANISM_TYPE mechanism;
+    bool running;  // an operation of the session is running
+    CK_RV expected;
+  } cases[] = {
+      {"EC key for RSA", 1, CKM_SHA1_RSA_PKCS, false, CKR_KEY_TYPE_INCONSISTENT},
+      {"RSA key for ECDSA", 0, CKM_ECDSA_SHA1, false, CKR_KEY_TYPE_INCONSISTENT},
+      {"a digest mechanism", 0, CKM_SHA_1, false, CKR_MECHANISM_INVALID},
+      {"an unknown mechanism", 1, kUnknown, false, CKR_MECHANISM_INVALID},
+      {"an operation running", 1, CKM_ECDSA_SHA1, true, CKR_OPERATION_ACTIVE},
+      {"an operation running, a bad mechanism", 0, kUnknown, true, CKR_OPERATION_ACTIVE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Signer& s = kSigners[c.signer];
+    const CK_OBJECT_HANDLE key = privateKey(s);
+    ASSERT_TRUE(signsAs(s, key, *keys_[c.signer], "before"));
+    if (c.running) {
+      ASSERT_RV(CKR_OK, signInit(rw, s, key));
+    }
+    CK_MECHANISM m{c.mechanism, nullptr, 0};
+    EXPECT_RV(c.expected, f->C_SignInit(rw, &m, key));
+    if (c.running) {
+      const Bytes data = bytesOf("the running operation");
+      EXPECT_TRUE(verifiesWithCertificate(keys_[c.signer]->cert.der, data, finishSign(rw, data)));
+    }
+    EXPECT_TRUE(signsAs(s, key, *keys_[c.signer], "after"));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Settings, KeyCacheTest,
                          ::testing::Values(Setting{"KeyCache", "KeyCache=true\n"},
                                            Setting{"NoKeyCache", "KeyCache=false\n"}),

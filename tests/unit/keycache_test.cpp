@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -109,6 +110,26 @@ TEST_F(KeyCacheTest, AKeyConvertedWhileTheCacheWasEmptiedIsNotKept) {
   EXPECT_TRUE(cache_.empty());
   cache_.keyOf(*object_, cache_.epoch());
   EXPECT_EQ(cache_.size(), 1u);
+}
+
+// kept() hands out what keyOf kept under the handle, without an object;
+// dropping stale entries, like emptying, makes a conversion under way not
+// kept (it was made from what the store held before).
+TEST_F(KeyCacheTest, KeptKeysAndConversionsWhileStaleEntriesWereDropped) {
+  EXPECT_FALSE(cache_.kept(object_->getHandle()).has_value());
+  const QRNKRYKey first = cache_.keyOf(*object_, cache_.epoch());
+  const std::optional<QRNKRYKey> kept = cache_.kept(object_->getHandle());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->getPKey(), first.getPKey());
+
+  const std::unique_ptr<PrivateKeyObject> other = objectOf(second_.get());
+  const uint64_t epoch = cache_.epoch();
+  cache_.forgetStale([&](CK_OBJECT_HANDLE h) -> std::unique_ptr<Object> {
+    return h == object_->getHandle() ? object_->clone() : nullptr;
+  });
+  EXPECT_TRUE(isKeyOf(cache_.keyOf(*other, epoch), second_.get()));
+  EXPECT_FALSE(cache_.kept(other->getHandle()).has_value());
+  EXPECT_TRUE(cache_.kept(object_->getHandle()).has_value()) << "an unchanged entry stays";
 }
 
 struct StaleCase {
