@@ -46,7 +46,7 @@ apt_dir=$cache/apt
 apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
           -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
           -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
-          -o "APT::Sandbox::User=root")
+          -o "APT::Sandbox::User=root")  # apt's own user cannot write into a home's cache
 apt_ready=0
 apt_setup() {
   [ $apt_ready -eq 1 ] && return
@@ -81,9 +81,13 @@ fetch_source() {
           "$package=$version" >/dev/null 2>&1); then
       upstream=${version#*:}
       upstream=${upstream%-*}
+      local tarball="" candidate
+      for candidate in "$work/${package}_${upstream}".orig.tar.*; do
+        [[ $candidate == *.asc ]] || tarball=$candidate
+      done
+      [ -n "$tarball" ] || { echo "build-windows: no upstream tarball of $package" >&2; exit 1; }
       mkdir -p "$dest"
-      tar -xf "$(ls "$work/${package}_${upstream}".orig.tar.{gz,xz,bz2} 2>/dev/null | head -n 1)" \
-        -C "$dest" --strip-components=1
+      tar -xf "$tarball" -C "$dest" --strip-components=1
       rm -rf "$work"
       fetched_version=$upstream
       return
