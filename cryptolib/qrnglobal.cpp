@@ -2,8 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <cstdint>
-
 #include "qrnkeyconversion.h"
 #include "qrnkeyprotector.h"
 #include "qrnkryopenssl.h"
@@ -11,23 +9,11 @@
 #include "qrnlibctx.h"
 #include "qrntrace.h"
 
-#ifdef QRN_OPENSSL_LINKED_IN
-// OpenSSL linked into the module (the Windows DLL): its exit handler would
-// run at the executable's exit(), before the module's own statics are
-// destroyed, and a client that never finalizes would lose its unsaved
-// changes. That libcrypto is built to register none (OPENSSL_NO_ATEXIT, see
-// scripts/build-windows.sh); this object shuts it down instead, after the
-// module's teardown.
-constexpr uint64_t kOpenSslInitFlags = OPENSSL_INIT_NO_ATEXIT;
-#else
-// A shared libcrypto registers its exit handler at its first
-// initialisation. Done here, before anything of the module exists, that
-// handler runs after the module's own teardown at process exit.
-constexpr uint64_t kOpenSslInitFlags = 0;
-#endif
-
 VIRARAGlobal::VIRARAGlobal() {
-  OPENSSL_init_crypto(kOpenSslInitFlags, nullptr);
+  // A shared libcrypto registers its exit handler at its first
+  // initialisation. Done here, before anything of the module exists, that
+  // handler runs after the module's own teardown at process exit.
+  OPENSSL_init_crypto(0, nullptr);
   QRNTrace::defaultTrace();
   try {
     qrnLibCtx();
@@ -42,6 +28,11 @@ VIRARAGlobal::VIRARAGlobal() {
 
 VIRARAGlobal::~VIRARAGlobal() {
 #ifdef QRN_OPENSSL_LINKED_IN
+  // A libcrypto linked into the module (the Windows DLL) is built to
+  // register no exit handler (OPENSSL_NO_ATEXIT, scripts/build-windows.sh):
+  // Windows would run it at the executable's exit, before the module's
+  // statics are destroyed, and a client that never finalizes would lose its
+  // unsaved changes. It is shut down here, after the module's teardown.
   OPENSSL_cleanup();
 #endif
 }
