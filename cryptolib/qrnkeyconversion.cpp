@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/qrnmutex.h"
 #include "qrnder.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
@@ -168,7 +169,7 @@ constexpr size_t kMaxScalar = 72;  // P-521 and below
 
 // One group per named curve, built once: groups are public parameters.
 struct Groups {
-  std::mutex lock;
+  qrnplatform::Mutex lock;
   std::map<int, qrnossl::EcGroupPtr> byCurve;
 };
 Groups& groupsByCurve() {
@@ -178,7 +179,7 @@ Groups& groupsByCurve() {
 
 const EC_GROUP* sharedGroup(int nid) {
   Groups& groups = groupsByCurve();
-  const std::lock_guard<std::mutex> hold(groups.lock);
+  const std::lock_guard<qrnplatform::Mutex> hold(groups.lock);
   auto it = groups.byCurve.find(nid);
   if (it == groups.byCurve.end()) {
     qrnossl::EcGroupPtr group(EC_GROUP_new_by_curve_name_ex(qrnLibCtx(), nullptr, nid));

@@ -48,7 +48,7 @@ int QRNTrace::write(const char* file, int line, int component, uint32_t level,
   }
   record.append(text);
   if (record.empty() || record.back() != '\n') record += '\n';
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<qrnplatform::Mutex> lock(mutex_);
   // One write() per record so that concurrent processes appending to the
   // same file do not interleave inside a record.
   return file_->writeAll(record.data(), record.size()) ? 0 : -1;

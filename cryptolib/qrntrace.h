@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/qrnmutex.h"
+
 namespace qrnplatform {
 class File;
 }
@@ -45,7 +47,7 @@ class QRNTrace {
  private:
   std::unique_ptr<qrnplatform::File> file_;  // null: off
   uint32_t mask_ = 0;
-  std::mutex mutex_;
+  qrnplatform::Mutex mutex_;
 };
 
 #endif

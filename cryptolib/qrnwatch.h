@@ -55,6 +55,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/qrnmutex.h"
 #include "qrnbuffer.h"
 
 class QRNFileWatch {
@@ -112,7 +113,7 @@ class QRNFileWatch {
   void readQueue();
   void changedAll(bool setUpAgain);
 
-  mutable std::mutex mutex_;
+  mutable qrnplatform::Mutex mutex_;
   int fd_ = -1;
   // Read without the mutex by pollSince's quick look.
   std::atomic<unsigned> forks_{0};

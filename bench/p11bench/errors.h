@@ -10,7 +10,7 @@
 
 namespace p11bench {
 
-// The return code's name (qrnp11/ckrnames.h: Cryptoki 2.0 and the 2.01
+// The return code's name (qrnp11/ckrnames.h: Cryptoki 2.0 and the later
 // codes it lists), else "CKR_0x" and its value in eight hexadecimal digits.
 std::string rvName(CK_RV rv);
 

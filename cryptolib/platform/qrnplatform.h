@@ -1,6 +1,7 @@
 // The operating system below the library: files, locks, times, the
-// terminal, a mutex. One implementation per system (posix/, windows/); the
-// build takes exactly one. Everything above calls these and knows no system.
+// terminal (its mutexes: qrnmutex.h). One implementation per system (posix/,
+// windows/); the build takes exactly one. Everything above calls these and
+// knows no system.
 //
 // Paths are UTF-8 on every system (Windows: converted for the wide-character
 // calls). Files are always binary: no byte is translated (Windows has no
@@ -222,26 +223,6 @@ class QuietTerminal {
 
  private:
   State state_ = State::kNoTerminal;
-};
-
-// ---- threads ---------------------------------------------------------------------
-
-// A mutex for short sections that many threads enter: a waiter spins a
-// little before it sleeps (glibc's adaptive mutex; Windows: an SRW lock,
-// which spins before it waits). Not recursive. Meets Lockable.
-class AdaptiveMutex {
- public:
-  AdaptiveMutex();
-  ~AdaptiveMutex();
-  AdaptiveMutex(const AdaptiveMutex&) = delete;
-  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
-  void lock();
-  bool try_lock();
-  void unlock();
-
- private:
-  struct Native;
-  std::unique_ptr<Native> native_;
 };
 
 }  // namespace qrnplatform

@@ -4,8 +4,9 @@
 // (the module tests, p11bench) use it without linking anything of the module.
 //
 // The Cryptoki 2.0 codes are named from the constants of qrnp11/pkcs11.h.
-// Three codes that Cryptoki 2.01 added, and that other modules answer, are
-// listed by value: this project's 2.0 header does not define them.
+// Codes of later versions that other modules answer are listed by value:
+// this project's 2.0 header does not define them. Every name here is
+// checked against the system's p11-kit header (tests/header/).
 #ifndef QRNP11_CKRNAMES_H
 #define QRNP11_CKRNAMES_H
 
@@ -100,8 +101,11 @@ inline constexpr CkrName kCkrNames[] = {
     QRNP11_CKR(CKR_SAVED_STATE_INVALID),
     QRNP11_CKR(CKR_INFORMATION_SENSITIVE),
     QRNP11_CKR(CKR_STATE_UNSAVEABLE),
-    CkrName{0x00000191UL, "CKR_CRYPTOKI_NOT_INITIALIZED", false},
-    CkrName{0x00000192UL, "CKR_CRYPTOKI_ALREADY_INITIALIZED", false},
+    CkrName{0x00000190UL, "CKR_CRYPTOKI_NOT_INITIALIZED", false},
+    CkrName{0x00000191UL, "CKR_CRYPTOKI_ALREADY_INITIALIZED", false},
+    CkrName{0x000001A0UL, "CKR_MUTEX_BAD", false},
+    CkrName{0x000001A1UL, "CKR_MUTEX_NOT_LOCKED", false},
+    CkrName{0x00000200UL, "CKR_FUNCTION_REJECTED", false},
 };
 #undef QRNP11_CKR
 
@@ -116,7 +120,7 @@ inline const char* ckrName(CK_RV rv) {
   return nullptr;
 }
 
-// The name of a Cryptoki 2.0 return code or of one of the 2.01 codes
+// The name of a Cryptoki 2.0 return code or of one of the later codes
 // above; nullptr for every other value. For messages about what any module
 // answered.
 inline const char* ckrNameAnyVersion(CK_RV rv) {

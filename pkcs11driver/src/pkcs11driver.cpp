@@ -24,6 +24,7 @@
 #include "pkcs11driverobjects.h"
 #include "pkcs11driverprofile.h"
 #include "pkcs11driverworld.h"
+#include "platform/qrnmutex.h"
 #include "qrntrace.h"
 
 #define QRN_EXPORT extern "C" __attribute__((visibility("default")))
@@ -50,7 +51,7 @@ QRN_EXPORT const char qrnp11d_SCCSInfo[] =
 
 namespace {
 
-std::shared_mutex g_moduleLock;
+qrnplatform::SharedMutex g_moduleLock;
 
 // How a call holds the module lock.
 enum class Access { Exclusive, Shared };
@@ -81,8 +82,8 @@ template <class Work>
 CK_RV guarded(Clauses clauses, Work&& work, Access access = Access::Exclusive) {
   QRNTrace* trace = &QRNTrace::defaultTrace();
   try {
-    std::unique_lock<std::shared_mutex> exclusive(g_moduleLock, std::defer_lock);
-    std::shared_lock<std::shared_mutex> shared(g_moduleLock, std::defer_lock);
+    std::unique_lock<qrnplatform::SharedMutex> exclusive(g_moduleLock, std::defer_lock);
+    std::shared_lock<qrnplatform::SharedMutex> shared(g_moduleLock, std::defer_lock);
     if (access == Access::Shared) {
       shared.lock();
     } else {

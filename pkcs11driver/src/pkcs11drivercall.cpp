@@ -21,7 +21,7 @@ class CallKey {
   CallKey() { pthread_key_create(&key_, &CallKey::threadEnded); }
   ~CallKey() {
     pthread_key_delete(key_);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<qrnplatform::Mutex> lock(mutex_);
     states_.clear();
   }
   CallKey(const CallKey&) = delete;
@@ -31,7 +31,7 @@ class CallKey {
     if (void* held = pthread_getspecific(key_)) return *static_cast<CallState*>(held);
     auto fresh = std::make_unique<CallState>();
     CallState* state = fresh.get();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<qrnplatform::Mutex> lock(mutex_);
     if (pthread_setspecific(key_, state) != 0) {
       // No room for a thread's key: calls on this thread share one state,
       // which only costs them the reuse of per-call values.
@@ -45,12 +45,12 @@ class CallKey {
  private:
   static void threadEnded(void* state);
   void release(CallState* state) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<qrnplatform::Mutex> lock(mutex_);
     std::erase_if(states_, [state](const auto& held) { return held.get() == state; });
   }
 
   pthread_key_t key_{};
-  std::mutex mutex_;
+  qrnplatform::Mutex mutex_;
   std::vector<std::unique_ptr<CallState>> states_;
 };
 

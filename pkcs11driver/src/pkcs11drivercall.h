@@ -13,7 +13,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/qrnplatform.h"
+#include "platform/qrnmutex.h"
 #include "qrnbuffer.h"
 #include "qrnwatch.h"
 
@@ -62,7 +62,7 @@ class FileDependent {
 
   // Makes the value depend on path from now on; forgets the value.
   void follow(const QRNString& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<qrnplatform::Mutex> lock(mutex_);
     unfollow();
     watch_ = moduleFileWatch();
     id_ = watch_->add(path);
@@ -73,7 +73,7 @@ class FileDependent {
   template <class Compute>
   T get(Compute&& compute) {
     const uint64_t call = currentCall();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<qrnplatform::Mutex> lock(mutex_);
     if (valid_ && call != 0 && call == call_) return value_;
     uint64_t generation = QRNFileWatch::kUnwatched;
     if (watch_ != nullptr && call != 0) {
@@ -93,7 +93,7 @@ class FileDependent {
   // Takes value as the file's (it is already known, looked up after the
   // last poll): reused until the watch tells of a change.
   void set(T value) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<qrnplatform::Mutex> lock(mutex_);
     value_ = std::move(value);
     call_ = currentCall();
     generation_ = watch_ != nullptr ? watch_->generation(id_) : QRNFileWatch::kUnwatched;
@@ -101,7 +101,7 @@ class FileDependent {
   }
   // Forgets the value: the next get() computes it again.
   void reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<qrnplatform::Mutex> lock(mutex_);
     valid_ = false;
   }
 
@@ -113,7 +113,7 @@ class FileDependent {
     valid_ = false;
   }
 
-  std::mutex mutex_;
+  qrnplatform::Mutex mutex_;
   std::shared_ptr<QRNFileWatch> watch_;
   QRNFileWatch::Id id_ = 0;
   uint64_t call_ = 0;

@@ -37,6 +37,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/qrnmutex.h"
 #include "qrnbuffer.h"
 #include "qrnkrykey.h"
 #include "qrnp11/pkcs11.h"
@@ -73,7 +74,7 @@ class KeyCache {
     QRNBuffer protectedRecord;
     QRNKRYKey key;
   };
-  mutable std::mutex mutex_;
+  mutable qrnplatform::Mutex mutex_;
   uint64_t epoch_ = 0;
   std::map<CK_OBJECT_HANDLE, Entry> entries_;
 };

@@ -33,6 +33,9 @@ struct Table {
   std::span<const Struct> structs;
   std::span<const Member> members;
   std::span<const Member> functions;  // in function-list order
+  // The names of qrnp11/ckrnames.h: ours with the values that table gives
+  // them, p11-kit's with its header's values of the same names.
+  std::span<const Constant> returnCodeNames;
   std::size_t functionListSize;
 };
 

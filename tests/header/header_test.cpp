@@ -71,6 +71,32 @@ TEST(CryptokiHeader, EveryNameOnlyInOursIsStillInOurs) {
     EXPECT_TRUE(ours.contains(std::string(name))) << name;
 }
 
+// The names the module's traces and the tests give return codes
+// (qrnp11/ckrnames.h), those of later versions listed there by value among
+// them, are the standard's: each as p11-kit's header defines it, and the
+// table in ascending order of value without a value named twice.
+TEST(CryptokiHeader, ReturnCodeNamesMatchP11Kit) {
+  const auto ours = ckheader::oursTable().returnCodeNames;
+  const auto theirs = byName(ckheader::p11kitTable().returnCodeNames);
+  ASSERT_FALSE(ours.empty());
+  ASSERT_EQ(ours.size(), theirs.size()) << "a name is in the table twice";
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    const Constant &c = ours[i];
+    SCOPED_TRACE(c.name);
+    if (i > 0) {
+      EXPECT_LT(ours[i - 1].value, c.value) << "out of order or named twice";
+    }
+    const auto only = kOnlyInOurs.find(c.name);
+    if (only != kOnlyInOurs.end()) {
+      EXPECT_EQ(c.value, only->second);
+      continue;
+    }
+    const Constant &other = *theirs.at(c.name);
+    ASSERT_TRUE(other.defined) << "not in p11-kit's header: misspelt, or add it to kOnlyInOurs";
+    EXPECT_EQ(c.value, other.value);
+  }
+}
+
 TEST(CryptokiHeader, RecordLayoutsMatchP11Kit) {
   const Table &ours = ckheader::oursTable();
   const Table &theirs = ckheader::p11kitTable();

@@ -4,5 +4,17 @@
 
 #include "ck_table.h"
 
+namespace {
+
+const ckheader::Constant kReturnCodes[] = {
+#define QRN_CONSTANT(name) {#name, static_cast<unsigned long>(name), true},
+#define QRN_MISSING_CONSTANT(name) {#name, 0, false},
+#include "ck_return_codes.inc"
+#undef QRN_CONSTANT
+#undef QRN_MISSING_CONSTANT
+};
+
+}  // namespace
+
 #define QRN_TABLE_GETTER p11kitTable
 #include "ck_table_body.inc"

@@ -9,10 +9,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/qrnmutex.h"
 #include "platform/qrnplatform.h"
 #include "qrnerrors.h"
 #include "qrnexception.h"
@@ -484,10 +486,16 @@ TEST(PlatformTimeTest, TheExceptionTimeTextIsUtc) {
   EXPECT_EQ(qrn_ctime(253402300799), "Fri Dec 31 23:59:59 9999\n");
 }
 
-// ---- the mutex --------------------------------------------------------------------------------
+// ---- the mutexes ------------------------------------------------------------------------------
 
-TEST(PlatformMutexTest, ExcludesOtherThreadsAndTryLockSaysWhetherItGotIt) {
-  qrnplatform::AdaptiveMutex mutex;
+template <class M>
+class PlatformMutexTest : public ::testing::Test {};
+using Mutexes =
+    ::testing::Types<qrnplatform::Mutex, qrnplatform::AdaptiveMutex, qrnplatform::SharedMutex>;
+TYPED_TEST_SUITE(PlatformMutexTest, Mutexes);
+
+TYPED_TEST(PlatformMutexTest, ExcludesOtherThreadsAndTryLockSaysWhetherItGotIt) {
+  TypeParam mutex;
   ASSERT_TRUE(mutex.try_lock());
   bool otherGot = true;
   std::thread([&] { otherGot = mutex.try_lock(); }).join();
@@ -498,13 +506,64 @@ TEST(PlatformMutexTest, ExcludesOtherThreadsAndTryLockSaysWhetherItGotIt) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20000; ++i) {
-        const std::lock_guard<qrnplatform::AdaptiveMutex> lock(mutex);
+        const std::lock_guard<TypeParam> lock(mutex);
         ++counter;
       }
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(counter, 80000);
+}
+
+// The first lock of a fresh mutex, asked for by several threads at the
+// same moment, excludes as every later one does (winpthreads' lazily built
+// read-write lock let the losers of its build in without the lock).
+TYPED_TEST(PlatformMutexTest, AFreshMutexExcludesWhenManyThreadsTakeItFirst) {
+  constexpr int kRounds = 300;
+  constexpr int kThreads = 8;
+  int overlapping = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    TypeParam mutex;
+    std::atomic<bool> go{false};
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        const std::lock_guard<TypeParam> lock(mutex);
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+      });
+    }
+    go = true;
+    for (std::thread& t : threads) t.join();
+    if (overlapped) ++overlapping;
+  }
+  EXPECT_EQ(overlapping, 0) << "of " << kRounds << " rounds";
+}
+
+TEST(PlatformSharedMutexTest, SharedHoldersMeetAndExcludeAnExclusiveOne) {
+  qrnplatform::SharedMutex mutex;
+  mutex.lock_shared();
+  bool otherShared = false;
+  bool otherExclusive = true;
+  std::thread([&] {
+    otherShared = mutex.try_lock_shared();
+    if (otherShared) mutex.unlock_shared();
+    otherExclusive = mutex.try_lock();
+  }).join();
+  EXPECT_TRUE(otherShared);
+  EXPECT_FALSE(otherExclusive);
+  mutex.unlock_shared();
+
+  mutex.lock();
+  std::thread([&] { otherShared = mutex.try_lock_shared(); }).join();
+  EXPECT_FALSE(otherShared);
+  mutex.unlock();
+  EXPECT_TRUE(mutex.try_lock_shared());
+  mutex.unlock_shared();
 }
 
 }  // namespace

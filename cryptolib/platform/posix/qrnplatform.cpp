@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -323,23 +322,5 @@ bool QuietTerminal::readLine(QRNBuffer& line, size_t maxLength) {
   }
   return ok;
 }
-
-// ---- threads ----------------------------------------------------------------------
-
-struct AdaptiveMutex::Native {
-  pthread_mutex_t mutex;
-};
-
-AdaptiveMutex::AdaptiveMutex() : native_(std::make_unique<Native>()) {
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-  pthread_mutex_init(&native_->mutex, &attributes);
-  pthread_mutexattr_destroy(&attributes);
-}
-AdaptiveMutex::~AdaptiveMutex() { pthread_mutex_destroy(&native_->mutex); }
-void AdaptiveMutex::lock() { pthread_mutex_lock(&native_->mutex); }
-bool AdaptiveMutex::try_lock() { return pthread_mutex_trylock(&native_->mutex) == 0; }
-void AdaptiveMutex::unlock() { pthread_mutex_unlock(&native_->mutex); }
 
 }  // namespace qrnplatform

@@ -102,7 +102,7 @@ void QRNFileWatch::afterFork() {
 }
 
 QRNFileWatch::Id QRNFileWatch::add(const QRNString& path) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<qrnplatform::Mutex> lock(mutex_);
   if (forks_ != g_forks.load(std::memory_order_relaxed)) afterFork();
   const Id id = next_++;
   Entry& entry = entries_[id];
@@ -112,7 +112,7 @@ QRNFileWatch::Id QRNFileWatch::add(const QRNString& path) {
 }
 
 void QRNFileWatch::remove(Id id) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<qrnplatform::Mutex> lock(mutex_);
   const auto it = entries_.find(id);
   if (it == entries_.end()) return;
   forget(id, it->second);
@@ -254,7 +254,7 @@ void QRNFileWatch::readQueue() {
 }
 
 void QRNFileWatch::poll() {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<qrnplatform::Mutex> lock(mutex_);
   pollLocked();
 }
 
@@ -277,14 +277,14 @@ void QRNFileWatch::pollSince(uint64_t ticket) {
            forks_ == g_forks.load(std::memory_order_relaxed);
   };
   if (covered()) return;
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<qrnplatform::Mutex> lock(mutex_);
   // The poll waited for may have served this caller.
   if (covered()) return;
   pollLocked();
 }
 
 uint64_t QRNFileWatch::generation(Id id) const {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<qrnplatform::Mutex> lock(mutex_);
   if (forks_ != g_forks.load(std::memory_order_relaxed)) return kUnwatched;
   const auto it = entries_.find(id);
   if (it == entries_.end() || !it->second.watched) return kUnwatched;

@@ -632,16 +632,4 @@ bool QuietTerminal::readLine(QRNBuffer& line, size_t maxLength) {
   return ok;
 }
 
-// ---- threads -------------------------------------------------------------------------
-
-struct AdaptiveMutex::Native {
-  SRWLOCK lock = SRWLOCK_INIT;
-};
-
-AdaptiveMutex::AdaptiveMutex() : native_(std::make_unique<Native>()) {}
-AdaptiveMutex::~AdaptiveMutex() = default;
-void AdaptiveMutex::lock() { AcquireSRWLockExclusive(&native_->lock); }
-bool AdaptiveMutex::try_lock() { return TryAcquireSRWLockExclusive(&native_->lock) != 0; }
-void AdaptiveMutex::unlock() { ReleaseSRWLockExclusive(&native_->lock); }
-
 }  // namespace qrnplatform

@@ -9,19 +9,19 @@ QRNFileWatch::QRNFileWatch() = default;
 QRNFileWatch::~QRNFileWatch() = default;
 
 QRNFileWatch::Id QRNFileWatch::add(const QRNString& path) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<qrnplatform::Mutex> lock(mutex_);
   const Id id = next_++;
   entries_[id].path = path;
   return id;
 }
 
 void QRNFileWatch::remove(Id id) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<qrnplatform::Mutex> lock(mutex_);
   entries_.erase(id);
 }
 
 void QRNFileWatch::poll() {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<qrnplatform::Mutex> lock(mutex_);
   pollLocked();
 }
 
@@ -32,7 +32,7 @@ void QRNFileWatch::pollLocked() {
 
 void QRNFileWatch::pollSince(uint64_t ticket) {
   if (ended_.load(std::memory_order_seq_cst) > ticket) return;
-  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::lock_guard<qrnplatform::Mutex> lock(mutex_);
   if (ended_.load(std::memory_order_seq_cst) > ticket) return;
   pollLocked();
 }

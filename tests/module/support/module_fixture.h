@@ -46,7 +46,7 @@ std::string inHome(const std::string& name);
 // ---- return codes ---------------------------------------------------------
 
 // "NAME (0xhex)": the return code's name (qrnp11/ckrnames.h, 2.0 and the
-// 2.01 codes it lists) and its value; "(0xhex)" for a code it does not name.
+// later codes it lists) and its value; "(0xhex)" for a code it does not name.
 std::string rvName(CK_RV rv);
 ::testing::AssertionResult rvEqual(const char* expectedExpr, const char* actualExpr, CK_RV expected,
                                    CK_RV actual);
