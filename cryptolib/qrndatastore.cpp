@@ -66,6 +66,18 @@ std::unique_ptr<QRNDataStore> QRNDataStore::openPublic(const QRNString& path) {
                                                 path);
 }
 
+bool QRNDataStore::hasKeyDatabaseHeader(const QRNString& path) {
+  try {
+    size_t fileSize = 0;
+    const QRNBuffer head = qrnReadFileHead(path, QRNDataStoreCodec::kMaxFileSize,
+                                           QRNDataStoreCodec::kMaxHeaderLength, fileSize);
+    QRNDataStoreCodec::parseHeader(head.get(), fileSize, path);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 std::unique_ptr<QRNDataStore> QRNDataStore::openImage(const QRNBuffer& image,
                                                       const QRNPasswordEncryptor& password) {
   std::unique_ptr<QRNDataStore> store =

@@ -195,6 +195,14 @@ class QRNDataStore {
   // section does not match its body.
   static std::unique_ptr<QRNDataStore> openPublic(const QRNString& path);
 
+  // Whether the file at path has a sound key-database header, read without
+  // the password: false when open() refuses the file whatever the password
+  // (kDataStoreUnusable: missing, unreadable, not a regular file, empty, too
+  // large, truncated, not a key database, of an unknown format version, a
+  // corrupted header, a size other than the header announces); true when
+  // only a password can tell more. Throws nothing.
+  static bool hasKeyDatabaseHeader(const QRNString& path);
+
   const QRNString& getPath() const { return path_; }
   bool isReadOnly() const { return readOnly_; }
 

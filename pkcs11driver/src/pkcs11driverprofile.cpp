@@ -19,6 +19,7 @@ constexpr Profile kClassic{
     .ecPrivateKeyTemplates = false,
     .storedAttributes = false,
     .publicObjectsBeforeLogin = false,
+    .unusableTokenFileIsDeviceError = false,
 };
 
 constexpr Profile kModern{
@@ -36,6 +37,7 @@ constexpr Profile kModern{
     .ecPrivateKeyTemplates = true,
     .storedAttributes = true,
     .publicObjectsBeforeLogin = true,
+    .unusableTokenFileIsDeviceError = true,
 };
 
 }  // namespace

@@ -61,6 +61,11 @@ struct Profile {
   // Token files are written with a public section, whose certificates and
   // public keys are shown before the first login.
   bool publicObjectsBeforeLogin;
+  // C_Login, C_InitToken and C_SetPIN answer CKR_DEVICE_ERROR when the
+  // token file is no key database that any PIN opens (missing, not a
+  // regular file, empty, truncated, of unknown magic or version, a damaged
+  // header); otherwise CKR_PIN_INCORRECT, as for a refused PIN.
+  bool unusableTokenFileIsDeviceError;
 };
 
 const Profile& classicProfile();

@@ -15,6 +15,7 @@
 #include "pkcs11drivermechanisms.h"
 #include "pkcs11driverobjects.h"
 #include "pkcs11driverstorage.h"
+#include "qrnerrors.h"
 #include "qrnexception.h"
 #include "qrnfile.h"
 #include "qrnkrykey.h"
@@ -184,7 +185,11 @@ void Token::storageLogin(CK_USER_TYPE userType, const QRNBuffer& pin) {
   if (storage_ == nullptr) P11_THROW(CKR_PIN_INCORRECT);
   try {
     storage_->login(userType, pin);
-  } catch (const QRNException&) {
+  } catch (const QRNException& e) {
+    // The storage's opening traced the reason once.
+    if (e.getError() == qrnerr::kDataStoreUnusable && profile_.unusableTokenFileIsDeviceError) {
+      P11_THROW(CKR_DEVICE_ERROR);
+    }
     P11_THROW(CKR_PIN_INCORRECT);
   }
   storageDropped_ = false;

@@ -170,7 +170,9 @@ class Token : public ObjectStore {
                           Maker Mechanism::*maker) const;
   // The checks in front of every token-object write.
   PKCS11Driver::TokenStorage& writableStorage(const Object* object);
-  // Asks the storage to log in; a refused PIN becomes CKR_PIN_INCORRECT.
+  // Asks the storage to log in; a refused PIN becomes CKR_PIN_INCORRECT, a
+  // token file that no PIN opens as well, or CKR_DEVICE_ERROR where the
+  // profile says so.
   void storageLogin(CK_USER_TYPE userType, const QRNBuffer& pin);
   // Nobody is logged in any more: the kept keys go too.
   void endLogin();

@@ -1,7 +1,5 @@
 #include "pkcs11drivertokenstorage.h"
 
-#include <sys/stat.h>
-
 #include "pkcs11drivercall.h"
 #include "pkcs11driverexception.h"
 #include "qrnerrors.h"
@@ -36,19 +34,9 @@ TokenStorage::TokenStorage(QRNString tokenFile, bool readOnly, bool writeThrough
       writeThrough_(writeThrough),
       storedAttributes_(storedAttributes),
       publicSection_(publicSection) {
-  // A name that can never become a key database is refused now, so that the
-  // slot is not offered at all.
-  struct stat st {};
-  if (::stat(tokenFile_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    QRN_THROW(QRNException, qrnerr::kFailed, "token file is a directory: " + tokenFile_);
-  }
-  const size_t slash = tokenFile_.rfind('/');
-  const QRNString directory =
-      slash == QRNString::npos ? "." : (slash == 0 ? "/" : tokenFile_.substr(0, slash));
-  if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    QRN_THROW(QRNException, qrnerr::kFailed,
-              "directory of the token file does not exist: " + tokenFile_);
-  }
+  // Nothing is looked at yet: a name that is no key database (a directory,
+  // a file in a directory that does not exist) is this token's problem
+  // only, found and traced at the login like any file that cannot be used.
 }
 
 TokenStorage::~TokenStorage() {
@@ -81,39 +69,49 @@ QRNString TokenStorage::firstCandidate() const {
 
 QRNString TokenStorage::secondCandidate() const { return qrn_basename(tokenFile_) + ".token"; }
 
-void TokenStorage::openDataStore(const QRNBuffer& pin) {
+void TokenStorage::openDataStore(const QRNBuffer& pin, bool& pinRefused, QRNString& tried) {
   const QRNPasswordEncryptor password(pin);
-  const QRNString first = firstCandidate();
+  pinRefused = false;
+  tried = firstCandidate();
   // Stamped before reading: a replace in between shows as a change later.
-  QRNFileStamp stamp = qrnFileStamp(first);
+  QRNFileStamp stamp = qrnFileStamp(tried);
   try {
-    dataStore_ = QRNDataStore::open(first, password, readOnly_);
-    openedPath_ = first;
-    stamp_ = stamp;
-    probe_.follow(openedPath_);
+    dataStore_ = QRNDataStore::open(tried, password, readOnly_);
   } catch (const QRNException& e) {
     if (e.getError() != qrnerr::kDataStoreUnusable && e.getError() != qrnerr::kWrongPassword) {
       throw;
     }
+    pinRefused = e.getError() == qrnerr::kWrongPassword;
     const QRNString second = secondCandidate();
     if (qrn_access(second, 0) != 0) throw;
-    stamp = qrnFileStamp(second);
-    dataStore_ = QRNDataStore::open(second, password, readOnly_);
-    openedPath_ = second;
-    stamp_ = stamp;
-    probe_.follow(openedPath_);
+    tried = second;
+    stamp = qrnFileStamp(tried);
+    dataStore_ = QRNDataStore::open(tried, password, readOnly_);
   }
+  openedPath_ = tried;
+  stamp_ = stamp;
+  probe_.follow(openedPath_);
 }
 
-bool TokenStorage::open(const QRNBuffer& pin) {
+TokenStorage::Opening TokenStorage::open(const QRNBuffer& pin) {
   bool damaged = false;
+  QRNString unusable;
   try {
     changes_ = {};
     letGo_ = false;
+    bool pinRefused = false;
+    QRNString tried;
     try {
-      openDataStore(pin);
+      openDataStore(pin, pinRefused, tried);
     } catch (const QRNException& e) {
       damaged = e.getError() != qrnerr::kWrongPassword;
+      // No PIN opens a file refused before a PIN was tried. One whose
+      // content fails with the PIN, or a first file that refused the PIN,
+      // answers as a refused PIN.
+      if (e.getError() == qrnerr::kDataStoreUnusable && !pinRefused &&
+          !QRNDataStore::hasKeyDatabaseHeader(tried)) {
+        unusable = e.getMessage();
+      }
       throw;
     }
     try {
@@ -148,7 +146,7 @@ bool TokenStorage::open(const QRNBuffer& pin) {
     storage_.reset();
     publicView_.reset();
   }
-  return isOpen();
+  return {isOpen(), isOpen() ? QRNString() : unusable};
 }
 
 bool TokenStorage::showPublic() {
@@ -209,7 +207,11 @@ void TokenStorage::dropPublic() {
 
 void TokenStorage::login(CK_USER_TYPE userType, const QRNBuffer& pin) {
   if (!isOpen()) {
-    if (!open(pin)) throwInternal();
+    const Opening opening = open(pin);
+    if (!opening.unusable.empty()) {
+      QRN_THROW(QRNException, qrnerr::kDataStoreUnusable, opening.unusable);
+    }
+    if (!opening.opened) throwInternal();
   } else {
     bool accepted = false;
     try {

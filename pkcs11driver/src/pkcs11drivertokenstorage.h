@@ -67,8 +67,12 @@ class TokenStorage {
   bool isAvailable() const;
 
   // Opens the key database with the PIN, or proves the PIN against the one
-  // already open. Throws QRNException qrnerr::kFailed when the PIN is refused or no
-  // file can be opened; a closed storage stays closed then.
+  // already open. A closed storage stays closed when it throws:
+  // QRNException qrnerr::kDataStoreUnusable, with the reason naming the file,
+  // when the file found is no key database that any PIN opens (refused
+  // before a PIN is tried: QRNDataStore::hasKeyDatabaseHeader);
+  // qrnerr::kFailed when the PIN is refused or the opening failed otherwise
+  // (content that does not decrypt or load with the PIN among them).
   void login(CK_USER_TYPE userType, const QRNBuffer& pin);
   // Forgets the password.
   void logout();
@@ -130,8 +134,19 @@ class TokenStorage {
   // when that fails. False when nothing is shown any more.
   bool refreshPublic();
   void dropPublic();
-  void openDataStore(const QRNBuffer& pin);
-  bool open(const QRNBuffer& pin);
+  // Opens the first candidate, else the second one when it exists. Throws
+  // what opening throws; tried is then the file whose failure is thrown,
+  // and pinRefused tells whether the first refused the PIN.
+  void openDataStore(const QRNBuffer& pin, bool& pinRefused, QRNString& tried);
+  // How an opening ended: opened, or not, and then why the file found is no
+  // key database that any PIN opens (empty when a file refused the PIN or
+  // the opening failed otherwise).
+  struct Opening {
+    bool opened;
+    QRNString unusable;
+  };
+  // Opens the key database with the PIN; failures are traced.
+  Opening open(const QRNBuffer& pin);
   void changePassword(const QRNBuffer& oldPin, const QRNBuffer& newPin);
 
   void writeCheck() const;

@@ -2,8 +2,12 @@
 // (the default) and "modern" that is not about object attributes, each case
 // answered on a slot of each profile; the "Profile" key's own rules
 // (unknown values, an explicit TokenFlags line).
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "crypto_support.h"
 #include "trace_capture.h"
@@ -216,6 +220,124 @@ TEST_F(ProfileKeyTest, AnUnknownProfileIsTracedAndLeavesTheSlotClassic) {
         << g_trace.text();
     EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
   }
+}
+
+// ---- token files that are no key database ---------------------------------------
+
+// A file, or something else, in place of one slot's token file.
+struct BadTokenFile {
+  const char* name;
+  // Makes it at path, from the bytes of a sound token file.
+  std::function<void(const std::string& path, const std::string& sound)> make;
+  // Refused before any PIN is tried (otherwise only the right PIN finds the
+  // damage, and a wrong one is refused as such).
+  bool refusedWithoutPin;
+};
+
+std::vector<BadTokenFile> badTokenFiles() {
+  auto bytes = [](std::function<std::string(const std::string&)> change) {
+    return [change](const std::string& path, const std::string& sound) {
+      writeFile(path, change(sound));
+    };
+  };
+  std::vector<BadTokenFile> files = {
+      {"missing", [](const std::string&, const std::string&) {}, true},
+      {"empty", bytes([](const std::string&) { return std::string(); }), true},
+      {"truncated header", bytes([](const std::string& b) { return b.substr(0, 10); }), true},
+      {"unknown magic", bytes([](const std::string& b) { return "XXXX" + b.substr(4); }), true},
+      {"unknown format version", bytes([](const std::string& b) {
+         std::string d = b;
+         d[8] = 0x7F;
+         return d;
+       }),
+       true},
+      {"truncated by one byte",
+       bytes([](const std::string& b) { return b.substr(0, b.size() - 1); }), true},
+      {"its last byte changed", bytes([](const std::string& b) {
+         std::string d = b;
+         d.back() ^= 0x01;
+         return d;
+       }),
+       false},
+  };
+  for (const NonRegularFile& file : nonRegularFiles()) {
+    files.push_back(
+        {file.name, [make = file.make](const std::string& path, const std::string&) { make(path); },
+         true});
+  }
+  return files;
+}
+
+class ProfileTokenFileTest : public ModuleTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  static constexpr const char* kPin = "bad file pin";
+  bool modern() const { return GetParam() == "modern"; }
+};
+
+// A bad token file is its slot's problem only: the module starts, every
+// other slot works, and the slot's token refuses the login. On modern a
+// file that no PIN opens answers CKR_DEVICE_ERROR, with its reason traced
+// once; a wrong PIN, and damage that only the right PIN finds, answer
+// CKR_PIN_INCORRECT on both.
+TEST_P(ProfileTokenFileTest, ABadTokenFileIsItsSlotsProblemOnly) {
+  createTokenFile(workDir() + "/sound.tok", "Sound", kPin);
+  const std::optional<std::string> sound = readFile(workDir() + "/sound.tok");
+  removeFile(workDir() + "/sound.tok");
+  ASSERT_TRUE(sound.has_value());
+  const std::string profile = "Profile=" + GetParam() + "\n";
+  for (const BadTokenFile& bad : badTokenFiles()) {
+    for (const std::string& where : {std::string("bad.tok"), std::string("absent/bad.tok")}) {
+      if (where != "bad.tok" && std::string(bad.name) != "missing") continue;
+      SCOPED_TRACE(std::string(bad.name) + " at " + where);
+      clearDirectory(homeDir());
+      bad.make(inHome(where), *sound);
+      writeFile(inHome("good.tok"), *sound);
+      writeTokenInfo("Label=Bad\nKDB=" + where + "\n" + profile + "\nLabel=Good\nKDB=good.tok\n" +
+                     profile);
+      g_trace.clear();
+      ASSERT_RV(CKR_OK, f->C_Initialize(nullptr));
+      const std::vector<CK_SLOT_ID> ids = slotList(true);
+      ASSERT_EQ(ids.size(), 2u) << "both slots offered, both tokens present";
+      EXPECT_EQ(field(tokenInfo(ids[0]).label), padded("Bad", 32));
+
+      const CK_SESSION_HANDLE s = openSession(ids[0]);
+      const CK_RV noPinOpens =
+          modern() && bad.refusedWithoutPin ? CKR_DEVICE_ERROR : CKR_PIN_INCORRECT;
+      EXPECT_RV(noPinOpens, login(s, CKU_USER, kPin));
+      const std::string reasons = g_trace.text();
+      EXPECT_RV(bad.refusedWithoutPin ? noPinOpens : CKR_PIN_INCORRECT,
+                login(s, CKU_USER, "another pin"));
+      EXPECT_RV(noPinOpens, login(s, CKU_SO, kPin));
+      EXPECT_EQ(sessionState(s), CKS_RW_PUBLIC_SESSION);
+      if (modern() && bad.refusedWithoutPin) {
+        const std::string named = "key database " + inHome(where) + " unusable: ";
+        const size_t at = reasons.find(named);
+        EXPECT_NE(at, std::string::npos) << reasons;
+        EXPECT_EQ(reasons.find(named, at + 1), std::string::npos) << "traced once: " << reasons;
+      }
+
+      const CK_SESSION_HANDLE good = openSession(ids[1]);
+      EXPECT_RV(CKR_OK, login(good, CKU_USER, kPin));
+      EXPECT_EQ(field(tokenInfo(ids[1]).label), padded("Sound", 32));
+      EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ProfileTokenFileTest, ::testing::Values("classic", "modern"),
+                         [](const auto& info) { return info.param; });
+
+// The default slot (no token-information file) on a directory: the module
+// starts and offers the slot, whose token refuses the login.
+class DefaultSlotTokenFileTest : public ModuleTest {};
+
+TEST_F(DefaultSlotTokenFileTest, IsOfferedOnADirectory) {
+  std::error_code ec;
+  std::filesystem::create_directory(inHome("qrncmspkcs11.tok"), ec);
+  ASSERT_FALSE(ec);
+  const CK_SLOT_ID slot = initializeSingleSlot();
+  ASSERT_NE(slot, 0u);
+  EXPECT_RV(CKR_PIN_INCORRECT, login(openSession(slot), CKU_USER, "any pin"));
 }
 
 }  // namespace
