@@ -1316,7 +1316,10 @@ TEST(KeyObjects, TemplatesThatDependOnTheProfile) {
        typeInvalid, valueInvalid},
       {"EC private key, scalar longer than the order",
        [&] {
-         QRNBuffer longer("\x01", 1);
+         // 33 bytes whatever the scalar's own length (one in 256 random
+         // scalars has a zero top byte, which BN_bn2bin drops).
+         QRNBuffer longer(33 - scalar.getLength());
+         longer.getValue()[0] = 0x01;
          longer.append(scalar);
          createPrivate(ecPrivateTemplate(curve, longer));
        },
