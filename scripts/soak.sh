@@ -36,12 +36,14 @@ runner=()
 logs=$(mktemp -d "${TMPDIR:-/tmp}/soak.$(basename "$binary").XXXXXX")
 
 one_run() {
-  local n=$1 log=$logs/run-$1.log
-  if (cd "$(dirname "$binary")" &&
-      "${runner[@]}" "$binary" --gtest_filter="$filter" >"$log" 2>&1); then
+  local n=$1 log=$logs/run-$1.log status=0
+  (cd "$(dirname "$binary")" &&
+    "${runner[@]}" "$binary" --gtest_filter="$filter" >"$log" 2>&1) || status=$?
+  if [ "$status" -eq 0 ]; then
     rm -f "$log"
   else
-    echo "soak: run $n failed ($log)"
+    echo "soak: exit status $status" >>"$log"
+    echo "soak: run $n failed with exit status $status ($log)"
     grep -E '^\[  FAILED  \]|Failure|error' "$log" | head -n 5 || true
   fi
 }

@@ -55,8 +55,11 @@ class AdaptiveMutex {
 
 // A reader-writer lock: one holder of lock() or any number of holders of
 // lock_shared(). Meets SharedLockable (std::unique_lock, std::shared_lock).
-// Which waiter goes first is the system's choice; a thread that holds it
-// shared must not ask for it again.
+// A thread that holds it must not ask for it again. Who goes first: POSIX,
+// glibc's read-write lock (shared holders are preferred); Windows, first
+// come, first served, shared holders in a row entering together (an SRW
+// lock alone would let a thread that takes it exclusively in a loop keep
+// every other waiter out).
 class SharedMutex {
  public:
   SharedMutex();
