@@ -11,6 +11,9 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 wine64=/usr/lib/wine/wine64
 [ -x "$wine64" ] || wine64=$(command -v wine64 || command -v wine)
 export WINELOADER=$wine64
+# Debian's wine64 package puts no wineserver on PATH.
+wineserver=/usr/lib/wine/wineserver64
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver64 || command -v wineserver)
 mkdir -p "$(dirname "$WINEPREFIX")"
 
 # The server and wine's background services outlive the program that starts
@@ -21,7 +24,7 @@ mkdir -p "$(dirname "$WINEPREFIX")"
 # minutes; the next caller starts it again.
 {
   flock 9
-  if wineserver -p600 </dev/null >/dev/null 2>&1 9>&-; then
+  if "$wineserver" -p600 </dev/null >/dev/null 2>&1 9>&-; then
     "$wine64" wineboot --init </dev/null >/dev/null 2>&1 9>&- || true
   fi
 } 9>"$WINEPREFIX.lock"
