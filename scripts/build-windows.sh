@@ -25,8 +25,11 @@ sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 
 # --- 1. cross tools and wine ----------------------------------------------
+# wine64-preloader: without it a wine process now and then cannot map its
+# shared user data where a randomised Linux mapping already lies, and ends
+# at once with status 1 and no output (about 1 start in 3000).
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-          mingw-w64-x86-64-dev wine64 cmake ninja-build make perl dpkg-dev)
+          mingw-w64-x86-64-dev wine64 wine64-preloader cmake ninja-build make perl dpkg-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

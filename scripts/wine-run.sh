@@ -4,6 +4,7 @@
 # Windows cache folder) and one persistent wine server serve every test of a
 # run, so a test program starts in a few hundredths of a second.
 set -euo pipefail
+trap 'echo "wine-run.sh: line $LINENO: $BASH_COMMAND failed with status $?" >&2' ERR
 cache=${QRN_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/qrnp11d-windows}
 export WINEPREFIX=${QRN_WINEPREFIX:-$cache/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
