@@ -25,18 +25,6 @@ EVP_PKEY* pkeyOf(const QRNKRYKey& key, int algorithm, bool needsPrivate) {
   return key.getPKey();
 }
 
-int blockCipherAlgorithm(QRNBlockCipherKind kind) {
-  switch (kind) {
-    case QRNBlockCipherKind::DES:
-      return QRNKRYKey::kAlgorithmDES;
-    case QRNBlockCipherKind::TripleDES:
-      return QRNKRYKey::kAlgorithmDES3;
-    case QRNBlockCipherKind::AES:
-      return QRNKRYKey::kAlgorithmAES;
-  }
-  unsuitable();
-}
-
 int signatureAlgorithm(QRNSignatureKind kind) {
   switch (kind) {
     case QRNSignatureKind::MD2WithRSA:
@@ -61,6 +49,18 @@ int signatureAlgorithm(QRNSignatureKind kind) {
 
 }  // namespace
 
+int qrnKeyAlgorithmOf(QRNBlockCipherKind kind) {
+  switch (kind) {
+    case QRNBlockCipherKind::DES:
+      return QRNKRYKey::kAlgorithmDES;
+    case QRNBlockCipherKind::TripleDES:
+      return QRNKRYKey::kAlgorithmDES3;
+    case QRNBlockCipherKind::AES:
+      return QRNKRYKey::kAlgorithmAES;
+  }
+  unsuitable();
+}
+
 std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeDigest(QRNDigestKind kind) const {
   return qrnkry::makeDigest(kind);
 }
@@ -75,7 +75,7 @@ std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeBlockCipher(QRNBloc
                                                                          const QRNKRYKey& key,
                                                                          const QRNBuffer& iv,
                                                                          bool pad) const {
-  return qrnkry::makeBlockCipher(kind, encrypt, secretOf(key, blockCipherAlgorithm(kind)).get(),
+  return qrnkry::makeBlockCipher(kind, encrypt, secretOf(key, qrnKeyAlgorithmOf(kind)).get(),
                                  iv.get(), pad);
 }
 

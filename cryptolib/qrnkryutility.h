@@ -15,6 +15,10 @@
 #include "qrnkryalgorithm.h"
 #include "qrnkrykey.h"
 
+// The library key algorithm (QRNKRYKey::kAlgorithmDES, kAlgorithmDES3,
+// kAlgorithmAES) whose secret keys the block cipher takes.
+int qrnKeyAlgorithmOf(QRNBlockCipherKind kind);
+
 // Makes the library algorithms for the module's mechanisms. A token keeps its
 // own clone; the factory itself holds no per-operation state.
 class QRNKRYAlgorithmFactory {

@@ -9,11 +9,6 @@
 
 namespace p11bench {
 
-namespace {
-// CKF_OS_LOCKING_OK of the 2.01 initialisation arguments.
-constexpr CK_FLAGS kOsLockingOk = 0x2;
-}  // namespace
-
 std::string trimmed(const CK_UTF8CHAR* p, size_t n) {
   std::string s(reinterpret_cast<const char*>(p), n);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
@@ -27,18 +22,11 @@ Module::Module(std::string path) : path_(std::move(path)) {
   if (getList == nullptr) throw BenchError(path_ + " has no C_GetFunctionList");
   ck(getList(&f_), "C_GetFunctionList");
   if (f_ == nullptr) throw BenchError(path_ + ": C_GetFunctionList gave no list");
-  // The initialisation arguments of Cryptoki 2.01 and later (the 2.0 header
-  // has none): the library may use the system's locks. Libraries that are
-  // safe for several threads only when told so (SoftHSM2) need them for
-  // --threads; this module takes no arguments.
-  struct InitializeArgs {
-    CK_RV (*CreateMutex)(CK_VOID_PTR_PTR);
-    CK_RV (*DestroyMutex)(CK_VOID_PTR);
-    CK_RV (*LockMutex)(CK_VOID_PTR);
-    CK_RV (*UnlockMutex)(CK_VOID_PTR);
-    CK_FLAGS flags;
-    CK_VOID_PTR pReserved;
-  } args{nullptr, nullptr, nullptr, nullptr, kOsLockingOk, nullptr};
+  // The initialisation arguments of Cryptoki 2.01 and later: the library
+  // may use the system's locks. Libraries that are safe for several threads
+  // only when told so (SoftHSM2) need them for --threads; this module takes
+  // no arguments.
+  CK_C_INITIALIZE_ARGS args{nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr};
   ck(f_->C_Initialize(&args), "C_Initialize");
   initialised_ = true;
   CK_INFO info{};

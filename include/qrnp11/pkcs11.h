@@ -483,6 +483,18 @@ typedef CK_ULONG CK_RV;
 typedef CK_RV (*CK_NOTIFY)(CK_SESSION_HANDLE hSession, CK_NOTIFICATION event,
                            CK_VOID_PTR pApplication);
 
+/* C_Initialize's argument as later versions define it, for their clients;
+ * this module accepts any argument and serialises its calls itself. */
+typedef struct CK_C_INITIALIZE_ARGS {
+  CK_RV (*CreateMutex)(CK_VOID_PTR_PTR ppMutex);
+  CK_RV (*DestroyMutex)(CK_VOID_PTR pMutex);
+  CK_RV (*LockMutex)(CK_VOID_PTR pMutex);
+  CK_RV (*UnlockMutex)(CK_VOID_PTR pMutex);
+  CK_FLAGS flags;
+  CK_VOID_PTR pReserved;
+} CK_C_INITIALIZE_ARGS;
+typedef CK_C_INITIALIZE_ARGS *CK_C_INITIALIZE_ARGS_PTR;
+
 /* ---- functions ---------------------------------------------------------
  * The list below is the single source of the 67 functions, in function-list
  * order. QRNP11_FUNCTION(name, argument list) is expanded by the users.  */

@@ -20,15 +20,11 @@ QRNBuffer KryAlgorithm::takeOutput() {
   return out;
 }
 
-void KryAlgorithm::runUpdate(std::span<const uint8_t> data, bool keepOutput) {
+template <class Step>
+void KryAlgorithm::runStep(Step&& step) {
   if (!active_) P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
   try {
-    if (keepOutput) {
-      algorithm_->update(data, pending_);
-    } else {
-      QRNBuffer none;
-      algorithm_->update(data, none);
-    }
+    step();
   } catch (const QRNException& e) {
     abandon();
     throwStandardCode(e, dataLengthCode());
@@ -39,18 +35,19 @@ void KryAlgorithm::runUpdate(std::span<const uint8_t> data, bool keepOutput) {
   }
 }
 
+void KryAlgorithm::runUpdate(std::span<const uint8_t> data, bool keepOutput) {
+  runStep([&] {
+    if (keepOutput) {
+      algorithm_->update(data, pending_);
+    } else {
+      QRNBuffer none;
+      algorithm_->update(data, none);
+    }
+  });
+}
+
 void KryAlgorithm::runFinal() {
-  if (!active_) P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
-  try {
-    algorithm_->final(pending_);
-  } catch (const QRNException& e) {
-    abandon();
-    throwStandardCode(e, dataLengthCode());
-    throw;
-  } catch (...) {
-    abandon();
-    throw;
-  }
+  runStep([&] { algorithm_->final(pending_); });
   algorithm_.reset();
   active_ = false;
   finished_ = true;

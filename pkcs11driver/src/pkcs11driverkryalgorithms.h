@@ -66,6 +66,12 @@ class KryAlgorithm {
   virtual CK_RV dataLengthCode() const { return CKR_DATA_LEN_RANGE; }
 
  private:
+  // Runs one step of the library algorithm: CKR_OPERATION_NOT_INITIALIZED
+  // when idle; a failure ends the operation (abandon) and is thrown, as the
+  // profile's standard code where it has one (throwStandardCode).
+  template <class Step>
+  void runStep(Step&& step);
+
   QRNBuffer pending_;
   bool active_ = false;
   bool finished_ = false;

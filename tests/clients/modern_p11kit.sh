@@ -40,14 +40,7 @@ umask 077
 make_token remote >/dev/null
 use_tokeninfo modern
 
-openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out remote-rsa.pem 2>/dev/null ||
-  fail "openssl could not make an RSA key"
-openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out remote-ec.pem 2>/dev/null ||
-  fail "openssl could not make an EC key"
-for kind in rsa ec; do
-  import_key "remote-$kind.pem" "remote-$kind"
-  openssl pkey -in "remote-$kind.pem" -pubout -out "remote-$kind.pub.pem"
-done
+import_key_pairs remote
 rsa_id=$(key_id remote-rsa)
 ec_id=$(key_id remote-ec)
 printf 'Data signed through p11-kit.\n' >data

@@ -26,14 +26,7 @@ umask 077
 make_token pykcs11 >/dev/null
 use_tokeninfo modern
 
-openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out py-rsa.pem 2>/dev/null ||
-  fail "openssl could not make an RSA key"
-openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out py-ec.pem 2>/dev/null ||
-  fail "openssl could not make an EC key"
-for kind in rsa ec; do
-  import_key "py-$kind.pem" "py-$kind"
-  openssl pkey -in "py-$kind.pem" -pubout -out "py-$kind.pub.pem"
-done
+import_key_pairs py
 printf 'Data signed through PyKCS11.\n' >data
 printf 'Other data.\n' >other
 

@@ -72,6 +72,9 @@ const Expected kLayout[] = {
     {"CK_RSA_PKCS_OAEP_PARAMS", nullptr, 24, 40},
     {"CK_RSA_PKCS_OAEP_PARAMS", "pSourceData", 12, 24},
     {"CK_RSA_PKCS_OAEP_PARAMS", "ulSourceDataLen", 20, 32},
+    {"CK_C_INITIALIZE_ARGS", nullptr, 44, 48},
+    {"CK_C_INITIALIZE_ARGS", "flags", 32, 32},
+    {"CK_C_INITIALIZE_ARGS", "pReserved", 36, 40},
 };
 
 TEST(CryptokiLayout, RecordsHaveThePlatformsSizesAndOffsets) {

@@ -11,16 +11,6 @@
 namespace qrntest {
 namespace {
 
-// The initialisation arguments of Cryptoki 2.x applications.
-struct InitializeArgs {
-  CK_RV (*CreateMutex)(CK_VOID_PTR_PTR);
-  CK_RV (*DestroyMutex)(CK_VOID_PTR);
-  CK_RV (*LockMutex)(CK_VOID_PTR);
-  CK_RV (*UnlockMutex)(CK_VOID_PTR);
-  CK_FLAGS flags;
-  CK_VOID_PTR pReserved;
-};
-
 constexpr int kThreads = 8;
 constexpr int kRounds = 150;
 const std::string kPin = "threads pin 31";
@@ -35,7 +25,7 @@ class ThreadsTest : public ModuleTest {};
 
 TEST_F(ThreadsTest, ConcurrentSessionsStayConsistent) {
   createToken("qrncmspkcs11.tok", "Threads", kPin);
-  InitializeArgs args{nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr};
+  CK_C_INITIALIZE_ARGS args{nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr};
 
   // Everyone initialises at once: one slot, every call succeeds.
   {

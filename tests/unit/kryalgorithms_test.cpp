@@ -209,21 +209,9 @@ QRNKRYKey secret(int algorithm, const QRNBuffer& bytes) {
   return QRNKRYKey::secretKey(algorithm, bytes);
 }
 
-int algorithmOf(QRNBlockCipherKind kind) {
-  switch (kind) {
-    case QRNBlockCipherKind::DES:
-      return QRNKRYKey::kAlgorithmDES;
-    case QRNBlockCipherKind::TripleDES:
-      return QRNKRYKey::kAlgorithmDES3;
-    case QRNBlockCipherKind::AES:
-      break;
-  }
-  return QRNKRYKey::kAlgorithmAES;
-}
-
 std::unique_ptr<QRNKRYAlgorithm> cipher(QRNBlockCipherKind kind, bool encrypt, const QRNBuffer& key,
                                         const QRNBuffer& iv, bool pad) {
-  return factory().makeBlockCipher(kind, encrypt, secret(algorithmOf(kind), key), iv, pad);
+  return factory().makeBlockCipher(kind, encrypt, secret(qrnKeyAlgorithmOf(kind), key), iv, pad);
 }
 
 const char* const kSp80038aPlain =

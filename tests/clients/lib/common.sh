@@ -520,6 +520,21 @@ import_key() {
     fail "kdbtool could not import $1 as $2"
 }
 
+# import_key_pairs PREFIX: an RSA-2048 and an EC P-256 key made by openssl
+# (PREFIX-rsa.pem, PREFIX-ec.pem), each imported into tok.tok under its
+# file's base name, with its public key beside it (PREFIX-KIND.pub.pem).
+import_key_pairs() {
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1-rsa.pem" 2>/dev/null ||
+    fail "openssl could not make an RSA key"
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1-ec.pem" 2>/dev/null ||
+    fail "openssl could not make an EC key"
+  local kind
+  for kind in rsa ec; do
+    import_key "$1-$kind.pem" "$1-$kind"
+    openssl pkey -in "$1-$kind.pem" -pubout -out "$1-$kind.pub.pem"
+  done
+}
+
 key_id() {
   "$kdbtool" list tok.tok --pin-file pin | sed -n "s/^key label=\"$1\" .* id=\([0-9a-f]*\).*/\1/p"
 }
