@@ -7,8 +7,8 @@
 // recognises it. It is signed with the pair's own private key, with SHA-1 and
 // the algorithm of the key (RSA, DSA or ECDSA), so that it is a well-formed,
 // verifiable certificate.
-#ifndef QRN_TESTUTILS_QRNASNBUILDER_H
-#define QRN_TESTUTILS_QRNASNBUILDER_H
+#ifndef QRN_CRYPTOLIB_QRNASNBUILDER_H
+#define QRN_CRYPTOLIB_QRNASNBUILDER_H
 
 #include "qrnbuffer.h"
 
