@@ -10,7 +10,8 @@
 // Writing: objects are grouped into items by label and pair key (CKA_ID,
 // CKA_SUBJECT); a key pair without certificate is written under a
 // placeholder certificate, which the mapping remembers so that a later save
-// reuses it instead of signing a new one.
+// reuses it instead of signing a new one. The steps of one save are
+// ItemMapping::Save's (pkcs11driveritemsave.h).
 //
 // With stored attributes (a profile's choice), loading applies each item's
 // StoredAttributes to its objects, and writing stores them; pair keys then
@@ -175,6 +176,19 @@ class ItemMapping {
     std::map<QRNString, Written> added;
     std::map<PlaceholderKey, QRNBuffer> placeholders;
   };
+  // One save's grouping and building of items (pkcs11driveritemsave.h).
+  class Save;
+
+  // Certificates, public and private keys are stored; other classes live
+  // in memory only.
+  static bool isStoredClass(CK_OBJECT_CLASS objectClass);
+  // The pair key (CKA_ID, CKA_SUBJECT) of a certificate or key object.
+  static void pairKeyOf(const Object& object, QRNBuffer& id, QRNBuffer& subject);
+  // Appends the links of an object (its label, CKA_ID and item identifier):
+  // objects that share none, directly or through others, are grouped
+  // independently of each other.
+  static void addLinks(const Object& object, const QRNBuffer& id, std::vector<std::string>& out);
+
   QRNBuffer random(size_t n) const;
   QRNString randomLabel() const;
   // Labels of the written items to rebuild for the objects touched since,
