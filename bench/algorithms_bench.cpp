@@ -22,11 +22,12 @@
 #include <functional>
 #include <vector>
 
-#include "qrnexception.h"
-#include "qrnkryalgorithm.h"
-#include "qrnkrykey.h"
-#include "qrnkryutility.h"
-#include "qrnlibctx.h"
+#include "base/qrnexception.h"
+#include "base/qrnlibctx.h"
+#include "keys/qrnkeyconversion.h"
+#include "kry/qrnkryalgorithm.h"
+#include "kry/qrnkrykey.h"
+#include "kry/qrnkryutility.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "qrndatastore.h"
-#include "qrnexception.h"
+#include "base/qrnexception.h"
+#include "keydb/qrndatastore.h"
 
 namespace {
 

@@ -28,9 +28,10 @@
 #include <memory>
 #include <vector>
 
-#include "pkcs11driverkeyobjects.h"
-#include "qrnkryutility.h"
-#include "qrnlibctx.h"
+#include "base/qrnlibctx.h"
+#include "keys/qrnkeyconversion.h"
+#include "kry/qrnkryutility.h"
+#include "objects/pkcs11driverkeyobjects.h"
 
 namespace {
 

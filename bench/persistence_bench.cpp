@@ -54,12 +54,12 @@
 #include <string>
 #include <vector>
 
-#include "qrnasnbuilder.h"
-#include "qrndatastore.h"
-#include "qrnexception.h"
-#include "qrnfile.h"
-#include "qrnlibctx.h"
-#include "qrnosslptr.h"
+#include "base/qrnexception.h"
+#include "base/qrnfile.h"
+#include "base/qrnlibctx.h"
+#include "base/qrnosslptr.h"
+#include "keydb/qrndatastore.h"
+#include "keys/qrnasnbuilder.h"
 #include "qrnp11/pkcs11.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <optional>
 
-#include "qrncertificatefields.h"
-#include "qrnexception.h"
-#include "qrnx509.h"
+#include "base/qrnexception.h"
+#include "keys/qrncertificatefields.h"
+#include "keys/qrnx509.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const QRNBuffer der(data, size);

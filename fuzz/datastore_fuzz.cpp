@@ -21,9 +21,9 @@
 #include <cstring>
 #include <span>
 
-#include "qrndatastore.h"
-#include "qrnerrors.h"
-#include "qrnexception.h"
+#include "base/qrnerrors.h"
+#include "base/qrnexception.h"
+#include "keydb/qrndatastore.h"
 
 namespace {
 

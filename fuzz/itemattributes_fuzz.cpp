@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "qrnitemattributes.h"
+#include "keydb/qrnitemattributes.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <memory>
 #include <span>
 
-#include "pkcs11driverkeyobjects.h"
-#include "pkcs11driverstorage.h"
-#include "qrndatastore.h"
-#include "qrnexception.h"
+#include "base/qrnexception.h"
+#include "keydb/qrndatastore.h"
+#include "objects/pkcs11driverkeyobjects.h"
 #include "qrntestpair.h"
+#include "store/pkcs11driverstorage.h"
 
 namespace {
 

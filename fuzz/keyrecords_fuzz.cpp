@@ -23,11 +23,11 @@
 #include <functional>
 #include <optional>
 
-#include "pkcs11driverkeyobjects.h"
-#include "qrnerrors.h"
-#include "qrnexception.h"
-#include "qrnkeyrecords.h"
-#include "qrnx509.h"
+#include "base/qrnerrors.h"
+#include "base/qrnexception.h"
+#include "keys/qrnkeyrecords.h"
+#include "keys/qrnx509.h"
+#include "objects/pkcs11driverkeyobjects.h"
 
 namespace {
 

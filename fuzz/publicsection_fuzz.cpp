@@ -26,10 +26,10 @@
 #include <span>
 #include <vector>
 
-#include "qrndatastore.h"
-#include "qrnerrors.h"
-#include "qrnexception.h"
-#include "qrnitemattributes.h"
+#include "base/qrnerrors.h"
+#include "base/qrnexception.h"
+#include "keydb/qrndatastore.h"
+#include "keydb/qrnitemattributes.h"
 
 namespace {
 

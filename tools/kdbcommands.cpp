@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/qrnfile.h"
 #include "kdbdescribe.h"
 #include "kdbsecrets.h"
 #include "kdbstore.h"
-#include "qrndatastore.h"
-#include "qrnfile.h"
+#include "keydb/qrndatastore.h"
 
 namespace kdbtool {
 

@@ -12,13 +12,13 @@
 #include <memory>
 #include <span>
 
+#include "base/qrnexception.h"
+#include "base/qrnlibctx.h"
 #include "kdbopenssl.h"
-#include "qrnexception.h"
-#include "qrnitemattributes.h"
-#include "qrnkeyrecords.h"
-#include "qrnlibctx.h"
+#include "keydb/qrnitemattributes.h"
+#include "keys/qrnkeyrecords.h"
+#include "keys/qrnx509.h"
 #include "qrnp11/pkcs11.h"
-#include "qrnx509.h"
 
 namespace kdbtool {
 

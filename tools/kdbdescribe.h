@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "qrnbuffer.h"
+#include "base/qrnbuffer.h"
 
 namespace kdbtool {
 

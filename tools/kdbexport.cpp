@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "base/qrnexception.h"
 #include "kdbdescribe.h"
 #include "kdbopenssl.h"
 #include "kdbstore.h"
+#include "keydb/qrndatastore.h"
+#include "keys/qrnx509.h"
 #include "platform/qrnplatform.h"
-#include "qrndatastore.h"
-#include "qrnexception.h"
-#include "qrnx509.h"
 
 namespace kdbtool {
 

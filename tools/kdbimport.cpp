@@ -15,16 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "base/qrnexception.h"
+#include "base/qrnfile.h"
 #include "kdbdescribe.h"
 #include "kdbopenssl.h"
 #include "kdbsecrets.h"
 #include "kdbsources.h"
 #include "kdbstore.h"
-#include "qrnasnbuilder.h"
-#include "qrndatastore.h"
-#include "qrnexception.h"
-#include "qrnfile.h"
-#include "qrnx509.h"
+#include "keydb/qrndatastore.h"
+#include "keys/qrnasnbuilder.h"
+#include "keys/qrnx509.h"
 
 namespace kdbtool {
 namespace {

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "qrnosslptr.h"
+#include "base/qrnosslptr.h"
 
 namespace kdbtool {
 

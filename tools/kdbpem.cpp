@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/qrnlibctx.h"
 #include "kdbopenssl.h"
 #include "kdbtool.h"
-#include "qrnlibctx.h"
 
 namespace kdbtool {
 namespace {

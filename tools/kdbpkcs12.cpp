@@ -12,9 +12,9 @@
 #include <memory>
 #include <optional>
 
+#include "base/qrnlibctx.h"
 #include "kdbopenssl.h"
 #include "kdbtool.h"
-#include "qrnlibctx.h"
 
 namespace kdbtool {
 namespace {

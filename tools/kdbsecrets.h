@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qrnbuffer.h"
+#include "base/qrnbuffer.h"
 
 namespace kdbtool {
 

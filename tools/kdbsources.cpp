@@ -16,14 +16,14 @@
 #include <optional>
 #include <string_view>
 
+#include "base/qrnexception.h"
+#include "base/qrnfile.h"
+#include "base/qrnlibctx.h"
 #include "kdbkdfbudget.h"
 #include "kdbpem.h"
 #include "kdbpkcs12.h"
 #include "kdbtool.h"
-#include "qrnexception.h"
-#include "qrnfile.h"
-#include "qrnlibctx.h"
-#include "qrnx509.h"
+#include "keys/qrnx509.h"
 
 namespace kdbtool {
 namespace {

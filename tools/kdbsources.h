@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/qrnbuffer.h"
 #include "kdbopenssl.h"
 #include "kdbsecrets.h"
-#include "qrnbuffer.h"
 
 namespace kdbtool {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "kdbtool.h"
-#include "qrndatastore.h"
+#include "keydb/qrndatastore.h"
 
 namespace kdbtool {
 

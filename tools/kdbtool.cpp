@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "base/qrnerrors.h"
+#include "base/qrnexception.h"
 #include "kdbcommands.h"
 #include "kdbexport.h"
 #include "kdbimport.h"
+#include "keydb/qrndatastore.h"
 #include "platform/qrnplatform.h"
-#include "qrndatastore.h"
-#include "qrnerrors.h"
-#include "qrnexception.h"
 
 namespace kdbtool {
 namespace {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "qrnosslptr.h"
+#include "base/qrnosslptr.h"
 
 namespace p11bench {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "qrnbuffer.h"
+#include "base/qrnbuffer.h"
 
 namespace qrnbe {
 

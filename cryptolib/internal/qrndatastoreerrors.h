@@ -5,7 +5,7 @@
 #ifndef QRN_CRYPTOLIB_QRNDATASTOREERRORS_H
 #define QRN_CRYPTOLIB_QRNDATASTOREERRORS_H
 
-#include "qrnbuffer.h"
+#include "base/qrnbuffer.h"
 
 namespace qrnkdb {
 

@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "qrnbuffer.h"
+#include "base/qrnbuffer.h"
 
 namespace qrnder {
 

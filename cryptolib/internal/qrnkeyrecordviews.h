@@ -10,9 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qrnbuffer.h"
+#include "base/qrnbuffer.h"
+#include "keys/qrnkeyrecords.h"
 #include "qrnder.h"
-#include "qrnkeyrecords.h"
 
 namespace QRNKeyRecords {
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <span>
 
-#include "qrnkryalgorithm.h"
+#include "kry/qrnkryalgorithm.h"
 
 namespace qrnkry {
 

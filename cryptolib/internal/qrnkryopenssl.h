@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <span>
 
-#include "qrnerrors.h"
-#include "qrnexception.h"
-#include "qrnkryalgorithm.h"
+#include "base/qrnerrors.h"
+#include "base/qrnexception.h"
+#include "kry/qrnkryalgorithm.h"
 
 namespace qrnkry {
 

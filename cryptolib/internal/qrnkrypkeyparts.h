@@ -13,9 +13,9 @@
 #include <memory>
 #include <span>
 
-#include "qrnbuffer.h"
-#include "qrnkryalgorithm.h"
-#include "qrnosslptr.h"
+#include "base/qrnbuffer.h"
+#include "base/qrnosslptr.h"
+#include "kry/qrnkryalgorithm.h"
 
 namespace qrnkry {
 

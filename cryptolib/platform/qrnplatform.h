@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "qrnbuffer.h"
-#include "qrnfile.h"
+#include "base/qrnbuffer.h"
+#include "base/qrnfile.h"
 
 namespace qrnplatform {
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "qrndatastore.h"
+#include "keydb/qrndatastore.h"
 #include "trace_capture.h"
 
 using namespace qrntest;

@@ -16,7 +16,7 @@
 
 #include "kdb_support.h"
 #include "key_support.h"
-#include "qrndatastore.h"
+#include "keydb/qrndatastore.h"
 
 namespace qrntest {
 namespace {

@@ -11,8 +11,8 @@
 #include <map>
 #include <memory>
 
+#include "base/qrnosslptr.h"
 #include "object_support.h"
-#include "qrnosslptr.h"
 
 namespace qrntest {
 namespace {

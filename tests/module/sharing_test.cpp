@@ -36,7 +36,7 @@
 #include "crypto_support.h"
 #include "kdb_support.h"
 #ifdef _WIN32
-#include "qrnfile.h"  // the lock holder's lock
+#include "base/qrnfile.h"  // the lock holder's lock
 #endif
 
 namespace qrntest {

@@ -20,7 +20,7 @@
 #include "crypto_support.h"
 #include "kdb_support.h"
 #include "key_support.h"
-#include "qrndatastore.h"
+#include "keydb/qrndatastore.h"
 
 namespace qrntest {
 namespace {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "qrnasnbuilder.h"
-#include "qrncertificatefields.h"
-#include "qrnexception.h"
-#include "qrnlibctx.h"
-#include "qrnosslptr.h"
-#include "qrnx509.h"
+#include "base/qrnexception.h"
+#include "base/qrnlibctx.h"
+#include "base/qrnosslptr.h"
+#include "keys/qrnasnbuilder.h"
+#include "keys/qrncertificatefields.h"
+#include "keys/qrnx509.h"
 
 namespace {
 

@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "qrndatastore.h"
-#include "qrnerrors.h"
-#include "qrnexception.h"
-#include "qrnfile.h"
-#include "qrnitemattributes.h"
-#include "qrnlibctx.h"
+#include "base/qrnerrors.h"
+#include "base/qrnexception.h"
+#include "base/qrnfile.h"
+#include "base/qrnlibctx.h"
+#include "keydb/qrndatastore.h"
+#include "keydb/qrnitemattributes.h"
 #include "qrntestplatform.h"
 #ifdef _WIN32
 #include "platform/qrnplatform.h"

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "pkcs11driverexception.h"
-#include "pkcs11driverhandlegenerator.h"
+#include "base/qrntrace.h"
+#include "common/pkcs11driverexception.h"
+#include "common/pkcs11driverhandlegenerator.h"
 #include "qrntestplatform.h"
-#include "qrntrace.h"
 
 TEST(ReturnCodeName, NamesTheTwoZeroListAndNothingElse) {
   const struct {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "base/qrnwatch.h"
 #include "qrntestplatform.h"
-#include "qrnwatch.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // The attributes field of key-database items: class-tagged attribute
 // entries, read without ever throwing, and what of them is public.
-#include "qrnitemattributes.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "keydb/qrnitemattributes.h"
 
 namespace {
 

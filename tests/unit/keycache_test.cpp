@@ -14,11 +14,11 @@
 #include <sstream>
 #include <string>
 
-#include "pkcs11driverconfig.h"
-#include "pkcs11driverkeycache.h"
-#include "pkcs11driverkeyobjects.h"
-#include "qrnlibctx.h"
-#include "qrnosslptr.h"
+#include "base/qrnlibctx.h"
+#include "base/qrnosslptr.h"
+#include "core/pkcs11driverconfig.h"
+#include "objects/pkcs11driverkeyobjects.h"
+#include "operations/pkcs11driverkeycache.h"
 
 namespace {
 

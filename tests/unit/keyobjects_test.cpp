@@ -23,14 +23,16 @@
 #include <string>
 #include <vector>
 
-#include "pkcs11driverexception.h"
-#include "pkcs11driverkeyobjects.h"
-#include "pkcs11driverprofile.h"
-#include "qrnerrors.h"
-#include "qrnkeyrecords.h"
-#include "qrnkryutility.h"
-#include "qrnlibctx.h"
-#include "qrnosslptr.h"
+#include "base/qrnerrors.h"
+#include "base/qrnlibctx.h"
+#include "base/qrnosslptr.h"
+#include "common/pkcs11driverexception.h"
+#include "common/pkcs11driverprofile.h"
+#include "keys/qrnkeyconversion.h"
+#include "keys/qrnkeyprotector.h"
+#include "keys/qrnkeyrecords.h"
+#include "kry/qrnkryutility.h"
+#include "objects/pkcs11driverkeyobjects.h"
 #include "qrntestplatform.h"
 
 namespace {

@@ -17,12 +17,13 @@
 #include <string>
 #include <string_view>
 
-#include "qrnerrors.h"
-#include "qrnexception.h"
-#include "qrnkryalgorithm.h"
-#include "qrnkrykey.h"
-#include "qrnkryutility.h"
-#include "qrnlibctx.h"
+#include "base/qrnerrors.h"
+#include "base/qrnexception.h"
+#include "base/qrnlibctx.h"
+#include "keys/qrnkeyconversion.h"
+#include "kry/qrnkryalgorithm.h"
+#include "kry/qrnkrykey.h"
+#include "kry/qrnkryutility.h"
 
 namespace krytest {
 

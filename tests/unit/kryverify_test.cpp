@@ -20,13 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "base/qrnerrors.h"
+#include "base/qrnexception.h"
+#include "base/qrnlibctx.h"
+#include "keys/qrnkeyconversion.h"
+#include "kry/qrnkryalgorithm.h"
+#include "kry/qrnkrykey.h"
+#include "kry/qrnkryutility.h"
 #include "krysupport.h"
-#include "qrnerrors.h"
-#include "qrnexception.h"
-#include "qrnkryalgorithm.h"
-#include "qrnkrykey.h"
-#include "qrnkryutility.h"
-#include "qrnlibctx.h"
 
 namespace krytest {
 namespace {

@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
-#include "qrnasnbuilder.h"
-#include "qrnexception.h"
-#include "qrnlibctx.h"
-#include "qrnosslptr.h"
-#include "qrnx509.h"
+#include "base/qrnexception.h"
+#include "base/qrnlibctx.h"
+#include "base/qrnosslptr.h"
+#include "keys/qrnasnbuilder.h"
+#include "keys/qrnx509.h"
 
 namespace {
 

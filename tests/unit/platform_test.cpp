@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/qrnerrors.h"
+#include "base/qrnexception.h"
+#include "base/qrnfile.h"
 #include "platform/qrnmutex.h"
 #include "platform/qrnplatform.h"
-#include "qrnerrors.h"
-#include "qrnexception.h"
-#include "qrnfile.h"
 #include "qrntestplatform.h"
 
 #if defined(_WIN32)

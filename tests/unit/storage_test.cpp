@@ -15,17 +15,17 @@
 #include <utility>
 #include <vector>
 
-#include "pkcs11driverkeyobjects.h"
-#include "pkcs11driverstorage.h"
-#include "qrnasnbuilder.h"
-#include "qrncertificatefields.h"
-#include "qrndatastore.h"
-#include "qrnexception.h"
-#include "qrnitemattributes.h"
-#include "qrnlibctx.h"
-#include "qrnosslptr.h"
+#include "base/qrnexception.h"
+#include "base/qrnlibctx.h"
+#include "base/qrnosslptr.h"
+#include "keydb/qrndatastore.h"
+#include "keydb/qrnitemattributes.h"
+#include "keys/qrnasnbuilder.h"
+#include "keys/qrncertificatefields.h"
+#include "objects/pkcs11driverkeyobjects.h"
 #include "qrntestpair.h"
 #include "qrntestplatform.h"
+#include "store/pkcs11driverstorage.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "qrnasnbuilder.h"
-#include "qrnlibctx.h"
-#include "qrnosslptr.h"
+#include "base/qrnlibctx.h"
+#include "base/qrnosslptr.h"
+#include "keys/qrnasnbuilder.h"
 
 QRNTestPair makeTestPair() {
   const QRNOsslPtr<EVP_PKEY, EVP_PKEY_free> key(

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "qrnbuffer.h"
+#include "base/qrnbuffer.h"
 
 // The DER an OpenSSL i2d function writes: encode(nullptr) gives the length,
 // encode(&p) writes at p. Aborts when it fails.

@@ -1,4 +1,4 @@
-#include "qrnwatch.h"
+#include "base/qrnwatch.h"
 
 #include <linux/magic.h>
 #include <pthread.h>

@@ -2,7 +2,7 @@
 // ever watched. Every path answers kUnwatched and its callers look it up at
 // every use, the contract's case of a watch that cannot be had; polls keep
 // only the numbering that pollSince relies on.
-#include "qrnwatch.h"
+#include "base/qrnwatch.h"
 
 QRNFileWatch::QRNFileWatch() = default;
 

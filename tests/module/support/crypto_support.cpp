@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <map>
 
-#include "qrnosslptr.h"
+#include "base/qrnosslptr.h"
 
 namespace qrntest {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/qrnosslptr.h"
 #include "object_support.h"
-#include "qrnosslptr.h"
 
 namespace qrntest {
 

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "key_support.h"
-#include "qrndatastore.h"
+#include "keydb/qrndatastore.h"
 
 namespace qrntest {
 namespace {

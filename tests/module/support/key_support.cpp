@@ -7,7 +7,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "qrnosslptr.h"
+#include "base/qrnosslptr.h"
 
 namespace qrntest {
 namespace {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "base/qrnosslptr.h"
 #include "crypto_support.h"
-#include "qrnosslptr.h"
 
 namespace qrntest {
 

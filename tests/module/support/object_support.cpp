@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 
-#include "qrnosslptr.h"
+#include "base/qrnosslptr.h"
 
 namespace qrntest {
 namespace {

@@ -1,0 +1,266 @@
+// QRNDataStore: the store's content in memory and its file's life cycle.
+// The bytes of the file are QRNDataStoreCodec's (qrndatastorecodec.cpp).
+#include "keydb/qrndatastore.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/qrnerrors.h"
+#include "base/qrnexception.h"
+#include "base/qrnfile.h"
+#include "kry/qrnkryutility.h"
+#include "qrndatastoreerrors.h"
+
+using qrnkdb::failed;
+using qrnkdb::unusable;
+
+QRNDataStore::~QRNDataStore() { key_.clear(); }
+
+uint64_t QRNDataStore::nextItemsSerial() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStore::create(const QRNString& path,
+                                                   const QRNPasswordEncryptor& password,
+                                                   const QRNString& label,
+                                                   const QRNKdfParams& params, bool publicSection) {
+  if (!params.isWithinLimits()) failed(path, "KDF parameters out of range");
+  if (qrn_access(path, 0) == 0) failed(path, "already exists");
+  std::unique_ptr<QRNDataStore> store(new QRNDataStore());
+  store->path_ = path;
+  store->readOnly_ = false;
+  QRNBuffer salt =
+      QRNKRYUtility::generateRandomData(QRNDataStoreCodec::kSaltLength, nullptr, nullptr);
+  QRNDataStoreCodec::Keys keys = QRNDataStoreCodec::deriveKeys(password, params, salt);
+  store->holdKey(params, std::move(salt), std::move(keys.key), std::move(keys.verifier));
+  store->label_ = label;
+  store->publicSection_ = publicSection;
+  // Exclusive: a file that appeared since the check above is not replaced.
+  qrnWriteFileAtomic(path, QRNDataStoreCodec::seal(*store, 1, &store->nonce_), true);
+  store->version_ = store->writtenVersion();
+  store->generation_ = 1;
+  return store;
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStore::open(const QRNString& path,
+                                                 const QRNPasswordEncryptor& password,
+                                                 bool readOnly) {
+  const QRNBuffer image = readImage(path);
+  std::unique_ptr<QRNDataStore> store = QRNDataStoreCodec::unseal(image.get(), password, path);
+  store->path_ = path;
+  store->readOnly_ = readOnly;
+  return store;
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStore::openPublic(const QRNString& path) {
+  const QRNBuffer image = readImage(path);
+  const QRNDataStoreCodec::Header h = QRNDataStoreCodec::parseHeader(image.get(), path);
+  if (h.version != QRNDataStoreCodec::kPublicSectionVersion) return nullptr;
+  return QRNDataStoreCodec::decodePublicSection(image.get().subspan(h.headerLength, h.publicLength),
+                                                path);
+}
+
+bool QRNDataStore::hasKeyDatabaseHeader(const QRNString& path) {
+  try {
+    size_t fileSize = 0;
+    const QRNBuffer head = qrnReadFileHead(path, QRNDataStoreCodec::kMaxFileSize,
+                                           QRNDataStoreCodec::kMaxHeaderLength, fileSize);
+    QRNDataStoreCodec::parseHeader(head.get(), fileSize, path);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStore::openImage(const QRNBuffer& image,
+                                                      const QRNPasswordEncryptor& password) {
+  std::unique_ptr<QRNDataStore> store =
+      QRNDataStoreCodec::unseal(image.get(), password, "(memory image)");
+  store->readOnly_ = true;
+  return store;
+}
+
+bool QRNDataStore::verifyPassword(const QRNPasswordEncryptor& password) const {
+  if (verifier_.getLength() != QRNDataStoreCodec::kVerifierLength) return false;
+  const QRNDataStoreCodec::Keys keys = QRNDataStoreCodec::deriveKeys(password, params_, salt_);
+  return CRYPTO_memcmp(keys.verifier.getValue(), verifier_.getValue(),
+                       QRNDataStoreCodec::kVerifierLength) == 0;
+}
+
+void QRNDataStore::commit() {
+  if (readOnly_) failed(path_, "opened read only");
+  QRNBuffer nonce;
+  qrnWriteFileAtomic(path_, QRNDataStoreCodec::seal(*this, generation_ + 1, &nonce));
+  ++generation_;
+  nonce_ = std::move(nonce);
+  version_ = writtenVersion();
+}
+
+uint16_t QRNDataStore::writtenVersion() const {
+  return publicSection_ ? QRNDataStoreCodec::kPublicSectionVersion : QRNDataStoreCodec::kVersion;
+}
+
+void QRNDataStore::admit(QRNStoreItem& item) const {
+  if (item.getId().isEmpty()) {
+    // kIdLength random bytes: no two items of any file will meet under one.
+    item.setId(QRNKRYUtility::generateRandomData(QRNStoreItem::kIdLength, nullptr, nullptr));
+    return;
+  }
+  if (item.getId().getLength() != QRNStoreItem::kIdLength) {
+    failed(path_, "item identifier of the wrong length");
+  }
+  if (hasItem(item.getId())) failed(path_, "item identifier taken");
+}
+
+void QRNDataStore::addKeyItem(QRNKeyCertItem item) {
+  admit(item);
+  keyItems_.push_back(std::move(item));
+  itemsChanged();
+}
+
+void QRNDataStore::addCertItem(QRNCertItem item) {
+  admit(item);
+  certItems_.push_back(std::move(item));
+  itemsChanged();
+}
+
+void QRNDataStore::addCertReqItem(QRNKeyCertReqItem item) {
+  admit(item);
+  certReqItems_.push_back(std::move(item));
+  itemsChanged();
+}
+
+void QRNDataStore::replaceKeyAndCertItems(std::vector<QRNKeyCertItem> keyItems,
+                                          std::vector<QRNCertItem> certItems) {
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(certReqItems_.size() + keyItems.size() + certItems.size());
+  auto check = [&](const QRNStoreItem& item) {
+    if (item.getId().getLength() != QRNStoreItem::kIdLength) {
+      failed(path_, "item identifier of the wrong length");
+    }
+    if (!ids.insert(item.getId().asText()).second) failed(path_, "item identifier taken");
+  };
+  for (const QRNKeyCertReqItem& item : certReqItems_) ids.insert(item.getId().asText());
+  for (const QRNKeyCertItem& item : keyItems) check(item);
+  for (const QRNCertItem& item : certItems) check(item);
+  keyItems_ = std::move(keyItems);
+  certItems_ = std::move(certItems);
+  itemsChanged();
+}
+
+bool QRNDataStore::hasItem(const QRNBuffer& id) const {
+  auto in = [&](const auto& items) {
+    return std::any_of(items.begin(), items.end(),
+                       [&](const QRNStoreItem& item) { return item.getId() == id; });
+  };
+  return in(keyItems_) || in(certItems_) || in(certReqItems_);
+}
+
+bool QRNDataStore::sameContentAs(const QRNDataStore& other) const {
+  return label_ == other.label_ && publicSection_ == other.publicSection_ &&
+         keyItems_ == other.keyItems_ && certItems_ == other.certItems_ &&
+         certReqItems_ == other.certReqItems_;
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStore::clone() const {
+  std::unique_ptr<QRNDataStore> copy = cloneWithoutKeyAndCertItems();
+  copy->keyItems_ = keyItems_;
+  copy->certItems_ = certItems_;
+  copy->itemsSerial_ = itemsSerial_;
+  return copy;
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStore::cloneWithoutKeyAndCertItems() const {
+  std::unique_ptr<QRNDataStore> copy(new QRNDataStore());
+  copy->path_ = path_;
+  copy->readOnly_ = readOnly_;
+  copy->version_ = version_;
+  copy->publicSection_ = publicSection_;
+  copy->generation_ = generation_;
+  copy->nonce_ = nonce_;
+  copy->holdKey(params_, salt_, key_, verifier_);
+  copy->label_ = label_;
+  copy->certReqItems_ = certReqItems_;
+  return copy;
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStore::readIfChanged() const {
+  // The header alone tells an unchanged file (every write draws a new
+  // nonce), so the rest is read only for a changed one.
+  size_t fileSize = 0;
+  QRNBuffer head;
+  try {
+    head = qrnReadFileHead(path_, QRNDataStoreCodec::kMaxFileSize,
+                           QRNDataStoreCodec::kMaxHeaderLength, fileSize);
+  } catch (const QRNException& e) {
+    unusable(path_, e.getMessage());
+  }
+  const QRNDataStoreCodec::Header seen =
+      QRNDataStoreCodec::parseHeader(head.get(), fileSize, path_);
+  if (seen.version == version_ && seen.generation == generation_ && seen.salt == salt_ &&
+      seen.nonce == nonce_) {
+    return nullptr;
+  }
+  const QRNBuffer image = readImage(path_);
+  QRNDataStoreCodec::Header h = QRNDataStoreCodec::parseHeader(image.get(), path_);
+  // The held key opens only a file sealed under the same salt and password.
+  if (h.salt != salt_ || h.verifier != verifier_ || h.params != params_) {
+    QRN_THROW(QRNException, qrnerr::kWrongPassword,
+              "key database " + path_ + ": sealed under another password since it was opened");
+  }
+  std::unique_ptr<QRNDataStore> store =
+      QRNDataStoreCodec::unsealWithKey(image.get(), h, key_, path_);
+  store->path_ = path_;
+  store->readOnly_ = readOnly_;
+  store->holdKey(params_, salt_, key_, verifier_);
+  return store;
+}
+
+void QRNDataStore::changePassword(const QRNPasswordEncryptor& oldPassword,
+                                  const QRNPasswordEncryptor& newPassword) {
+  if (readOnly_) failed(path_, "opened read only");
+  if (!verifyPassword(oldPassword)) {
+    QRN_THROW(QRNException, qrnerr::kWrongPassword,
+              "key database " + path_ + ": the old password is wrong");
+  }
+  const QRNKdfParams defaults = QRNKdfParams::defaults();
+  QRNKdfParams params{std::max(params_.n, defaults.n), std::max(params_.r, defaults.r),
+                      std::max(params_.p, defaults.p)};
+  if (!params.isWithinLimits()) params = params_;
+  QRNBuffer salt =
+      QRNKRYUtility::generateRandomData(QRNDataStoreCodec::kSaltLength, nullptr, nullptr);
+  QRNDataStoreCodec::Keys keys = QRNDataStoreCodec::deriveKeys(newPassword, params, salt);
+  QRNBuffer nonce;
+  const QRNBuffer section =
+      publicSection_ ? QRNDataStoreCodec::encodePublicSection(*this) : QRNBuffer();
+  qrnWriteFileAtomic(path_, QRNDataStoreCodec::sealWith(QRNDataStoreCodec::encodeBody(*this).get(),
+                                                        publicSection_ ? &section : nullptr, params,
+                                                        salt, keys, generation_ + 1, &nonce));
+  // Only a written file changes what the store seals with.
+  ++generation_;
+  nonce_ = std::move(nonce);
+  version_ = writtenVersion();
+  holdKey(params, std::move(salt), std::move(keys.key), std::move(keys.verifier));
+}
+
+void QRNDataStore::holdKey(const QRNKdfParams& params, QRNBuffer salt, QRNBuffer key,
+                           QRNBuffer verifier) {
+  params_ = params;
+  salt_ = std::move(salt);
+  key_ = std::move(key);
+  key_.setSensitiveData();
+  verifier_ = std::move(verifier);
+}
+
+QRNBuffer QRNDataStore::readImage(const QRNString& path) {
+  try {
+    return qrnReadFile(path, QRNDataStoreCodec::kMaxFileSize);
+  } catch (const QRNException& e) {
+    unusable(path, e.getMessage());
+  }
+}

@@ -1,0 +1,680 @@
+// QRNDataStoreCodec: the bytes of the key database (qrndatastore.h;
+// docs/key-database-format.md), and the scrypt parameters' limits.
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <string>
+
+#include "base/qrnerrors.h"
+#include "base/qrnexception.h"
+#include "base/qrnlibctx.h"
+#include "base/qrnosslptr.h"
+#include "keydb/qrndatastore.h"
+#include "keydb/qrnitemattributes.h"
+#include "kry/qrnkryutility.h"
+#include "qrnbigendian.h"
+#include "qrndatastoreerrors.h"
+#include "qrnkryopenssl.h"
+
+namespace {
+
+using qrnkdb::failed;
+using qrnkdb::unusable;
+
+// Labels of the two values taken from the scrypt output; they keep the body
+// key and the check value stored in the clear independent of each other.
+constexpr char kBodyKeyLabel[] = "QRNKDB v1 body key";
+constexpr char kVerifierLabel[] = "QRNKDB v1 password check";
+constexpr size_t kMasterLength = 32;
+constexpr size_t kKeyLength = 32;
+
+constexpr size_t kSha256Length = 32;
+// The header checksum is a SHA-256, the check value an HMAC-SHA256.
+static_assert(QRNDataStoreCodec::kChecksumLength == kSha256Length &&
+              QRNDataStoreCodec::kVerifierLength == kSha256Length);
+
+// Fixed part of the header that follows the magic: version, header length.
+constexpr size_t kHeaderLengthOffset = sizeof QRNDataStoreCodec::kMagic + 2;
+constexpr size_t kMinHeaderLength = kHeaderLengthOffset + 2;
+
+// Reads big-endian integers and length-prefixed fields, never past the end
+// of its bytes; running out is reported with the given cause.
+class Reader {
+ public:
+  Reader(std::span<const uint8_t> bytes, const QRNString& name, const char* shortCause)
+      : bytes_(bytes), name_(name), shortCause_(shortCause) {}
+
+  size_t position() const { return pos_; }
+  size_t remaining() const { return bytes_.size() - pos_; }
+  bool atEnd() const { return pos_ == bytes_.size(); }
+
+  std::span<const uint8_t> take(size_t n) {
+    if (n > remaining()) unusable(name_, shortCause_);
+    const std::span<const uint8_t> out = bytes_.subspan(pos_, n);
+    pos_ += n;
+    return out;
+  }
+  uint8_t u8() { return take(1)[0]; }
+  uint16_t u16() {
+    const auto b = take(2);
+    return static_cast<uint16_t>((b[0] << 8) | b[1]);
+  }
+  uint32_t u32() { return qrnbe::readU32(take(4).data()); }
+  uint64_t u64() {
+    const uint64_t high = u32();
+    return (high << 32) | u32();
+  }
+  // A field with a one-byte length.
+  std::span<const uint8_t> shortField() { return take(u8()); }
+  // A field with a four-byte length.
+  std::span<const uint8_t> field() { return take(u32()); }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  const QRNString& name_;
+  const char* shortCause_;
+  size_t pos_ = 0;
+};
+
+void putU8(QRNBuffer& out, uint8_t v) { out.append(&v, 1); }
+void putU16(QRNBuffer& out, uint16_t v) {
+  const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+  out.append(b, sizeof b);
+}
+using qrnbe::putU32;
+void putU64(QRNBuffer& out, uint64_t v) {
+  putU32(out, static_cast<uint32_t>(v >> 32));
+  putU32(out, static_cast<uint32_t>(v));
+}
+// Fills in a u32 whose place was kept with putU32.
+void writeU32At(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+void putShortField(QRNBuffer& out, const void* data, size_t n) {
+  putU8(out, static_cast<uint8_t>(n));
+  out.append(data, n);
+}
+void putField(QRNBuffer& out, const void* data, size_t n) {
+  if (n > std::numeric_limits<uint32_t>::max()) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "key database item too large");
+  }
+  putU32(out, static_cast<uint32_t>(n));
+  out.append(data, n);
+}
+void putField(QRNBuffer& out, const QRNBuffer& b) { putField(out, b.getValue(), b.getLength()); }
+void putField(QRNBuffer& out, const QRNString& s) { putField(out, s.data(), s.size()); }
+
+QRNString toString(std::span<const uint8_t> b) {
+  return QRNString(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// Foreign bytes as message text: anything but printable ASCII becomes '?'.
+QRNString printable(std::span<const uint8_t> b) {
+  QRNString out;
+  for (const uint8_t c : b) out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+  return out;
+}
+
+bool readTrustFlag(Reader& r, const QRNString& name, bool publicPart) {
+  const uint8_t flag = r.u8();
+  if (flag > 1) {
+    unusable(name, publicPart ? "invalid trust flag in the public section"
+                              : "invalid trust flag in the body");
+  }
+  return flag == 1;
+}
+
+void sha256(std::span<const uint8_t> data, uint8_t out[kSha256Length]) {
+  const qrnossl::MdPtr md(EVP_MD_fetch(qrnLibCtx(), "SHA256", nullptr));
+  unsigned int n = 0;
+  if (!md || EVP_Digest(data.data(), data.size(), out, &n, md.get(), nullptr) != 1 ||
+      n != kSha256Length) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "SHA-256 unavailable");
+  }
+}
+
+QRNBuffer hmacSha256(const QRNBuffer& key, const char* label) {
+  QRNBuffer out(kSha256Length);
+  out.setSensitiveData();
+  size_t n = 0;
+  if (EVP_Q_mac(qrnLibCtx(), "HMAC", nullptr, "SHA256", nullptr, key.getValue(), key.getLength(),
+                reinterpret_cast<const unsigned char*>(label), std::strlen(label), out.getValue(),
+                out.getLength(), &n) == nullptr ||
+      n != out.getLength()) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "HMAC-SHA256 unavailable");
+  }
+  return out;
+}
+
+// The identifier of an item of a first-version file, which has none stored:
+// derived from the item's kind, position and bytes, so that every process
+// reading the same file agrees on it.
+QRNBuffer firstVersionItemId(uint8_t kind, uint32_t index, std::span<const uint8_t> bytes) {
+  static constexpr char kTag[] = "QRNKDB v1 item";
+  QRNBuffer input;
+  input.append(kTag, sizeof kTag - 1);
+  putU8(input, kind);
+  putU32(input, index);
+  input.append(bytes.data(), bytes.size());
+  uint8_t digest[kSha256Length];
+  sha256(input.get(), digest);
+  OPENSSL_cleanse(input.getValue(), input.getLength());  // it held key bytes
+  return QRNBuffer(digest, QRNStoreItem::kIdLength);
+}
+
+unsigned log2Of(uint64_t n) { return static_cast<unsigned>(std::countr_zero(n)); }
+
+// Bytes scrypt allocates in OpenSSL for these parameters (V and B arrays).
+uint64_t scryptMemory(const QRNKdfParams& p) { return 128ull * p.r * (p.n + 2 + p.p); }
+
+}  // namespace
+
+namespace qrnkdb {
+
+void unusable(const QRNString& name, const QRNString& cause) {
+  QRN_THROW(QRNException, qrnerr::kDataStoreUnusable,
+            "key database " + name + " unusable: " + cause);
+}
+
+void failed(const QRNString& name, const QRNString& cause) {
+  QRN_THROW(QRNException, qrnerr::kFailed, "key database " + name + ": " + cause);
+}
+
+}  // namespace qrnkdb
+
+// ---------------------------------------------------------------------------
+// QRNKdfParams
+
+QRNKdfParams QRNKdfParams::defaults() {
+  // About 0.1 s and 32 MiB per derivation on the reference machine; see
+  // docs/key-database-format.md and bench/kdf_bench.cpp.
+  return QRNKdfParams{uint64_t{1} << 15, 8, 1};
+}
+
+bool QRNKdfParams::isWithinLimits() const {
+  using C = QRNDataStoreCodec;
+  if (n == 0 || !std::has_single_bit(n)) return false;
+  const unsigned log2n = log2Of(n);
+  if (log2n < C::kMinLog2N || log2n > C::kMaxLog2N) return false;
+  if (r < 1 || r > C::kMaxR || p < 1 || p > C::kMaxP) return false;
+  // scrypt itself requires n < 2^(16 r).
+  if (log2n >= 16ull * r) return false;
+  const uint64_t nr = n * r;
+  return nr <= C::kMaxNTimesR && nr * p <= C::kMaxNTimesRTimesP;
+}
+
+// ---------------------------------------------------------------------------
+// QRNDataStoreCodec
+
+QRNDataStoreCodec::Keys QRNDataStoreCodec::deriveKeys(const QRNPasswordEncryptor& password,
+                                                      const QRNKdfParams& params,
+                                                      const QRNBuffer& salt) {
+  if (!params.isWithinLimits()) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "KDF parameters out of range");
+  }
+  const qrnossl::KdfPtr kdf(EVP_KDF_fetch(qrnLibCtx(), "SCRYPT", nullptr));
+  if (!kdf) QRN_THROW(QRNException, qrnerr::kFailed, "scrypt unavailable");
+  const qrnossl::KdfCtxPtr kctx(EVP_KDF_CTX_new(kdf.get()));
+  if (!kctx) QRN_THROW(QRNException, qrnerr::kFailed, "scrypt unavailable");
+
+  const QRNBuffer& pw = password.getPassword();
+  void* pwData = const_cast<uint8_t*>(qrnkry::nonNull(pw.getValue()));
+  uint64_t n = params.n;
+  uint32_t r = params.r;
+  uint32_t p = params.p;
+  uint64_t maxMem = scryptMemory(params) + 4096;
+  OSSL_PARAM ossl[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_PASSWORD, pwData, pw.getLength()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.getValue()),
+                                        salt.getLength()),
+      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_N, &n),
+      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_R, &r),
+      OSSL_PARAM_construct_uint32(OSSL_KDF_PARAM_SCRYPT_P, &p),
+      OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_SCRYPT_MAXMEM, &maxMem),
+      OSSL_PARAM_construct_end()};
+  QRNBuffer master(kMasterLength);
+  master.setSensitiveData();
+  if (EVP_KDF_derive(kctx.get(), master.getValue(), master.getLength(), ossl) != 1) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "scrypt derivation failed");
+  }
+  Keys keys;
+  keys.key = hmacSha256(master, kBodyKeyLabel);
+  keys.verifier = hmacSha256(master, kVerifierLabel);
+  keys.verifier.setSensitiveData(false);
+  return keys;
+}
+
+QRNDataStoreCodec::Header QRNDataStoreCodec::parseHeader(std::span<const uint8_t> image,
+                                                         const QRNString& name) {
+  return parseHeader(image, image.size(), name);
+}
+
+QRNDataStoreCodec::Header QRNDataStoreCodec::parseHeader(std::span<const uint8_t> image,
+                                                         size_t fileSize, const QRNString& name) {
+  if (fileSize == 0) unusable(name, "empty file");
+  if (fileSize > kMaxFileSize) unusable(name, "file too large");
+  const size_t magicLength = sizeof kMagic;
+  const size_t common = std::min(image.size(), magicLength);
+  if (std::memcmp(image.data(), kMagic, common) != 0) {
+    unusable(name, "not a key database (unknown magic)");
+  }
+  if (image.size() < kMinHeaderLength) unusable(name, "truncated header");
+
+  Header h;
+  Reader fixed(image.subspan(magicLength), name, "truncated header");
+  h.version = fixed.u16();
+  if (h.version != kVersion && h.version != kPublicSectionVersion && h.version != kFirstVersion) {
+    unusable(name, "format version " + std::to_string(h.version) + " not supported");
+  }
+  h.headerLength = fixed.u16();
+  if (h.headerLength > image.size()) unusable(name, "truncated header");
+  if (h.headerLength < kMinHeaderLength + kChecksumLength) {
+    unusable(name, "corrupted header (header length too small)");
+  }
+
+  // The variable fields must fill the announced header length exactly.
+  const char* const overrun = "corrupted header (fields overrun the header length)";
+  Reader r(image.subspan(kMinHeaderLength, h.headerLength - kMinHeaderLength), name, overrun);
+  const std::span<const uint8_t> kdfName = r.shortField();
+  const uint8_t log2n = r.u8();
+  h.params.r = r.u32();
+  h.params.p = r.u32();
+  const std::span<const uint8_t> salt = r.shortField();
+  const std::span<const uint8_t> nonce = r.shortField();
+  const std::span<const uint8_t> verifier = r.shortField();
+  if (h.version != kFirstVersion) h.generation = r.u64();
+  h.bodyLength = r.u32();
+  if (h.version == kPublicSectionVersion) h.publicLength = r.u32();
+  const std::span<const uint8_t> checksum = r.take(kChecksumLength);
+  if (!r.atEnd()) unusable(name, "corrupted header (header length does not match its fields)");
+
+  uint8_t computed[kSha256Length];
+  sha256(image.first(h.headerLength - kChecksumLength), computed);
+  if (CRYPTO_memcmp(computed, checksum.data(), kChecksumLength) != 0) {
+    unusable(name, "corrupted header (checksum mismatch)");
+  }
+
+  if (kdfName.size() != std::strlen(kKdfName) ||
+      std::memcmp(kdfName.data(), kKdfName, kdfName.size()) != 0) {
+    unusable(name, "unsupported KDF \"" +
+                       printable(kdfName.first(std::min(kdfName.size(), kMaxKdfNameLength))) +
+                       "\"");
+  }
+  if (log2n < 64) h.params.n = uint64_t{1} << log2n;
+  if (log2n >= 64 || !h.params.isWithinLimits()) {
+    unusable(name, "KDF parameters out of range (log2 N " + std::to_string(log2n) + ", r " +
+                       std::to_string(h.params.r) + ", p " + std::to_string(h.params.p) + ")");
+  }
+  if (salt.size() < kMinSaltLength || salt.size() > kMaxSaltLength) {
+    unusable(name, "salt length " + std::to_string(salt.size()) + " out of range");
+  }
+  if (nonce.size() != kNonceLength) unusable(name, "nonce length not supported");
+  if (verifier.size() != kVerifierLength) unusable(name, "check value length not supported");
+  h.salt.assign(salt.data(), salt.size());
+  h.nonce.assign(nonce.data(), nonce.size());
+  h.verifier.assign(verifier.data(), verifier.size());
+
+  const size_t expected = h.headerLength + h.publicLength + h.bodyLength + kTagLength;
+  if (fileSize < expected) {
+    unusable(name, "truncated (" + std::to_string(fileSize) + " of " + std::to_string(expected) +
+                       " bytes)");
+  }
+  if (fileSize > expected) unusable(name, "trailing bytes after the body");
+  return h;
+}
+
+QRNBuffer QRNDataStoreCodec::encodeBody(const QRNDataStore& store) {
+  QRNBuffer out;
+  out.setSensitiveData();
+  appendBody(store, out);
+  return out;
+}
+
+void QRNDataStoreCodec::appendBody(const QRNDataStore& store, QRNBuffer& out) {
+  auto common = [&](const QRNStoreItem& item) {
+    putField(out, item.getId());
+    putField(out, item.getLabel());
+  };
+  putField(out, store.label_);
+  putU32(out, static_cast<uint32_t>(store.keyItems_.size()));
+  for (const QRNKeyCertItem& item : store.keyItems_) {
+    common(item);
+    putU8(out, item.isTrusted() ? 1 : 0);
+    putField(out, item.getKey());
+    putField(out, item.getCertificate());
+    putField(out, item.getAttributes());
+  }
+  putU32(out, static_cast<uint32_t>(store.certItems_.size()));
+  for (const QRNCertItem& item : store.certItems_) {
+    common(item);
+    putU8(out, item.isTrusted() ? 1 : 0);
+    putField(out, item.getCertificate());
+    putField(out, item.getAttributes());
+  }
+  putU32(out, static_cast<uint32_t>(store.certReqItems_.size()));
+  for (const QRNKeyCertReqItem& item : store.certReqItems_) {
+    common(item);
+    putField(out, item.getCertificationRequestInfo());
+    putField(out, item.getPrivateKey());
+    putField(out, item.getAttributes());
+  }
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStoreCodec::decodeBody(std::span<const uint8_t> body,
+                                                            const QRNString& name,
+                                                            uint16_t version) {
+  if (version != kVersion && version != kPublicSectionVersion && version != kFirstVersion) {
+    unusable(name, "format version " + std::to_string(version) + " not supported");
+  }
+  return decodeItems(body, name, version, false);
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStoreCodec::decodePublicSection(
+    std::span<const uint8_t> section, const QRNString& name) {
+  return decodeItems(section, name, kPublicSectionVersion, true);
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStoreCodec::decodeItems(std::span<const uint8_t> body,
+                                                             const QRNString& name,
+                                                             uint16_t version, bool publicPart) {
+  const bool first = version == kFirstVersion;
+  std::unique_ptr<QRNDataStore> store(new QRNDataStore());
+  store->readOnly_ = true;
+  store->version_ = version;
+  store->publicSection_ = version == kPublicSectionVersion;
+  Reader r(body, name, publicPart ? "truncated public section" : "truncated body");
+  if (!publicPart) store->label_ = toString(r.field());
+  std::set<QRNBuffer> ids;
+  // The identifier and label that start every item; a first-version item
+  // has no identifier and gets one from its kind, index and bytes once it
+  // has been read (see finish).
+  size_t start = 0;
+  auto begin = [&](QRNBuffer& id) {
+    start = r.position();
+    if (!first) {
+      const auto bytes = r.field();
+      if (bytes.size() != QRNStoreItem::kIdLength) unusable(name, "invalid item identifier");
+      id.assign(bytes.data(), bytes.size());
+    }
+    return toString(r.field());
+  };
+  auto finish = [&](QRNStoreItem& item, QRNBuffer id, uint8_t kind, uint32_t index) {
+    if (first) {
+      id = firstVersionItemId(kind, index, body.subspan(start, r.position() - start));
+    } else {
+      item.setAttributes(QRNBuffer(r.field()));
+    }
+    if (!ids.insert(id).second) unusable(name, "duplicate item identifier");
+    item.setId(std::move(id));
+  };
+  // One list: its count, then each item, whose fields between label and
+  // attributes readFields takes. Every item consumes bytes, so a large count
+  // runs out of body instead of allocating; nothing is reserved from a count.
+  auto readList = [&](uint8_t kind, auto& items, auto&& readFields) {
+    uint32_t index = 0;
+    for (uint32_t n = r.u32(); n != 0; --n, ++index) {
+      QRNBuffer id;
+      QRNString label = begin(id);
+      auto item = readFields(std::move(label));
+      finish(item, std::move(id), kind, index);
+      items.push_back(std::move(item));
+    }
+  };
+  // The public section has the body's items without their keys.
+  auto key = [&] { return publicPart ? QRNBuffer() : qrnSensitiveCopy(r.field()); };
+  readList(0, store->keyItems_, [&](QRNString label) {
+    const bool trusted = readTrustFlag(r, name, publicPart);
+    QRNBuffer privateKey = key();
+    return QRNKeyCertItem(std::move(privateKey), QRNBuffer(r.field()), std::move(label), trusted);
+  });
+  readList(1, store->certItems_, [&](QRNString label) {
+    const bool trusted = readTrustFlag(r, name, publicPart);
+    return QRNCertItem(QRNBuffer(r.field()), std::move(label), trusted);
+  });
+  readList(2, store->certReqItems_, [&](QRNString label) {
+    QRNBuffer info(r.field());
+    return QRNKeyCertReqItem(std::move(info), key(), std::move(label));
+  });
+  if (!r.atEnd()) {
+    unusable(name,
+             publicPart ? "trailing bytes in the public section" : "trailing bytes in the body");
+  }
+  return store;
+}
+
+QRNBuffer QRNDataStoreCodec::encodePublicSection(const QRNDataStore& store) {
+  QRNBuffer out;
+  appendPublicSection(store, out);
+  return out;
+}
+
+void QRNDataStoreCodec::appendPublicSection(const QRNDataStore& store, QRNBuffer& out) {
+  auto shown = [](const QRNStoreItem& item) {
+    return !QRNItemAttributes::marksPublicObjectPrivate(item.getAttributes().get());
+  };
+  auto common = [&](const QRNStoreItem& item) {
+    putField(out, item.getId());
+    putField(out, item.getLabel());
+  };
+  auto attributes = [&](const QRNStoreItem& item) {
+    putField(out, QRNItemAttributes::publicPart(item.getAttributes().get()));
+  };
+  auto list = [&](const auto& items, auto&& fields) {
+    const auto count = std::count_if(items.begin(), items.end(), shown);
+    putU32(out, static_cast<uint32_t>(count));
+    for (const auto& item : items) {
+      if (!shown(item)) continue;
+      common(item);
+      fields(item);
+      attributes(item);
+    }
+  };
+  list(store.keyItems_, [&](const QRNKeyCertItem& item) {
+    putU8(out, item.isTrusted() ? 1 : 0);
+    putField(out, item.getCertificate());
+  });
+  list(store.certItems_, [&](const QRNCertItem& item) {
+    putU8(out, item.isTrusted() ? 1 : 0);
+    putField(out, item.getCertificate());
+  });
+  list(store.certReqItems_,
+       [&](const QRNKeyCertReqItem& item) { putField(out, item.getCertificationRequestInfo()); });
+}
+
+template <class WriteSection, class WriteBody>
+QRNBuffer QRNDataStoreCodec::sealInto(bool withSection, WriteSection&& writeSection,
+                                      WriteBody&& writeBody, size_t sizeHint,
+                                      const QRNKdfParams& params, const QRNBuffer& salt,
+                                      const Keys& keys, uint64_t generation, QRNBuffer* nonceOut) {
+  const QRNBuffer nonce = QRNKRYUtility::generateRandomData(kNonceLength, nullptr, nullptr);
+
+  // The body is written in plain here before it is encrypted in place.
+  QRNBuffer image;
+  image.setSensitiveData();
+  image.reserve(sizeHint + 512);
+  image.append(kMagic, sizeof kMagic);
+  putU16(image, withSection ? kPublicSectionVersion : kVersion);
+  putU16(image, 0);  // header length, filled in below
+  putShortField(image, kKdfName, std::strlen(kKdfName));
+  putU8(image, static_cast<uint8_t>(log2Of(params.n)));
+  putU32(image, params.r);
+  putU32(image, params.p);
+  putShortField(image, salt.getValue(), salt.getLength());
+  putShortField(image, nonce.getValue(), nonce.getLength());
+  putShortField(image, keys.verifier.getValue(), keys.verifier.getLength());
+  putU64(image, generation);
+  // The lengths and the checksum are filled in once the parts are written.
+  const size_t bodyLengthOffset = image.getLength();
+  putU32(image, 0);
+  const size_t publicLengthOffset = image.getLength();
+  if (withSection) putU32(image, 0);
+  const size_t headerLength = image.getLength() + kChecksumLength;
+  image.resize(headerLength);
+  if (withSection) writeSection(image);
+  const size_t aadLength = image.getLength();
+  const size_t publicLength = aadLength - headerLength;
+  writeBody(image);
+  const size_t bodyLength = image.getLength() - aadLength;
+  if (bodyLength > kMaxFileSize || publicLength > kMaxFileSize ||
+      aadLength + bodyLength + kTagLength > kMaxFileSize) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "key database content too large");
+  }
+  uint8_t* const bytes = image.getValue();
+  writeU32At(bytes + bodyLengthOffset, static_cast<uint32_t>(bodyLength));
+  if (withSection) writeU32At(bytes + publicLengthOffset, static_cast<uint32_t>(publicLength));
+  bytes[kHeaderLengthOffset] = static_cast<uint8_t>(headerLength >> 8);
+  bytes[kHeaderLengthOffset + 1] = static_cast<uint8_t>(headerLength);
+  sha256(std::span<const uint8_t>(bytes, headerLength - kChecksumLength),
+         bytes + headerLength - kChecksumLength);
+
+  const qrnossl::CipherPtr cipher(EVP_CIPHER_fetch(qrnLibCtx(), "AES-256-GCM", nullptr));
+  const qrnossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!cipher || !ctx) QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM unavailable");
+  image.resize(aadLength + bodyLength + kTagLength);
+  uint8_t* const body = image.getValue() + aadLength;
+  int aadOut = 0;
+  int n = 0;
+  int fin = 0;
+  bool ok = EVP_EncryptInit_ex2(ctx.get(), cipher.get(), keys.key.getValue(), nonce.getValue(),
+                                nullptr) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &aadOut, image.getValue(),
+                              static_cast<int>(aadLength)) == 1;
+  if (ok && bodyLength != 0) {
+    ok = EVP_EncryptUpdate(ctx.get(), body, &n, body, static_cast<int>(bodyLength)) == 1;
+  }
+  ok = ok && EVP_EncryptFinal_ex(ctx.get(), body + n, &fin) == 1 &&
+       static_cast<size_t>(n) + static_cast<size_t>(fin) == bodyLength &&
+       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength),
+                           body + bodyLength) == 1;
+  if (!ok) QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM encryption failed");
+  // Only ciphertext is left.
+  image.setSensitiveData(false);
+  if (nonceOut != nullptr) *nonceOut = nonce;
+  return image;
+}
+
+QRNBuffer QRNDataStoreCodec::sealWith(std::span<const uint8_t> body, const QRNBuffer* publicSection,
+                                      const QRNKdfParams& params, const QRNBuffer& salt,
+                                      const Keys& keys, uint64_t generation, QRNBuffer* nonceOut) {
+  const size_t publicLength = publicSection != nullptr ? publicSection->getLength() : 0;
+  return sealInto(
+      publicSection != nullptr,
+      [&](QRNBuffer& image) { image.append(publicSection->getValue(), publicLength); },
+      [&](QRNBuffer& image) { image.append(body.data(), body.size()); }, publicLength + body.size(),
+      params, salt, keys, generation, nonceOut);
+}
+
+QRNBuffer QRNDataStoreCodec::seal(const QRNDataStore& store, uint64_t generation,
+                                  QRNBuffer* nonce) {
+  if (store.key_.getLength() != kKeyLength) {
+    failed(store.path_, "no key to seal with");
+  }
+  Keys keys;
+  keys.key = store.key_;
+  keys.verifier = store.verifier_;
+  // About the bytes body and section take, so that the image is not moved
+  // (and wiped) while it grows.
+  size_t hint = store.label_.size();
+  auto add = [&](const QRNStoreItem& item, size_t fields, size_t shown) {
+    hint += 64 + item.getLabel().size() + item.getAttributes().getLength() + fields +
+            (store.publicSection_ ? shown + item.getLabel().size() + 64 : 0);
+  };
+  for (const QRNKeyCertItem& item : store.keyItems_) {
+    add(item, item.getKey().getLength() + item.getCertificate().getLength(),
+        item.getCertificate().getLength());
+  }
+  for (const QRNCertItem& item : store.certItems_) {
+    add(item, item.getCertificate().getLength(), item.getCertificate().getLength());
+  }
+  for (const QRNKeyCertReqItem& item : store.certReqItems_) {
+    add(item, item.getPrivateKey().getLength() + item.getCertificationRequestInfo().getLength(),
+        item.getCertificationRequestInfo().getLength());
+  }
+  return sealInto(
+      store.publicSection_, [&](QRNBuffer& image) { appendPublicSection(store, image); },
+      [&](QRNBuffer& image) { appendBody(store, image); }, hint, store.params_, store.salt_, keys,
+      generation, nonce);
+}
+
+QRNBuffer QRNDataStoreCodec::sealBody(std::span<const uint8_t> body,
+                                      const QRNPasswordEncryptor& password,
+                                      const QRNKdfParams& params, const QRNBuffer* publicSection) {
+  const QRNBuffer salt = QRNKRYUtility::generateRandomData(kSaltLength, nullptr, nullptr);
+  return sealWith(body, publicSection, params, salt, deriveKeys(password, params, salt), 1,
+                  nullptr);
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStoreCodec::unseal(std::span<const uint8_t> image,
+                                                        const QRNPasswordEncryptor& password,
+                                                        const QRNString& name) {
+  Header h = parseHeader(image, name);
+  Keys keys = deriveKeys(password, h.params, h.salt);
+  if (CRYPTO_memcmp(keys.verifier.getValue(), h.verifier.getValue(), kVerifierLength) != 0) {
+    QRN_THROW(QRNException, qrnerr::kWrongPassword, "key database " + name + ": wrong password");
+  }
+  std::unique_ptr<QRNDataStore> store = unsealWithKey(image, h, keys.key, name);
+  store->holdKey(h.params, std::move(h.salt), std::move(keys.key), std::move(keys.verifier));
+  return store;
+}
+
+std::unique_ptr<QRNDataStore> QRNDataStoreCodec::unsealWithKey(std::span<const uint8_t> image,
+                                                               const Header& h,
+                                                               const QRNBuffer& key,
+                                                               const QRNString& name) {
+  const qrnossl::CipherPtr cipher(EVP_CIPHER_fetch(qrnLibCtx(), "AES-256-GCM", nullptr));
+  const qrnossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!cipher || !ctx) QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM unavailable");
+  const uint8_t* const in = image.data() + h.ciphertextOffset();
+  uint8_t tag[kTagLength];
+  std::memcpy(tag, in + h.bodyLength, kTagLength);
+  QRNBuffer body(h.bodyLength);
+  body.setSensitiveData();
+  int n = 0;
+  int fin = 0;
+  if (EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key.getValue(), h.nonce.getValue(), nullptr) !=
+          1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &n, image.data(),
+                        static_cast<int>(h.ciphertextOffset())) != 1) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM decryption failed");
+  }
+  n = 0;
+  // An empty body is never valid, but its tag is checked like any other.
+  if ((h.bodyLength != 0 && EVP_DecryptUpdate(ctx.get(), body.getValue(), &n, in,
+                                              static_cast<int>(h.bodyLength)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kTagLength), tag) !=
+          1) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM decryption failed");
+  }
+  uint8_t finalBlock[16];
+  if (EVP_DecryptFinal_ex(ctx.get(), finalBlock, &fin) != 1) {
+    // The password check passed, so the body or the tag was changed.
+    unusable(name, "corrupted body (authentication failed)");
+  }
+
+  std::unique_ptr<QRNDataStore> store = decodeBody(body.get(), name, h.version);
+  if (h.version == kPublicSectionVersion) {
+    // Authentic, but written by someone holding the password: it must still
+    // be what the body gives, or what was shown before the login was not
+    // what the token holds.
+    const QRNBuffer expected = encodePublicSection(*store);
+    if (expected.get().size() != h.publicLength ||
+        !std::equal(expected.get().begin(), expected.get().end(),
+                    image.begin() + static_cast<std::ptrdiff_t>(h.headerLength))) {
+      unusable(name, "public section does not match the body");
+    }
+  }
+  store->generation_ = h.generation;
+  store->nonce_ = h.nonce;
+  return store;
+}

@@ -1,0 +1,336 @@
+// Records become OpenSSL keys by type: RSA and DSA keys through the
+// type-specific decoders, which OpenSSL 3 deprecates but which remain its
+// fast path, EC private keys as legacy EC_KEYs (qrnkeyconversion.h says
+// why). They never need to be moved into the provider.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include "keys/qrnkeyconversion.h"
+
+#include <openssl/bn.h>
+#include <openssl/dsa.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <map>
+#include <mutex>
+
+#include "base/qrnerrors.h"
+#include "base/qrnexception.h"
+#include "base/qrnlibctx.h"
+#include "base/qrnosslptr.h"
+#include "keys/qrnkeyrecords.h"
+#include "platform/qrnmutex.h"
+#include "qrnder.h"
+#include "qrnkeyrecordviews.h"
+#include "qrnkryopenssl.h"
+
+namespace {
+
+using qrnder::fail;
+using qrnder::kTagBitString;
+using qrnder::kTagInteger;
+using qrnder::kTagNull;
+using qrnder::kTagOctetString;
+using qrnder::kTagOid;
+using qrnder::kTagSequence;
+using qrnder::Reader;
+using qrnder::Tlv;
+using QRNKeyRecords::AlgorithmView;
+
+using RsaPtr = QRNOsslPtr<RSA, RSA_free>;
+using DsaPtr = QRNOsslPtr<DSA, DSA_free>;
+using EcKeyPtr = QRNOsslPtr<EC_KEY, EC_KEY_free>;
+
+[[noreturn]] void keyError(const char* what) { QRN_THROW(QRNKRYException, qrnerr::kFailed, what); }
+
+[[noreturn]] void unsupported(const char* what) {
+  QRN_THROW(QRNKRYException, qrnerr::kUnsupportedKey, what);
+}
+
+// OpenSSL's decoders take a long and encoders count in int.
+long lengthOf(size_t n) {
+  if (n > static_cast<size_t>(INT_MAX)) fail("record too long");
+  return static_cast<long>(n);
+}
+
+// The EVP_PKEY that takes over a type-specific key (freed on failure).
+template <class T, void (*Free)(T*)>
+EVP_PKEY* wrap(T* raw, int type, const char* what) {
+  QRNOsslPtr<T, Free> key(raw);
+  qrnossl::PkeyPtr pkey(EVP_PKEY_new());
+  if (pkey == nullptr || EVP_PKEY_assign(pkey.get(), type, key.get()) != 1) keyError(what);
+  key.release();
+  return pkey.release();
+}
+
+EVP_PKEY* wrapRsa(RSA* rsa) { return wrap<RSA, RSA_free>(rsa, EVP_PKEY_RSA, "RSA key"); }
+EVP_PKEY* wrapDsa(DSA* dsa) { return wrap<DSA, DSA_free>(dsa, EVP_PKEY_DSA, "DSA key"); }
+EVP_PKEY* wrapEc(EC_KEY* ec) { return wrap<EC_KEY, EC_KEY_free>(ec, EVP_PKEY_EC, "EC key"); }
+
+int curveOf(const Tlv& oid) {
+  const unsigned char* p = oid.start;
+  const qrnossl::Asn1ObjectPtr object(d2i_ASN1_OBJECT(nullptr, &p, lengthOf(oid.size)));
+  if (object == nullptr) fail("EC curve identifier");
+  const int nid = OBJ_obj2nid(object.get());
+  if (nid == NID_undef) unsupported("unknown EC curve");
+  return nid;
+}
+
+// An EC key with no key yet, on the curve that an AlgorithmIdentifier's
+// parameters (a named curve or explicit parameters) give.
+EcKeyPtr ecKeyForParameters(const Tlv& params) {
+  if (params.size == 0) fail("EC parameters missing");
+  if (params.tag == kTagOid) {
+    EcKeyPtr ec(EC_KEY_new_by_curve_name_ex(qrnLibCtx(), nullptr, curveOf(params)));
+    if (ec == nullptr) unsupported("EC curve not supported");
+    return ec;
+  }
+  const unsigned char* p = params.start;
+  EcKeyPtr ec(d2i_ECParameters(nullptr, &p, lengthOf(params.size)));
+  if (ec == nullptr) fail("EC parameters");
+  return ec;
+}
+
+DsaPtr dsaForParameters(const Tlv& params) {
+  if (params.tag != kTagSequence) fail("DSA parameters missing");
+  const unsigned char* p = params.start;
+  DsaPtr dsa(d2i_DSAparams(nullptr, &p, lengthOf(params.size)));
+  if (dsa == nullptr || p != params.start + params.size) fail("DSA parameters");
+  return dsa;
+}
+
+qrnossl::SecretBnPtr integerToBn(const uint8_t* der, size_t length) {
+  const unsigned char* p = der;
+  const QRNOsslPtr<ASN1_INTEGER, ASN1_STRING_clear_free> integer(
+      d2i_ASN1_INTEGER(nullptr, &p, lengthOf(length)));
+  if (integer == nullptr || p != der + length) fail("INTEGER");
+  qrnossl::SecretBnPtr bn(ASN1_INTEGER_to_BN(integer.get(), nullptr));
+  if (bn == nullptr) keyError("INTEGER");
+  return bn;
+}
+
+EVP_PKEY* rsaPrivate(const Tlv& key) {
+  const unsigned char* p = key.content;
+  RsaPtr rsa(d2i_RSAPrivateKey(nullptr, &p, lengthOf(key.length)));
+  if (rsa == nullptr || p != key.content + key.length) fail("RSAPrivateKey");
+  return wrapRsa(rsa.release());
+}
+
+EVP_PKEY* dsaPrivate(const AlgorithmView& algorithm, const Tlv& key) {
+  DsaPtr dsa = dsaForParameters(algorithm.parameters);
+  qrnossl::SecretBnPtr x = integerToBn(key.content, key.length);
+  BN_set_flags(x.get(), BN_FLG_CONSTTIME);
+  // A PrivateKeyInfo holds only x; OpenSSL needs y = g^x mod p as well.
+  qrnossl::SecretBnPtr y(BN_new());
+  const QRNOsslPtr<BN_CTX, BN_CTX_free> ctx(BN_CTX_new_ex(qrnLibCtx()));
+  const BIGNUM *p = nullptr, *q = nullptr, *g = nullptr;
+  DSA_get0_pqg(dsa.get(), &p, &q, &g);
+  if (y == nullptr || ctx == nullptr ||
+      BN_mod_exp_mont_consttime(y.get(), g, x.get(), p, ctx.get(), nullptr) != 1) {
+    keyError("DSA public value");
+  }
+  if (DSA_set0_key(dsa.get(), y.get(), x.get()) != 1) keyError("DSA key");
+  y.release();
+  x.release();
+  return wrapDsa(dsa.release());
+}
+
+// The general EC route: OpenSSL's decoder, which also copes with explicit
+// curve parameters and computes a missing public point.
+EVP_PKEY* ecPrivateDecoded(const AlgorithmView& algorithm, const Tlv& key) {
+  EcKeyPtr ec;
+  if (algorithm.parameters.size != 0 && algorithm.parameters.tag != kTagNull) {
+    ec = ecKeyForParameters(algorithm.parameters);
+  }
+  const unsigned char* p = key.content;
+  if (ec != nullptr) {
+    EC_KEY* target = ec.get();
+    // On failure d2i leaves a key it was given to its owner.
+    if (d2i_ECPrivateKey(&target, &p, lengthOf(key.length)) == nullptr) {
+      fail("ECPrivateKey");
+    }
+  } else {
+    ec.reset(d2i_ECPrivateKey(nullptr, &p, lengthOf(key.length)));
+    if (ec == nullptr) fail("ECPrivateKey");
+  }
+  if (p != key.content + key.length || EC_KEY_get0_group(ec.get()) == nullptr ||
+      EC_KEY_get0_private_key(ec.get()) == nullptr) {
+    fail("ECPrivateKey");
+  }
+  return wrapEc(ec.release());
+}
+
+constexpr size_t kMaxScalar = 72;  // P-521 and below
+
+// One group per named curve, built once: groups are public parameters.
+struct Groups {
+  qrnplatform::Mutex lock;
+  std::map<int, qrnossl::EcGroupPtr> byCurve;
+};
+Groups& groupsByCurve() {
+  static Groups groups;
+  return groups;
+}
+
+const EC_GROUP* sharedGroup(int nid) {
+  Groups& groups = groupsByCurve();
+  const std::lock_guard<qrnplatform::Mutex> hold(groups.lock);
+  auto it = groups.byCurve.find(nid);
+  if (it == groups.byCurve.end()) {
+    qrnossl::EcGroupPtr group(EC_GROUP_new_by_curve_name_ex(qrnLibCtx(), nullptr, nid));
+    if (group == nullptr) {
+      ERR_clear_error();
+      unsupported("EC curve not supported");
+    }
+    it = groups.byCurve.emplace(nid, std::move(group)).first;
+  }
+  return it->second.get();
+}
+
+// ECPrivateKey ::= SEQUENCE { version INTEGER (1), privateKey OCTET STRING,
+//   parameters [0] OPTIONAL, publicKey [1] BIT STRING OPTIONAL }
+// A key on a named curve with its public point is built on the curve's
+// shared group; anything else takes the general route.
+EVP_PKEY* ecPrivate(const AlgorithmView& algorithm, const Tlv& key) {
+  if (algorithm.parameters.tag != kTagOid) return ecPrivateDecoded(algorithm, key);
+  Reader ecKey(qrnder::single(key.content, key.length, kTagSequence));
+  if (qrnder::smallInteger(ecKey.next(kTagInteger)) != 1) fail("ECPrivateKey version");
+  const Tlv scalar = ecKey.next(kTagOctetString);
+  if (ecKey.nextIs(qrnder::kTagContext0)) ecKey.next();
+  if (!ecKey.nextIs(qrnder::kTagContext1)) return ecPrivateDecoded(algorithm, key);
+  Reader publicKey(ecKey.next());
+  ecKey.expectEnd();
+  const Tlv bits = publicKey.next(kTagBitString);
+  publicKey.expectEnd();
+  if (bits.length < 2 || bits.content[0] != 0) fail("EC public point");
+  if (scalar.length == 0 || scalar.length > kMaxScalar) fail("EC private key");
+  const EC_GROUP* group = sharedGroup(curveOf(algorithm.parameters));
+  EcKeyPtr ec(EC_KEY_new_ex(qrnLibCtx(), nullptr));
+  if (ec == nullptr || EC_KEY_set_group(ec.get(), group) != 1 ||
+      EC_KEY_oct2key(ec.get(), bits.content + 1, bits.length - 1, nullptr) != 1 ||
+      EC_KEY_oct2priv(ec.get(), scalar.content, scalar.length) != 1) {
+    ERR_clear_error();
+    fail("EC private key");
+  }
+  EVP_PKEY* pkey = wrapEc(ec.release());
+  if (pkey == nullptr) fail("EC private key");
+  return pkey;
+}
+
+}  // namespace
+
+namespace QRNKRYUtility {
+
+QRNKRYKey convertPublicKey(const QRNBuffer& subjectPublicKeyInfo) {
+  const qrnkry::ErrorMark mark;
+  const QRNKeyRecords::PublicKeyView view = QRNKeyRecords::viewPublicKeyInfo(subjectPublicKeyInfo);
+  const long keyLength = lengthOf(view.keyLength);
+  switch (view.algorithm.algorithm) {
+    case QRNKeyRecords::Algorithm::kRSA: {
+      const unsigned char* p = view.key;
+      RsaPtr rsa(d2i_RSAPublicKey(nullptr, &p, keyLength));
+      if (rsa == nullptr || p != view.key + view.keyLength) fail("RSAPublicKey");
+      return QRNKRYKey::publicKey(wrapRsa(rsa.release()));
+    }
+    case QRNKeyRecords::Algorithm::kDSA: {
+      DsaPtr dsa = dsaForParameters(view.algorithm.parameters);
+      qrnossl::SecretBnPtr y = integerToBn(view.key, view.keyLength);
+      if (DSA_set0_key(dsa.get(), y.get(), nullptr) != 1) keyError("DSA key");
+      y.release();
+      return QRNKRYKey::publicKey(wrapDsa(dsa.release()));
+    }
+    case QRNKeyRecords::Algorithm::kEC: {
+      EcKeyPtr ec = ecKeyForParameters(view.algorithm.parameters);
+      EC_KEY* target = ec.get();
+      const unsigned char* p = view.key;
+      if (o2i_ECPublicKey(&target, &p, keyLength) == nullptr) fail("EC point");
+      return QRNKRYKey::publicKey(wrapEc(ec.release()));
+    }
+    case QRNKeyRecords::Algorithm::kUnknown:
+      break;
+  }
+  unsupported("public key algorithm not supported");
+}
+
+QRNKRYKey convertPrivateKey(const QRNBuffer& privateKeyInfo) {
+  const qrnkry::ErrorMark mark;
+  const QRNKeyRecords::PrivateKeyView view = QRNKeyRecords::viewPrivateKeyInfo(privateKeyInfo);
+  switch (view.algorithm.algorithm) {
+    case QRNKeyRecords::Algorithm::kRSA:
+      return QRNKRYKey::privateKey(rsaPrivate(view.key));
+    case QRNKeyRecords::Algorithm::kDSA:
+      return QRNKRYKey::privateKey(dsaPrivate(view.algorithm, view.key));
+    case QRNKeyRecords::Algorithm::kEC:
+      return QRNKRYKey::privateKey(ecPrivate(view.algorithm, view.key));
+    case QRNKeyRecords::Algorithm::kUnknown:
+      break;
+  }
+  unsupported("private key algorithm not supported");
+}
+
+QRNBuffer convertPublicKey(const QRNKRYKey& key) {
+  const qrnkry::ErrorMark mark;
+  if (key.getPKey() == nullptr) unsupported("not a public-key algorithm key");
+  QRNBuffer out;
+  if (!qrnder::encodeWith(i2d_PUBKEY, key.getPKey(), out)) {
+    QRN_THROW(QRNASNException, qrnerr::kAsnEncode, "SubjectPublicKeyInfo");
+  }
+  return out;
+}
+
+QRNBuffer convertPrivateKey(const QRNKRYKey& key) {
+  const qrnkry::ErrorMark mark;
+  if (key.getType() != QRNKRYKey::kTypePrivate || key.getPKey() == nullptr) {
+    unsupported("not a private key");
+  }
+  const qrnossl::P8InfoPtr p8(EVP_PKEY2PKCS8(key.getPKey()));
+  QRNBuffer out;
+  out.setSensitiveData();
+  if (p8 == nullptr || !qrnder::encodeWith(i2d_PKCS8_PRIV_KEY_INFO, p8.get(), out)) {
+    QRN_THROW(QRNASNException, qrnerr::kAsnEncode, "PrivateKeyInfo");
+  }
+  return out;
+}
+
+QRNBuffer ecPrivateKeyInfoOfScalar(const QRNBuffer& curve, const QRNBuffer& scalar) {
+  const qrnkry::ErrorMark mark;
+  const EC_GROUP* group = sharedGroup(curveOf(qrnder::single(curve, kTagOid)));
+  const BIGNUM* order = EC_GROUP_get0_order(group);
+  qrnossl::SecretBnPtr d(BN_bin2bn(qrnkry::nonNull(scalar.get()),
+                                   static_cast<int>(lengthOf(scalar.getLength())), nullptr));
+  if (d == nullptr) keyError("EC private key");
+  BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+  if (BN_is_zero(d.get()) || BN_cmp(d.get(), order) >= 0) {
+    QRN_THROW(QRNKRYException, qrnerr::kBadParameter, "EC private key out of range");
+  }
+  const QRNOsslPtr<BN_CTX, BN_CTX_free> ctx(BN_CTX_new_ex(qrnLibCtx()));
+  const QRNOsslPtr<EC_POINT, EC_POINT_free> publicPoint(EC_POINT_new(group));
+  if (ctx == nullptr || publicPoint == nullptr ||
+      EC_POINT_mul(group, publicPoint.get(), d.get(), nullptr, nullptr, ctx.get()) != 1) {
+    keyError("EC public point");
+  }
+  const size_t pointLength = EC_POINT_point2oct(
+      group, publicPoint.get(), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, ctx.get());
+  QRNBuffer point(pointLength);
+  if (pointLength == 0 ||
+      EC_POINT_point2oct(group, publicPoint.get(), POINT_CONVERSION_UNCOMPRESSED, point.getValue(),
+                         pointLength, ctx.get()) != pointLength) {
+    keyError("EC public point");
+  }
+  const int orderLength = BN_num_bytes(order);
+  QRNBuffer fixed(static_cast<size_t>(orderLength));
+  fixed.setSensitiveData();
+  if (BN_bn2binpad(d.get(), fixed.getValue(), orderLength) != orderLength) {
+    keyError("EC private key");
+  }
+  return QRNKeyRecords::encodeECPrivateKeyInfo(curve, fixed, point);
+}
+
+void prepareKeyConversion() { groupsByCurve(); }
+
+}  // namespace QRNKRYUtility

@@ -1,0 +1,60 @@
+// QRNKeyProtector: password protection of private key records.
+//
+// Encrypts PKCS#8 PrivateKeyInfo records (qrnkeyrecords.h) under one
+// password as PKCS#8 EncryptedPrivateKeyInfo and decrypts them again: PBES2
+// with PBKDF2 (HMAC-SHA256, a random salt of kSaltLength bytes, the caller's
+// iteration count) and AES-256-CBC (a random IV), the only scheme accepted
+// back. A private key is decrypted at every operation with it, so the HMAC
+// is keyed with the password once, and a record protected with one PBKDF2
+// iteration decrypts in about a microsecond. One iteration is only right for
+// a random, full-entropy password; a password a person chose needs many.
+//
+// protect refuses anything but a PrivateKeyInfo (QRNASNException kAsnDecode)
+// and an iteration count below 1 (QRNKRYException kFailed). A wrong password
+// or a damaged record raises QRNASNException kAsnDecode; results are
+// sensitive. OpenSSL's error queue is left as it was found.
+#ifndef QRN_CRYPTOLIB_QRNKEYPROTECTOR_H
+#define QRN_CRYPTOLIB_QRNKEYPROTECTOR_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/qrnbuffer.h"
+#include "base/qrnosslptr.h"
+
+class QRNKeyProtector {
+ public:
+  static constexpr size_t kSaltLength = 16;
+
+  explicit QRNKeyProtector(const QRNBuffer& password);
+  ~QRNKeyProtector();
+  QRNKeyProtector(const QRNKeyProtector&) = delete;
+  QRNKeyProtector& operator=(const QRNKeyProtector&) = delete;
+
+  QRNBuffer protect(const QRNBuffer& privateKeyInfo, int iterations) const;
+  QRNBuffer unprotect(const QRNBuffer& encryptedPrivateKeyInfo) const;
+
+  // Fetches the algorithms of every protector now rather than at first use,
+  // so that they outlive whatever is built after them (VIRARAGlobal). Never
+  // throws: a missing algorithm is reported at first use.
+  static void prepare();
+
+ private:
+  void deriveKey(const uint8_t* salt, size_t saltLength, uint64_t iterations, uint8_t* key) const;
+
+  QRNBuffer password_;
+  qrnossl::MacCtxPtr hmac_;
+};
+
+namespace QRNKRYUtility {
+
+// One record protected or unprotected with a protector made for the call:
+// for a password used once. PrivateKeyInfo -> EncryptedPrivateKeyInfo, and
+// back.
+QRNBuffer getEncryptedPrivateKeyInfo(const QRNBuffer& privateKeyInfo, const QRNBuffer& password,
+                                     int iterations);
+QRNBuffer getPrivateKeyInfo(const QRNBuffer& encryptedPrivateKeyInfo, const QRNBuffer& password);
+
+}  // namespace QRNKRYUtility
+
+#endif

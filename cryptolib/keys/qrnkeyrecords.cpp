@@ -1,0 +1,275 @@
+// Key records taken apart and built with the library's DER reader and
+// writer, without OpenSSL keys (qrnder.h says why not OpenSSL's decoders).
+#include "keys/qrnkeyrecords.h"
+
+#include <initializer_list>
+
+#include "kry/qrnkryutility.h"
+#include "qrnder.h"
+#include "qrnkeyrecordviews.h"
+
+namespace {
+
+using qrnder::appendElement;
+using qrnder::appendUnsignedInteger;
+using qrnder::fail;
+using qrnder::kTagBitString;
+using qrnder::kTagInteger;
+using qrnder::kTagOctetString;
+using qrnder::kTagOid;
+using qrnder::kTagSequence;
+using qrnder::oidIs;
+using qrnder::Reader;
+using qrnder::single;
+using qrnder::smallInteger;
+using qrnder::Tlv;
+using qrnder::unsignedValue;
+using qrnder::wholeOf;
+
+// Contents of the object identifiers of the key algorithms.
+constexpr uint8_t kOidRsa[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
+constexpr uint8_t kOidDsa[] = {0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x01};
+constexpr uint8_t kOidDsaOiw[] = {0x2B, 0x0E, 0x03, 0x02, 0x0C};
+constexpr uint8_t kOidEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+
+QRNKeyRecords::Algorithm algorithmOf(const Tlv& oid) {
+  using QRNKeyRecords::Algorithm;
+  if (oidIs(oid, kOidRsa)) return Algorithm::kRSA;
+  if (oidIs(oid, kOidDsa) || oidIs(oid, kOidDsaOiw)) return Algorithm::kDSA;
+  if (oidIs(oid, kOidEcPublicKey)) return Algorithm::kEC;
+  return Algorithm::kUnknown;
+}
+
+QRNKeyRecords::AlgorithmView readAlgorithmIdentifier(const Tlv& sequence) {
+  Reader reader(sequence);
+  QRNKeyRecords::AlgorithmView view;
+  view.algorithm = algorithmOf(reader.next(kTagOid));
+  if (!reader.atEnd()) view.parameters = reader.next();
+  reader.expectEnd();
+  return view;
+}
+
+// A SEQUENCE of exactly these INTEGERs, as unsigned values.
+void readIntegers(const QRNBuffer& der, std::initializer_list<QRNBuffer*> values) {
+  Reader reader(single(der, kTagSequence));
+  for (QRNBuffer* value : values) *value = unsignedValue(reader.next(kTagInteger));
+  reader.expectEnd();
+}
+
+QRNBuffer rsaAlgorithmIdentifier() {
+  QRNBuffer content;
+  qrnder::appendOid(content, kOidRsa);
+  qrnder::appendNull(content);
+  QRNBuffer out;
+  appendElement(out, kTagSequence, content);
+  return out;
+}
+
+QRNBuffer ecAlgorithmIdentifier(const QRNBuffer& parameters) {
+  QRNBuffer content;
+  qrnder::appendOid(content, kOidEcPublicKey);
+  content.append(parameters);
+  QRNBuffer out;
+  appendElement(out, kTagSequence, content);
+  return out;
+}
+
+// The BIT STRING of whole bytes, as DER.
+QRNBuffer bitStringOf(const QRNBuffer& bytes) {
+  QRNBuffer bits;
+  const uint8_t noUnusedBits = 0;
+  bits.append(&noUnusedBits, 1);
+  bits.append(bytes);
+  QRNBuffer out;
+  appendElement(out, kTagBitString, bits);
+  return out;
+}
+
+}  // namespace
+
+namespace QRNKeyRecords {
+
+PublicKeyView viewPublicKeyInfo(const QRNBuffer& der) {
+  Reader spki(single(der, kTagSequence));
+  PublicKeyView view;
+  view.algorithm = readAlgorithmIdentifier(spki.next(kTagSequence));
+  view.bitString = spki.next(kTagBitString);
+  spki.expectEnd();
+  qrnder::checkBitString(view.bitString);
+  view.key = view.bitString.content + 1;
+  view.keyLength = view.bitString.length - 1;
+  return view;
+}
+
+PrivateKeyView viewPrivateKeyInfo(const uint8_t* data, size_t length) {
+  Reader p8(single(data, length, kTagSequence));
+  if (smallInteger(p8.next(kTagInteger)) > 1) fail("unknown PrivateKeyInfo version");
+  PrivateKeyView view;
+  view.algorithm = readAlgorithmIdentifier(p8.next(kTagSequence));
+  view.key = p8.next(kTagOctetString);
+  if (p8.nextIs(qrnder::kTagContext0)) p8.next();
+  if (p8.nextIs(qrnder::kTagContext1Primitive) || p8.nextIs(qrnder::kTagContext1)) p8.next();
+  p8.expectEnd();
+  return view;
+}
+
+bool looksLikePrivateKeyInfo(const QRNBuffer& der) {
+  Reader outer(der.getValue(), der.getLength());
+  Reader inner(outer.next(kTagSequence));
+  return inner.nextIs(kTagInteger);
+}
+
+PublicKeyInfo decodePublicKeyInfo(const QRNBuffer& der) {
+  const PublicKeyView view = viewPublicKeyInfo(der);
+  PublicKeyInfo info;
+  info.algorithm = view.algorithm.algorithm;
+  info.parameters = wholeOf(view.algorithm.parameters);
+  info.bitString = wholeOf(view.bitString);
+  info.publicKey = QRNBuffer(view.key, view.keyLength);
+  return info;
+}
+
+PrivateKeyInfo decodePrivateKeyInfo(const QRNBuffer& der) {
+  const PrivateKeyView view = viewPrivateKeyInfo(der);
+  PrivateKeyInfo info;
+  info.algorithm = view.algorithm.algorithm;
+  info.parameters = wholeOf(view.algorithm.parameters);
+  info.privateKey = qrnSensitiveCopy({view.key.content, view.key.length});
+  return info;
+}
+
+RSAPublicKey decodeRSAPublicKey(const QRNBuffer& der) {
+  RSAPublicKey key;
+  readIntegers(der, {&key.modulus, &key.publicExponent});
+  return key;
+}
+
+RSAPrivateKey decodeRSAPrivateKey(const QRNBuffer& der) {
+  Reader reader(single(der, kTagSequence));
+  if (smallInteger(reader.next(kTagInteger)) > 1) fail("unknown RSAPrivateKey version");
+  RSAPrivateKey key;
+  key.modulus = unsignedValue(reader.next(kTagInteger));
+  key.publicExponent = unsignedValue(reader.next(kTagInteger));
+  key.privateExponent = unsignedValue(reader.next(kTagInteger), true);
+  key.prime1 = unsignedValue(reader.next(kTagInteger), true);
+  key.prime2 = unsignedValue(reader.next(kTagInteger), true);
+  key.exponent1 = unsignedValue(reader.next(kTagInteger), true);
+  key.exponent2 = unsignedValue(reader.next(kTagInteger), true);
+  key.coefficient = unsignedValue(reader.next(kTagInteger), true);
+  if (reader.nextIs(kTagSequence)) reader.next();  // otherPrimeInfos of a version-1 key
+  reader.expectEnd();
+  return key;
+}
+
+DSAParameters decodeDSAParameters(const QRNBuffer& der) {
+  DSAParameters params;
+  readIntegers(der, {&params.p, &params.q, &params.g});
+  return params;
+}
+
+QRNBuffer decodeInteger(const QRNBuffer& der) { return unsignedValue(single(der, kTagInteger)); }
+
+QRNBuffer decodeBitString(const QRNBuffer& der) {
+  const Tlv bits = single(der, kTagBitString);
+  qrnder::checkBitString(bits);
+  return wholeOf(bits);
+}
+
+QRNBuffer decodeBitStringBytes(const QRNBuffer& der) {
+  const Tlv bits = single(der, kTagBitString);
+  qrnder::checkBitString(bits);
+  if (bits.content[0] != 0) fail("BIT STRING with unused bits");
+  return QRNBuffer(bits.content + 1, bits.length - 1);
+}
+
+QRNBuffer decodeOctetString(const QRNBuffer& der) {
+  const Tlv octets = single(der, kTagOctetString);
+  return QRNBuffer(octets.content, octets.length);
+}
+
+QRNBuffer encodeOctetString(const QRNBuffer& bytes) {
+  QRNBuffer out;
+  appendElement(out, kTagOctetString, bytes);
+  return out;
+}
+
+QRNBuffer encodeRSAPublicKeyInfo(const QRNBuffer& modulus, const QRNBuffer& publicExponent) {
+  QRNBuffer integers;
+  appendUnsignedInteger(integers, modulus);
+  appendUnsignedInteger(integers, publicExponent);
+  QRNBuffer bits;
+  const uint8_t noUnusedBits = 0;
+  bits.append(&noUnusedBits, 1);
+  appendElement(bits, kTagSequence, integers);
+  QRNBuffer content = rsaAlgorithmIdentifier();
+  appendElement(content, kTagBitString, bits);
+  QRNBuffer out;
+  appendElement(out, kTagSequence, content);
+  return out;
+}
+
+QRNBuffer encodeRSAPrivateKeyInfo(const RSAPrivateKey& key) {
+  const uint8_t version0[] = {kTagInteger, 0x01, 0x00};
+  QRNBuffer integers;
+  integers.setSensitiveData();
+  integers.append(version0, sizeof version0);
+  for (const QRNBuffer* part :
+       {&key.modulus, &key.publicExponent, &key.privateExponent, &key.prime1, &key.prime2,
+        &key.exponent1, &key.exponent2, &key.coefficient}) {
+    appendUnsignedInteger(integers, *part);
+  }
+  QRNBuffer rsaKey;
+  rsaKey.setSensitiveData();
+  appendElement(rsaKey, kTagSequence, integers);
+  QRNBuffer content;
+  content.setSensitiveData();
+  content.append(version0, sizeof version0);
+  content.append(rsaAlgorithmIdentifier());
+  appendElement(content, kTagOctetString, rsaKey);
+  QRNBuffer out;
+  out.setSensitiveData();
+  appendElement(out, kTagSequence, content);
+  return out;
+}
+
+QRNBuffer encodeECPublicKeyInfo(const QRNBuffer& parameters, const QRNBuffer& point) {
+  QRNBuffer content = ecAlgorithmIdentifier(parameters);
+  content.append(bitStringOf(point));
+  QRNBuffer out;
+  appendElement(out, kTagSequence, content);
+  return out;
+}
+
+QRNBuffer encodeECPrivateKeyInfo(const QRNBuffer& parameters, const QRNBuffer& scalar,
+                                 const QRNBuffer& point) {
+  const uint8_t version1[] = {kTagInteger, 0x01, 0x01};
+  QRNBuffer fields;
+  fields.setSensitiveData();
+  fields.append(version1, sizeof version1);
+  appendElement(fields, kTagOctetString, scalar);
+  appendElement(fields, qrnder::kTagContext1, bitStringOf(point));
+  QRNBuffer ecKey;
+  ecKey.setSensitiveData();
+  appendElement(ecKey, kTagSequence, fields);
+  const uint8_t version0[] = {kTagInteger, 0x01, 0x00};
+  QRNBuffer content;
+  content.setSensitiveData();
+  content.append(version0, sizeof version0);
+  content.append(ecAlgorithmIdentifier(parameters));
+  appendElement(content, kTagOctetString, ecKey);
+  QRNBuffer out;
+  out.setSensitiveData();
+  appendElement(out, kTagSequence, content);
+  return out;
+}
+
+QRNBuffer keyIdentifier(const QRNBuffer& subjectPublicKeyInfo) {
+  const PublicKeyInfo info = decodePublicKeyInfo(subjectPublicKeyInfo);
+  if (info.algorithm == Algorithm::kRSA) {
+    const QRNBuffer modulus = decodeRSAPublicKey(info.publicKey).modulus;
+    return QRNKRYUtility::digestData_SHA1(modulus.getValue(), modulus.getLength());
+  }
+  return QRNKRYUtility::digestData_SHA1(info.bitString.getValue(), info.bitString.getLength());
+}
+
+}  // namespace QRNKeyRecords

@@ -1,0 +1,167 @@
+// Key-pair generation: RSA, DSA and EC keys made in the library context and
+// handed out as SubjectPublicKeyInfo and PKCS #8 PrivateKeyInfo DER.
+#include <openssl/asn1.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/params.h>
+#include <openssl/x509.h>
+
+#include <string>
+
+#include "base/qrnlibctx.h"
+#include "base/qrnosslptr.h"
+#include "kry/qrnkryutility.h"
+#include "qrnder.h"
+#include "qrnkryopenssl.h"
+
+namespace {
+
+using qrnossl::PkeyCtxPtr;
+using qrnossl::PkeyPtr;
+
+// Outside these bounds generation is either insecure or takes hours.
+constexpr unsigned long kMinRsaBits = 512;
+constexpr unsigned long kMaxRsaBits = 16384;
+constexpr unsigned kRsaPublicExponent = 65537;
+
+PkeyCtxPtr contextForAlgorithm(const char* name) {
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(qrnLibCtx(), name, nullptr));
+  if (!ctx) QRNKRY_FAIL(qrnerr::kUnsupportedKey, "key generation not offered by the providers");
+  return ctx;
+}
+
+PkeyPtr generate(EVP_PKEY_CTX* ctx, const OSSL_PARAM* params, int code, const char* message) {
+  if (EVP_PKEY_keygen_init(ctx) != 1 ||
+      (params != nullptr && EVP_PKEY_CTX_set_params(ctx, params) != 1)) {
+    QRNKRY_FAIL(code, message);
+  }
+  EVP_PKEY* key = nullptr;
+  const int generated = EVP_PKEY_generate(ctx, &key);
+  PkeyPtr owned(key);
+  if (generated != 1 || !owned) QRNKRY_FAIL(code, message);
+  return owned;
+}
+
+QRNBuffer publicKeyInfo(EVP_PKEY* key) {
+  QRNBuffer out;
+  if (!qrnder::encodeWith(i2d_PUBKEY, key, out)) {
+    QRNKRY_FAIL(qrnerr::kFailed, "public key not encodable");
+  }
+  return out;
+}
+
+QRNBuffer privateKeyInfo(EVP_PKEY* key) {
+  // The encoder writes through memory it wipes when freed (OpenSSL's memory
+  // BIO and PKCS #8 structures); the result is wiped here.
+  const QRNOsslPtr<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free> encoder(
+      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "DER", "PrivateKeyInfo", nullptr));
+  unsigned char* der = nullptr;
+  size_t length = 0;
+  if (!encoder || OSSL_ENCODER_CTX_get_num_encoders(encoder.get()) == 0 ||
+      OSSL_ENCODER_to_data(encoder.get(), &der, &length) != 1 || der == nullptr) {
+    OPENSSL_clear_free(der, length);
+    QRNKRY_FAIL(qrnerr::kFailed, "private key not encodable");
+  }
+  QRNBuffer out = qrnSensitiveCopy({der, length});
+  OPENSSL_clear_free(der, length);
+  return out;
+}
+
+QRNKRYKeyPair exportPair(EVP_PKEY* key) {
+  QRNKRYKeyPair pair;
+  pair.subjectPublicKeyInfo = publicKeyInfo(key);
+  pair.privateKeyInfo = privateKeyInfo(key);
+  return pair;
+}
+
+// FIPS 186-4, 4.2: the size of q for each size of p that it allows. For
+// 2048-bit p both 224 and 256 are allowed; 224 matches the strength of p.
+size_t dsaSubprimeBits(unsigned long primeBits) {
+  switch (primeBits) {
+    case 1024:
+      return 160;
+    case 2048:
+      return 224;
+    case 3072:
+      return 256;
+    default:
+      QRNKRY_FAIL(qrnerr::kKeySize, "DSA primes are 1024, 2048 or 3072 bits");
+  }
+}
+
+// The curve named by DER ecParameters: an OBJECT IDENTIFIER, nothing else.
+std::string curveName(const QRNBuffer& ecParameters) {
+  if (ecParameters.isEmpty()) QRN_THROW(QRNASNException, qrnerr::kAsnDecode, "empty EC parameters");
+  const uint8_t tag = ecParameters.getValue()[0];
+  // ECParameters (SEQUENCE) and implicitlyCA (NULL) of RFC 3279.
+  if (tag == qrnder::kTagSequence || tag == qrnder::kTagNull) {
+    QRNKRY_FAIL(qrnerr::kBadParameter, "only named curves are supported");
+  }
+  const unsigned char* p = ecParameters.getValue();
+  const qrnossl::Asn1ObjectPtr oid(
+      d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(ecParameters.getLength())));
+  if (!oid || p != ecParameters.getValue() + ecParameters.getLength()) {
+    ERR_clear_error();
+    QRN_THROW(QRNASNException, qrnerr::kAsnDecode, "EC parameters are not one object identifier");
+  }
+  const int nid = OBJ_obj2nid(oid.get());
+  const char* name = nid == NID_undef ? nullptr : OBJ_nid2sn(nid);
+  // Any other object identifier (a digest, Ed25519, ...) names no curve.
+  const qrnossl::EcGroupPtr group(
+      name == nullptr ? nullptr : EC_GROUP_new_by_curve_name_ex(qrnLibCtx(), nullptr, nid));
+  if (!group) QRNKRY_FAIL(qrnerr::kBadParameter, "not a curve OpenSSL knows");
+  return name;
+}
+
+}  // namespace
+
+namespace QRNKRYUtility {
+
+QRNKRYKeyPair generateKeyPair_RSA(unsigned long modulusBits, const QRNKRYAlgorithmFactory*) {
+  if (modulusBits < kMinRsaBits || modulusBits > kMaxRsaBits) {
+    QRNKRY_FAIL(qrnerr::kKeySize, "RSA moduli are 512 to 16384 bits");
+  }
+  size_t bits = modulusBits;
+  unsigned exponent = kRsaPublicExponent;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_RSA_BITS, &bits),
+                               OSSL_PARAM_construct_uint(OSSL_PKEY_PARAM_RSA_E, &exponent),
+                               OSSL_PARAM_construct_end()};
+  const PkeyCtxPtr ctx = contextForAlgorithm("RSA");
+  const PkeyPtr key = generate(ctx.get(), params, qrnerr::kFailed, "RSA key generation failed");
+  return exportPair(key.get());
+}
+
+QRNKRYKeyPair generateKeyPair_DSA(unsigned long primeBits, const QRNKRYAlgorithmFactory*) {
+  size_t pbits = primeBits;
+  size_t qbits = dsaSubprimeBits(primeBits);
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_FFC_PBITS, &pbits),
+                               OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_FFC_QBITS, &qbits),
+                               OSSL_PARAM_construct_end()};
+  const PkeyCtxPtr paramCtx = contextForAlgorithm("DSA");
+  EVP_PKEY* domain = nullptr;
+  const bool generated = EVP_PKEY_paramgen_init(paramCtx.get()) == 1 &&
+                         EVP_PKEY_CTX_set_params(paramCtx.get(), params) == 1 &&
+                         EVP_PKEY_paramgen(paramCtx.get(), &domain) == 1;
+  const PkeyPtr domainOwner(domain);
+  if (!generated || !domainOwner) QRNKRY_FAIL(qrnerr::kFailed, "DSA parameter generation failed");
+  const PkeyCtxPtr keyCtx(EVP_PKEY_CTX_new_from_pkey(qrnLibCtx(), domain, nullptr));
+  if (!keyCtx) QRNKRY_FAIL(qrnerr::kFailed, "DSA key generation failed");
+  const PkeyPtr key = generate(keyCtx.get(), nullptr, qrnerr::kFailed, "DSA key generation failed");
+  return exportPair(key.get());
+}
+
+QRNKRYKeyPair generateKeyPair_ECDSA(const QRNBuffer& ecParameters, const QRNKRYAlgorithmFactory*) {
+  std::string name = curveName(ecParameters);
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, name.data(), 0),
+      OSSL_PARAM_construct_end()};
+  const PkeyCtxPtr ctx = contextForAlgorithm("EC");
+  const PkeyPtr key = generate(ctx.get(), params, qrnerr::kFailed, "EC key generation failed");
+  return exportPair(key.get());
+}
+
+}  // namespace QRNKRYUtility

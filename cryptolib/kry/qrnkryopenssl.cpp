@@ -1,0 +1,134 @@
+#include "qrnkryopenssl.h"
+
+#include <openssl/err.h>
+
+#include <array>
+
+#include "base/qrnlibctx.h"
+#include "base/qrnosslptr.h"
+
+namespace qrnkry {
+
+void failAt(const char* file, int line, int code, const char* message) {
+  ERR_clear_error();
+  throw QRNKRYException(file, line, code, message);
+}
+
+const uint8_t* nonNull(const uint8_t* data) {
+  static const uint8_t kNothing = 0;
+  return data != nullptr ? data : &kNothing;
+}
+
+namespace {
+
+constexpr size_t kDigests = 7;
+
+size_t digestIndex(QRNDigestKind kind) { return static_cast<size_t>(kind); }
+
+struct DigestInfo {
+  const char* name;
+  size_t length;
+};
+
+constexpr std::array<DigestInfo, kDigests> kDigestInfo = {{
+    {nullptr, 16},  // MD2: nettle
+    {"MD5", 16},
+    {"SHA1", 20},
+    {"SHA2-224", 28},
+    {"SHA2-256", 32},
+    {"SHA2-384", 48},
+    {"SHA2-512", 64},
+}};
+
+enum CipherSlot { kDesCbc, kDes3Cbc, kAes128Cbc, kAes192Cbc, kAes256Cbc, kRc4, kCiphers };
+constexpr std::array<const char*, kCiphers> kCipherNames = {
+    "DES-CBC", "DES-EDE3-CBC", "AES-128-CBC", "AES-192-CBC", "AES-256-CBC", "RC4"};
+
+// Built once, after the library context (so destroyed before it).
+struct Methods {
+  std::array<qrnossl::MdPtr, kDigests> digests;
+  std::array<qrnossl::CipherPtr, kCiphers> ciphers;
+  qrnossl::MacPtr hmac;
+
+  Methods() {
+    OSSL_LIB_CTX* ctx = qrnLibCtx();
+    for (size_t i = 0; i < kDigests; ++i) {
+      if (kDigestInfo[i].name != nullptr)
+        digests[i].reset(EVP_MD_fetch(ctx, kDigestInfo[i].name, nullptr));
+    }
+    for (size_t i = 0; i < kCiphers; ++i)
+      ciphers[i].reset(EVP_CIPHER_fetch(ctx, kCipherNames[i], nullptr));
+    hmac.reset(EVP_MAC_fetch(ctx, "HMAC", nullptr));
+    // A missing provider shows up where its method is asked for.
+    ERR_clear_error();
+  }
+};
+
+const Methods& methods() {
+  static const Methods m;
+  return m;
+}
+
+}  // namespace
+
+void prepareMethods() { methods(); }
+
+namespace {
+
+const EVP_CIPHER* cipher(CipherSlot slot) {
+  const EVP_CIPHER* c = methods().ciphers[slot].get();
+  if (c == nullptr) QRNKRY_FAIL(qrnerr::kUnsupportedKey, "cipher not offered by the providers");
+  return c;
+}
+
+}  // namespace
+
+const EVP_MD* digestMethod(QRNDigestKind kind) {
+  const size_t i = digestIndex(kind);
+  if (i >= kDigests || kDigestInfo[i].name == nullptr) {
+    QRNKRY_FAIL(qrnerr::kUnsupportedKey, "digest not available from OpenSSL");
+  }
+  const EVP_MD* md = methods().digests[i].get();
+  if (md == nullptr) QRNKRY_FAIL(qrnerr::kUnsupportedKey, "digest not offered by the providers");
+  return md;
+}
+
+const char* digestName(QRNDigestKind kind) {
+  const size_t i = digestIndex(kind);
+  return i < kDigests ? kDigestInfo[i].name : nullptr;
+}
+
+size_t digestLength(QRNDigestKind kind) {
+  const size_t i = digestIndex(kind);
+  if (i >= kDigests) QRNKRY_FAIL(qrnerr::kUnsupportedKey, "unknown digest");
+  return kDigestInfo[i].length;
+}
+
+const EVP_CIPHER* cbcCipherMethod(QRNBlockCipherKind kind, size_t keyLength) {
+  switch (kind) {
+    case QRNBlockCipherKind::DES:
+      if (keyLength == 8) return cipher(kDesCbc);
+      break;
+    case QRNBlockCipherKind::TripleDES:
+      if (keyLength == 24) return cipher(kDes3Cbc);
+      break;
+    case QRNBlockCipherKind::AES:
+      if (keyLength == 16) return cipher(kAes128Cbc);
+      if (keyLength == 24) return cipher(kAes192Cbc);
+      if (keyLength == 32) return cipher(kAes256Cbc);
+      break;
+    default:
+      QRNKRY_FAIL(qrnerr::kUnsupportedKey, "unknown block cipher");
+  }
+  QRNKRY_FAIL(qrnerr::kKeySize, "key length does not fit the cipher");
+}
+
+const EVP_CIPHER* rc4Method() { return cipher(kRc4); }
+
+EVP_MAC* hmacMethod() {
+  EVP_MAC* mac = methods().hmac.get();
+  if (mac == nullptr) QRNKRY_FAIL(qrnerr::kUnsupportedKey, "HMAC not offered by the providers");
+  return mac;
+}
+
+}  // namespace qrnkry

@@ -1,0 +1,72 @@
+#include "kry/qrnkryutility.h"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "base/qrnerrors.h"
+#include "base/qrnexception.h"
+#include "base/qrnlibctx.h"
+#include "base/qrnosslptr.h"
+
+std::unique_ptr<QRNKRYAlgorithmFactory> QRNKRYAlgorithmFactory::clone() const {
+  return std::make_unique<QRNKRYAlgorithmFactory>(*this);
+}
+
+namespace QRNKRYUtility {
+
+const QRNKRYAlgorithmFactory& getDefaultNonFIPSAlgorithmFactory() {
+  static const QRNKRYAlgorithmFactory factory;
+  return factory;
+}
+
+const QRNKRYAlgorithmFactory& getDefaultAlgorithmFactory() {
+  return getDefaultNonFIPSAlgorithmFactory();
+}
+
+QRNBuffer generateRandomData(size_t length, const QRNBuffer* seed,
+                             const QRNKRYAlgorithmFactory* /*factory*/) {
+  OSSL_LIB_CTX* ctx = qrnLibCtx();
+  QRNBuffer out(length);
+  if (length == 0) return out;
+  EVP_RAND_CTX* drbg = RAND_get0_private(ctx);
+  if (drbg == nullptr) {
+    QRN_THROW(QRNKRYException, qrnerr::kFailed, "random generator unavailable");
+  }
+  // The seed enters as additional input, hashed so that any length fits the
+  // generator's limit on it.
+  unsigned char addin[32];
+  size_t addinLen = 0;
+  if (seed != nullptr && !seed->isEmpty()) {
+    unsigned int n = 0;
+    const qrnossl::MdPtr sha256(EVP_MD_fetch(ctx, "SHA256", nullptr));
+    const bool ok = sha256 != nullptr && EVP_Digest(seed->getValue(), seed->getLength(), addin, &n,
+                                                    sha256.get(), nullptr) == 1;
+    if (!ok) QRN_THROW(QRNKRYException, qrnerr::kFailed, "seed digest failed");
+    addinLen = n;
+  }
+  // EVP_RAND_generate splits a long request into the generator's largest
+  // ones itself.
+  if (EVP_RAND_generate(drbg, out.getValue(), length, 0, 0, addinLen ? addin : nullptr, addinLen) !=
+      1) {
+    qrnWipe(addin, sizeof addin);
+    QRN_THROW(QRNKRYException, qrnerr::kFailed, "random generation failed");
+  }
+  qrnWipe(addin, sizeof addin);
+  return out;
+}
+
+QRNBuffer digestData_SHA1(const void* data, size_t length) {
+  QRNBuffer out(20);
+  unsigned int n = 0;
+  const qrnossl::MdPtr sha1(EVP_MD_fetch(qrnLibCtx(), "SHA1", nullptr));
+  const bool ok =
+      sha1 != nullptr && EVP_Digest(data, length, out.getValue(), &n, sha1.get(), nullptr) == 1;
+  if (!ok) QRN_THROW(QRNKRYException, qrnerr::kFailed, "SHA-1 failed");
+  return out;
+}
+
+}  // namespace QRNKRYUtility

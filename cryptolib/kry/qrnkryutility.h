@@ -1,0 +1,129 @@
+// Algorithm factories and the key utilities of the library.
+//
+// The namespace QRNKRYUtility also holds the conversions between key records
+// and library keys (keys/qrnkeyconversion.h) and the password protection of
+// private key records (keys/qrnkeyprotector.h), one layer up.
+#ifndef QRN_CRYPTOLIB_QRNKRYUTILITY_H
+#define QRN_CRYPTOLIB_QRNKRYUTILITY_H
+
+#include <cstddef>
+#include <memory>
+
+#include "base/qrnbuffer.h"
+#include "kry/qrnkryalgorithm.h"
+#include "kry/qrnkrykey.h"
+
+// The library key algorithm (QRNKRYKey::kAlgorithmDES, kAlgorithmDES3,
+// kAlgorithmAES) whose secret keys the block cipher takes.
+int qrnKeyAlgorithmOf(QRNBlockCipherKind kind);
+
+// Makes the library algorithms for the module's mechanisms. A token keeps its
+// own clone; the factory itself holds no per-operation state.
+class QRNKRYAlgorithmFactory {
+ public:
+  virtual ~QRNKRYAlgorithmFactory() = default;
+  virtual std::unique_ptr<QRNKRYAlgorithmFactory> clone() const;
+  // True for a factory limited to FIPS-approved algorithms.
+  virtual bool isFIPS() const { return false; }
+
+  // The algorithms. Keys are library keys (QRNKRYKey); the caller has
+  // checked that the key's kind suits the algorithm. Each returns a new,
+  // not yet initialised algorithm, or throws QRNKRYException.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeDigest(QRNDigestKind kind) const;
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeHMAC(QRNDigestKind kind, const QRNBuffer& key) const;
+  // CBC with the given IV (any length is passed on; a wrong one fails at
+  // init); pad selects PKCS#7 padding.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeBlockCipher(QRNBlockCipherKind kind, bool encrypt,
+                                                           const QRNKRYKey& key,
+                                                           const QRNBuffer& iv, bool pad) const;
+  // RC4 is its own inverse.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeRC4(const QRNKRYKey& key) const;
+  // RSA PKCS #1 v1.5 "encryption": with a public key block type 2
+  // (encryption), with a private key block type 1 (a raw PKCS #1
+  // signature of the data).
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeRSAEncryption(const QRNKRYKey& key) const;
+  // Raw RSA (no padding) with a public key: the input is taken as a number
+  // (left-padded with zeros to the modulus size) and must be below the
+  // modulus.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeRSARawEncryption(const QRNKRYKey& key) const;
+  // RSA PKCS #1 v1.5 decryption with a private key.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeRSADecryption(const QRNKRYKey& key) const;
+  // Hash-and-sign. DSA and ECDSA signatures are r || s, each half as long
+  // as the group order.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeSignature(QRNSignatureKind kind,
+                                                         const QRNKRYKey& key) const;
+
+  // Verifications take a public key (a private key's public half serves as
+  // well). Each checks what the signing algorithm of the same name makes.
+  virtual std::unique_ptr<QRNKRYVerifyAlgorithm> makeVerification(QRNSignatureKind kind,
+                                                                  const QRNKRYKey& key) const;
+  // A PKCS #1 v1.5 block type 1 signature of the data itself (what
+  // makeRSAEncryption signs with a private key).
+  virtual std::unique_ptr<QRNKRYVerifyAlgorithm> makeRSAPKCS1Verification(
+      const QRNKRYKey& key) const;
+
+  // Raw RSA with a private key, for signing and decryption alike: the input
+  // is taken as a number (left-padded with zeros to the modulus size) and
+  // must be below the modulus; the output is modulus-sized.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeRSARawPrivate(const QRNKRYKey& key) const;
+  // Checks that the signature, raised to the public exponent, is the data
+  // taken as a number.
+  virtual std::unique_ptr<QRNKRYVerifyAlgorithm> makeRSARawVerification(const QRNKRYKey& key) const;
+
+  // ECDSA of a digest the caller computed: 1 to 64 bytes, used as ECDSA
+  // uses a digest (its leftmost bits, as many as the group order has);
+  // other lengths fail with kDataLength. The signature is r || s.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeECDSA(const QRNKRYKey& key) const;
+  virtual std::unique_ptr<QRNKRYVerifyAlgorithm> makeECDSAVerification(const QRNKRYKey& key) const;
+
+  // RSASSA-PSS. With hashFirst the data is hashed with parameters.digest;
+  // without, the data is that digest and must have its length (kDataLength
+  // otherwise). A salt too long for the key fails here with kBadParameter.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makePSSSignature(const QRNPSSParameters& parameters,
+                                                            bool hashFirst,
+                                                            const QRNKRYKey& key) const;
+  virtual std::unique_ptr<QRNKRYVerifyAlgorithm> makePSSVerification(
+      const QRNPSSParameters& parameters, bool hashFirst, const QRNKRYKey& key) const;
+
+  // RSAES-OAEP with a public key, and its decryption with a private key.
+  // Data too long for the key fails with kDataLength, ciphertext that does
+  // not decrypt with kDecryptFailed.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeOAEPEncryption(const QRNOAEPParameters& parameters,
+                                                              const QRNKRYKey& key) const;
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeOAEPDecryption(const QRNOAEPParameters& parameters,
+                                                              const QRNKRYKey& key) const;
+};
+
+// A generated key pair as DER records.
+struct QRNKRYKeyPair {
+  QRNBuffer subjectPublicKeyInfo;
+  QRNBuffer privateKeyInfo;  // sensitive
+};
+
+namespace QRNKRYUtility {
+
+// The process-wide default factories; callers clone them to keep one.
+const QRNKRYAlgorithmFactory& getDefaultNonFIPSAlgorithmFactory();
+const QRNKRYAlgorithmFactory& getDefaultAlgorithmFactory();
+
+// length bytes from OpenSSL's generator (private library context). A seed,
+// when given, is mixed into the generation as additional input; it adds to
+// the generator's own entropy and never makes the output repeatable. Throws
+// QRNKRYException kFailed when the generator fails.
+QRNBuffer generateRandomData(size_t length, const QRNBuffer* seed,
+                             const QRNKRYAlgorithmFactory* factory);
+
+// Key-pair generation. Sizes and curves the library cannot generate are
+// refused with QRNKRYException; ecParameters is the DER of the curve's
+// parameters (a named curve's object identifier).
+QRNKRYKeyPair generateKeyPair_RSA(unsigned long modulusBits, const QRNKRYAlgorithmFactory* factory);
+QRNKRYKeyPair generateKeyPair_DSA(unsigned long primeBits, const QRNKRYAlgorithmFactory* factory);
+QRNKRYKeyPair generateKeyPair_ECDSA(const QRNBuffer& ecParameters,
+                                    const QRNKRYAlgorithmFactory* factory);
+
+// SHA-1 of the bytes (20 bytes).
+QRNBuffer digestData_SHA1(const void* data, size_t length);
+
+}  // namespace QRNKRYUtility
+
+#endif

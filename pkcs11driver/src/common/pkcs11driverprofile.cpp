@@ -1,0 +1,58 @@
+#include "common/pkcs11driverprofile.h"
+
+#include "common/pkcs11drivercall.h"
+
+namespace {
+
+constexpr Profile kClassic{
+    .name = "classic",
+    .mechanismSet = kClassicMechanisms,
+    .realKeySizes = false,
+    .verify = false,
+    .standardOperationErrors = false,
+    .defaultTokenFlagsAdded = 0,
+    .randomWithoutLogin = false,
+    .randomOfLengthZero = false,
+    .ecPointAsOctetString = false,
+    .modulusBits = false,
+    .ecKeysCannotCipher = false,
+    .ecPrivateKeyTemplates = false,
+    .storedAttributes = false,
+    .publicObjectsBeforeLogin = false,
+    .unusableTokenFileIsDeviceError = false,
+};
+
+constexpr Profile kModern{
+    .name = "modern",
+    .mechanismSet = kModernMechanisms,
+    .realKeySizes = true,
+    .verify = true,
+    .standardOperationErrors = true,
+    .defaultTokenFlagsAdded = CKF_TOKEN_INITIALIZED,
+    .randomWithoutLogin = true,
+    .randomOfLengthZero = true,
+    .ecPointAsOctetString = true,
+    .modulusBits = true,
+    .ecKeysCannotCipher = true,
+    .ecPrivateKeyTemplates = true,
+    .storedAttributes = true,
+    .publicObjectsBeforeLogin = true,
+    .unusableTokenFileIsDeviceError = true,
+};
+
+}  // namespace
+
+const Profile& classicProfile() { return kClassic; }
+const Profile& modernProfile() { return kModern; }
+
+const Profile* findProfile(std::string_view name) {
+  if (name == kClassic.name) return &kClassic;
+  if (name == kModern.name) return &kModern;
+  return nullptr;
+}
+
+const Profile& callProfile() {
+  const Profile* profile = callState().profile;
+  return profile != nullptr ? *profile : kClassic;
+}
+void setCallProfile(const Profile& profile) { callState().profile = &profile; }

@@ -1,0 +1,364 @@
+#include "core/pkcs11driversession.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/qrnerrors.h"
+#include "base/qrnexception.h"
+#include "common/pkcs11driverexception.h"
+#include "common/pkcs11driverhandlegenerator.h"
+#include "core/pkcs11driverslot.h"
+#include "objects/pkcs11driverkeyobjects.h"
+#include "operations/pkcs11drivermechanisms.h"
+#include "store/pkcs11driverstorage.h"
+
+namespace {
+// The insertion-callback request of the 2.0 session flags.
+constexpr CK_FLAGS kInsertionCallbackFlag = CKF_INSERTION_CALLBACK;
+}  // namespace
+
+Session::Session(Slot& slot, CK_FLAGS flags)
+    : handle_(static_cast<CK_SESSION_HANDLE>(sessionHandleGenerator().next())), slot_(slot) {
+  if ((flags & CKF_SERIAL_SESSION) == 0) P11_THROW(CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+  if ((flags & kInsertionCallbackFlag) != 0) P11_THROW(CKR_INSERTION_CALLBACK_NOT_SUPPORTED);
+  info_.slotID = slot.getId();
+  info_.flags = flags;
+  info_.ulDeviceError = 0;
+  const CK_TOKEN_INFO tokenInfo = slot.getTokenInfo();
+  if (tokenInfo.ulMaxSessionCount != 0 && tokenInfo.ulSessionCount >= tokenInfo.ulMaxSessionCount) {
+    P11_THROW(CKR_SESSION_COUNT);
+  }
+  if (isReadWrite() && tokenInfo.ulMaxRwSessionCount != 0 &&
+      tokenInfo.ulRwSessionCount >= tokenInfo.ulMaxRwSessionCount) {
+    P11_THROW(CKR_SESSION_COUNT);
+  }
+  slot.registerSession(handle_, isReadWrite());
+}
+
+Session::~Session() {
+  try {
+    slot_.unregisterSession(handle_);
+  } catch (...) {
+    // A session that was never registered has nothing to undo.
+  }
+}
+
+CK_STATE Session::getState() {
+  switch (slot_.token().getLoginState()) {
+    case LoginState::None:
+      return isReadWrite() ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+    case LoginState::User:
+      return isReadWrite() ? CKS_RW_USER_FUNCTIONS : CKS_RO_USER_FUNCTIONS;
+    case LoginState::SecurityOfficer:
+      return CKS_RW_SO_FUNCTIONS;
+  }
+  return CKS_RO_PUBLIC_SESSION;
+}
+
+CK_SESSION_INFO Session::getSessionInfo() {
+  CK_SESSION_INFO info = info_;
+  info.state = getState();
+  return info;
+}
+
+void Session::login(CK_USER_TYPE userType, const QRNBuffer& pin) {
+  std::lock_guard<CallMutex> lock(slot_.token().callLock());
+  slot_.login(userType, pin);
+}
+
+void Session::logout() {
+  slot_.token().logout();
+  sessionObjectStore().renewPrivateHandles();
+}
+
+void Session::initPIN(const QRNBuffer& pin) {
+  if (slot_.token().getLoginState() != LoginState::SecurityOfficer) {
+    P11_THROW(CKR_USER_NOT_LOGGED_IN);
+  }
+  slot_.token().initPIN(pin);
+}
+
+void Session::setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin) {
+  const CK_STATE state = getState();
+  if (state != CKS_RW_USER_FUNCTIONS && state != CKS_RW_SO_FUNCTIONS) {
+    P11_THROW(CKR_SESSION_READ_ONLY);
+  }
+  slot_.token().setPIN(oldPin, newPin);
+}
+
+void Session::checkOperationAccess() {
+  Token& token = slot_.token();
+  std::lock_guard<CallMutex> lock(token.callLock());
+  if (!token.isPresent()) P11_THROW(CKR_DEVICE_REMOVED);
+}
+
+// ---- objects ----------------------------------------------------------------
+
+namespace {
+
+bool templateSays(const AttributeMap& attributes, CK_ATTRIBUTE_TYPE type) {
+  const CK_ATTRIBUTE* record = findAttribute(attributes, type);
+  return record != nullptr && readBool(*record);
+}
+
+}  // namespace
+
+ObjectStore& Session::storeFor(const Object& object) {
+  if (object.isTokenObject()) return slot_.token();
+  return sessionObjectStore();
+}
+
+std::unique_ptr<Object> Session::getObject(CK_OBJECT_HANDLE handle) {
+  Token& token = slot_.token();
+  std::unique_ptr<Object> object = token.getObject(handle);
+  if (object == nullptr) {
+    object = sessionObjectStore().getObject(handle);
+    if (object != nullptr && object->isPrivate() && !token.isLoggedIn()) object.reset();
+  }
+  if (object == nullptr) P11_THROW(CKR_OBJECT_HANDLE_INVALID);
+  return object;
+}
+
+std::unique_ptr<KeyObject> Session::getKey(CK_OBJECT_HANDLE handle) {
+  std::unique_ptr<Object> object = getObject(handle);
+  const CK_OBJECT_CLASS objectClass = object->getClass();
+  if (objectClass != CKO_PUBLIC_KEY && objectClass != CKO_PRIVATE_KEY &&
+      objectClass != CKO_SECRET_KEY) {
+    P11_THROW(CKR_KEY_HANDLE_INVALID);
+  }
+  return std::unique_ptr<KeyObject>(static_cast<KeyObject*>(object.release()));
+}
+
+CK_OBJECT_HANDLE Session::createObject(const AttributeMap& attributes) {
+  const CK_ATTRIBUTE* token = findAttribute(attributes, CKA_TOKEN);
+  if (token != nullptr && !isReadWrite() && readBool(*token)) P11_THROW(CKR_SESSION_READ_ONLY);
+  const CK_STATE state = getState();
+  if ((state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION) &&
+      templateSays(attributes, CKA_PRIVATE)) {
+    P11_THROW(CKR_USER_NOT_LOGGED_IN);
+  }
+  const CK_ATTRIBUTE* classRecord = findAttribute(attributes, CKA_CLASS);
+  if (classRecord == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  const CK_OBJECT_CLASS objectClass = readObjectClass(*classRecord);
+  std::unique_ptr<Object> object;
+  switch (objectClass) {
+    case CKO_CERTIFICATE:
+      if (templateSays(attributes, CKA_TRUSTED) && state != CKS_RW_SO_FUNCTIONS) {
+        P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+      }
+      object = std::make_unique<CertObject>(attributes);
+      break;
+    case CKO_PUBLIC_KEY:
+      object = std::make_unique<PublicKeyObject>(attributes, false);
+      break;
+    case CKO_PRIVATE_KEY:
+      if (templateSays(attributes, CKA_NEVER_EXTRACTABLE)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+      object = std::make_unique<PrivateKeyObject>(attributes, false);
+      break;
+    case CKO_SECRET_KEY:
+      if (templateSays(attributes, CKA_NEVER_EXTRACTABLE)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+      object = std::make_unique<SecretKeyObject>(attributes, false);
+      break;
+    default:  // data objects cannot be created
+      P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+  }
+  storeFor(*object).addObject(*object);
+  return object->getHandle();
+}
+
+void Session::copyObject(CK_OBJECT_HANDLE, const AttributeMap&) {
+  P11_THROW(CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+void Session::destroyObject(CK_OBJECT_HANDLE handle) {
+  const std::unique_ptr<Object> object = getObject(handle);
+  if (object->isTokenObject() && !isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
+  storeFor(*object).destroyObject(handle);
+}
+
+void Session::getAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes) {
+  getObject(handle)->getAttributes(attributes);
+}
+
+void Session::setAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes) {
+  const std::unique_ptr<Object> object = getObject(handle);
+  if (object->isTokenObject() && !isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
+  object->setAttributes(attributes);
+  storeFor(*object).updateObject(*object);
+}
+
+void Session::findObjectsInit(const AttributeMap& attributes) {
+  if (!findResults_.empty()) P11_THROW(CKR_OPERATION_ACTIVE);
+  try {
+    Token& token = slot_.token();
+    const std::vector<CK_OBJECT_HANDLE> tokenMatches = token.findObjects(attributes);
+    findResults_.assign(tokenMatches.begin(), tokenMatches.end());
+    // Session objects follow the token's rule for private objects.
+    const std::vector<CK_OBJECT_HANDLE> sessionMatches =
+        findVisible(attributes, token.isLoggedIn(),
+                    [](const AttributeMap& t) { return sessionObjectStore().findObjects(t); });
+    findResults_.insert(findResults_.end(), sessionMatches.begin(), sessionMatches.end());
+  } catch (...) {
+    findResults_.clear();
+    throw;
+  }
+}
+
+CK_ULONG Session::findObjects(CK_OBJECT_HANDLE* handles, CK_ULONG maximum) {
+  if (handles == nullptr) QRN_THROW(QRNException, qrnerr::kFailed, "no output array");
+  const CK_ULONG count = static_cast<CK_ULONG>(std::min<size_t>(maximum, findResults_.size()));
+  std::copy_n(findResults_.begin(), count, handles);
+  findResults_.erase(findResults_.begin(), findResults_.begin() + static_cast<long>(count));
+  return count;
+}
+
+void Session::findObjectsFinal() { findResults_.clear(); }
+
+// ---- cryptographic operations --------------------------------------------
+
+Session::KeyAndMechanism Session::keyAndMechanism(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type,
+                                                  CK_FLAGS flag) {
+  Token& token = slot_.token();
+  std::lock_guard<CallMutex> lock(token.callLock());
+  // What follows only reads the token.
+  const Token::OneCheck oneCheck(token);
+  KeyAndMechanism found;
+  found.kept = token.keptKey(key);
+  if (!found.kept) found.key = getKey(key);
+  found.row = &token.operationMechanism(type, flag);
+  // Only a conversion needs it.
+  if (!found.kept) found.cacheEpoch = token.keyCacheEpoch();
+  return found;
+}
+
+QRNKRYKey Session::libraryKey(const KeyAndMechanism& found) const {
+  if (found.kept) return *found.kept;
+  return slot_.token().libraryKey(*found.key, found.cacheEpoch);
+}
+
+void Session::encryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
+  if (encryption_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
+  const KeyAndMechanism found = keyAndMechanism(key, mechanism.mechanism, CKF_ENCRYPT);
+  encryption_.setAlgorithm(
+      slot_.token().makeEncryptionAlgorithm(*found.row, mechanism, libraryKey(found)));
+  encryption_.setMechanism(mechanism.mechanism);
+}
+
+void Session::decryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
+  if (decryption_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
+  const KeyAndMechanism found = keyAndMechanism(key, mechanism.mechanism, CKF_DECRYPT);
+  decryption_.setAlgorithm(
+      slot_.token().makeDecryptionAlgorithm(*found.row, mechanism, libraryKey(found)));
+  decryption_.setMechanism(mechanism.mechanism);
+}
+
+void Session::signInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
+  if (signature_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
+  const KeyAndMechanism found = keyAndMechanism(key, mechanism.mechanism, CKF_SIGN);
+  signature_.setAlgorithm(
+      slot_.token().makeSignatureAlgorithm(*found.row, mechanism, libraryKey(found)));
+  signature_.setMechanism(mechanism.mechanism);
+}
+
+void Session::verifyInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
+  if (verification_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
+  const KeyAndMechanism found = keyAndMechanism(key, mechanism.mechanism, CKF_VERIFY);
+  verification_.start(
+      slot_.token().makeVerificationAlgorithm(*found.row, mechanism, libraryKey(found)));
+  verification_.setMechanism(mechanism.mechanism);
+}
+
+void Session::digestInit(const CK_MECHANISM& mechanism) {
+  if (digest_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
+  Token& token = slot_.token();
+  const Mechanism* row = nullptr;
+  {
+    std::lock_guard<CallMutex> lock(token.callLock());
+    row = &token.operationMechanism(mechanism.mechanism, CKF_DIGEST);
+  }
+  digest_.setAlgorithm(token.makeDigestAlgorithm(*row, mechanism));
+  digest_.setMechanism(mechanism.mechanism);
+}
+
+EncryptionAlgorithm& Session::encryption() {
+  checkOperationAccess();
+  return encryption_;
+}
+
+DecryptionAlgorithm& Session::decryption() {
+  checkOperationAccess();
+  return decryption_;
+}
+
+SignatureAlgorithm& Session::signature() {
+  checkOperationAccess();
+  return signature_;
+}
+
+VerificationAlgorithm& Session::verification() {
+  checkOperationAccess();
+  return verification_;
+}
+
+DigestAlgorithm& Session::digest() {
+  checkOperationAccess();
+  return digest_;
+}
+
+// ---- key pairs --------------------------------------------------------------
+
+QRNKRYKeyPair Session::generateKeyPairValues(const CK_MECHANISM& mechanism,
+                                             const AttributeMap& publicTemplate,
+                                             const AttributeMap& privateTemplate) {
+  if (!isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
+  auto keyTypeOf = [](const AttributeMap& t) -> std::optional<CK_KEY_TYPE> {
+    const CK_ATTRIBUTE* record = findAttribute(t, CKA_KEY_TYPE);
+    if (record == nullptr) return std::nullopt;
+    return readKeyType(*record);
+  };
+  const auto publicType = keyTypeOf(publicTemplate);
+  const auto privateType = keyTypeOf(privateTemplate);
+  if (publicType && privateType && *publicType != *privateType) {
+    P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+  }
+  const Mechanism* generation = findMechanism(mechanism.mechanism, slot_.profile());
+  if (generation == nullptr || !generation->generatedKeyType) P11_THROW(CKR_MECHANISM_INVALID);
+  const CK_KEY_TYPE required = *generation->generatedKeyType;
+  if ((publicType && *publicType != required) || (privateType && *privateType != required)) {
+    P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+  }
+  auto classIs = [](const AttributeMap& t, CK_OBJECT_CLASS expected) {
+    const CK_ATTRIBUTE* record = findAttribute(t, CKA_CLASS);
+    return record == nullptr || readObjectClass(*record) == expected;
+  };
+  if (!classIs(publicTemplate, CKO_PUBLIC_KEY)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+  if (!classIs(privateTemplate, CKO_PRIVATE_KEY)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+
+  Token& token = slot_.token();
+  const Mechanism* row = nullptr;
+  {
+    std::lock_guard<CallMutex> lock(token.callLock());
+    row = &token.keyPairMechanism(mechanism);
+  }
+  return token.generateKeyPair(*row, publicTemplate);
+}
+
+std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Session::storeKeyPair(
+    const QRNKRYKeyPair& pair, const AttributeMap& publicTemplate,
+    const AttributeMap& privateTemplate) {
+  const PublicKeyObject publicKey(pair.subjectPublicKeyInfo, publicTemplate, true);
+  const PrivateKeyObject privateKey(pair.privateKeyInfo, privateTemplate, true);
+
+  storeFor(publicKey).addObject(publicKey);
+  try {
+    storeFor(privateKey).addObject(privateKey);
+  } catch (...) {
+    try {
+      storeFor(publicKey).destroyObject(publicKey.getHandle());
+    } catch (...) {
+      // The original failure is the one to report.
+    }
+    throw;
+  }
+  return {publicKey.getHandle(), privateKey.getHandle()};
+}

@@ -1,0 +1,129 @@
+// Session: what C_OpenSession creates. It carries its handle, the flags it
+// was opened with and its slot; its CK_STATE is worked out from the token's
+// login state (shared by all sessions of the slot) and its read-write flag.
+// The constructor makes every check of session opening and registers the
+// session with its slot; the destructor unregisters it.
+#ifndef QRN_PKCS11DRIVER_SESSION_H
+#define QRN_PKCS11DRIVER_SESSION_H
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/qrnbuffer.h"
+#include "common/pkcs11drivercall.h"
+#include "kry/qrnkrykey.h"
+#include "kry/qrnkryutility.h"
+#include "objects/pkcs11driverobjects.h"
+#include "operations/pkcs11driverkryalgorithms.h"
+#include "qrnp11/pkcs11.h"
+
+class KeyObject;
+struct Mechanism;
+class Slot;
+
+class Session {
+ public:
+  // Draws the handle first, so a refused session still uses one up.
+  Session(Slot& slot, CK_FLAGS flags);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  CK_SESSION_HANDLE getHandle() const { return handle_; }
+  CK_SLOT_ID getSlotId() const { return info_.slotID; }
+  bool isReadWrite() const { return (info_.flags & CKF_RW_SESSION) != 0; }
+  Slot& getSlot() { return slot_; }
+  // Held by calls that run beside calls on other sessions (the module lock
+  // shared), so that calls on this session run one at a time.
+  CallMutex& callLock() { return callLock_; }
+
+  CK_STATE getState();
+  CK_SESSION_INFO getSessionInfo();
+
+  void login(CK_USER_TYPE userType, const QRNBuffer& pin);
+  void logout();
+  void initPIN(const QRNBuffer& pin);
+  void setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin);
+
+  // Objects: token objects come through the token, session objects from
+  // the session object store. Lookups return copies; CKR_OBJECT_HANDLE_INVALID
+  // for an unknown handle or a private object while nobody is logged in.
+  std::unique_ptr<Object> getObject(CK_OBJECT_HANDLE handle);
+  // CKR_KEY_HANDLE_INVALID when the object is not a key.
+  std::unique_ptr<KeyObject> getKey(CK_OBJECT_HANDLE handle);
+  CK_OBJECT_HANDLE createObject(const AttributeMap& attributes);
+  // Copying is not offered: CKR_FUNCTION_NOT_SUPPORTED.
+  void copyObject(CK_OBJECT_HANDLE handle, const AttributeMap& attributes);
+  void destroyObject(CK_OBJECT_HANDLE handle);
+  void getAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes);
+  void setAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes);
+  // Token objects first, then session objects, each in ascending handles.
+  // CKR_OPERATION_ACTIVE while handles of an earlier search are waiting.
+  void findObjectsInit(const AttributeMap& attributes);
+  // Hands out up to maximum waiting handles; 0 when none wait.
+  CK_ULONG findObjects(CK_OBJECT_HANDLE* handles, CK_ULONG maximum);
+  void findObjectsFinal();
+
+  // Start an operation of a kind: CKR_OPERATION_ACTIVE while one of the
+  // same kind runs; the key must be a key; the token's factory checks the
+  // mechanism and the key's kind. A failed init changes nothing.
+  void encryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
+  void decryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
+  void signInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
+  // Offered by the entry points only where the slot's profile verifies.
+  void verifyInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
+  void digestInit(const CK_MECHANISM& mechanism);
+
+  // The way of the update and final calls to the running operations:
+  // CKR_DEVICE_REMOVED when the token has gone.
+  EncryptionAlgorithm& encryption();
+  DecryptionAlgorithm& decryption();
+  SignatureAlgorithm& signature();
+  VerificationAlgorithm& verification();
+  DigestAlgorithm& digest();
+  void checkOperationAccess();
+
+  // Key-pair generation in two steps, so that the keys are computed
+  // without the module lock held alone: the checks of the templates and the
+  // mechanism, then the keys (under the token's lock only for the checks);
+  // then both keys stored (the public key is removed again when the private
+  // key cannot be stored), which returns their handles.
+  QRNKRYKeyPair generateKeyPairValues(const CK_MECHANISM& mechanism,
+                                      const AttributeMap& publicTemplate,
+                                      const AttributeMap& privateTemplate);
+  std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> storeKeyPair(const QRNKRYKeyPair& pair,
+                                                             const AttributeMap& publicTemplate,
+                                                             const AttributeMap& privateTemplate);
+
+ private:
+  // What an operation's start reads under the token's lock, after one
+  // presence check: the key (looked up first) — its library key kept in
+  // the key cache, or else a copy of the key object — and the mechanism's
+  // row for the operation's flag.
+  struct KeyAndMechanism {
+    std::optional<QRNKRYKey> kept;   // Token::keptKey
+    std::unique_ptr<KeyObject> key;  // when nothing was kept
+    const Mechanism* row = nullptr;
+    std::optional<uint64_t> cacheEpoch;  // Token::keyCacheEpoch
+  };
+  KeyAndMechanism keyAndMechanism(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type, CK_FLAGS flag);
+  // The library key of what keyAndMechanism found: the kept one, or the
+  // copy's, converted without the token's lock.
+  QRNKRYKey libraryKey(const KeyAndMechanism& found) const;
+  // The token for a token object, the session object store otherwise.
+  ObjectStore& storeFor(const Object& object);
+  CallMutex callLock_;
+  CK_SESSION_HANDLE handle_;
+  CK_SESSION_INFO info_{};
+  Slot& slot_;
+  std::deque<CK_OBJECT_HANDLE> findResults_;
+  EncryptionAlgorithm encryption_;
+  DecryptionAlgorithm decryption_;
+  SignatureAlgorithm signature_;
+  VerificationAlgorithm verification_;
+  DigestAlgorithm digest_;
+};
+
+#endif

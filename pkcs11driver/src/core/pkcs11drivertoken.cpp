@@ -1,0 +1,427 @@
+#include "core/pkcs11drivertoken.h"
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <vector>
+
+#include "base/qrnerrors.h"
+#include "base/qrnexception.h"
+#include "base/qrnfile.h"
+#include "common/pkcs11drivercall.h"
+#include "common/pkcs11driverexception.h"
+#include "core/pkcs11driverconfig.h"
+#include "kry/qrnkrykey.h"
+#include "objects/pkcs11driverkeyobjects.h"
+#include "objects/pkcs11driverobjects.h"
+#include "operations/pkcs11driverkryalgorithms.h"
+#include "operations/pkcs11drivermechanisms.h"
+#include "store/pkcs11driverstorage.h"
+
+namespace {
+
+// A file of this name in the current directory is removed whenever a token
+// is built; nothing in the module reads or writes it.
+constexpr const char* kStalePasswordFile = "qrncmspkcs11.password";
+
+constexpr size_t kLabelWidth = 32;
+
+}  // namespace
+
+QRNString removalListPath() { return qrn_basename(defaultTokenFilePath()) + ".remove"; }
+
+namespace {
+
+// The removal list's name is fixed at load, as the default token file is.
+const QRNString& theRemovalListPath() {
+  static const QRNString path = removalListPath();
+  return path;
+}
+
+}  // namespace
+
+Token::Token(const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
+             const CK_TOKEN_INFO& tokenInfo, bool writeThrough, const Profile& profile,
+             bool keyCache)
+    : profile_(profile), tokenInfo_(tokenInfo) {
+  seed_.setSensitiveData();
+  if (keyCache) keyCache_ = std::make_unique<KeyCache>();
+  if (factory != nullptr) {
+    factory_ = factory->clone();
+  } else {
+    tokenInfo_.flags &= ~CKF_RNG;
+  }
+  if (!tokenFile.empty()) {
+    std::remove(kStalePasswordFile);
+    storage_ = std::make_unique<PKCS11Driver::TokenStorage>(tokenFile, isWriteProtected(),
+                                                            writeThrough, profile_.storedAttributes,
+                                                            profile_.publicObjectsBeforeLogin);
+    if (storage_->isOpen()) {
+      const QRNString label = storage_->getLabel();
+      if (!label.empty()) copyLabel(label);
+    }
+  }
+}
+
+Token::~Token() = default;
+
+void Token::copyLabel(const QRNString& label) {
+  std::memcpy(tokenInfo_.label, label.data(), std::min(label.size(), kLabelWidth));
+}
+
+namespace {
+
+// The labels of the removal list file (its 32-character lines), read again
+// only in a call at whose start the file may have changed (FileDependent).
+// A list that cannot be read, is not a regular file or is larger than
+// kMaxConfigFileSize removes nothing, as a missing one does.
+std::vector<QRNString> readRemovedLabels() {
+  std::vector<QRNString> labels;
+  const QRNString& path = theRemovalListPath();
+  // Mostly there is no list; spare that case the exception.
+  if (qrn_access(path, 4) != 0) return labels;
+  QRNBuffer bytes;
+  try {
+    bytes = qrnReadFile(path, kMaxConfigFileSize);
+  } catch (const QRNException&) {
+    return labels;
+  }
+  std::istringstream in{QRNString(bytes.asText())};
+  char line[64];
+  // getline fails on a line that does not fit the buffer, which ends the
+  // reading as well as the end of the file does.
+  while (in.getline(line, sizeof line)) {
+    size_t length = std::strlen(line);
+    if (length > 0 && line[length - 1] == '\r') --length;
+    if (length == kLabelWidth) labels.emplace_back(line, length);
+  }
+  return labels;
+}
+
+std::vector<QRNString> removedLabels() {
+  static FileDependent<std::vector<QRNString>> labels(theRemovalListPath());
+  return labels.get(readRemovedLabels);
+}
+
+}  // namespace
+
+bool Token::isPresent() {
+  if (factory_ == nullptr && !storageAvailable()) return false;
+  const std::string_view label(reinterpret_cast<const char*>(tokenInfo_.label), kLabelWidth);
+  for (const QRNString& removed : removedLabels()) {
+    if (removed == label) return false;
+  }
+  return true;
+}
+
+void Token::ensurePresent() {
+  if (checkPassed_) return;
+  if (!isPresent()) {
+    // Public objects shown before a login go too.
+    if (storageAvailable() || (storage_ != nullptr && storage_->isShowingPublic())) {
+      storage_->close();
+    }
+    endLogin();
+    P11_THROW(CKR_TOKEN_NOT_PRESENT);
+  }
+  // Other processes' changes to the token file are taken in here; a file
+  // that can no longer be used with the held PIN ends the login.
+  bool usable = true;
+  if (storage_ != nullptr && !storage_->refresh()) {
+    endLogin();
+    storageDropped_ = true;
+    usable = false;
+  }
+  forgetReplacedKeys();
+  const bool available = storageAvailable();
+  if (available) copyLabel(storage_->getLabel());
+  // A file let go changes what a later check finds: that one runs in full.
+  checkPassed_ = usable && oneCheckDepth_ > 0;
+  availableAtCheck_ = available;
+}
+
+void Token::endLogin() {
+  loginState_ = LoginState::None;
+  if (keyCache_) keyCache_->clear();
+}
+
+void Token::forgetReplacedKeys() {
+  if (!keyCache_ || storage_ == nullptr) return;
+  const uint64_t takenIn = storage_->takenInCount();
+  if (takenIn == keysCheckedAt_) return;
+  keysCheckedAt_ = takenIn;
+  if (!storage_->isOpen()) {
+    keyCache_->clear();
+    return;
+  }
+  keyCache_->forgetStale([&](CK_OBJECT_HANDLE handle) { return storage_->getObject(handle); });
+}
+
+void Token::requireStorage() const {
+  if (storageAvailable()) return;
+  // Writing needs the PIN that opens the key database.
+  const bool needsLogin = storageDropped_ || (storage_ != nullptr && storage_->isShowingPublic());
+  P11_THROW(needsLogin ? CKR_USER_NOT_LOGGED_IN : CKR_DEVICE_MEMORY);
+}
+
+bool Token::objectsReadable() {
+  if (storageAvailable()) return true;
+  return storage_ != nullptr && !isLoggedIn() && storage_->showPublic();
+}
+
+CK_TOKEN_INFO Token::getTokenInfo() {
+  ensurePresent();
+  return tokenInfo_;
+}
+
+LoginState Token::getLoginState() {
+  ensurePresent();
+  return loginState_;
+}
+
+void Token::storageLogin(CK_USER_TYPE userType, const QRNBuffer& pin) {
+  if (storage_ == nullptr) P11_THROW(CKR_PIN_INCORRECT);
+  try {
+    storage_->login(userType, pin);
+  } catch (const QRNException& e) {
+    // The storage's opening traced the reason once.
+    if (e.getError() == qrnerr::kDataStoreUnusable && profile_.unusableTokenFileIsDeviceError) {
+      P11_THROW(CKR_DEVICE_ERROR);
+    }
+    P11_THROW(CKR_PIN_INCORRECT);
+  }
+  storageDropped_ = false;
+}
+
+LoginState Token::login(CK_USER_TYPE userType, const QRNBuffer& pin) {
+  ensurePresent();
+  if (loginState_ != LoginState::None) P11_THROW(CKR_USER_ALREADY_LOGGED_IN);
+  storageLogin(userType, pin);
+  // The user type is looked at only once the PIN is accepted.
+  if (userType == CKU_SO) {
+    loginState_ = LoginState::SecurityOfficer;
+  } else if (userType == CKU_USER) {
+    loginState_ = LoginState::User;
+  } else {
+    P11_THROW(CKR_USER_TYPE_INVALID);
+  }
+  return loginState_;
+}
+
+void Token::logout() {
+  ensurePresent();
+  if (loginState_ == LoginState::None) P11_THROW(CKR_USER_NOT_LOGGED_IN);
+  if (storageAvailable()) storage_->logout();
+  endLogin();
+}
+
+void Token::initToken(const QRNBuffer& soPin, const QRNString& label) {
+  ensurePresent();
+  if (isWriteProtected()) P11_THROW(CKR_TOKEN_WRITE_PROTECTED);
+  storageLogin(CKU_SO, soPin);
+  QRNString newLabel = label.substr(0, std::min(label.size(), kLabelWidth));
+  newLabel.resize(kLabelWidth, ' ');
+  if (storageAvailable()) storage_->initToken(newLabel);
+  if (keyCache_) keyCache_->clear();
+  copyLabel(newLabel);
+}
+
+void Token::initPIN(const QRNBuffer& pin) {
+  ensurePresent();
+  if (loginState_ != LoginState::SecurityOfficer) P11_THROW(CKR_USER_NOT_LOGGED_IN);
+  if (isWriteProtected()) P11_THROW(CKR_TOKEN_WRITE_PROTECTED);
+  if (storageAvailable()) storage_->initPIN(pin);
+}
+
+void Token::setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin) {
+  ensurePresent();
+  if (loginState_ == LoginState::None) P11_THROW(CKR_USER_NOT_LOGGED_IN);
+  if (isWriteProtected()) P11_THROW(CKR_TOKEN_WRITE_PROTECTED);
+  // A second check before the PIN is proved, as in getObject: required.
+  ensurePresent();
+  storageLogin(loginState_ == LoginState::SecurityOfficer ? CKU_SO : CKU_USER, oldPin);
+  if (oldPin.compare(newPin) == 0) P11_THROW(CKR_PIN_INCORRECT);
+  if (storageAvailable()) storage_->setPIN(oldPin, newPin);
+}
+
+void Token::seedRandom(const QRNBuffer& seed) {
+  std::lock_guard<CallMutex> lock(callLock_);
+  ensurePresent();
+  seed_ = seed;
+}
+
+QRNBuffer Token::generateRandom(size_t length) {
+  std::unique_lock<CallMutex> lock(callLock_);
+  ensurePresent();
+  if (loginState_ == LoginState::None && !profile_.randomWithoutLogin) {
+    P11_THROW(CKR_USER_NOT_LOGGED_IN);
+  }
+  if ((tokenInfo_.flags & CKF_RNG) == 0) P11_THROW(CKR_RANDOM_NO_RNG);
+  // The generator itself is safe for several threads; the seed is copied.
+  const QRNBuffer seed = seed_;
+  lock.unlock();
+  return QRNKRYUtility::generateRandomData(length, seed.isEmpty() ? nullptr : &seed,
+                                           factory_.get());
+}
+
+CK_ULONG Token::getMechanismList(CK_MECHANISM_TYPE* buffer) {
+  ensurePresent();
+  if (factory_ == nullptr) return 0;
+  const auto list = announcedMechanisms(profile_);
+  if (buffer != nullptr) std::copy(list.begin(), list.end(), buffer);
+  return list.size();
+}
+
+CK_MECHANISM_INFO Token::getMechanismInfo(CK_MECHANISM_TYPE type) {
+  ensurePresent();
+  if (factory_ == nullptr) P11_THROW(CKR_MECHANISM_INVALID);
+  const auto info = mechanismInfo(type, profile_);
+  if (!info) P11_THROW(CKR_MECHANISM_INVALID);
+  return *info;
+}
+
+std::unique_ptr<Object> Token::getObject(CK_OBJECT_HANDLE handle) {
+  ensurePresent();
+  if (!objectsReadable()) requireStorage();
+  std::unique_ptr<Object> object = storage_->getObject(handle);
+  // Checked again after the lookup, as the token's object calls are: a token
+  // found absent meanwhile answers CKR_TOKEN_NOT_PRESENT rather than hand out
+  // an object. Within one call the removal list is read at most once (FileDependent), so
+  // the second check costs no file access; do not drop it.
+  ensurePresent();
+  if (object != nullptr && object->isPrivate() && !isLoggedIn()) return nullptr;
+  return object;
+}
+
+std::vector<CK_OBJECT_HANDLE> Token::findObjects(const AttributeMap& attributes) {
+  ensurePresent();
+  if (!objectsReadable()) return {};
+  // Required for the same reason as in getObject.
+  ensurePresent();
+  return findVisible(attributes, isLoggedIn(),
+                     [&](const AttributeMap& t) { return storage_->findObjects(t); });
+}
+
+PKCS11Driver::TokenStorage& Token::writableStorage(const Object* object) {
+  ensurePresent();
+  if (isWriteProtected()) P11_THROW(CKR_TOKEN_WRITE_PROTECTED);
+  if (object != nullptr && !object->isTokenObject()) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+  // Where public objects can be shown, a write before the login answers
+  // that it needs the login, whether or not anything was looked up first.
+  objectsReadable();
+  requireStorage();
+  return *storage_;
+}
+
+void Token::addObject(const Object& object) { writableStorage(&object).addObject(object); }
+
+void Token::updateObject(const Object& object) {
+  if (keyCache_) keyCache_->forget(object.getHandle());
+  writableStorage(&object).updateObject(object);
+}
+
+void Token::destroyObject(CK_OBJECT_HANDLE handle) {
+  if (keyCache_) keyCache_->forget(handle);
+  writableStorage(nullptr).destroyObject(handle);
+}
+
+// ---- algorithm factories -------------------------------------------------
+
+namespace {
+
+void requireKind(const QRNKRYKey& key, int kind) {
+  if (key.getAlgorithm() != kind) P11_THROW(CKR_KEY_TYPE_INCONSISTENT);
+}
+
+std::unique_ptr<QRNKRYAlgorithm> madeOrDeviceError(std::unique_ptr<QRNKRYAlgorithm> algorithm) {
+  if (algorithm == nullptr) P11_THROW(CKR_DEVICE_ERROR);
+  return algorithm;
+}
+
+}  // namespace
+
+const Mechanism& Token::operationMechanism(CK_MECHANISM_TYPE type, CK_FLAGS flag) {
+  if ((getMechanismInfo(type).flags & flag) == 0) P11_THROW(CKR_MECHANISM_INVALID);
+  return *findMechanism(type, profile_);
+}
+
+std::optional<uint64_t> Token::keyCacheEpoch() const {
+  if (!keyCache_ || !isLoggedIn()) return std::nullopt;
+  return keyCache_->epoch();
+}
+
+std::optional<QRNKRYKey> Token::keptKey(CK_OBJECT_HANDLE handle) {
+  if (!keyCache_) return std::nullopt;
+  // The first steps of getObject; the lookup follows only where it would
+  // reach the key database's objects.
+  ensurePresent();
+  const bool available = checkPassed_ ? availableAtCheck_ : storageAvailable();
+  if (!isLoggedIn() || !available) return std::nullopt;
+  return keyCache_->kept(handle);
+}
+
+QRNKRYKey Token::libraryKey(const KeyObject& keyObject, std::optional<uint64_t> cacheEpoch) const {
+  if (keyCache_ && cacheEpoch && keyObject.isTokenObject() &&
+      keyObject.getClass() == CKO_PRIVATE_KEY) {
+    return keyCache_->keyOf(static_cast<const PrivateKeyObject&>(keyObject), *cacheEpoch);
+  }
+  return keyObject.getKryKey();
+}
+
+template <class Maker>
+auto Token::makeKeyedAlgorithm(const Mechanism& m, const CK_MECHANISM& mechanism,
+                               const QRNKRYKey& key, Maker Mechanism::*maker) const {
+  // Flagged, but nothing does it: the library has no such algorithm.
+  if (m.*maker == nullptr) P11_THROW(CKR_DEVICE_ERROR);
+  requireKind(key, m.keyKind);
+  try {
+    auto algorithm = (m.*maker)(*factory_, mechanism, key);
+    if (algorithm == nullptr) P11_THROW(CKR_DEVICE_ERROR);
+    return algorithm;
+  } catch (const QRNException& e) {
+    throwStandardCode(e);
+    throw;
+  }
+}
+
+std::unique_ptr<QRNKRYAlgorithm> Token::makeEncryptionAlgorithm(const Mechanism& row,
+                                                                const CK_MECHANISM& mechanism,
+                                                                const QRNKRYKey& key) const {
+  return makeKeyedAlgorithm(row, mechanism, key, &Mechanism::encrypt);
+}
+
+std::unique_ptr<QRNKRYAlgorithm> Token::makeDecryptionAlgorithm(const Mechanism& row,
+                                                                const CK_MECHANISM& mechanism,
+                                                                const QRNKRYKey& key) const {
+  return makeKeyedAlgorithm(row, mechanism, key, &Mechanism::decrypt);
+}
+
+std::unique_ptr<QRNKRYAlgorithm> Token::makeSignatureAlgorithm(const Mechanism& row,
+                                                               const CK_MECHANISM& mechanism,
+                                                               const QRNKRYKey& key) const {
+  return makeKeyedAlgorithm(row, mechanism, key, &Mechanism::sign);
+}
+
+std::unique_ptr<QRNKRYVerifyAlgorithm> Token::makeVerificationAlgorithm(
+    const Mechanism& row, const CK_MECHANISM& mechanism, const QRNKRYKey& key) const {
+  return makeKeyedAlgorithm(row, mechanism, key, &Mechanism::verify);
+}
+
+std::unique_ptr<QRNKRYAlgorithm> Token::makeDigestAlgorithm(const Mechanism& m,
+                                                            const CK_MECHANISM& mechanism) const {
+  if (m.digest == nullptr) P11_THROW(CKR_DEVICE_ERROR);
+  return madeOrDeviceError(m.digest(*factory_, mechanism));
+}
+
+const Mechanism& Token::keyPairMechanism(const CK_MECHANISM& mechanism) {
+  const Mechanism& m = operationMechanism(mechanism.mechanism, CKF_GENERATE_KEY_PAIR);
+  if (m.generate == nullptr) P11_THROW(CKR_MECHANISM_INVALID);
+  return m;
+}
+
+QRNKRYKeyPair Token::generateKeyPair(const Mechanism& row,
+                                     const AttributeMap& publicTemplate) const {
+  return row.generate(factory_.get(), publicTemplate);
+}

@@ -1,0 +1,208 @@
+// Token: the software token in a slot. It keeps the token information, the
+// login state shared by all sessions of the slot, the algorithm factory and
+// the token storage (the key database, opened by the first login).
+//
+// Every operation except the constructor and isPresent starts with the
+// presence check: a token whose label is listed in the removal list file is
+// absent; the check then closes the storage, logs out and throws
+// CKR_TOKEN_NOT_PRESENT. Within a OneCheck, the first check that passed
+// serves the later ones.
+//
+// With the key cache on, the library keys converted from private token
+// objects for operations are kept (KeyCache) while someone is logged in:
+// the cache is emptied whenever the login ends (logout, the token found
+// absent, the token file let go) and when the token is initialised; an
+// entry is dropped when its object is changed or destroyed here, and when
+// content taken in from the file replaced or removed its object. Session
+// objects are converted at every operation: they live in a store shared by
+// every slot and are changed and destroyed outside any token.
+#ifndef QRN_PKCS11DRIVER_TOKEN_H
+#define QRN_PKCS11DRIVER_TOKEN_H
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/qrnbuffer.h"
+#include "common/pkcs11drivercall.h"
+#include "common/pkcs11driverprofile.h"
+#include "kry/qrnkryalgorithm.h"
+#include "kry/qrnkryutility.h"
+#include "objects/pkcs11driverobjects.h"
+#include "operations/pkcs11driverkeycache.h"
+#include "operations/pkcs11drivermechanisms.h"
+#include "qrnp11/pkcs11.h"
+#include "store/pkcs11drivertokenstorage.h"
+
+class KeyObject;
+
+enum class LoginState : uint32_t { None = 0, User = 1, SecurityOfficer = 2 };
+
+class Token : public ObjectStore {
+ public:
+  // factory may be null (the token then has no RNG and no mechanisms). An
+  // empty token file name gives a token without storage. keyCache turns
+  // the key cache on.
+  Token(const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
+        const CK_TOKEN_INFO& tokenInfo, bool writeThrough,
+        const Profile& profile = classicProfile(), bool keyCache = false);
+  ~Token();
+  Token(const Token&) = delete;
+  Token& operator=(const Token&) = delete;
+
+  CK_TOKEN_INFO getTokenInfo();
+  const Profile& profile() const { return profile_; }
+  // The removal test alone, without the presence check's side effects.
+  bool isPresent();
+  void ensurePresent();
+
+  // While one lives, a presence check that passed (the token present, its
+  // file still usable) answers for the later ones. For sections that hold
+  // the token's lock and only read its state: there a second check reads
+  // the removal list and the file's state of the same call, as the first
+  // did, and could only repeat its answer. Nests.
+  class OneCheck {
+   public:
+    explicit OneCheck(Token& token) : token_(token) { ++token_.oneCheckDepth_; }
+    ~OneCheck() {
+      if (--token_.oneCheckDepth_ == 0) token_.checkPassed_ = false;
+    }
+    OneCheck(const OneCheck&) = delete;
+    OneCheck& operator=(const OneCheck&) = delete;
+
+   private:
+    Token& token_;
+  };
+
+  LoginState login(CK_USER_TYPE userType, const QRNBuffer& pin);
+  void logout();
+  void initToken(const QRNBuffer& soPin, const QRNString& label);
+  void initPIN(const QRNBuffer& pin);
+  void setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin);
+  LoginState getLoginState();
+
+  void seedRandom(const QRNBuffer& seed);
+  QRNBuffer generateRandom(size_t length);
+
+  // Number of mechanisms; with a buffer, which must hold that many, also the
+  // list.
+  CK_ULONG getMechanismList(CK_MECHANISM_TYPE* buffer);
+  CK_MECHANISM_INFO getMechanismInfo(CK_MECHANISM_TYPE type);
+
+  // Token objects. Lookups and writes need the key database opened by an
+  // earlier login (CKR_DEVICE_MEMORY otherwise); private objects are not
+  // handed out while nobody is logged in. Before the first login, lookups
+  // see the public objects of the file's public section where the profile
+  // shows them; writes then answer CKR_USER_NOT_LOGGED_IN.
+  std::unique_ptr<Object> getObject(CK_OBJECT_HANDLE handle);
+  std::vector<CK_OBJECT_HANDLE> findObjects(const AttributeMap& attributes);
+  void addObject(const Object& object) override;
+  void updateObject(const Object& object) override;
+  void destroyObject(CK_OBJECT_HANDLE handle) override;
+  bool isLoggedIn() const { return loginState_ != LoginState::None; }
+
+  // The start of an operation in two steps. First what reads the token's
+  // state: the mechanism's row, refused (CKR_MECHANISM_INVALID) when its
+  // information lacks the operation's flag (CKF_ENCRYPT, CKF_DECRYPT,
+  // CKF_SIGN, CKF_VERIFY, CKF_DIGEST).
+  const Mechanism& operationMechanism(CK_MECHANISM_TYPE type, CK_FLAGS flag);
+  // Whether a key converted now may be kept (KeyCache=true and someone
+  // logged in), as the cache's epoch to hand to libraryKey; read under
+  // the token's lock with the key.
+  std::optional<uint64_t> keyCacheEpoch() const;
+  // With the key cache on: the presence check, then, while someone is
+  // logged in and the key database is open, the library key kept for the
+  // handle — what getObject and the conversion would give, found without a
+  // copy of the object (an entry is dropped whenever its object may have
+  // changed). nullopt when nothing is kept: the caller looks the object up.
+  std::optional<QRNKRYKey> keptKey(CK_OBJECT_HANDLE handle);
+  // The library key of an operation: kept in the key cache for a private
+  // token object when the caller found the cache usable (cacheEpoch),
+  // converted afresh otherwise. Reads only the key (a copy the caller
+  // holds): it needs no lock.
+  QRNKRYKey libraryKey(const KeyObject& keyObject, std::optional<uint64_t> cacheEpoch) const;
+  // Then the algorithm factories, which read only the library key and the
+  // factory, so they need no lock: the row's maker for the operation, then
+  // the key's kind.
+  std::unique_ptr<QRNKRYAlgorithm> makeEncryptionAlgorithm(const Mechanism& row,
+                                                           const CK_MECHANISM& mechanism,
+                                                           const QRNKRYKey& key) const;
+  std::unique_ptr<QRNKRYAlgorithm> makeDecryptionAlgorithm(const Mechanism& row,
+                                                           const CK_MECHANISM& mechanism,
+                                                           const QRNKRYKey& key) const;
+  std::unique_ptr<QRNKRYAlgorithm> makeSignatureAlgorithm(const Mechanism& row,
+                                                          const CK_MECHANISM& mechanism,
+                                                          const QRNKRYKey& key) const;
+  std::unique_ptr<QRNKRYVerifyAlgorithm> makeVerificationAlgorithm(const Mechanism& row,
+                                                                   const CK_MECHANISM& mechanism,
+                                                                   const QRNKRYKey& key) const;
+  std::unique_ptr<QRNKRYAlgorithm> makeDigestAlgorithm(const Mechanism& row,
+                                                       const CK_MECHANISM& mechanism) const;
+  // The key-pair generation row of a mechanism the token offers.
+  const Mechanism& keyPairMechanism(const CK_MECHANISM& mechanism);
+  // Generates a key pair of the row with the parameters of the public
+  // template. Reads no state of the token but its factory: it needs no lock.
+  QRNKRYKeyPair generateKeyPair(const Mechanism& row, const AttributeMap& publicTemplate) const;
+
+  // What calls beside others (the module lock shared) hold while they use
+  // or change the token's state; calls that hold the module lock alone need
+  // not take it. seedRandom and generateRandom take it themselves.
+  CallMutex& callLock() { return callLock_; }
+
+  const QRNKRYAlgorithmFactory* getFactory() const { return factory_.get(); }
+  PKCS11Driver::TokenStorage* getStorage() { return storage_.get(); }
+
+ private:
+  bool storageAvailable() const { return storage_ != nullptr && storage_->isAvailable(); }
+  // CKR_DEVICE_MEMORY without an open key database, CKR_USER_NOT_LOGGED_IN
+  // when it was let go because it could no longer be used or only its
+  // public objects are shown.
+  void requireStorage() const;
+  // The token objects can be looked up: the key database is open, or (where
+  // the profile writes public sections, before the login) its public
+  // objects are shown.
+  bool objectsReadable();
+  bool isWriteProtected() const { return (tokenInfo_.flags & CKF_WRITE_PROTECTED) != 0; }
+  void copyLabel(const QRNString& label);
+  template <class Maker>
+  auto makeKeyedAlgorithm(const Mechanism& row, const CK_MECHANISM& mechanism, const QRNKRYKey& key,
+                          Maker Mechanism::*maker) const;
+  // The checks in front of every token-object write.
+  PKCS11Driver::TokenStorage& writableStorage(const Object* object);
+  // Asks the storage to log in; a refused PIN becomes CKR_PIN_INCORRECT, a
+  // token file that no PIN opens as well, or CKR_DEVICE_ERROR where the
+  // profile says so.
+  void storageLogin(CK_USER_TYPE userType, const QRNBuffer& pin);
+  // Nobody is logged in any more: the kept keys go too.
+  void endLogin();
+  // After content was taken in from the file: drops the kept keys whose
+  // objects it replaced or removed.
+  void forgetReplacedKeys();
+
+  CallMutex callLock_;
+  const Profile& profile_;
+  std::unique_ptr<QRNKRYAlgorithmFactory> factory_;
+  std::unique_ptr<PKCS11Driver::TokenStorage> storage_;
+  CK_TOKEN_INFO tokenInfo_;
+  LoginState loginState_ = LoginState::None;
+  // The token file was let go (see TokenStorage::refresh) and no login
+  // since has opened it again.
+  bool storageDropped_ = false;
+  QRNBuffer seed_;
+  // Set with KeyCache=true; it locks itself.
+  std::unique_ptr<KeyCache> keyCache_;
+  // The storage's takenInCount() when the kept keys were last checked.
+  uint64_t keysCheckedAt_ = 0;
+  // OneCheck: how many are alive, whether a check passed in them, and
+  // whether the key database was available after it.
+  int oneCheckDepth_ = 0;
+  bool checkPassed_ = false;
+  bool availableAtCheck_ = false;
+};
+
+// The removal list file: the default token file path with ".remove" in place
+// of its extension.
+QRNString removalListPath();
+
+#endif

@@ -1,0 +1,242 @@
+// The key objects: secret, public and private keys.
+//
+// KeyObject adds the attributes every key has (CKA_KEY_TYPE, CKA_ID, the
+// dates, CKA_DERIVE, CKA_LOCAL) to Object. Public and private keys keep one
+// key record, the DER of the whole key (SubjectPublicKeyInfo, PKCS#8
+// PrivateKeyInfo), and work the key attributes (CKA_MODULUS, CKA_EC_PARAMS,
+// ...) out of it at every call. CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN and
+// CKA_VERIFY are answered from the key type; the stored flags of those names
+// are kept, copied and changed but not consulted. Where the profile of the
+// call says so (callProfile()), CKA_EC_POINT is a DER OCTET STRING,
+// CKA_MODULUS_BITS is answered and EC keys answer false for CKA_ENCRYPT and
+// CKA_DECRYPT.
+//
+// A private key is held only as a PKCS#8 EncryptedPrivateKeyInfo under the
+// in-memory key password; the plain record exists only in wiped temporaries
+// while a value is derived or the key is used. A secret key's bytes never
+// leave the object through the attribute interface.
+//
+// Construction from a caller's template (C_CreateObject: secret keys, RSA
+// public and private keys, and where the profile says so EC public and
+// private keys), from a record plus a template (key-pair
+// generation), and from stored values (the key database) each check what
+// they are given in ascending attribute order, as the attribute rules of
+// each class say; the field constructors take their values unchecked.
+#ifndef QRN_PKCS11DRIVER_KEYOBJECTS_H
+#define QRN_PKCS11DRIVER_KEYOBJECTS_H
+
+#include "kry/qrnkrykey.h"
+#include "objects/pkcs11driverobjects.h"
+
+// What every key stores beside its key material. The defaults are those of
+// a key made from a caller's template that says nothing; the key database
+// gives its keys token, local and modifiable (unless read only) as well.
+struct KeyValues {
+  bool local = false;
+  QRNBuffer label{};
+  QRNBuffer subject{};
+  QRNBuffer id{};
+  bool token = false;
+  bool isPrivate = false;  // public keys only: private and secret keys decide it
+  bool modifiable = true;
+  DateValue startDate = kNoDate;
+  DateValue endDate = kNoDate;
+  bool derive = false;
+};
+
+// The stored usage flags of each key class (see the class's flag rules in
+// its source file for how each is answered, compared and changed).
+struct SecretKeyFlags {
+  bool encrypt = true;
+  bool decrypt = true;
+};
+struct PublicKeyFlags {
+  bool encrypt = true;
+  bool verify = true;
+  bool verifyRecover = false;
+  bool wrap = false;
+};
+struct PrivateKeyFlags {
+  bool sensitive = true;
+  bool decrypt = true;
+  bool sign = true;
+  bool signRecover = false;
+  bool unwrap = false;
+  bool extractable = false;
+  bool alwaysSensitive = true;
+  bool neverExtractable = true;
+};
+
+class KeyObject : public Object {
+ public:
+  CK_KEY_TYPE getKeyType() const { return keyType_; }
+  const QRNBuffer& getId() const { return id_; }
+  const QRNBuffer& getSubject() const { return subject_; }
+  const DateValue& getStartDate() const { return startDate_; }
+  const DateValue& getEndDate() const { return endDate_; }
+  bool isDerive() const { return derive_; }
+  bool isLocal() const { return local_; }
+
+  // The library key for the cryptographic operations.
+  virtual QRNKRYKey getKryKey() const = 0;
+
+  void getAttribute(CK_ATTRIBUTE& record) const override;
+  int32_t compareAttribute(const CK_ATTRIBUTE& record) const override;
+  void setAttribute(const CK_ATTRIBUTE& record) override;
+
+ protected:
+  // Draws a new handle; CKA_PRIVATE is isPrivate (not values.isPrivate).
+  KeyObject(CK_KEY_TYPE keyType, const KeyValues& values, bool isPrivate);
+  // Keeps the handle.
+  KeyObject(const KeyObject& other);
+
+ private:
+  CK_KEY_TYPE keyType_;
+  QRNBuffer id_;
+  QRNBuffer subject_;
+  DateValue startDate_;
+  DateValue endDate_;
+  bool derive_;
+  bool local_;
+};
+
+// A DES, triple-DES or AES key, held in memory only.
+class SecretKeyObject : public KeyObject {
+ public:
+  // C_CreateObject.
+  SecretKeyObject(const AttributeMap& attributes, bool local);
+  SecretKeyObject(const SecretKeyObject&) = default;
+
+  std::unique_ptr<Object> clone() const override;
+  CK_OBJECT_CLASS getClass() const override { return CKO_SECRET_KEY; }
+  void getAttribute(CK_ATTRIBUTE& record) const override;
+  int32_t compareAttribute(const CK_ATTRIBUTE& record) const override;
+  void setAttribute(const CK_ATTRIBUTE& record) override;
+
+  // DES, DES3, AES keys of the library from the raw bytes.
+  QRNKRYKey getKryKey() const override;
+
+  // The raw key bytes (a sensitive buffer).
+  const QRNBuffer& getValue() const { return value_; }
+  const SecretKeyFlags& getFlags() const { return flags_; }
+  bool getEncryptFlag() const { return flags_.encrypt; }
+  bool getDecryptFlag() const { return flags_.decrypt; }
+
+ private:
+  struct Fields;
+  static Fields checkTemplate(const AttributeMap& attributes, bool local);
+  explicit SecretKeyObject(Fields fields);
+
+  QRNBuffer value_;
+  SecretKeyFlags flags_;
+};
+
+// An RSA, DSA or EC public key.
+class PublicKeyObject : public KeyObject {
+ public:
+  // C_CreateObject: an RSA key from CKA_MODULUS and CKA_PUBLIC_EXPONENT;
+  // where the profile takes either encoding of CKA_EC_POINT, an EC key
+  // (CKA_KEY_TYPE CKK_EC) from CKA_EC_PARAMS and CKA_EC_POINT.
+  PublicKeyObject(const AttributeMap& attributes, bool local);
+  // Key-pair generation: the record plus the caller's template.
+  PublicKeyObject(const QRNBuffer& subjectPublicKeyInfo, const AttributeMap& attributes,
+                  bool local);
+  // The key database: every value as given.
+  PublicKeyObject(const QRNBuffer& subjectPublicKeyInfo, const KeyValues& values,
+                  const PublicKeyFlags& flags);
+  PublicKeyObject(const PublicKeyObject& other);
+
+  std::unique_ptr<Object> clone() const override;
+  CK_OBJECT_CLASS getClass() const override { return CKO_PUBLIC_KEY; }
+  void getAttribute(CK_ATTRIBUTE& record) const override;
+  int32_t compareAttribute(const CK_ATTRIBUTE& record) const override;
+  void setAttribute(const CK_ATTRIBUTE& record) override;
+
+  QRNKRYKey getKryKey() const override;
+
+  // The key record (DER SubjectPublicKeyInfo).
+  const QRNBuffer& getSubjectPublicKeyInfo() const { return record_; }
+  const PublicKeyFlags& getFlags() const { return flags_; }
+  bool getEncryptFlag() const { return flags_.encrypt; }
+  bool getVerifyFlag() const { return flags_.verify; }
+  bool getVerifyRecoverFlag() const { return flags_.verifyRecover; }
+  bool getWrapFlag() const { return flags_.wrap; }
+
+ private:
+  struct Fields;
+  static Fields checkTemplate(const QRNBuffer& subjectPublicKeyInfo, const AttributeMap& attributes,
+                              bool local);
+  explicit PublicKeyObject(const Fields& fields);
+
+  QRNBuffer record_;
+  PublicKeyFlags flags_;
+};
+
+// An RSA, DSA or EC private key; always private and (from a template)
+// always sensitive.
+class PrivateKeyObject : public KeyObject {
+ public:
+  // C_CreateObject: an RSA key from its eight components; where the profile
+  // takes EC private keys, an EC key (CKA_KEY_TYPE CKK_EC) from the named
+  // curve's CKA_EC_PARAMS and the scalar CKA_VALUE, its public point
+  // computed.
+  PrivateKeyObject(const AttributeMap& attributes, bool local);
+  // Key-pair generation: the record plus the caller's template.
+  PrivateKeyObject(const QRNBuffer& privateKeyInfo, const AttributeMap& attributes, bool local);
+  // The key database: every value as given (CKA_PRIVATE is always true).
+  PrivateKeyObject(const QRNBuffer& privateKeyInfo, const KeyValues& values,
+                   const PrivateKeyFlags& flags);
+  PrivateKeyObject(const PrivateKeyObject& other);
+
+  std::unique_ptr<Object> clone() const override;
+  CK_OBJECT_CLASS getClass() const override { return CKO_PRIVATE_KEY; }
+  void getAttribute(CK_ATTRIBUTE& record) const override;
+  int32_t compareAttribute(const CK_ATTRIBUTE& record) const override;
+  void setAttribute(const CK_ATTRIBUTE& record) override;
+
+  // Decrypts the key record and converts it: at every operation.
+  QRNKRYKey getKryKey() const override;
+
+  // The decrypted key record (DER PKCS#8 PrivateKeyInfo, a sensitive
+  // buffer).
+  QRNBuffer getPrivateKeyInfo() const;
+  // The protected key record as held (EncryptedPrivateKeyInfo).
+  const QRNBuffer& getProtectedRecord() const { return protectedRecord_; }
+  const PrivateKeyFlags& getFlags() const { return flags_; }
+  bool isSensitive() const { return flags_.sensitive; }
+  bool getDecryptFlag() const { return flags_.decrypt; }
+  bool getSignFlag() const { return flags_.sign; }
+  bool isSignRecover() const { return flags_.signRecover; }
+  bool isUnwrap() const { return flags_.unwrap; }
+  bool isExtractable() const { return flags_.extractable; }
+  bool isAlwaysSensitive() const { return flags_.alwaysSensitive; }
+  bool isNeverExtractable() const { return flags_.neverExtractable; }
+
+ private:
+  struct Fields;
+  static Fields checkTemplate(const QRNBuffer& privateKeyInfo, const AttributeMap& attributes,
+                              bool local);
+  explicit PrivateKeyObject(const Fields& fields);
+
+  QRNBuffer protectedRecord_;
+  PrivateKeyFlags flags_;
+};
+
+// The key type of a key record, SubjectPublicKeyInfo or PrivateKeyInfo:
+// CKK_RSA, CKK_DSA or CKK_EC. Another algorithm: QRNKRYException
+// qrnerr::kUnsupportedKey; a record that does not decode: QRNASNException.
+CK_KEY_TYPE keyKindOf(const QRNBuffer& keyRecord);
+
+// The key identifier of a public key (20 bytes): SHA-1 of the modulus for
+// RSA, of the DER of the subjectPublicKey BIT STRING otherwise.
+QRNBuffer computeKeyId(const QRNBuffer& subjectPublicKeyInfo);
+
+// The process's in-memory key password: 128 random bytes drawn when the
+// module is loaded, never written anywhere. Private key objects keep their
+// key records encrypted under it.
+const QRNBuffer& inMemoryKeyPassword();
+// Builds the protection of private key records under that password now, so
+// that it outlives whatever is built after it (the driver world).
+void prepareInMemoryKeyProtection();
+
+#endif

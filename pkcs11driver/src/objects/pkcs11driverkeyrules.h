@@ -1,0 +1,116 @@
+// What the key object classes share in their source files: the rules of
+// their usage flags, and helpers that read, compare and check template
+// records. Not for use outside the key object classes.
+#ifndef QRN_PKCS11DRIVER_KEYRULES_H
+#define QRN_PKCS11DRIVER_KEYRULES_H
+
+#include <cstddef>
+
+#include "common/pkcs11driverexception.h"
+#include "keys/qrnkeyrecords.h"
+#include "objects/pkcs11driverkeyobjects.h"
+
+namespace keyrules {
+
+// How one usage flag of a key class behaves. Its value from a template and
+// from C_SetAttributeValue goes to `stored`; C_GetAttributeValue and
+// searches see the key type's capability when `fromKeyType` is set (the
+// stored value is kept but not consulted), else the stored value. A flag
+// that is not `settable` answers C_SetAttributeValue with
+// CKR_ATTRIBUTE_READ_ONLY; a template may only say true for one that
+// `mustBeTrue` (CKR_ATTRIBUTE_VALUE_INVALID otherwise, and nothing is kept).
+template <class Flags>
+struct FlagRule {
+  CK_ATTRIBUTE_TYPE type;
+  bool Flags::*stored;
+  bool (*fromKeyType)(CK_KEY_TYPE) = nullptr;
+  bool settable = true;
+  bool mustBeTrue = false;
+};
+
+template <class Flags, size_t N>
+const FlagRule<Flags>* findFlag(const FlagRule<Flags> (&rules)[N], CK_ATTRIBUTE_TYPE type) {
+  for (const FlagRule<Flags>& rule : rules) {
+    if (rule.type == type) return &rule;
+  }
+  return nullptr;
+}
+
+template <class Flags>
+bool answer(const FlagRule<Flags>& rule, const Flags& flags, CK_KEY_TYPE keyType) {
+  return rule.fromKeyType != nullptr ? rule.fromKeyType(keyType) : flags.*rule.stored;
+}
+
+template <class Flags>
+void getFlag(const FlagRule<Flags>& rule, const Flags& flags, CK_KEY_TYPE keyType,
+             CK_ATTRIBUTE& record) {
+  writeBool(record, answer(rule, flags, keyType));
+}
+
+template <class Flags>
+int32_t compareFlag(const FlagRule<Flags>& rule, const Flags& flags, CK_KEY_TYPE keyType,
+                    const CK_ATTRIBUTE& record) {
+  const bool wanted = readBool(record);
+  return compareBool(answer(rule, flags, keyType), wanted);
+}
+
+template <class Flags>
+void setFlag(const FlagRule<Flags>& rule, Flags& flags, bool modifiable,
+             const CK_ATTRIBUTE& record) {
+  if (!rule.settable) P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
+  const bool value = readBool(record);
+  if (modifiable) flags.*rule.stored = value;
+}
+
+template <class Flags>
+void readFlag(const FlagRule<Flags>& rule, Flags& flags, const CK_ATTRIBUTE& record) {
+  const bool value = readBool(record);
+  if (rule.mustBeTrue) {
+    if (!value) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+    return;
+  }
+  flags.*rule.stored = value;
+}
+
+// The values every key class takes from a template the same way: CKA_TOKEN,
+// CKA_MODIFIABLE, CKA_LABEL, CKA_SUBJECT, CKA_ID and, where the class has
+// them (withUsagePeriod), CKA_START_DATE, CKA_END_DATE and CKA_DERIVE. True
+// when the record was one of them and was read into values.
+bool readKeyValue(const CK_ATTRIBUTE& record, KeyValues& values, bool withUsagePeriod);
+
+// Capabilities answered from the key type; another key type throws
+// QRNKRYException qrnerr::kUnsupportedKey. EC keys cannot encrypt or decrypt
+// where the call's profile says so (ecKeysCannotCipher) and have no answer
+// otherwise.
+bool secretCanCipher(CK_KEY_TYPE type);
+bool canEncryptOrDecrypt(CK_KEY_TYPE type);
+bool canSignOrVerify(CK_KEY_TYPE type);
+inline bool never(CK_KEY_TYPE) { return false; }
+
+// CKK_RSA, CKK_DSA, CKK_EC; another algorithm throws kUnsupportedKey.
+CK_KEY_TYPE keyTypeOf(QRNKeyRecords::Algorithm algorithm);
+
+int32_t compareDates(const DateValue& objectValue, const DateValue& templateValue);
+// The record's bytes without leading zero bytes against the value, without
+// copying the (possibly secret) record.
+int32_t compareNumber(const CK_ATTRIBUTE& record, const QRNBuffer& value);
+// The number of bits of an unsigned big-endian number (leading zero bytes
+// allowed): CKA_MODULUS_BITS of a modulus.
+CK_ULONG bitLength(const QRNBuffer& number);
+// CKA_MODULUS_BITS of a template or search against a modulus, as
+// compareNumber (a value shorter than a CK_ULONG is refused); the empty
+// modulus of a key that has none matches no size.
+int32_t compareModulusBits(const CK_ATTRIBUTE& record, const QRNBuffer& modulus);
+// CKA_KEY_TYPE of a record-and-template constructor against the record's.
+void checkKeyTypeAgainstRecord(const CK_ATTRIBUTE& record, CK_KEY_TYPE kind);
+// CKR_ATTRIBUTE_TYPE_INVALID, traced as an unknown attribute.
+[[noreturn]] void unknownAttribute(CK_ATTRIBUTE_TYPE type);
+QRNBuffer sensitiveBuffer(const CK_ATTRIBUTE& record);
+// The protected form of a PrivateKeyInfo under the in-memory key password,
+// and back.
+QRNBuffer protectPrivateKeyInfo(const QRNBuffer& privateKeyInfo);
+QRNBuffer unprotectPrivateKeyInfo(const QRNBuffer& protectedRecord);
+
+}  // namespace keyrules
+
+#endif

@@ -1,0 +1,461 @@
+#include "objects/pkcs11driverobjects.h"
+
+#include <cstring>
+
+#include "base/qrntrace.h"
+#include "common/pkcs11driverexception.h"
+#include "common/pkcs11driverhandlegenerator.h"
+
+// ---- templates, readers and writers ----------------------------------------
+
+AttributeMap makeAttributeMap(CK_ATTRIBUTE* records, CK_ULONG count) {
+  AttributeMap map;
+  if (records == nullptr) return map;
+  for (CK_ULONG i = 0; i < count; ++i) map.emplace(records[i].type, &records[i]);
+  return map;
+}
+
+namespace {
+
+[[noreturn]] void invalidValue() { P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID); }
+
+CK_ULONG readRawULong(const CK_ATTRIBUTE& record) {
+  if (record.pValue == nullptr || record.ulValueLen < sizeof(CK_ULONG)) invalidValue();
+  CK_ULONG value;
+  std::memcpy(&value, record.pValue, sizeof value);
+  return value;
+}
+
+// The writers' protocol: length query, too small buffer, copy.
+void writeValue(CK_ATTRIBUTE& record, const void* value, CK_ULONG length) {
+  if (record.pValue == nullptr) {
+    record.ulValueLen = length;
+    return;
+  }
+  if (record.ulValueLen < length) refuseAttribute(record, CKR_BUFFER_TOO_SMALL);
+  if (length != 0) std::memcpy(record.pValue, value, length);
+  record.ulValueLen = length;
+}
+
+}  // namespace
+
+bool readBool(const CK_ATTRIBUTE& record) {
+  if (record.pValue == nullptr || record.ulValueLen < 1) invalidValue();
+  const CK_BYTE value = *static_cast<const CK_BYTE*>(record.pValue);
+  if (value > 1) invalidValue();
+  return value == 1;
+}
+
+CK_OBJECT_CLASS readObjectClass(const CK_ATTRIBUTE& record) {
+  const CK_ULONG value = readRawULong(record);
+  if (value > CKO_SECRET_KEY) invalidValue();
+  return value;
+}
+
+CK_KEY_TYPE readKeyType(const CK_ATTRIBUTE& record) {
+  const CK_ULONG value = readRawULong(record);
+  const bool known = value <= CKK_KEA || (value >= CKK_GENERIC_SECRET && value <= CKK_AES) ||
+                     value == CKK_VENDOR_DEFINED;
+  if (!known) invalidValue();
+  return value;
+}
+
+CK_ULONG readULong(const CK_ATTRIBUTE& record) { return readRawULong(record); }
+
+CK_CERTIFICATE_TYPE readCertificateType(const CK_ATTRIBUTE& record) {
+  const CK_ULONG value = readRawULong(record);
+  if (value != CKC_X_509) invalidValue();
+  return value;
+}
+
+DateValue readDate(const CK_ATTRIBUTE& record) {
+  if (record.pValue == nullptr || record.ulValueLen < sizeof(DateValue)) invalidValue();
+  const CK_BYTE* bytes = static_cast<const CK_BYTE*>(record.pValue);
+  for (CK_ULONG i = 0; i < record.ulValueLen; ++i) {
+    if (bytes[i] < '0' || bytes[i] > '9') invalidValue();
+  }
+  DateValue date;
+  std::memcpy(date.data(), bytes, date.size());
+  return date;
+}
+
+QRNBuffer toBuffer(const CK_ATTRIBUTE& record) {
+  if (record.ulValueLen == 0) return {};
+  if (record.pValue == nullptr) invalidValue();
+  return QRNBuffer(record.pValue, record.ulValueLen);
+}
+
+QRNBuffer withoutLeadingZeros(const QRNBuffer& bytes) {
+  size_t skip = 0;
+  while (skip < bytes.getLength() && bytes.getValue()[skip] == 0) ++skip;
+  return QRNBuffer(bytes.getValue() + skip, bytes.getLength() - skip);
+}
+
+void writeBool(CK_ATTRIBUTE& record, bool value) {
+  const CK_BBOOL byte = value ? CK_TRUE : CK_FALSE;
+  writeValue(record, &byte, sizeof byte);
+}
+
+void writeULong(CK_ATTRIBUTE& record, CK_ULONG value) { writeValue(record, &value, sizeof value); }
+
+void writeDate(CK_ATTRIBUTE& record, const DateValue& value) {
+  writeValue(record, value.data(), value.size());
+}
+
+void writeBytes(CK_ATTRIBUTE& record, const QRNBuffer& value) {
+  writeValue(record, value.getValue(), value.getLength());
+}
+
+int32_t compareBool(bool objectValue, bool templateValue) {
+  if (objectValue == templateValue) return 0;
+  return objectValue ? 1 : -1;
+}
+
+int32_t compareBytes(const QRNBuffer& objectValue, const QRNBuffer& templateValue) {
+  return objectValue.compare(templateValue);
+}
+
+void refuseAttribute(CK_ATTRIBUTE& record, CK_RV rv) {
+  record.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+  P11_THROW(rv);
+}
+
+void traceObjectEntry(const char* text) {
+  QRNTrace& trace = QRNTrace::defaultTrace();
+  if (trace.isEnabled(QRNTrace::kLevelEntry)) {
+    trace.write("pkcs11driverobjects", __LINE__, 1, QRNTrace::kLevelEntry, text);
+  }
+}
+
+void traceObjectExit(const char* text) {
+  QRNTrace& trace = QRNTrace::defaultTrace();
+  if (trace.isEnabled(QRNTrace::kLevelExit)) {
+    trace.write(nullptr, 0, 1, QRNTrace::kLevelExit, text);
+  }
+}
+
+// ---- Object ---------------------------------------------------------------
+
+Object::Object(QRNBuffer label, bool token, bool isPrivate, bool modifiable)
+    : handle_(static_cast<CK_OBJECT_HANDLE>(objectHandleGenerator().next())),
+      token_(token),
+      private_(isPrivate),
+      modifiable_(modifiable),
+      label_(std::move(label)) {
+  traceObjectEntry("Object constructor");
+  traceObjectExit("Object constructor");
+}
+
+Object::Object(const Object& other)
+    : handle_(other.handle_),
+      token_(other.token_),
+      private_(other.private_),
+      modifiable_(other.modifiable_),
+      label_(other.label_),
+      itemId_(other.itemId_) {
+  traceObjectEntry("Object cpy");
+  traceObjectExit("Object cpy");
+}
+
+void Object::renewHandle() {
+  handle_ = static_cast<CK_OBJECT_HANDLE>(objectHandleGenerator().next());
+}
+
+void Object::getAttribute(CK_ATTRIBUTE& record) const {
+  switch (record.type) {
+    case CKA_CLASS:
+      writeULong(record, getClass());
+      return;
+    case CKA_TOKEN:
+      writeBool(record, token_);
+      return;
+    case CKA_PRIVATE:
+      writeBool(record, private_);
+      return;
+    case CKA_LABEL:
+      writeBytes(record, label_);
+      return;
+    case CKA_MODIFIABLE:
+      writeBool(record, modifiable_);
+      return;
+    default:
+      refuseAttribute(record, CKR_ATTRIBUTE_TYPE_INVALID);
+  }
+}
+
+int32_t Object::compareAttribute(const CK_ATTRIBUTE& record) const {
+  switch (record.type) {
+    case CKA_CLASS:
+      return static_cast<int32_t>(static_cast<uint32_t>(getClass() - readObjectClass(record)));
+    case CKA_TOKEN:
+      return compareBool(token_, readBool(record));
+    case CKA_PRIVATE:
+      return compareBool(private_, readBool(record));
+    case CKA_MODIFIABLE:
+      return compareBool(modifiable_, readBool(record));
+    case CKA_LABEL:
+      return compareBytes(label_, toBuffer(record));
+    default:
+      P11_THROW(CKR_ATTRIBUTE_TYPE_INVALID);
+  }
+}
+
+void Object::setAttribute(const CK_ATTRIBUTE& record) {
+  switch (record.type) {
+    case CKA_TOKEN:
+    case CKA_PRIVATE:
+      P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
+    case CKA_LABEL:
+      if (record.pValue != nullptr && modifiable_) label_ = toBuffer(record);
+      return;
+    case CKA_MODIFIABLE: {
+      const bool value = readBool(record);
+      if (modifiable_) modifiable_ = value;
+      return;
+    }
+    default:  // CKA_CLASS and every type this class does not hold
+      P11_THROW(CKR_ATTRIBUTE_TYPE_INVALID);
+  }
+}
+
+void Object::getAttributes(const AttributeMap& attributes) const {
+  for (const auto& [type, record] : attributes) getAttribute(*record);
+}
+
+void Object::setAttributes(const AttributeMap& attributes) {
+  if (!modifiable_) P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
+  for (const auto& [type, record] : attributes) setAttribute(*record);
+}
+
+bool Object::matches(const AttributeMap& attributes) const {
+  if (attributes.empty()) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  for (const auto& [type, record] : attributes) {
+    if (compareAttribute(*record) != 0) return false;
+  }
+  return true;
+}
+
+// ---- DataObject -------------------------------------------------------------
+
+DataObject::DataObject(QRNBuffer application, QRNBuffer value, QRNBuffer label, bool isPrivate,
+                       bool modifiable)
+    : Object(std::move(label), false, isPrivate, modifiable),
+      application_(std::move(application)),
+      value_(std::move(value)) {}
+
+std::unique_ptr<Object> DataObject::clone() const { return std::make_unique<DataObject>(*this); }
+
+void DataObject::getAttribute(CK_ATTRIBUTE& record) const {
+  switch (record.type) {
+    case CKA_APPLICATION:
+      writeBytes(record, application_);
+      return;
+    case CKA_VALUE:
+      writeBytes(record, value_);
+      return;
+    default:
+      Object::getAttribute(record);
+  }
+}
+
+int32_t DataObject::compareAttribute(const CK_ATTRIBUTE& record) const {
+  switch (record.type) {
+    case CKA_APPLICATION:
+      return compareBytes(application_, toBuffer(record));
+    case CKA_VALUE:
+      return compareBytes(value_, toBuffer(record));
+    default:
+      return Object::compareAttribute(record);
+  }
+}
+
+void DataObject::setAttribute(const CK_ATTRIBUTE& record) {
+  switch (record.type) {
+    case CKA_APPLICATION:
+      if (isModifiable()) application_ = toBuffer(record);
+      return;
+    case CKA_VALUE:
+      if (isModifiable()) value_ = toBuffer(record);
+      return;
+    default:
+      Object::setAttribute(record);
+  }
+}
+
+// ---- CertObject -------------------------------------------------------------
+
+struct CertObject::Fields : CertValues {
+  QRNBuffer value;
+  std::optional<QRNCertificateFields> certificate;
+};
+
+CertObject::Fields CertObject::checkTemplate(const AttributeMap& attributes) {
+  Fields fields;
+  QRNBuffer subject, issuer, serial;
+  for (const auto& [type, record] : attributes) {
+    switch (type) {
+      case CKA_CLASS:
+        if (readObjectClass(*record) != CKO_CERTIFICATE) invalidValue();
+        break;
+      case CKA_TOKEN:
+        fields.token = readBool(*record);
+        break;
+      case CKA_PRIVATE:
+        fields.isPrivate = readBool(*record);
+        break;
+      case CKA_MODIFIABLE:
+        fields.modifiable = readBool(*record);
+        break;
+      case CKA_TRUSTED:
+        fields.trusted = readBool(*record);
+        break;
+      case CKA_LABEL:
+        fields.label = toBuffer(*record);
+        break;
+      case CKA_ID:
+        fields.id = toBuffer(*record);
+        break;
+      case CKA_VALUE:
+        fields.value = toBuffer(*record);
+        try {
+          fields.certificate = QRNCertificateFields::of(fields.value);
+        } catch (const QRNException&) {
+          invalidValue();
+        }
+        break;
+      case CKA_CERTIFICATE_TYPE:
+        readCertificateType(*record);
+        break;
+      case CKA_SUBJECT:
+        subject = toBuffer(*record);
+        break;
+      case CKA_ISSUER:
+        issuer = toBuffer(*record);
+        break;
+      case CKA_SERIAL_NUMBER:
+        serial = toBuffer(*record);
+        break;
+      default:
+        P11_THROW(CKR_ATTRIBUTE_TYPE_INVALID);
+    }
+  }
+  // Names and serial number given beside the value must be the value's own.
+  // Without a value there is nothing to hold them against: they must be
+  // empty then too.
+  auto check = [&](const QRNBuffer& given, auto derive) {
+    if (given.isEmpty()) return;
+    if (!fields.certificate || given.compare(derive()) != 0) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+  };
+  check(subject, [&] { return fields.certificate->subject; });
+  check(issuer, [&] { return fields.certificate->issuer; });
+  check(serial, [&] { return fields.certificate->serialNumber; });
+  return fields;
+}
+
+CertObject::CertObject(const AttributeMap& attributes) : CertObject(checkTemplate(attributes)) {}
+
+CertObject::CertObject(Fields fields) : CertObject(std::move(fields.value), fields) {
+  fields_ = std::move(fields.certificate);
+}
+
+CertObject::CertObject(QRNBuffer value, const CertValues& values, QRNCertificateFields fields)
+    : CertObject(std::move(value), values) {
+  fields_ = std::move(fields);
+}
+
+CertObject::CertObject(QRNBuffer value, const CertValues& values)
+    : Object(values.label, values.token, values.isPrivate, values.modifiable),
+      value_(std::move(value)),
+      id_(values.id),
+      trusted_(values.trusted) {
+  traceObjectEntry("CertObject constructor");
+  traceObjectExit("CertObject constructor");
+}
+
+CertObject::CertObject(const CertObject& other)
+    : Object(other),
+      certificateType_(other.certificateType_),
+      value_(other.value_),
+      id_(other.id_),
+      trusted_(other.trusted_),
+      fields_(other.fields_) {
+  traceObjectEntry("CertObject cpy");
+  traceObjectExit("CertObject cpy");
+}
+
+std::unique_ptr<Object> CertObject::clone() const { return std::make_unique<CertObject>(*this); }
+
+const QRNCertificateFields& CertObject::fields() const {
+  if (!fields_) fields_ = QRNCertificateFields::of(value_);
+  return *fields_;
+}
+
+void CertObject::getAttribute(CK_ATTRIBUTE& record) const {
+  switch (record.type) {
+    case CKA_VALUE:
+      writeBytes(record, value_);
+      return;
+    case CKA_CERTIFICATE_TYPE:
+      writeULong(record, certificateType_);
+      return;
+    case CKA_ISSUER:
+      writeBytes(record, getIssuer());
+      return;
+    case CKA_SERIAL_NUMBER:
+      writeBytes(record, getSerialNumber());
+      return;
+    case CKA_TRUSTED:
+      writeBool(record, trusted_);
+      return;
+    case CKA_SUBJECT:
+      writeBytes(record, getSubject());
+      return;
+    case CKA_ID:
+      writeBytes(record, id_);
+      return;
+    default:
+      Object::getAttribute(record);
+  }
+}
+
+int32_t CertObject::compareAttribute(const CK_ATTRIBUTE& record) const {
+  switch (record.type) {
+    case CKA_VALUE:
+      return compareBytes(value_, toBuffer(record));
+    case CKA_CERTIFICATE_TYPE:
+      return static_cast<int32_t>(
+          static_cast<uint32_t>(certificateType_ - readCertificateType(record)));
+    case CKA_ISSUER:
+      return compareBytes(getIssuer(), toBuffer(record));
+    case CKA_SERIAL_NUMBER:
+      return compareBytes(getSerialNumber(), toBuffer(record));
+    case CKA_SUBJECT:
+      return compareBytes(getSubject(), toBuffer(record));
+    case CKA_ID:
+      return compareBytes(id_, toBuffer(record));
+    default:  // CKA_TRUSTED can be read but not searched for
+      return Object::compareAttribute(record);
+  }
+}
+
+void CertObject::setAttribute(const CK_ATTRIBUTE& record) {
+  switch (record.type) {
+    case CKA_VALUE:
+      if (isModifiable()) {
+        value_ = toBuffer(record);
+        fields_.reset();
+      }
+      return;
+    case CKA_CERTIFICATE_TYPE:
+      if (record.pValue == nullptr || record.ulValueLen != sizeof(CK_ULONG) ||
+          readULong(record) != CKC_X_509) {
+        invalidValue();
+      }
+      return;
+    case CKA_ID:
+      if (isModifiable()) id_ = toBuffer(record);
+      return;
+    default:  // CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_SUBJECT, CKA_TRUSTED
+      Object::setAttribute(record);
+  }
+}

@@ -1,0 +1,288 @@
+// PrivateKeyObject: an RSA, DSA or EC private key, held only as a PKCS#8
+// EncryptedPrivateKeyInfo under the in-memory key password; the plain
+// record exists only in wiped temporaries while a value is worked out or
+// the key is used.
+//
+// Where the call's profile says so, C_CreateObject also takes EC keys (the
+// named curve and the private scalar; the public point is computed, so the
+// key has an identifier and pairs with its certificate or public key), and
+// CKA_MODULUS_BITS of RSA keys is answered, searched for and checked in
+// templates.
+#include <utility>
+
+#include "base/qrnerrors.h"
+#include "base/qrnexception.h"
+#include "common/pkcs11driverexception.h"
+#include "common/pkcs11driverprofile.h"
+#include "keys/qrnkeyconversion.h"
+#include "keys/qrnkeyrecords.h"
+#include "kry/qrnkryutility.h"
+#include "objects/pkcs11driverkeyobjects.h"
+#include "objects/pkcs11driverkeyrules.h"
+
+using QRNKeyRecords::Algorithm;
+using namespace keyrules;
+
+namespace {
+
+// CKA_DECRYPT and CKA_SIGN answer the key type's capability; the others
+// their stored value. None can be changed; a template must not make a
+// private key anything but sensitive.
+const FlagRule<PrivateKeyFlags> kPrivateFlags[] = {
+    {CKA_SENSITIVE, &PrivateKeyFlags::sensitive, nullptr, false, true},
+    {CKA_DECRYPT, &PrivateKeyFlags::decrypt, canEncryptOrDecrypt, false},
+    {CKA_SIGN, &PrivateKeyFlags::sign, canSignOrVerify, false},
+    {CKA_SIGN_RECOVER, &PrivateKeyFlags::signRecover, nullptr, false},
+    {CKA_UNWRAP, &PrivateKeyFlags::unwrap, nullptr, false},
+    {CKA_EXTRACTABLE, &PrivateKeyFlags::extractable, nullptr, false},
+    {CKA_ALWAYS_SENSITIVE, &PrivateKeyFlags::alwaysSensitive, nullptr, false},
+    {CKA_NEVER_EXTRACTABLE, &PrivateKeyFlags::neverExtractable, nullptr, false},
+};
+
+// A private key value worked out of a PrivateKeyInfo; empty when the key's
+// kind has no such value. id-ecPublicKey is the identifier of EC private
+// keys in PrivateKeyInfo records too.
+QRNBuffer derivePrivateValue(const QRNBuffer& privateKeyInfo, CK_ATTRIBUTE_TYPE type) {
+  QRNKeyRecords::PrivateKeyInfo info = QRNKeyRecords::decodePrivateKeyInfo(privateKeyInfo);
+  switch (type) {
+    case CKA_MODULUS:
+    case CKA_PUBLIC_EXPONENT:
+      if (info.algorithm != Algorithm::kRSA) return {};
+      {
+        QRNKeyRecords::RSAPrivateKey rsa = QRNKeyRecords::decodeRSAPrivateKey(info.privateKey);
+        return type == CKA_MODULUS ? std::move(rsa.modulus) : std::move(rsa.publicExponent);
+      }
+    case CKA_EC_PARAMS:
+      if (info.algorithm != Algorithm::kEC) return {};
+      return info.parameters;
+    case CKA_VALUE:
+      if (info.algorithm != Algorithm::kEC) return {};
+      return std::move(info.privateKey);
+    default:
+      return {};
+  }
+}
+
+// The RSA private-key attributes in the order of the RSAPrivateKey
+// structure.
+constexpr CK_ATTRIBUTE_TYPE kRsaPrivateAttributes[] = {
+    CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+    CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
+
+QRNBuffer* rsaComponent(QRNKeyRecords::RSAPrivateKey& key, size_t index) {
+  QRNBuffer* parts[] = {&key.modulus, &key.publicExponent, &key.privateExponent, &key.prime1,
+                        &key.prime2,  &key.exponent1,      &key.exponent2,       &key.coefficient};
+  return parts[index];
+}
+
+// C_CreateObject of an RSA private key: the record the template describes.
+QRNBuffer rsaPrivateKeyInfoFromTemplate(const AttributeMap& attributes) {
+  if (const CK_ATTRIBUTE* type = findAttribute(attributes, CKA_KEY_TYPE)) {
+    if (readKeyType(*type) != CKK_RSA) P11_THROW(CKR_ATTRIBUTE_TYPE_INVALID);
+  } else if (findAttribute(attributes, CKA_PRIME_1) == nullptr) {
+    P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  }
+  QRNKeyRecords::RSAPrivateKey key;
+  for (size_t i = 0; i < std::size(kRsaPrivateAttributes); ++i) {
+    const CK_ATTRIBUTE* record = findAttribute(attributes, kRsaPrivateAttributes[i]);
+    if (record == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+    *rsaComponent(key, i) = sensitiveBuffer(*record);
+  }
+  return QRNKeyRecords::encodeRSAPrivateKeyInfo(key);
+}
+
+// C_CreateObject of an EC private key: CKA_EC_PARAMS names the curve, by
+// its OBJECT IDENTIFIER only; CKA_VALUE is the private scalar.
+QRNBuffer ecPrivateKeyInfoFromTemplate(const AttributeMap& attributes) {
+  const CK_ATTRIBUTE* params = findAttribute(attributes, CKA_EC_PARAMS);
+  const CK_ATTRIBUTE* value = findAttribute(attributes, CKA_VALUE);
+  if (params == nullptr || value == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  try {
+    return QRNKRYUtility::ecPrivateKeyInfoOfScalar(toBuffer(*params), sensitiveBuffer(*value));
+  } catch (const QRNException& e) {
+    // Parameters that are no curve identifier, a curve not known, a scalar
+    // that is no key of the curve; anything else is the library's failure.
+    const int error = e.getError();
+    if (error == qrnerr::kAsnDecode || error == qrnerr::kUnsupportedKey ||
+        error == qrnerr::kBadParameter) {
+      P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+    }
+    throw;
+  }
+}
+
+QRNBuffer privateKeyInfoFromTemplate(const AttributeMap& attributes) {
+  const CK_ATTRIBUTE* type = findAttribute(attributes, CKA_KEY_TYPE);
+  if (type != nullptr && callProfile().ecPrivateKeyTemplates && readKeyType(*type) == CKK_EC) {
+    return ecPrivateKeyInfoFromTemplate(attributes);
+  }
+  return rsaPrivateKeyInfoFromTemplate(attributes);
+}
+
+}  // namespace
+
+struct PrivateKeyObject::Fields : KeyValues, PrivateKeyFlags {
+  // The caller's plain record, not copied.
+  const QRNBuffer* record = nullptr;
+};
+
+PrivateKeyObject::Fields PrivateKeyObject::checkTemplate(const QRNBuffer& privateKeyInfo,
+                                                         const AttributeMap& attributes,
+                                                         bool local) {
+  QRNKeyRecords::PrivateKeyInfo info = QRNKeyRecords::decodePrivateKeyInfo(privateKeyInfo);
+  if (info.algorithm == Algorithm::kUnknown) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+  const CK_KEY_TYPE kind = keyTypeOf(info.algorithm);
+  Fields fields;
+  fields.local = local;
+  fields.record = &privateKeyInfo;
+  for (const auto& [type, record] : attributes) {
+    if (const auto* rule = findFlag(kPrivateFlags, type)) {
+      readFlag(*rule, static_cast<PrivateKeyFlags&>(fields), *record);
+      continue;
+    }
+    if (readKeyValue(*record, fields, true)) continue;
+    switch (type) {
+      case CKA_CLASS:
+        if (readObjectClass(*record) != CKO_PRIVATE_KEY) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+        break;
+      case CKA_PRIVATE:
+        if (!readBool(*record)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+        break;
+      case CKA_VALUE:
+        break;  // accepted, not used
+      case CKA_KEY_TYPE:
+        checkKeyTypeAgainstRecord(*record, kind);
+        break;
+      case CKA_MODULUS:
+      case CKA_PUBLIC_EXPONENT:
+      case CKA_PRIVATE_EXPONENT:
+      case CKA_PRIME_1:
+      case CKA_PRIME_2:
+      case CKA_EXPONENT_1:
+      case CKA_EXPONENT_2:
+      case CKA_COEFFICIENT:
+        if (kind != CKK_RSA) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+        break;  // checked against the record below
+      case CKA_PRIME:
+      case CKA_SUBPRIME:
+      case CKA_BASE:
+      case CKA_PRIME_BITS:
+      case CKA_SUB_PRIME_BITS:
+        break;  // accepted for every kind, not used
+      case CKA_EC_PARAMS:
+        if (kind != CKK_EC) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+        break;  // checked against the record below
+      case CKA_MODULUS_BITS:
+        if (!callProfile().modulusBits) unknownAttribute(type);
+        if (kind != CKK_RSA) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+        break;  // checked against the record below
+      case CKA_LOCAL:
+        P11_THROW(CKR_ATTRIBUTE_TYPE_INVALID);
+      default:
+        unknownAttribute(type);
+    }
+  }
+  if (kind == CKK_RSA) {
+    QRNKeyRecords::RSAPrivateKey key = QRNKeyRecords::decodeRSAPrivateKey(info.privateKey);
+    for (size_t i = 0; i < std::size(kRsaPrivateAttributes); ++i) {
+      const CK_ATTRIBUTE* record = findAttribute(attributes, kRsaPrivateAttributes[i]);
+      if (record != nullptr && compareNumber(*record, *rsaComponent(key, i)) != 0) {
+        P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+      }
+    }
+    const CK_ATTRIBUTE* bits = findAttribute(attributes, CKA_MODULUS_BITS);
+    if (bits != nullptr && compareModulusBits(*bits, key.modulus) != 0) {
+      P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+    }
+  } else if (kind == CKK_EC) {
+    if (const CK_ATTRIBUTE* params = findAttribute(attributes, CKA_EC_PARAMS)) {
+      if (compareNumber(*params, info.parameters) != 0) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+    }
+  }
+  return fields;
+}
+
+PrivateKeyObject::PrivateKeyObject(const AttributeMap& attributes, bool local)
+    : PrivateKeyObject(privateKeyInfoFromTemplate(attributes), attributes, local) {}
+
+PrivateKeyObject::PrivateKeyObject(const QRNBuffer& privateKeyInfo, const AttributeMap& attributes,
+                                   bool local)
+    : PrivateKeyObject(checkTemplate(privateKeyInfo, attributes, local)) {}
+
+PrivateKeyObject::PrivateKeyObject(const Fields& fields)
+    : PrivateKeyObject(*fields.record, fields, fields) {}
+
+PrivateKeyObject::PrivateKeyObject(const QRNBuffer& privateKeyInfo, const KeyValues& values,
+                                   const PrivateKeyFlags& flags)
+    : KeyObject(keyKindOf(privateKeyInfo), values, true),
+      protectedRecord_(protectPrivateKeyInfo(privateKeyInfo)),
+      flags_(flags) {
+  traceObjectEntry("PrivateKeyObject constructor");
+  traceObjectExit("PrivateKeyObject constructor");
+}
+
+PrivateKeyObject::PrivateKeyObject(const PrivateKeyObject& other)
+    : KeyObject(other), protectedRecord_(other.protectedRecord_), flags_(other.flags_) {
+  traceObjectEntry("PrivateKeyObject cpy");
+  traceObjectExit("PrivateKeyObject cpy");
+}
+
+std::unique_ptr<Object> PrivateKeyObject::clone() const {
+  return std::make_unique<PrivateKeyObject>(*this);
+}
+
+QRNBuffer PrivateKeyObject::getPrivateKeyInfo() const {
+  return unprotectPrivateKeyInfo(protectedRecord_);
+}
+
+QRNKRYKey PrivateKeyObject::getKryKey() const {
+  return QRNKRYUtility::convertPrivateKey(getPrivateKeyInfo());
+}
+
+void PrivateKeyObject::getAttribute(CK_ATTRIBUTE& record) const {
+  if (const auto* rule = findFlag(kPrivateFlags, record.type)) {
+    getFlag(*rule, flags_, getKeyType(), record);
+    return;
+  }
+  if (record.type == CKA_MODULUS_BITS && callProfile().modulusBits) {
+    const QRNBuffer modulus = derivePrivateValue(getPrivateKeyInfo(), CKA_MODULUS);
+    if (modulus.isEmpty()) refuseAttribute(record, CKR_ATTRIBUTE_TYPE_INVALID);
+    writeULong(record, bitLength(modulus));
+    return;
+  }
+  switch (record.type) {
+    case CKA_VALUE:
+      if (flags_.sensitive || !flags_.extractable) {
+        refuseAttribute(record, CKR_ATTRIBUTE_SENSITIVE);
+      }
+      writeBytes(record, derivePrivateValue(getPrivateKeyInfo(), record.type));
+      return;
+    case CKA_MODULUS:
+    case CKA_PUBLIC_EXPONENT:
+    case CKA_EC_PARAMS:
+      writeBytes(record, derivePrivateValue(getPrivateKeyInfo(), record.type));
+      return;
+    default:
+      KeyObject::getAttribute(record);
+  }
+}
+
+int32_t PrivateKeyObject::compareAttribute(const CK_ATTRIBUTE& record) const {
+  if (const auto* rule = findFlag(kPrivateFlags, record.type)) {
+    return compareFlag(*rule, flags_, getKeyType(), record);
+  }
+  // The key values are not searched for, but for the modulus size where the
+  // profile answers it.
+  if (record.type == CKA_MODULUS_BITS && callProfile().modulusBits) {
+    return compareModulusBits(record, derivePrivateValue(getPrivateKeyInfo(), CKA_MODULUS));
+  }
+  return KeyObject::compareAttribute(record);
+}
+
+void PrivateKeyObject::setAttribute(const CK_ATTRIBUTE& record) {
+  if (const auto* rule = findFlag(kPrivateFlags, record.type)) {
+    setFlag(*rule, flags_, isModifiable(), record);
+    return;
+  }
+  KeyObject::setAttribute(record);
+}

@@ -1,0 +1,348 @@
+// PublicKeyObject: an RSA, DSA or EC public key, kept as its DER
+// SubjectPublicKeyInfo; the key attributes are worked out of it at every
+// call.
+//
+// Where the call's profile says so, CKA_EC_POINT is the DER OCTET STRING of
+// the point rather than the record's BIT STRING, and a template or search
+// may give the point in either of those encodings or bare (ecPointReadings);
+// CKA_MODULUS_BITS of RSA keys is answered and searched for.
+#include <utility>
+#include <vector>
+
+#include "base/qrnexception.h"
+#include "common/pkcs11driverexception.h"
+#include "common/pkcs11driverprofile.h"
+#include "keys/qrnkeyconversion.h"
+#include "keys/qrnkeyrecords.h"
+#include "kry/qrnkryutility.h"
+#include "objects/pkcs11driverkeyobjects.h"
+#include "objects/pkcs11driverkeyrules.h"
+
+using QRNKeyRecords::Algorithm;
+using namespace keyrules;
+
+namespace {
+
+// CKA_ENCRYPT and CKA_VERIFY answer the key type's capability, CKA_WRAP and
+// CKA_VERIFY_RECOVER false (the module does neither); what the caller says
+// is kept and may be changed.
+const FlagRule<PublicKeyFlags> kPublicFlags[] = {
+    {CKA_ENCRYPT, &PublicKeyFlags::encrypt, canEncryptOrDecrypt},
+    {CKA_VERIFY, &PublicKeyFlags::verify, canSignOrVerify},
+    {CKA_VERIFY_RECOVER, &PublicKeyFlags::verifyRecover, never},
+    {CKA_WRAP, &PublicKeyFlags::wrap, never},
+};
+
+// A derived public value that comes out empty is an attribute the key does
+// not hold.
+void writeDerivedPublicValue(CK_ATTRIBUTE& record, const QRNBuffer& value) {
+  writeBytes(record, value);
+  if (value.isEmpty()) refuseAttribute(record, CKR_ATTRIBUTE_TYPE_INVALID);
+}
+
+bool isDerivedPublicValue(CK_ATTRIBUTE_TYPE type) {
+  switch (type) {
+    case CKA_VALUE:
+    case CKA_MODULUS:
+    case CKA_PUBLIC_EXPONENT:
+    case CKA_PRIME:
+    case CKA_SUBPRIME:
+    case CKA_BASE:
+    case CKA_EC_PARAMS:
+    case CKA_EC_POINT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A public key value worked out of a SubjectPublicKeyInfo; empty when the
+// key's kind has no such value.
+QRNBuffer derivePublicValue(const QRNBuffer& record, CK_ATTRIBUTE_TYPE type) {
+  const QRNKeyRecords::PublicKeyInfo info = QRNKeyRecords::decodePublicKeyInfo(record);
+  switch (type) {
+    case CKA_MODULUS:
+    case CKA_PUBLIC_EXPONENT:
+      if (info.algorithm != Algorithm::kRSA) return {};
+      {
+        QRNKeyRecords::RSAPublicKey rsa = QRNKeyRecords::decodeRSAPublicKey(info.publicKey);
+        return type == CKA_MODULUS ? std::move(rsa.modulus) : std::move(rsa.publicExponent);
+      }
+    case CKA_PRIME:
+    case CKA_SUBPRIME:
+    case CKA_BASE:
+      // DSA parameters may be left out of a record (inherited from a CA's).
+      if (info.algorithm != Algorithm::kDSA || info.parameters.isEmpty()) return {};
+      {
+        QRNKeyRecords::DSAParameters dss = QRNKeyRecords::decodeDSAParameters(info.parameters);
+        if (type == CKA_PRIME) return std::move(dss.p);
+        if (type == CKA_SUBPRIME) return std::move(dss.q);
+        return std::move(dss.g);
+      }
+    case CKA_VALUE:
+      if (info.algorithm != Algorithm::kDSA) return {};
+      return QRNKeyRecords::decodeInteger(info.publicKey);
+    case CKA_EC_PARAMS:
+      if (info.algorithm != Algorithm::kEC) return {};
+      return info.parameters;
+    case CKA_EC_POINT:
+      if (info.algorithm != Algorithm::kEC) return {};
+      if (callProfile().ecPointAsOctetString) {
+        return QRNKeyRecords::encodeOctetString(info.publicKey);
+      }
+      return info.bitString;
+    default:
+      return {};
+  }
+}
+
+// The point octets a CKA_EC_POINT value may stand for where the profile
+// takes either encoding: the contents of the DER OCTET STRING or of the DER
+// BIT STRING without unused bits that makes up the whole value, then the
+// value itself, a bare point as some clients send it. The readings cannot
+// both be points of one curve: a wrapped point is two or three bytes longer
+// than the bare one, and no curve has points of both lengths.
+std::vector<QRNBuffer> ecPointReadings(const QRNBuffer& value) {
+  std::vector<QRNBuffer> readings;
+  for (QRNBuffer (*unwrap)(const QRNBuffer&) :
+       {QRNKeyRecords::decodeOctetString, QRNKeyRecords::decodeBitStringBytes}) {
+    try {
+      readings.push_back(unwrap(value));
+    } catch (const QRNASNException&) {
+      // not this encoding
+    }
+  }
+  readings.push_back(value);
+  return readings;
+}
+
+bool isEcPointOf(const CK_ATTRIBUTE& record, const QRNKeyRecords::PublicKeyInfo& info) {
+  if (info.algorithm != Algorithm::kEC) return false;
+  for (const QRNBuffer& reading : ecPointReadings(toBuffer(record))) {
+    if (reading == info.publicKey) return true;
+  }
+  return false;
+}
+
+// The modulus whose size is CKA_MODULUS_BITS; empty for a key that is not
+// RSA.
+QRNBuffer rsaModulusOf(const QRNKeyRecords::PublicKeyInfo& info) {
+  if (info.algorithm != Algorithm::kRSA) return {};
+  return QRNKeyRecords::decodeRSAPublicKey(info.publicKey).modulus;
+}
+
+// C_CreateObject of an RSA public key: the record the template describes.
+QRNBuffer rsaPublicKeyInfoFromTemplate(const AttributeMap& attributes) {
+  if (const CK_ATTRIBUTE* type = findAttribute(attributes, CKA_KEY_TYPE)) {
+    if (readKeyType(*type) != CKK_RSA) P11_THROW(CKR_ATTRIBUTE_TYPE_INVALID);
+  } else if (findAttribute(attributes, CKA_MODULUS) == nullptr) {
+    P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  }
+  const CK_ATTRIBUTE* modulus = findAttribute(attributes, CKA_MODULUS);
+  if (modulus == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  const QRNBuffer m = toBuffer(*modulus);
+  // Where the profile answers CKA_MODULUS_BITS, the record's check is the
+  // only one; otherwise the size counts the given bytes here as well.
+  const CK_ATTRIBUTE* bits = findAttribute(attributes, CKA_MODULUS_BITS);
+  if (bits != nullptr && !callProfile().modulusBits) {
+    if (readULong(*bits) != 8 * static_cast<CK_ULONG>(m.getLength())) {
+      P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+    }
+  }
+  const CK_ATTRIBUTE* exponent = findAttribute(attributes, CKA_PUBLIC_EXPONENT);
+  if (exponent == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  return QRNKeyRecords::encodeRSAPublicKeyInfo(m, toBuffer(*exponent));
+}
+
+// C_CreateObject of an EC public key, where the profile takes either
+// encoding of CKA_EC_POINT: the record of CKA_EC_PARAMS and the first
+// reading of CKA_EC_POINT that is a point of that curve.
+QRNBuffer ecPublicKeyInfoFromTemplate(const AttributeMap& attributes) {
+  const CK_ATTRIBUTE* params = findAttribute(attributes, CKA_EC_PARAMS);
+  const CK_ATTRIBUTE* point = findAttribute(attributes, CKA_EC_POINT);
+  if (params == nullptr || point == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  const QRNBuffer parameters = toBuffer(*params);
+  for (const QRNBuffer& reading : ecPointReadings(toBuffer(*point))) {
+    QRNBuffer record = QRNKeyRecords::encodeECPublicKeyInfo(parameters, reading);
+    try {
+      QRNKRYUtility::convertPublicKey(record);  // a point of a known curve
+      return record;
+    } catch (const QRNException&) {
+      // the next reading
+    }
+  }
+  P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
+QRNBuffer publicKeyInfoFromTemplate(const AttributeMap& attributes) {
+  const CK_ATTRIBUTE* type = findAttribute(attributes, CKA_KEY_TYPE);
+  if (type != nullptr && callProfile().ecPointAsOctetString && readKeyType(*type) == CKK_EC) {
+    return ecPublicKeyInfoFromTemplate(attributes);
+  }
+  return rsaPublicKeyInfoFromTemplate(attributes);
+}
+
+}  // namespace
+
+struct PublicKeyObject::Fields : KeyValues, PublicKeyFlags {
+  QRNBuffer record;
+  CK_KEY_TYPE keyType = CKK_RSA;
+};
+
+PublicKeyObject::Fields PublicKeyObject::checkTemplate(const QRNBuffer& subjectPublicKeyInfo,
+                                                       const AttributeMap& attributes, bool local) {
+  const QRNKeyRecords::PublicKeyInfo info =
+      QRNKeyRecords::decodePublicKeyInfo(subjectPublicKeyInfo);
+  if (info.algorithm == Algorithm::kUnknown) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+  Fields fields;
+  fields.local = local;
+  fields.record = subjectPublicKeyInfo;
+  fields.keyType = keyTypeOf(info.algorithm);
+  const bool rsa = fields.keyType == CKK_RSA;
+  const bool dsa = fields.keyType == CKK_DSA;
+  for (const auto& [type, record] : attributes) {
+    if (const auto* rule = findFlag(kPublicFlags, type)) {
+      readFlag(*rule, static_cast<PublicKeyFlags&>(fields), *record);
+      continue;
+    }
+    if (readKeyValue(*record, fields, true)) continue;
+    switch (type) {
+      case CKA_CLASS:
+        if (readObjectClass(*record) != CKO_PUBLIC_KEY) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+        break;
+      case CKA_PRIVATE:
+        fields.isPrivate = readBool(*record);
+        break;
+      case CKA_KEY_TYPE:
+        checkKeyTypeAgainstRecord(*record, fields.keyType);
+        break;
+      case CKA_MODULUS:
+      case CKA_MODULUS_BITS:
+      case CKA_PUBLIC_EXPONENT:
+        if (!rsa) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+        break;  // checked against the record below
+      case CKA_VALUE:
+      case CKA_PRIME:
+      case CKA_SUBPRIME:
+      case CKA_BASE:
+      case CKA_PRIME_BITS:
+      case CKA_SUB_PRIME_BITS:
+        if (!dsa) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+        break;  // accepted as they are
+      case CKA_EC_PARAMS:
+      case CKA_EC_POINT:
+        if (rsa) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+        break;  // checked against an EC record below
+      case CKA_LOCAL:
+        P11_THROW(CKR_ATTRIBUTE_TYPE_INVALID);
+      default:
+        unknownAttribute(type);
+    }
+  }
+  if (rsa) {
+    const QRNKeyRecords::RSAPublicKey key = QRNKeyRecords::decodeRSAPublicKey(info.publicKey);
+    if (const CK_ATTRIBUTE* modulus = findAttribute(attributes, CKA_MODULUS)) {
+      if (compareNumber(*modulus, key.modulus) != 0) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+    }
+    if (const CK_ATTRIBUTE* bits = findAttribute(attributes, CKA_MODULUS_BITS)) {
+      const bool matches =
+          callProfile().modulusBits
+              ? compareModulusBits(*bits, key.modulus) == 0
+              : readULong(*bits) == 8 * static_cast<CK_ULONG>(key.modulus.getLength());
+      if (!matches) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+    }
+    if (const CK_ATTRIBUTE* exponent = findAttribute(attributes, CKA_PUBLIC_EXPONENT)) {
+      if (compareNumber(*exponent, key.publicExponent) != 0) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+    }
+  } else if (fields.keyType == CKK_EC) {
+    if (const CK_ATTRIBUTE* params = findAttribute(attributes, CKA_EC_PARAMS)) {
+      if (compareNumber(*params, info.parameters) != 0) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+    }
+    if (const CK_ATTRIBUTE* point = findAttribute(attributes, CKA_EC_POINT)) {
+      const bool matches =
+          callProfile().ecPointAsOctetString
+              ? isEcPointOf(*point, info)
+              : QRNKeyRecords::decodeBitString(toBuffer(*point)).compare(info.bitString) == 0;
+      if (!matches) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+    }
+  }
+  return fields;
+}
+
+PublicKeyObject::PublicKeyObject(const AttributeMap& attributes, bool local)
+    : PublicKeyObject(publicKeyInfoFromTemplate(attributes), attributes, local) {}
+
+PublicKeyObject::PublicKeyObject(const QRNBuffer& subjectPublicKeyInfo,
+                                 const AttributeMap& attributes, bool local)
+    : PublicKeyObject(checkTemplate(subjectPublicKeyInfo, attributes, local)) {}
+
+PublicKeyObject::PublicKeyObject(const Fields& fields)
+    : PublicKeyObject(fields.record, fields, fields) {}
+
+PublicKeyObject::PublicKeyObject(const QRNBuffer& subjectPublicKeyInfo, const KeyValues& values,
+                                 const PublicKeyFlags& flags)
+    : KeyObject(keyKindOf(subjectPublicKeyInfo), values, values.isPrivate),
+      record_(subjectPublicKeyInfo),
+      flags_(flags) {
+  traceObjectEntry("PublicKeyObject constructor");
+  traceObjectExit("PublicKeyObject constructor");
+}
+
+PublicKeyObject::PublicKeyObject(const PublicKeyObject& other)
+    : KeyObject(other), record_(other.record_), flags_(other.flags_) {
+  traceObjectEntry("PublicKeyObject cpy");
+  traceObjectExit("PublicKeyObject cpy");
+}
+
+std::unique_ptr<Object> PublicKeyObject::clone() const {
+  return std::make_unique<PublicKeyObject>(*this);
+}
+
+QRNKRYKey PublicKeyObject::getKryKey() const { return QRNKRYUtility::convertPublicKey(record_); }
+
+void PublicKeyObject::getAttribute(CK_ATTRIBUTE& record) const {
+  if (record.type == CKA_MODULUS_BITS && callProfile().modulusBits) {
+    const QRNBuffer modulus = rsaModulusOf(QRNKeyRecords::decodePublicKeyInfo(record_));
+    if (modulus.isEmpty()) refuseAttribute(record, CKR_ATTRIBUTE_TYPE_INVALID);
+    writeULong(record, bitLength(modulus));
+    return;
+  }
+  if (isDerivedPublicValue(record.type)) {
+    writeDerivedPublicValue(record, derivePublicValue(record_, record.type));
+    return;
+  }
+  if (const auto* rule = findFlag(kPublicFlags, record.type)) {
+    getFlag(*rule, flags_, getKeyType(), record);
+    return;
+  }
+  KeyObject::getAttribute(record);
+}
+
+int32_t PublicKeyObject::compareAttribute(const CK_ATTRIBUTE& record) const {
+  if (const auto* rule = findFlag(kPublicFlags, record.type)) {
+    return compareFlag(*rule, flags_, getKeyType(), record);
+  }
+  if (record.type == CKA_MODULUS_BITS && callProfile().modulusBits) {
+    return compareModulusBits(record, rsaModulusOf(QRNKeyRecords::decodePublicKeyInfo(record_)));
+  }
+  if (record.type == CKA_EC_POINT && callProfile().ecPointAsOctetString) {
+    return isEcPointOf(record, QRNKeyRecords::decodePublicKeyInfo(record_)) ? 0 : 1;
+  }
+  switch (record.type) {
+    case CKA_MODULUS:
+    case CKA_PUBLIC_EXPONENT:
+    case CKA_EC_PARAMS:
+    case CKA_EC_POINT:
+      return compareNumber(record, derivePublicValue(record_, record.type));
+    default:  // CKA_VALUE, CKA_PRIME, CKA_SUBPRIME, CKA_BASE are not searched for
+      return KeyObject::compareAttribute(record);
+  }
+}
+
+void PublicKeyObject::setAttribute(const CK_ATTRIBUTE& record) {
+  if (const auto* rule = findFlag(kPublicFlags, record.type)) {
+    setFlag(*rule, flags_, isModifiable(), record);
+    return;
+  }
+  KeyObject::setAttribute(record);
+}

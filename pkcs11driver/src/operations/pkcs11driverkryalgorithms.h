@@ -1,0 +1,144 @@
+// The operation objects of a session: one per kind (encryption, decryption,
+// signature, verification, digest), each running at most one operation at a time and
+// holding the output the caller has not fetched yet.
+//
+// A failure of the library algorithm during an update or final ends the
+// operation (its pending output is dropped), as Cryptoki callers expect;
+// where the call's profile says so it answers its standard return code
+// (throwStandardCode).
+//
+// Pending output serves both the two-call length query (first call with no
+// buffer, second with one) and the retry after CKR_BUFFER_TOO_SMALL: the
+// operation is not repeated, the kept output is handed out.
+#ifndef QRN_PKCS11DRIVER_KRYALGORITHMS_H
+#define QRN_PKCS11DRIVER_KRYALGORITHMS_H
+
+#include <cstdint>
+#include <memory>
+
+#include "base/qrnbuffer.h"
+#include "kry/qrnkryalgorithm.h"
+#include "qrnp11/pkcs11.h"
+
+class KryAlgorithm {
+ public:
+  // sensitiveOutput: the pending output is wiped when released (plaintext).
+  explicit KryAlgorithm(bool sensitiveOutput = false) {
+    pending_.setSensitiveData(sensitiveOutput);
+  }
+  KryAlgorithm(const KryAlgorithm&) = delete;
+  KryAlgorithm& operator=(const KryAlgorithm&) = delete;
+  virtual ~KryAlgorithm();
+
+  // Output length reported by an update call without a buffer.
+  virtual CK_ULONG updateOutputLength(CK_ULONG inputLength) const { return inputLength; }
+  // Output length reported by a final call without a buffer.
+  virtual CK_ULONG finalOutputLength() const { return static_cast<CK_ULONG>(getMaxOutputLength()); }
+  virtual CK_MECHANISM_TYPE getMechanism() const { return mechanism_; }
+  virtual uint64_t getMaxOutputLength() const { return maxOutputLength_; }
+  virtual void setMechanism(CK_MECHANISM_TYPE type) { mechanism_ = type; }
+  virtual void setMaxOutputLength(uint64_t length) { maxOutputLength_ = length; }
+
+  // Holds and initialises the algorithm; empties the pending output.
+  void setAlgorithm(std::unique_ptr<QRNKRYAlgorithm> algorithm);
+  bool isActive() const { return active_; }
+  const QRNBuffer& pendingOutput() const { return pending_; }
+  // A copy of the pending output, which is emptied.
+  QRNBuffer takeOutput();
+  // Empties the pending output (after the caller has copied it).
+  void dropOutput() {
+    pending_.clear();
+    finished_ = false;
+  }
+  // True between a final and the delivery of its output, also when that
+  // output is empty (a padded decryption of padding alone).
+  bool hasFinishedOutput() const { return finished_; }
+
+ protected:
+  // CKR_OPERATION_NOT_INITIALIZED when idle. With keepOutput the algorithm's
+  // output is appended to the pending output.
+  void runUpdate(std::span<const uint8_t> data, bool keepOutput);
+  // Appends the algorithm's last output and ends the operation.
+  void runFinal();
+  // Ends the operation after a failure of the library algorithm.
+  void abandon();
+  // The answer to input of a length the operation cannot take.
+  virtual CK_RV dataLengthCode() const { return CKR_DATA_LEN_RANGE; }
+
+ private:
+  // Runs one step of the library algorithm: CKR_OPERATION_NOT_INITIALIZED
+  // when idle; a failure ends the operation (abandon) and is thrown, as the
+  // profile's standard code where it has one (throwStandardCode).
+  template <class Step>
+  void runStep(Step&& step);
+
+  QRNBuffer pending_;
+  bool active_ = false;
+  bool finished_ = false;
+  CK_MECHANISM_TYPE mechanism_ = CK_UNAVAILABLE_INFORMATION;
+  uint64_t maxOutputLength_ = 1024;
+  std::unique_ptr<QRNKRYAlgorithm> algorithm_;
+};
+
+class EncryptionAlgorithm : public KryAlgorithm {
+ public:
+  void update(std::span<const uint8_t> data) { runUpdate(data, true); }
+  void final() { runFinal(); }
+};
+
+class DecryptionAlgorithm : public KryAlgorithm {
+ public:
+  DecryptionAlgorithm() : KryAlgorithm(true) {}
+  void update(std::span<const uint8_t> data) { runUpdate(data, true); }
+  void final() { runFinal(); }
+
+ protected:
+  CK_RV dataLengthCode() const override { return CKR_ENCRYPTED_DATA_LEN_RANGE; }
+};
+
+class SignatureAlgorithm : public KryAlgorithm {
+ public:
+  void update(std::span<const uint8_t> data) { runUpdate(data, false); }
+  void final() { runFinal(); }
+};
+
+// Verification: the data goes in by update, the signature comes with final,
+// which ends the operation whether the signature verifies or not.
+class VerificationAlgorithm : public KryAlgorithm {
+ public:
+  void start(std::unique_ptr<QRNKRYVerifyAlgorithm> algorithm);
+  void update(std::span<const uint8_t> data) { runUpdate(data, false); }
+  // CKR_OPERATION_NOT_INITIALIZED when idle; the library's answer (a
+  // QRNKRYException, or its standard code) for a signature that fails.
+  void final(std::span<const uint8_t> signature);
+
+ private:
+  // The running algorithm, owned by the base.
+  QRNKRYVerifyAlgorithm* verifier_ = nullptr;
+};
+
+class DigestAlgorithm : public KryAlgorithm {
+ public:
+  void update(std::span<const uint8_t> data) { runUpdate(data, false); }
+  void final() { runFinal(); }
+};
+
+// Makes an encryption algorithm serve as a signature: its output at final
+// is the signature (CKM_RSA_PKCS signing with the private key).
+class wrapQRNKRYSignatureAlgorithm : public QRNKRYAlgorithm {
+ public:
+  explicit wrapQRNKRYSignatureAlgorithm(std::unique_ptr<QRNKRYAlgorithm> encryption)
+      : encryption_(std::move(encryption)) {}
+  void init() override { encryption_->init(); }
+  void update(std::span<const uint8_t> data, QRNBuffer&) override {
+    // What the encryption produces before its end is not the signature.
+    QRNBuffer discarded;
+    encryption_->update(data, discarded);
+  }
+  void final(QRNBuffer& out) override { encryption_->final(out); }
+
+ private:
+  std::unique_ptr<QRNKRYAlgorithm> encryption_;
+};
+
+#endif

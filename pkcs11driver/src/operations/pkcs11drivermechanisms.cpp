@@ -1,0 +1,466 @@
+#include "operations/pkcs11drivermechanisms.h"
+
+#include <cstring>
+#include <vector>
+
+#include "common/pkcs11driverexception.h"
+#include "operations/pkcs11driverkryalgorithms.h"
+
+namespace {
+
+using K = QRNKRYKey;
+
+// The mechanism parameter as bytes (an IV or an HMAC key).
+QRNBuffer parameterBytes(const CK_MECHANISM& mechanism) {
+  if (mechanism.ulParameterLen == 0) return {};
+  if (mechanism.pParameter == nullptr) P11_THROW(CKR_MECHANISM_PARAM_INVALID);
+  QRNBuffer bytes(mechanism.pParameter, mechanism.ulParameterLen);
+  bytes.setSensitiveData();
+  return bytes;
+}
+
+// The parameter record of a mechanism that takes one: exactly its size.
+template <class Record>
+Record parameterRecord(const CK_MECHANISM& mechanism) {
+  if (mechanism.pParameter == nullptr || mechanism.ulParameterLen != sizeof(Record)) {
+    P11_THROW(CKR_MECHANISM_PARAM_INVALID);
+  }
+  Record record;
+  std::memcpy(&record, mechanism.pParameter, sizeof record);
+  return record;
+}
+
+// The digests PSS and OAEP parameters may name, by hash mechanism and by
+// MGF1 type.
+struct ParameterDigest {
+  CK_MECHANISM_TYPE hash;
+  CK_RSA_PKCS_MGF_TYPE mgf;
+  QRNDigestKind kind;
+};
+constexpr ParameterDigest kParameterDigests[] = {
+    {CKM_SHA_1, CKG_MGF1_SHA1, QRNDigestKind::SHA1},
+    {CKM_SHA224, CKG_MGF1_SHA224, QRNDigestKind::SHA224},
+    {CKM_SHA256, CKG_MGF1_SHA256, QRNDigestKind::SHA256},
+    {CKM_SHA384, CKG_MGF1_SHA384, QRNDigestKind::SHA384},
+    {CKM_SHA512, CKG_MGF1_SHA512, QRNDigestKind::SHA512},
+};
+
+// The digest of a hash and an MGF that name the same one; anything else
+// is refused, as is a mechanism whose own hash (required) differs.
+QRNDigestKind parameterDigest(CK_MECHANISM_TYPE hash, CK_RSA_PKCS_MGF_TYPE mgf,
+                              std::optional<QRNDigestKind> required) {
+  for (const ParameterDigest& d : kParameterDigests) {
+    if (d.hash != hash) continue;
+    if (d.mgf != mgf || (required && *required != d.kind)) break;
+    return d.kind;
+  }
+  P11_THROW(CKR_MECHANISM_PARAM_INVALID);
+}
+
+QRNPSSParameters pssParameters(const CK_MECHANISM& mechanism,
+                               std::optional<QRNDigestKind> required) {
+  const auto record = parameterRecord<CK_RSA_PKCS_PSS_PARAMS>(mechanism);
+  const QRNDigestKind digest = parameterDigest(record.hashAlg, record.mgf, required);
+  return {digest, digest, record.sLen};
+}
+
+// No label, or the label as data specified (some clients leave the source
+// 0 when they give none).
+QRNOAEPParameters oaepParameters(const CK_MECHANISM& mechanism) {
+  const auto record = parameterRecord<CK_RSA_PKCS_OAEP_PARAMS>(mechanism);
+  const QRNDigestKind digest = parameterDigest(record.hashAlg, record.mgf, std::nullopt);
+  QRNOAEPParameters parameters{digest, digest, {}};
+  if (record.ulSourceDataLen == 0) {
+    if (record.source != 0 && record.source != CKZ_DATA_SPECIFIED) {
+      P11_THROW(CKR_MECHANISM_PARAM_INVALID);
+    }
+    return parameters;
+  }
+  if (record.source != CKZ_DATA_SPECIFIED || record.pSourceData == nullptr) {
+    P11_THROW(CKR_MECHANISM_PARAM_INVALID);
+  }
+  parameters.label.assign(record.pSourceData, record.ulSourceDataLen);
+  return parameters;
+}
+
+// ---- makers ---------------------------------------------------------------------
+
+std::unique_ptr<QRNKRYAlgorithm> rsaEncryption(const QRNKRYAlgorithmFactory& f, const CK_MECHANISM&,
+                                               const QRNKRYKey& key) {
+  return f.makeRSAEncryption(key);
+}
+std::unique_ptr<QRNKRYAlgorithm> rsaRawEncryption(const QRNKRYAlgorithmFactory& f,
+                                                  const CK_MECHANISM&, const QRNKRYKey& key) {
+  return f.makeRSARawEncryption(key);
+}
+std::unique_ptr<QRNKRYAlgorithm> rsaDecryption(const QRNKRYAlgorithmFactory& f, const CK_MECHANISM&,
+                                               const QRNKRYKey& key) {
+  return f.makeRSADecryption(key);
+}
+// CKM_RSA_PKCS signing is PKCS #1 block type 1 encryption of the caller's
+// data with the private key.
+std::unique_ptr<QRNKRYAlgorithm> rsaRawSignature(const QRNKRYAlgorithmFactory& f,
+                                                 const CK_MECHANISM&, const QRNKRYKey& key) {
+  std::unique_ptr<QRNKRYAlgorithm> encryption = f.makeRSAEncryption(key);
+  if (encryption == nullptr) return nullptr;
+  return std::make_unique<wrapQRNKRYSignatureAlgorithm>(std::move(encryption));
+}
+
+template <QRNSignatureKind kind>
+std::unique_ptr<QRNKRYAlgorithm> signature(const QRNKRYAlgorithmFactory& f, const CK_MECHANISM&,
+                                           const QRNKRYKey& key) {
+  return f.makeSignature(kind, key);
+}
+
+template <QRNSignatureKind kind>
+std::unique_ptr<QRNKRYVerifyAlgorithm> verification(const QRNKRYAlgorithmFactory& f,
+                                                    const CK_MECHANISM&, const QRNKRYKey& key) {
+  return f.makeVerification(kind, key);
+}
+
+std::unique_ptr<QRNKRYVerifyAlgorithm> rsaRawVerification(const QRNKRYAlgorithmFactory& f,
+                                                          const CK_MECHANISM&,
+                                                          const QRNKRYKey& key) {
+  return f.makeRSAPKCS1Verification(key);
+}
+
+// CKM_RSA_X_509: the raw private operation signs and decrypts alike.
+std::unique_ptr<QRNKRYAlgorithm> rsaRawPrivate(const QRNKRYAlgorithmFactory& f, const CK_MECHANISM&,
+                                               const QRNKRYKey& key) {
+  return f.makeRSARawPrivate(key);
+}
+std::unique_ptr<QRNKRYVerifyAlgorithm> rsaX509Verification(const QRNKRYAlgorithmFactory& f,
+                                                           const CK_MECHANISM&,
+                                                           const QRNKRYKey& key) {
+  return f.makeRSARawVerification(key);
+}
+
+std::unique_ptr<QRNKRYAlgorithm> ecdsa(const QRNKRYAlgorithmFactory& f, const CK_MECHANISM&,
+                                       const QRNKRYKey& key) {
+  return f.makeECDSA(key);
+}
+std::unique_ptr<QRNKRYVerifyAlgorithm> ecdsaVerification(const QRNKRYAlgorithmFactory& f,
+                                                         const CK_MECHANISM&,
+                                                         const QRNKRYKey& key) {
+  return f.makeECDSAVerification(key);
+}
+
+// CKM_RSA_PKCS_PSS signs a digest the caller computed; the hash-and-sign
+// PSS mechanisms hash first, with the digest their parameters must name.
+std::unique_ptr<QRNKRYAlgorithm> pss(const QRNKRYAlgorithmFactory& f, const CK_MECHANISM& mechanism,
+                                     const QRNKRYKey& key) {
+  return f.makePSSSignature(pssParameters(mechanism, std::nullopt), false, key);
+}
+std::unique_ptr<QRNKRYVerifyAlgorithm> pssVerification(const QRNKRYAlgorithmFactory& f,
+                                                       const CK_MECHANISM& mechanism,
+                                                       const QRNKRYKey& key) {
+  return f.makePSSVerification(pssParameters(mechanism, std::nullopt), false, key);
+}
+template <QRNDigestKind kind>
+std::unique_ptr<QRNKRYAlgorithm> hashedPss(const QRNKRYAlgorithmFactory& f,
+                                           const CK_MECHANISM& mechanism, const QRNKRYKey& key) {
+  return f.makePSSSignature(pssParameters(mechanism, kind), true, key);
+}
+template <QRNDigestKind kind>
+std::unique_ptr<QRNKRYVerifyAlgorithm> hashedPssVerification(const QRNKRYAlgorithmFactory& f,
+                                                             const CK_MECHANISM& mechanism,
+                                                             const QRNKRYKey& key) {
+  return f.makePSSVerification(pssParameters(mechanism, kind), true, key);
+}
+
+std::unique_ptr<QRNKRYAlgorithm> oaepEncryption(const QRNKRYAlgorithmFactory& f,
+                                                const CK_MECHANISM& mechanism,
+                                                const QRNKRYKey& key) {
+  return f.makeOAEPEncryption(oaepParameters(mechanism), key);
+}
+std::unique_ptr<QRNKRYAlgorithm> oaepDecryption(const QRNKRYAlgorithmFactory& f,
+                                                const CK_MECHANISM& mechanism,
+                                                const QRNKRYKey& key) {
+  return f.makeOAEPDecryption(oaepParameters(mechanism), key);
+}
+
+template <QRNBlockCipherKind kind, bool encrypt, bool pad>
+std::unique_ptr<QRNKRYAlgorithm> blockCipher(const QRNKRYAlgorithmFactory& f,
+                                             const CK_MECHANISM& mechanism, const QRNKRYKey& key) {
+  return f.makeBlockCipher(kind, encrypt, key, parameterBytes(mechanism), pad);
+}
+
+std::unique_ptr<QRNKRYAlgorithm> rc4(const QRNKRYAlgorithmFactory& f, const CK_MECHANISM&,
+                                     const QRNKRYKey& key) {
+  return f.makeRC4(key);
+}
+
+template <QRNDigestKind kind>
+std::unique_ptr<QRNKRYAlgorithm> digest(const QRNKRYAlgorithmFactory& f, const CK_MECHANISM&) {
+  return f.makeDigest(kind);
+}
+
+template <QRNDigestKind kind>
+std::unique_ptr<QRNKRYAlgorithm> hmac(const QRNKRYAlgorithmFactory& f,
+                                      const CK_MECHANISM& mechanism) {
+  return f.makeHMAC(kind, parameterBytes(mechanism));
+}
+
+QRNKRYKeyPair rsaPair(const QRNKRYAlgorithmFactory* f, const AttributeMap& publicTemplate) {
+  const CK_ATTRIBUTE* bits = findAttribute(publicTemplate, CKA_MODULUS_BITS);
+  if (bits == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  return QRNKRYUtility::generateKeyPair_RSA(readULong(*bits), f);
+}
+QRNKRYKeyPair dsaPair(const QRNKRYAlgorithmFactory* f, const AttributeMap& publicTemplate) {
+  const CK_ATTRIBUTE* bits = findAttribute(publicTemplate, CKA_PRIME_BITS);
+  if (bits == nullptr || bits->pValue == nullptr) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+  return QRNKRYUtility::generateKeyPair_DSA(readULong(*bits), f);
+}
+QRNKRYKeyPair ecPair(const QRNKRYAlgorithmFactory* f, const AttributeMap& publicTemplate) {
+  const CK_ATTRIBUTE* params = findAttribute(publicTemplate, CKA_EC_PARAMS);
+  if (params == nullptr || params->pValue == nullptr) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+  return QRNKRYUtility::generateKeyPair_ECDSA(toBuffer(*params), f);
+}
+
+// ---- the table --------------------------------------------------------------------
+
+constexpr CK_FLAGS kPair = CKF_GENERATE_KEY_PAIR;
+constexpr CK_FLAGS kRsa = CKF_ENCRYPT | CKF_DECRYPT | CKF_SIGN | CKF_VERIFY;
+constexpr CK_FLAGS kSign = CKF_SIGN | CKF_VERIFY;
+constexpr CK_FLAGS kGen = CKF_GENERATE;
+constexpr CK_FLAGS kCipher = CKF_ENCRYPT | CKF_DECRYPT;
+constexpr CK_FLAGS kDigest = CKF_DIGEST;
+
+constexpr unsigned kClassic = kClassicMechanisms;
+constexpr unsigned kModern = kModernMechanisms;
+
+// Key sizes: RSA moduli, DSA primes and EC group orders in bits (what the
+// library generates and uses), cipher keys in bytes, RC4 keys in bits.
+constexpr CK_ULONG kRsaMin = 512, kRsaMax = 16384;
+constexpr CK_ULONG kDsaMin = 1024, kDsaMax = 3072;
+constexpr CK_ULONG kEcMin = 192, kEcMax = 521;
+
+using B = QRNBlockCipherKind;
+using D = QRNDigestKind;
+using S = QRNSignatureKind;
+
+// RSA rows share their key sizes and key kind.
+constexpr Mechanism rsa(CK_MECHANISM_TYPE type, CK_FLAGS flags, unsigned profiles) {
+  return {.type = type,
+          .flags = flags,
+          .announced = true,
+          .profiles = profiles,
+          .minKeySize = kRsaMin,
+          .maxKeySize = kRsaMax,
+          .keyKind = K::kAlgorithmRSA};
+}
+
+template <S kind>
+constexpr Mechanism rsaHashSign(CK_MECHANISM_TYPE type, unsigned profiles) {
+  Mechanism m = rsa(type, kSign, profiles);
+  m.sign = signature<kind>;
+  m.verify = verification<kind>;
+  return m;
+}
+
+template <D digestKind>
+constexpr Mechanism rsaHashPss(CK_MECHANISM_TYPE type) {
+  Mechanism m = rsa(type, kSign, kModern);
+  m.sign = hashedPss<digestKind>;
+  m.verify = hashedPssVerification<digestKind>;
+  return m;
+}
+
+template <S kind>
+constexpr Mechanism ecdsaHashSign(CK_MECHANISM_TYPE type) {
+  return {.type = type,
+          .flags = kSign,
+          .announced = true,
+          .minKeySize = kEcMin,
+          .maxKeySize = kEcMax,
+          .keyKind = K::kAlgorithmEC,
+          .sign = signature<kind>,
+          .verify = verification<kind>};
+}
+
+template <B kind, bool pad>
+constexpr Mechanism cbc(CK_MECHANISM_TYPE type, int keyKind, CK_ULONG minKey, CK_ULONG maxKey) {
+  return {.type = type,
+          .flags = kCipher,
+          .announced = true,
+          .minKeySize = minKey,
+          .maxKeySize = maxKey,
+          .keyKind = keyKind,
+          .encrypt = blockCipher<kind, true, pad>,
+          .decrypt = blockCipher<kind, false, pad>};
+}
+
+constexpr Mechanism digestRow(CK_MECHANISM_TYPE type, Mechanism::DigestMaker maker) {
+  return {.type = type, .flags = kDigest, .announced = true, .digest = maker};
+}
+
+// Announced and known, but nothing in the module performs them: only the
+// classic profile offers them.
+constexpr Mechanism unperformed(CK_MECHANISM_TYPE type, CK_FLAGS flags) {
+  return {.type = type, .flags = flags, .announced = true, .profiles = kClassic};
+}
+
+// In the order C_GetMechanismList announces them.
+const Mechanism kMechanisms[] = {
+    {.type = CKM_RSA_PKCS_KEY_PAIR_GEN,
+     .flags = kPair,
+     .announced = true,
+     .minKeySize = kRsaMin,
+     .maxKeySize = kRsaMax,
+     .generatedKeyType = CKK_RSA,
+     .generate = rsaPair},
+    {.type = CKM_EC_KEY_PAIR_GEN,
+     .flags = kPair,
+     .announced = true,
+     .minKeySize = kEcMin,
+     .maxKeySize = kEcMax,
+     .generatedKeyType = CKK_EC,
+     .generate = ecPair},
+    [] {
+      Mechanism m = rsa(CKM_RSA_PKCS, kRsa, kEveryProfile);
+      m.encrypt = rsaEncryption;
+      m.decrypt = rsaDecryption;
+      m.sign = rsaRawSignature;
+      m.verify = rsaRawVerification;
+      return m;
+    }(),
+    [] {
+      Mechanism m = rsa(CKM_RSA_PKCS_OAEP, kCipher, kModern);
+      m.encrypt = oaepEncryption;
+      m.decrypt = oaepDecryption;
+      return m;
+    }(),
+    // Raw RSA in both directions; the classic row (at the end) only
+    // encrypts and is not announced.
+    [] {
+      Mechanism m = rsa(CKM_RSA_X_509, kRsa, kModern);
+      m.encrypt = rsaRawEncryption;
+      m.decrypt = rsaRawPrivate;
+      m.sign = rsaRawPrivate;
+      m.verify = rsaX509Verification;
+      return m;
+    }(),
+    rsaHashSign<S::MD2WithRSA>(CKM_MD2_RSA_PKCS, kEveryProfile),
+    rsaHashSign<S::MD5WithRSA>(CKM_MD5_RSA_PKCS, kEveryProfile),
+    rsaHashSign<S::SHA1WithRSA>(CKM_SHA1_RSA_PKCS, kEveryProfile),
+    rsaHashSign<S::SHA224WithRSA>(CKM_SHA224_RSA_PKCS, kModern),
+    rsaHashSign<S::SHA256WithRSA>(CKM_SHA256_RSA_PKCS, kModern),
+    rsaHashSign<S::SHA384WithRSA>(CKM_SHA384_RSA_PKCS, kModern),
+    rsaHashSign<S::SHA512WithRSA>(CKM_SHA512_RSA_PKCS, kModern),
+    [] {
+      Mechanism m = rsa(CKM_RSA_PKCS_PSS, kSign, kModern);
+      m.sign = pss;
+      m.verify = pssVerification;
+      return m;
+    }(),
+    rsaHashPss<D::SHA224>(CKM_SHA224_RSA_PKCS_PSS),
+    rsaHashPss<D::SHA256>(CKM_SHA256_RSA_PKCS_PSS),
+    rsaHashPss<D::SHA384>(CKM_SHA384_RSA_PKCS_PSS),
+    rsaHashPss<D::SHA512>(CKM_SHA512_RSA_PKCS_PSS),
+    {.type = CKM_DSA_SHA1,
+     .flags = kSign,
+     .announced = true,
+     .minKeySize = kDsaMin,
+     .maxKeySize = kDsaMax,
+     .keyKind = K::kAlgorithmDSA,
+     .sign = signature<S::DSAWithSHA1>,
+     .verify = verification<S::DSAWithSHA1>},
+    {.type = CKM_DSA_KEY_PAIR_GEN,
+     .flags = kPair,
+     .announced = true,
+     .minKeySize = kDsaMin,
+     .maxKeySize = kDsaMax,
+     .generatedKeyType = CKK_DSA,
+     .generate = dsaPair},
+    // Secret-key generation is announced, but C_GenerateKey is not offered.
+    unperformed(CKM_RC2_KEY_GEN, kGen),
+    unperformed(CKM_RC4_KEY_GEN, kGen),
+    unperformed(CKM_DES_KEY_GEN, kGen),
+    unperformed(CKM_DES2_KEY_GEN, kGen),
+    unperformed(CKM_DES3_KEY_GEN, kGen),
+    // ECDSA of a digest the caller computed.
+    {.type = CKM_ECDSA,
+     .flags = kSign,
+     .announced = true,
+     .profiles = kModern,
+     .minKeySize = kEcMin,
+     .maxKeySize = kEcMax,
+     .keyKind = K::kAlgorithmEC,
+     .sign = ecdsa,
+     .verify = ecdsaVerification},
+    ecdsaHashSign<S::ECDSAWithSHA1>(CKM_ECDSA_SHA1),
+    ecdsaHashSign<S::ECDSAWithSHA224>(CKM_ECDSA_SHA224),
+    ecdsaHashSign<S::ECDSAWithSHA256>(CKM_ECDSA_SHA256),
+    ecdsaHashSign<S::ECDSAWithSHA384>(CKM_ECDSA_SHA384),
+    ecdsaHashSign<S::ECDSAWithSHA512>(CKM_ECDSA_SHA512),
+    digestRow(CKM_MD2, digest<D::MD2>),
+    digestRow(CKM_MD2_HMAC, hmac<D::MD2>),
+    digestRow(CKM_MD5, digest<D::MD5>),
+    digestRow(CKM_MD5_HMAC, hmac<D::MD5>),
+    digestRow(CKM_SHA_1, digest<D::SHA1>),
+    digestRow(CKM_SHA_1_HMAC, hmac<D::SHA1>),
+    digestRow(CKM_SHA256, digest<D::SHA256>),
+    digestRow(CKM_SHA256_HMAC, hmac<D::SHA256>),
+    digestRow(CKM_SHA384, digest<D::SHA384>),
+    digestRow(CKM_SHA384_HMAC, hmac<D::SHA384>),
+    digestRow(CKM_SHA512, digest<D::SHA512>),
+    digestRow(CKM_SHA512_HMAC, hmac<D::SHA512>),
+    digestRow(CKM_SHA224, digest<D::SHA224>),
+    digestRow(CKM_SHA224_HMAC, hmac<D::SHA224>),
+    {.type = CKM_RC4,
+     .flags = kCipher,
+     .announced = true,
+     .minKeySize = 8,
+     .maxKeySize = 2048,
+     .keyKind = K::kAlgorithmRC4,
+     .encrypt = rc4,
+     .decrypt = rc4},
+    cbc<B::TripleDES, true>(CKM_DES3_CBC_PAD, K::kAlgorithmDES3, 16, 24),
+    cbc<B::TripleDES, false>(CKM_DES3_CBC, K::kAlgorithmDES3, 16, 24),
+    cbc<B::DES, true>(CKM_DES_CBC_PAD, K::kAlgorithmDES, 8, 8),
+    cbc<B::DES, false>(CKM_DES_CBC, K::kAlgorithmDES, 8, 8),
+    // RC2 is announced, but the library has no RC2 cipher.
+    unperformed(CKM_RC2_CBC_PAD, kCipher),
+    unperformed(CKM_RC2_CBC, kCipher),
+    cbc<B::AES, true>(CKM_AES_CBC_PAD, K::kAlgorithmAES, 16, 32),
+    cbc<B::AES, false>(CKM_AES_CBC, K::kAlgorithmAES, 16, 32),
+    // Raw RSA: encryption only, and not announced.
+    [] {
+      Mechanism m = rsa(CKM_RSA_X_509, kRsa, kClassic);
+      m.announced = false;
+      m.encrypt = rsaRawEncryption;
+      return m;
+    }(),
+};
+
+std::vector<CK_MECHANISM_TYPE> announcedOf(unsigned set) {
+  std::vector<CK_MECHANISM_TYPE> types;
+  for (const Mechanism& m : kMechanisms) {
+    if (m.announced && (m.profiles & set) != 0) types.push_back(m.type);
+  }
+  return types;
+}
+
+}  // namespace
+
+const Mechanism* findMechanism(CK_MECHANISM_TYPE type, const Profile& profile) {
+  for (const Mechanism& m : kMechanisms) {
+    if (m.type == type && (m.profiles & profile.mechanismSet) != 0) return &m;
+  }
+  return nullptr;
+}
+
+std::span<const CK_MECHANISM_TYPE> announcedMechanisms(const Profile& profile) {
+  static const std::vector<CK_MECHANISM_TYPE> classic = announcedOf(kClassicMechanisms);
+  static const std::vector<CK_MECHANISM_TYPE> modern = announcedOf(kModernMechanisms);
+  return profile.mechanismSet == kModernMechanisms ? modern : classic;
+}
+
+std::optional<CK_MECHANISM_INFO> mechanismInfo(CK_MECHANISM_TYPE type, const Profile& profile) {
+  const Mechanism* m = findMechanism(type, profile);
+  if (m == nullptr) return std::nullopt;
+  if (!profile.realKeySizes) {
+    return CK_MECHANISM_INFO{CK_UNAVAILABLE_INFORMATION, CK_UNAVAILABLE_INFORMATION, m->flags};
+  }
+  return CK_MECHANISM_INFO{m->minKeySize, m->maxKeySize, m->flags};
+}

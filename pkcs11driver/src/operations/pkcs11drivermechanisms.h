@@ -1,0 +1,73 @@
+// The mechanisms: one table row per mechanism and profile, read by
+// everything that knows about mechanisms — C_GetMechanismList (the
+// announced rows of the slot's profile, in table order), C_GetMechanismInfo
+// (the flags, and the key sizes where the profile reports them), the
+// token's algorithm factories (the key kind a row's keys must have, and the
+// makers of its algorithm per operation) and key-pair generation (the key
+// type a generation row makes, and its generator).
+//
+// A row serves the profiles whose `mechanismSet` bit is in its `profiles`;
+// most rows serve both. A mechanism that behaves differently per profile
+// has one row for each (CKM_RSA_X_509).
+//
+// Adding a mechanism is adding its row (and, when the library lacks it, its
+// algorithm). A row without a maker for an operation its flags allow
+// answers CKR_DEVICE_ERROR when that operation is started (classic
+// CKM_RSA_X_509 signing, RC2); classic CKM_RSA_X_509 is not announced.
+#ifndef QRN_PKCS11DRIVER_MECHANISMS_H
+#define QRN_PKCS11DRIVER_MECHANISMS_H
+
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "common/pkcs11driverprofile.h"
+#include "kry/qrnkryalgorithm.h"
+#include "kry/qrnkrykey.h"
+#include "kry/qrnkryutility.h"
+#include "objects/pkcs11driverobjects.h"
+#include "qrnp11/pkcs11.h"
+
+struct Mechanism {
+  // Makes the algorithm of an operation with a key whose kind was checked.
+  using KeyedMaker = std::unique_ptr<QRNKRYAlgorithm> (*)(const QRNKRYAlgorithmFactory& factory,
+                                                          const CK_MECHANISM& mechanism,
+                                                          const QRNKRYKey& key);
+  using VerifyMaker = std::unique_ptr<QRNKRYVerifyAlgorithm> (*)(
+      const QRNKRYAlgorithmFactory& factory, const CK_MECHANISM& mechanism, const QRNKRYKey& key);
+  using DigestMaker = std::unique_ptr<QRNKRYAlgorithm> (*)(const QRNKRYAlgorithmFactory& factory,
+                                                           const CK_MECHANISM& mechanism);
+  // Generates a key pair from the public template's parameters.
+  using PairGenerator = QRNKRYKeyPair (*)(const QRNKRYAlgorithmFactory* factory,
+                                          const AttributeMap& publicTemplate);
+
+  CK_MECHANISM_TYPE type;
+  CK_FLAGS flags;
+  bool announced;
+  // The profiles' mechanismSet bits this row serves.
+  unsigned profiles = kEveryProfile;
+  // Key sizes for the profiles that report them (bits for RSA, DSA, EC and
+  // RC4 keys, bytes for DES, AES and HMAC keys; 0 where no key is used).
+  CK_ULONG minKeySize = 0;
+  CK_ULONG maxKeySize = 0;
+  // The QRNKRYKey::kAlgorithm... kind of the operation's key.
+  int keyKind = QRNKRYKey::kAlgorithmNone;
+  KeyedMaker encrypt = nullptr;
+  KeyedMaker decrypt = nullptr;
+  KeyedMaker sign = nullptr;
+  VerifyMaker verify = nullptr;
+  DigestMaker digest = nullptr;
+  // Key-pair generation rows: the CKA_KEY_TYPE of both keys, the generator.
+  std::optional<CK_KEY_TYPE> generatedKeyType = std::nullopt;
+  PairGenerator generate = nullptr;
+};
+
+// The row of a mechanism for the profile, or null for one it does not know.
+const Mechanism* findMechanism(CK_MECHANISM_TYPE type, const Profile& profile);
+// The profile's announced mechanisms, in table order.
+std::span<const CK_MECHANISM_TYPE> announcedMechanisms(const Profile& profile);
+// The information record of a mechanism the profile knows; nothing for
+// another.
+std::optional<CK_MECHANISM_INFO> mechanismInfo(CK_MECHANISM_TYPE type, const Profile& profile);
+
+#endif

@@ -1,0 +1,421 @@
+#include "store/pkcs11driveritemmapping.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "base/qrnerrors.h"
+#include "base/qrnexception.h"
+#include "base/qrntrace.h"
+#include "common/pkcs11driverexception.h"
+#include "keydb/qrndatastore.h"
+#include "keys/qrnasnbuilder.h"
+#include "keys/qrncertificatefields.h"
+#include "keys/qrnx509.h"
+#include "kry/qrnkryutility.h"
+#include "objects/pkcs11driverkeyobjects.h"
+#include "store/pkcs11driverstorage.h"
+#include "store/pkcs11driverstoredattributes.h"
+
+namespace {
+
+QRNTrace* trace() { return &QRNTrace::defaultTrace(); }
+
+QRNBuffer labelBytes(const QRNString& label) { return QRNBuffer(std::string_view(label)); }
+
+// What the objects of a stored certificate are made of. Reading it is
+// what loading does, so a certificate that passes here loads again.
+struct CertificateFacts {
+  QRNCertificateFields fields;
+  QRNBuffer id;
+};
+
+// What the key database gives every key beside label, subject and id: a
+// token object, made on the token (local), modifiable unless read only; the
+// flags are those of PublicKeyFlags and PrivateKeyFlags as they stand.
+KeyValues storedKeyValues(const QRNBuffer& label, const QRNBuffer& subject, const QRNBuffer& id,
+                          bool modifiable) {
+  KeyValues values;
+  values.local = true;
+  values.token = true;
+  values.label = label;
+  values.subject = subject;
+  values.id = id;
+  values.modifiable = modifiable;
+  return values;
+}
+
+CertValues storedCertValues(const QRNBuffer& label, const QRNBuffer& id, bool modifiable,
+                            bool trusted) {
+  CertValues values;
+  values.token = true;
+  values.label = label;
+  values.id = id;
+  values.modifiable = modifiable;
+  values.trusted = trusted;
+  return values;
+}
+
+CertificateFacts factsOf(const QRNBuffer& der) {
+  QRNCertificateFields fields = QRNCertificateFields::of(der);
+  QRNBuffer id = computeKeyId(fields.subjectPublicKeyInfo);
+  return {std::move(fields), std::move(id)};
+}
+
+}  // namespace
+
+StoredAttributes ItemMapping::storedOf(const QRNStoreItem& item) const {
+  return storedAttributes_ ? StoredAttributes(item) : StoredAttributes();
+}
+
+std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNKeyCertItem& item,
+                                                            bool modifiable) {
+  std::vector<std::unique_ptr<Object>> out;
+  const CertificateFacts facts = factsOf(item.getCertificate());
+  const QRNBuffer label = labelBytes(item.getLabel());
+  const QRNBuffer& subject = facts.fields.subject;
+  const StoredAttributes stored = storedOf(item);
+  if (facts.fields.placeholder) {
+    placeholders_[{subject, facts.fields.subjectPublicKeyInfo, true}] = item.getCertificate();
+  } else {
+    CertValues values = storedCertValues(label, facts.id, modifiable, item.isTrusted());
+    stored.applyTo(values);
+    out.push_back(std::make_unique<CertObject>(item.getCertificate(), values, facts.fields));
+  }
+  const KeyValues loaded = storedKeyValues(label, subject, facts.id, modifiable);
+  out.push_back(publicKeyOf(facts.fields.subjectPublicKeyInfo, loaded, stored));
+  if (!item.getKey().isEmpty()) {
+    KeyValues values = loaded;
+    PrivateKeyFlags flags;
+    stored.applyTo(values, flags);
+    auto privateKey = std::make_unique<PrivateKeyObject>(item.getKey(), values, flags);
+    keyRecords_[item.getId()] = privateKey->getProtectedRecord();
+    out.push_back(std::move(privateKey));
+  }
+  for (auto& object : out) object->setItemId(item.getId());
+  return out;
+}
+
+std::unique_ptr<Object> ItemMapping::publicKeyOf(const QRNBuffer& subjectPublicKeyInfo,
+                                                 const KeyValues& loaded,
+                                                 const StoredAttributes& stored) {
+  KeyValues values = loaded;
+  PublicKeyFlags flags;
+  stored.applyTo(values, flags);
+  return std::make_unique<PublicKeyObject>(subjectPublicKeyInfo, values, flags);
+}
+
+std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNCertItem& item,
+                                                            bool modifiable) {
+  std::vector<std::unique_ptr<Object>> out;
+  const CertificateFacts facts = factsOf(item.getCertificate());
+  const QRNBuffer label = labelBytes(item.getLabel());
+  const StoredAttributes stored = storedOf(item);
+  if (facts.fields.placeholder) {
+    // A public key that was stored without its private key.
+    const QRNBuffer& subject = facts.fields.subject;
+    const QRNBuffer& spki = facts.fields.subjectPublicKeyInfo;
+    placeholders_[{subject, spki, false}] = item.getCertificate();
+    out.push_back(publicKeyOf(spki, storedKeyValues(label, subject, facts.id, modifiable), stored));
+  } else {
+    CertValues values = storedCertValues(label, facts.id, modifiable, item.isTrusted());
+    stored.applyTo(values);
+    out.push_back(std::make_unique<CertObject>(item.getCertificate(), values, facts.fields));
+  }
+  for (auto& object : out) object->setItemId(item.getId());
+  return out;
+}
+
+std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNKeyCertReqItem& item,
+                                                            bool modifiable) {
+  std::vector<std::unique_ptr<Object>> out;
+  const QRNCertificationRequestInfo request =
+      QRNCertificationRequestInfo::decode(item.getCertificationRequestInfo());
+  const QRNBuffer id = computeKeyId(request.subjectPublicKeyInfo);
+  const QRNBuffer label = labelBytes(item.getLabel());
+  const KeyValues loaded = storedKeyValues(label, request.subject, id, modifiable);
+  const StoredAttributes stored = storedOf(item);
+  out.push_back(publicKeyOf(request.subjectPublicKeyInfo, loaded, stored));
+  if (!item.getPrivateKey().isEmpty()) {
+    KeyValues values = loaded;
+    PrivateKeyFlags flags;
+    stored.applyTo(values, flags);
+    out.push_back(std::make_unique<PrivateKeyObject>(item.getPrivateKey(), values, flags));
+  }
+  for (auto& object : out) object->setItemId(item.getId());
+  return out;
+}
+
+void ItemMapping::load(const QRNDataStore& dataStore, bool readOnly, Storage& into) {
+  const bool modifiable = !readOnly;
+  auto add = [&](std::vector<std::unique_ptr<Object>> objects) {
+    for (auto& object : objects) into.put(std::move(object));
+  };
+  for (const QRNKeyCertItem& item : dataStore.getKeyItems()) add(objectsOf(item, modifiable));
+  for (const QRNCertItem& item : dataStore.getCertItems()) add(objectsOf(item, modifiable));
+  try {
+    for (const QRNKeyCertReqItem& item : dataStore.getCertReqItems()) {
+      add(objectsOf(item, modifiable));
+    }
+  } catch (const QRNException& e) {
+    e.trace(kDriverTraceComponent, trace());
+  }
+}
+
+void ItemMapping::pairKeyOf(const Object& object, QRNBuffer& id, QRNBuffer& subject) {
+  if (object.getClass() == CKO_CERTIFICATE) {
+    const auto& cert = static_cast<const CertObject&>(object);
+    id = cert.getId();
+    subject = cert.getSubject();
+  } else {
+    const auto& key = static_cast<const KeyObject&>(object);
+    id = key.getId();
+    subject = key.getSubject();
+  }
+}
+
+bool ItemMapping::isStoredClass(CK_OBJECT_CLASS objectClass) {
+  return objectClass == CKO_CERTIFICATE || objectClass == CKO_PUBLIC_KEY ||
+         objectClass == CKO_PRIVATE_KEY;
+}
+
+void ItemMapping::checkStorable(const Object& object) {
+  if (!isStoredClass(object.getClass())) return;
+  try {
+    if (object.getClass() == CKO_CERTIFICATE) {
+      computeKeyId(static_cast<const CertObject&>(object).fields().subjectPublicKeyInfo);
+    }
+    QRNBuffer id;
+    QRNBuffer subject;
+    pairKeyOf(object, id, subject);
+  } catch (const QRNException&) {
+    P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+  }
+}
+
+void ItemMapping::addLinks(const Object& object, const QRNBuffer& id,
+                           std::vector<std::string>& out) {
+  if (!object.getLabel().isEmpty()) out.push_back("L" + std::string(object.getLabel().asText()));
+  out.push_back("I" + std::string(id.asText()));
+  if (!object.getItemId().isEmpty()) out.push_back("T" + std::string(object.getItemId().asText()));
+}
+
+ItemMapping::ItemMapping(bool storedAttributes, Random random)
+    : storedAttributes_(storedAttributes), random_(std::move(random)) {}
+
+QRNBuffer ItemMapping::random(size_t n) const {
+  return random_ ? random_(n) : QRNKRYUtility::generateRandomData(n, nullptr, nullptr);
+}
+
+QRNString ItemMapping::randomLabel() const { return "qrn-" + qrnHex(random(8).get()); }
+
+void ItemMapping::forgetWritten() {
+  written_.clear();
+  byLink_.clear();
+  itemOfHandle_.clear();
+  placeholderUses_.clear();
+  writtenSerial_.reset();
+}
+
+QRNBuffer ItemMapping::storedAttributesOf(const Object* certificate, const Object* publicKey,
+                                          const Object* privateKey, const QRNString& label,
+                                          const QRNBuffer& certificateValue) {
+  // What loading the item will give its objects.
+  const QRNCertificateFields fields = certificate != nullptr
+                                          ? static_cast<const CertObject*>(certificate)->fields()
+                                          : QRNCertificateFields::of(certificateValue);
+  const QRNBuffer itemLabel = labelBytes(label);
+  const KeyValues loaded =
+      storedKeyValues(itemLabel, fields.subject, computeKeyId(fields.subjectPublicKeyInfo), true);
+  StoredAttributes stored;
+  if (certificate != nullptr) {
+    stored.add(*static_cast<const CertObject*>(certificate),
+               storedCertValues(itemLabel, loaded.id, true, false));
+  }
+  if (publicKey != nullptr) {
+    const auto& key = *static_cast<const PublicKeyObject*>(publicKey);
+    stored.add(keyValuesOf(key), key.getFlags(), loaded);
+  } else if (privateKey != nullptr) {
+    // Loading makes a key item's public key from its certificate: it takes
+    // the name and identifier of its private key.
+    const auto& key = *static_cast<const KeyObject*>(privateKey);
+    KeyValues values = loaded;
+    values.label = key.getLabel();
+    values.id = key.getId();
+    values.subject = key.getSubject();
+    stored.add(values, PublicKeyFlags{}, loaded);
+  }
+  if (privateKey != nullptr) {
+    const auto& key = *static_cast<const PrivateKeyObject*>(privateKey);
+    stored.add(keyValuesOf(key), key.getFlags(), loaded);
+  }
+  return stored.encode();
+}
+
+void ItemMapping::place(const std::vector<Placement>& placements, const QRNDataStore& written,
+                        Storage& into) {
+  if (pendingRewrite_) {
+    Rewrite rewrite = std::move(*pendingRewrite_);
+    pendingRewrite_.reset();
+    if (rewrite.all) {
+      forgetWritten();
+      keyRecords_.clear();
+      placeholders_.clear();
+    }
+    auto unlink = [&](const QRNString& label, const Written& item) {
+      for (const std::string& link : item.links) {
+        const auto it = byLink_.find(link);
+        if (it == byLink_.end()) continue;
+        std::erase(it->second, label);
+        if (it->second.empty()) byLink_.erase(it);
+      }
+      for (CK_OBJECT_HANDLE member : item.members) itemOfHandle_.erase(member);
+    };
+    for (const QRNString& label : rewrite.dropped) {
+      const auto it = written_.find(label);
+      if (it == written_.end()) continue;
+      const Written& item = it->second;
+      unlink(label, item);
+      if (item.keyItem) keyRecords_.erase(item.itemId);
+      if (item.placeholder) {
+        const auto uses = placeholderUses_.find(*item.placeholder);
+        if (uses != placeholderUses_.end() && --uses->second == 0) {
+          placeholderUses_.erase(uses);
+          placeholders_.erase(*item.placeholder);
+        }
+      }
+      written_.erase(it);
+    }
+    // Only the placeholders of pairs still stored are kept.
+    for (auto& [key, certificate] : rewrite.placeholders) placeholders_.emplace(key, certificate);
+    for (auto& [label, item] : rewrite.added) {
+      for (const std::string& link : item.links) {
+        std::vector<QRNString>& labels = byLink_[link];
+        if (std::find(labels.begin(), labels.end(), label) == labels.end()) {
+          labels.push_back(label);
+        }
+      }
+      for (CK_OBJECT_HANDLE member : item.members) itemOfHandle_[member] = label;
+      if (item.keyItem) keyRecords_[item.itemId] = item.keyRecord;
+      if (item.placeholder) ++placeholderUses_[*item.placeholder];
+      written_.insert_or_assign(label, std::move(item));
+    }
+    size_t keys = 0;
+    size_t certs = 0;
+    for (auto& [label, item] : written_) item.position = item.keyItem ? keys++ : certs++;
+    writtenSerial_ = written.itemsSerial();
+    // What the placements change in the objects is looked at again by the
+    // next save.
+    into.forgetTouched();
+  }
+  for (const Placement& placement : placements) {
+    into.setItemIdOf(placement.handle, placement.itemId);
+    if (placement.label) into.relabel(placement.handle, *placement.label);
+  }
+}
+
+namespace {
+
+// The items of a content by identifier, for comparing two contents.
+struct ItemIndex {
+  std::map<QRNBuffer, const QRNKeyCertItem*> keys;
+  std::map<QRNBuffer, const QRNCertItem*> certs;
+  std::map<QRNBuffer, const QRNKeyCertReqItem*> requests;
+
+  explicit ItemIndex(const QRNDataStore& store) {
+    for (const auto& item : store.getKeyItems()) keys.emplace(item.getId(), &item);
+    for (const auto& item : store.getCertItems()) certs.emplace(item.getId(), &item);
+    for (const auto& item : store.getCertReqItems()) requests.emplace(item.getId(), &item);
+  }
+  bool has(const QRNBuffer& id) const {
+    return keys.count(id) != 0 || certs.count(id) != 0 || requests.count(id) != 0;
+  }
+  // True when this index holds an item equal to item (same kind, content).
+  template <class Item>
+  static bool holdsEqual(const std::map<QRNBuffer, const Item*>& items, const Item& item) {
+    const auto it = items.find(item.getId());
+    return it != items.end() && *it->second == item;
+  }
+};
+
+}  // namespace
+
+void ItemMapping::refresh(Storage& objects, const QRNDataStore& before, const QRNDataStore& after,
+                          bool readOnly, const std::set<ItemObject>& changed,
+                          const std::set<ItemObject>& destroyed) {
+  const ItemIndex old(before);
+  const ItemIndex now(after);
+  const bool modifiable = !readOnly;
+
+  // Everything is read before anything changes, so that an item that
+  // cannot be read leaves the store as it was.
+  std::vector<std::pair<QRNBuffer, std::vector<std::unique_ptr<Object>>>> incoming;
+  auto readIfNew = [&](const auto& items, const auto& oldItems) {
+    for (const auto& item : items) {
+      if (ItemIndex::holdsEqual(oldItems, item)) continue;
+      incoming.emplace_back(item.getId(), objectsOf(item, modifiable));
+    }
+  };
+  readIfNew(after.getKeyItems(), old.keys);
+  readIfNew(after.getCertItems(), old.certs);
+  readIfNew(after.getCertReqItems(), old.requests);
+
+  std::map<ItemObject, CK_OBJECT_HANDLE> ours;
+  for (const auto& [handle, object] : objects.objects()) {
+    if (!object->getItemId().isEmpty()) {
+      ours.emplace(ItemObject{object->getItemId(), object->getClass()}, handle);
+    }
+  }
+  auto drop = [&](const ItemObject& key) {
+    const auto it = ours.find(key);
+    if (it == ours.end()) return;
+    objects.erase(it->second);
+    ours.erase(it);
+  };
+  constexpr CK_OBJECT_CLASS kClasses[] = {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY};
+
+  // Items gone from the file take their objects along.
+  auto dropGone = [&](const auto& oldItems) {
+    for (const auto& [id, item] : oldItems) {
+      if (now.has(id)) continue;
+      for (CK_OBJECT_CLASS c : kClasses) drop({id, c});
+    }
+  };
+  dropGone(old.keys);
+  dropGone(old.certs);
+  dropGone(old.requests);
+
+  for (auto& [id, itemObjects] : incoming) {
+    std::set<CK_OBJECT_CLASS> present;
+    for (auto& object : itemObjects) {
+      const ItemObject key{id, object->getClass()};
+      present.insert(key.second);
+      const auto it = ours.find(key);
+      if (it != ours.end()) {
+        if (changed.count(key) != 0) continue;  // the change made here wins at its save
+        object->setHandle(it->second);
+        objects.put(std::move(object));
+      } else if (destroyed.count(key) == 0) {
+        objects.put(std::move(object));
+      }
+    }
+    for (CK_OBJECT_CLASS c : kClasses) {
+      if (present.count(c) == 0) drop({id, c});
+    }
+  }
+}
+
+QRNBuffer ItemMapping::placeholderFor(const PublicKeyObject& publicKey,
+                                      const PrivateKeyObject* privateKey,
+                                      std::map<PlaceholderKey, QRNBuffer>& used) {
+  PlaceholderKey key{publicKey.getSubject(), publicKey.getSubjectPublicKeyInfo(),
+                     privateKey != nullptr};
+  auto it = placeholders_.find(key);
+  QRNBuffer certificate =
+      it != placeholders_.end()
+          ? it->second
+          : QRNASNBuilder::buildPlaceholderCertificate(
+                publicKey.getSubject(), publicKey.getSubjectPublicKeyInfo(),
+                privateKey != nullptr ? privateKey->getPrivateKeyInfo() : QRNBuffer());
+  used.emplace(std::move(key), certificate);
+  return certificate;
+}

@@ -1,0 +1,249 @@
+#include "store/pkcs11driverstoredattributes.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "base/qrntrace.h"
+#include "common/pkcs11driverexception.h"
+#include "keydb/qrndatastore.h"
+
+namespace {
+
+// One kept attribute: its type and the member of the values it is kept in
+// (exactly one of flag, bytes, date). An empty value of an `emptyIsNone`
+// row was never given: it is not kept, and loading gives the item's value.
+template <class Values>
+struct Row {
+  CK_ATTRIBUTE_TYPE type;
+  bool Values::*flag = nullptr;
+  QRNBuffer Values::*bytes = nullptr;
+  DateValue Values::*date = nullptr;
+  bool emptyIsNone = false;
+};
+
+const Row<CertValues> kCertRows[] = {
+    {.type = CKA_LABEL, .bytes = &CertValues::label},
+    {.type = CKA_ID, .bytes = &CertValues::id, .emptyIsNone = true},
+    {.type = CKA_PRIVATE, .flag = &CertValues::isPrivate},
+    {.type = CKA_MODIFIABLE, .flag = &CertValues::modifiable},
+};
+
+const Row<KeyValues> kKeyRows[] = {
+    {.type = CKA_LABEL, .bytes = &KeyValues::label},
+    {.type = CKA_ID, .bytes = &KeyValues::id, .emptyIsNone = true},
+    {.type = CKA_SUBJECT, .bytes = &KeyValues::subject, .emptyIsNone = true},
+    {.type = CKA_START_DATE, .date = &KeyValues::startDate},
+    {.type = CKA_END_DATE, .date = &KeyValues::endDate},
+    {.type = CKA_DERIVE, .flag = &KeyValues::derive},
+    {.type = CKA_LOCAL, .flag = &KeyValues::local},
+    {.type = CKA_MODIFIABLE, .flag = &KeyValues::modifiable},
+};
+
+// A private key is private whatever it is given.
+const Row<KeyValues> kPublicKeyValueRows[] = {
+    {.type = CKA_PRIVATE, .flag = &KeyValues::isPrivate},
+};
+
+const Row<PublicKeyFlags> kPublicFlagRows[] = {
+    {.type = CKA_ENCRYPT, .flag = &PublicKeyFlags::encrypt},
+    {.type = CKA_VERIFY, .flag = &PublicKeyFlags::verify},
+    {.type = CKA_VERIFY_RECOVER, .flag = &PublicKeyFlags::verifyRecover},
+    {.type = CKA_WRAP, .flag = &PublicKeyFlags::wrap},
+};
+
+const Row<PrivateKeyFlags> kPrivateFlagRows[] = {
+    {.type = CKA_SENSITIVE, .flag = &PrivateKeyFlags::sensitive},
+    {.type = CKA_DECRYPT, .flag = &PrivateKeyFlags::decrypt},
+    {.type = CKA_SIGN, .flag = &PrivateKeyFlags::sign},
+    {.type = CKA_SIGN_RECOVER, .flag = &PrivateKeyFlags::signRecover},
+    {.type = CKA_UNWRAP, .flag = &PrivateKeyFlags::unwrap},
+    {.type = CKA_EXTRACTABLE, .flag = &PrivateKeyFlags::extractable},
+    {.type = CKA_ALWAYS_SENSITIVE, .flag = &PrivateKeyFlags::alwaysSensitive},
+    {.type = CKA_NEVER_EXTRACTABLE, .flag = &PrivateKeyFlags::neverExtractable},
+};
+
+template <class Values>
+const Row<Values>* findRow(std::span<const Row<Values>> rows, CK_ATTRIBUTE_TYPE type) {
+  const auto it =
+      std::find_if(rows.begin(), rows.end(), [&](const Row<Values>& r) { return r.type == type; });
+  return it == rows.end() ? nullptr : &*it;
+}
+
+bool isDate(const QRNBuffer& value) {
+  return value.getLength() == sizeof(DateValue) &&
+         std::all_of(value.getValue(), value.getValue() + value.getLength(),
+                     [](uint8_t c) { return c >= '0' && c <= '9'; });
+}
+
+template <class Values>
+bool fits(const Row<Values>& row, const QRNBuffer& value) {
+  if (row.flag != nullptr) return value.getLength() == 1 && value.getValue()[0] <= 1;
+  if (row.date != nullptr) return isDate(value);
+  return !(row.emptyIsNone && value.isEmpty());
+}
+
+template <class Values>
+void put(const Row<Values>& row, const QRNBuffer& value, Values& values) {
+  if (row.flag != nullptr) {
+    const bool flag = value.getValue()[0] != 0;
+    // Stored values never make an object modifiable that loading did not.
+    if (row.type == CKA_MODIFIABLE) {
+      values.*row.flag = values.*row.flag && flag;
+    } else {
+      values.*row.flag = flag;
+    }
+  } else if (row.date != nullptr) {
+    std::memcpy((values.*row.date).data(), value.getValue(), sizeof(DateValue));
+  } else {
+    values.*row.bytes = value;
+  }
+}
+
+template <class Values>
+void collect(std::span<const Row<Values>> rows, uint8_t objectClass, const Values& values,
+             const Values& loaded, std::vector<QRNItemAttribute>& out) {
+  for (const Row<Values>& row : rows) {
+    if (row.flag != nullptr) {
+      if (values.*row.flag == loaded.*row.flag) continue;
+      const uint8_t byte = values.*row.flag ? 1 : 0;
+      out.push_back({objectClass, static_cast<uint32_t>(row.type), QRNBuffer(&byte, 1)});
+    } else if (row.date != nullptr) {
+      if (values.*row.date == loaded.*row.date) continue;
+      out.push_back({objectClass, static_cast<uint32_t>(row.type),
+                     QRNBuffer((values.*row.date).data(), sizeof(DateValue))});
+    } else {
+      if (values.*row.bytes == loaded.*row.bytes) continue;
+      if (row.emptyIsNone && (values.*row.bytes).isEmpty()) continue;
+      out.push_back({objectClass, static_cast<uint32_t>(row.type), values.*row.bytes});
+    }
+  }
+}
+
+// Applies the entries of one class through the row tables of its values.
+template <class Values>
+bool applyEntry(std::span<const Row<Values>> rows, const QRNItemAttribute& entry, Values& values) {
+  const Row<Values>* row = findRow(rows, entry.type);
+  if (row == nullptr) return false;
+  put(*row, entry.value, values);
+  return true;
+}
+
+void traceLeftOut(const QRNBuffer& itemId, const QRNString& what) {
+  QRNTrace& t = QRNTrace::defaultTrace();
+  if (!t.isEnabled(QRNTrace::kLevelError)) return;
+  t.write("pkcs11driverstoredattributes", __LINE__, kDriverTraceComponent, QRNTrace::kLevelError,
+          "item " + qrnHex(itemId.get()) + ": stored attribute left out: " + what);
+}
+
+// Whether an entry names a kept attribute of its class with a value of the
+// right form.
+bool usable(const QRNItemAttribute& entry) {
+  auto check = [&](auto rows) {
+    const auto* row = findRow(rows, entry.type);
+    return row != nullptr && fits(*row, entry.value);
+  };
+  switch (entry.objectClass) {
+    case QRNItemAttributes::kCertificate:
+      return check(std::span<const Row<CertValues>>(kCertRows));
+    case QRNItemAttributes::kPublicKey:
+      return check(std::span<const Row<KeyValues>>(kKeyRows)) ||
+             check(std::span<const Row<KeyValues>>(kPublicKeyValueRows)) ||
+             check(std::span<const Row<PublicKeyFlags>>(kPublicFlagRows));
+    case QRNItemAttributes::kPrivateKey:
+      return check(std::span<const Row<KeyValues>>(kKeyRows)) ||
+             check(std::span<const Row<PrivateKeyFlags>>(kPrivateFlagRows));
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+StoredAttributes::StoredAttributes(const QRNStoreItem& item) {
+  if (item.getAttributes().isEmpty()) return;
+  QRNItemAttributes::Decoded decoded = QRNItemAttributes::decode(item.getAttributes().get());
+  if (decoded.truncated) traceLeftOut(item.getId(), "the field ends inside an entry");
+  for (QRNItemAttribute& entry : decoded.entries) {
+    if (usable(entry)) {
+      entries_.push_back(std::move(entry));
+    } else {
+      char what[80];
+      std::snprintf(what, sizeof what, "class %u type 0x%08x length %zu",
+                    unsigned{entry.objectClass}, static_cast<unsigned>(entry.type),
+                    entry.value.getLength());
+      traceLeftOut(item.getId(), what);
+    }
+  }
+}
+
+void StoredAttributes::applyTo(CertValues& values) const {
+  for (const QRNItemAttribute& entry : entries_) {
+    if (entry.objectClass == QRNItemAttributes::kCertificate) {
+      applyEntry(std::span<const Row<CertValues>>(kCertRows), entry, values);
+    }
+  }
+}
+
+void StoredAttributes::applyTo(KeyValues& values, PublicKeyFlags& flags) const {
+  for (const QRNItemAttribute& entry : entries_) {
+    if (entry.objectClass != QRNItemAttributes::kPublicKey) continue;
+    if (!applyEntry(std::span<const Row<KeyValues>>(kKeyRows), entry, values) &&
+        !applyEntry(std::span<const Row<KeyValues>>(kPublicKeyValueRows), entry, values)) {
+      applyEntry(std::span<const Row<PublicKeyFlags>>(kPublicFlagRows), entry, flags);
+    }
+  }
+}
+
+void StoredAttributes::applyTo(KeyValues& values, PrivateKeyFlags& flags) const {
+  for (const QRNItemAttribute& entry : entries_) {
+    if (entry.objectClass != QRNItemAttributes::kPrivateKey) continue;
+    if (!applyEntry(std::span<const Row<KeyValues>>(kKeyRows), entry, values)) {
+      applyEntry(std::span<const Row<PrivateKeyFlags>>(kPrivateFlagRows), entry, flags);
+    }
+  }
+}
+
+void StoredAttributes::add(const CertObject& object, const CertValues& loaded) {
+  CertValues values = loaded;
+  values.label = object.getLabel();
+  values.id = object.getId();
+  values.isPrivate = object.isPrivate();
+  values.modifiable = object.isModifiable();
+  collect(std::span<const Row<CertValues>>(kCertRows), QRNItemAttributes::kCertificate, values,
+          loaded, entries_);
+}
+
+void StoredAttributes::add(const KeyValues& values, const PublicKeyFlags& flags,
+                           const KeyValues& loaded) {
+  constexpr uint8_t c = QRNItemAttributes::kPublicKey;
+  collect(std::span<const Row<KeyValues>>(kKeyRows), c, values, loaded, entries_);
+  collect(std::span<const Row<KeyValues>>(kPublicKeyValueRows), c, values, loaded, entries_);
+  collect(std::span<const Row<PublicKeyFlags>>(kPublicFlagRows), c, flags, PublicKeyFlags{},
+          entries_);
+}
+
+void StoredAttributes::add(const KeyValues& values, const PrivateKeyFlags& flags,
+                           const KeyValues& loaded) {
+  constexpr uint8_t c = QRNItemAttributes::kPrivateKey;
+  collect(std::span<const Row<KeyValues>>(kKeyRows), c, values, loaded, entries_);
+  collect(std::span<const Row<PrivateKeyFlags>>(kPrivateFlagRows), c, flags, PrivateKeyFlags{},
+          entries_);
+}
+
+KeyValues keyValuesOf(const KeyObject& key) {
+  KeyValues values;
+  values.local = key.isLocal();
+  values.label = key.getLabel();
+  values.subject = key.getSubject();
+  values.id = key.getId();
+  values.token = key.isTokenObject();
+  values.isPrivate = key.getClass() == CKO_PUBLIC_KEY && key.isPrivate();
+  values.modifiable = key.isModifiable();
+  values.startDate = key.getStartDate();
+  values.endDate = key.getEndDate();
+  values.derive = key.isDerive();
+  return values;
+}
