@@ -61,10 +61,7 @@ CK_SESSION_INFO Session::getSessionInfo() {
   return info;
 }
 
-void Session::login(CK_USER_TYPE userType, const QRNBuffer& pin) {
-  std::lock_guard<CallMutex> lock(slot_.token().callLock());
-  slot_.login(userType, pin);
-}
+void Session::login(CK_USER_TYPE userType, const QRNBuffer& pin) { slot_.login(userType, pin); }
 
 void Session::logout() {
   slot_.token().logout();
@@ -86,11 +83,7 @@ void Session::setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin) {
   slot_.token().setPIN(oldPin, newPin);
 }
 
-void Session::checkOperationAccess() {
-  Token& token = slot_.token();
-  std::lock_guard<CallMutex> lock(token.callLock());
-  if (!token.isPresent()) P11_THROW(CKR_DEVICE_REMOVED);
-}
+void Session::checkOperationAccess() { slot_.token().requirePresentForOperation(); }
 
 // ---- objects ----------------------------------------------------------------
 
@@ -216,67 +209,40 @@ void Session::findObjectsFinal() { findResults_.clear(); }
 
 // ---- cryptographic operations --------------------------------------------
 
-Session::KeyAndMechanism Session::keyAndMechanism(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type,
-                                                  CK_FLAGS flag) {
-  Token& token = slot_.token();
-  std::lock_guard<CallMutex> lock(token.callLock());
-  // What follows only reads the token.
-  const Token::OneCheck oneCheck(token);
-  KeyAndMechanism found;
-  found.kept = token.keptKey(key);
-  if (!found.kept) found.key = getKey(key);
-  found.row = &token.operationMechanism(type, flag);
-  // Only a conversion needs it.
-  if (!found.kept) found.cacheEpoch = token.keyCacheEpoch();
-  return found;
-}
-
-QRNKRYKey Session::libraryKey(const KeyAndMechanism& found) const {
-  if (found.kept) return *found.kept;
-  return slot_.token().libraryKey(*found.key, found.cacheEpoch);
+std::function<std::unique_ptr<KeyObject>(CK_OBJECT_HANDLE)> Session::keyFinder() {
+  return [this](CK_OBJECT_HANDLE handle) { return getKey(handle); };
 }
 
 void Session::encryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
   if (encryption_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  const KeyAndMechanism found = keyAndMechanism(key, mechanism.mechanism, CKF_ENCRYPT);
   encryption_.setAlgorithm(
-      slot_.token().makeEncryptionAlgorithm(*found.row, mechanism, libraryKey(found)));
+      slot_.token().startOperation(Token::Operation::kEncrypt, mechanism, key, keyFinder()));
   encryption_.setMechanism(mechanism.mechanism);
 }
 
 void Session::decryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
   if (decryption_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  const KeyAndMechanism found = keyAndMechanism(key, mechanism.mechanism, CKF_DECRYPT);
   decryption_.setAlgorithm(
-      slot_.token().makeDecryptionAlgorithm(*found.row, mechanism, libraryKey(found)));
+      slot_.token().startOperation(Token::Operation::kDecrypt, mechanism, key, keyFinder()));
   decryption_.setMechanism(mechanism.mechanism);
 }
 
 void Session::signInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
   if (signature_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  const KeyAndMechanism found = keyAndMechanism(key, mechanism.mechanism, CKF_SIGN);
   signature_.setAlgorithm(
-      slot_.token().makeSignatureAlgorithm(*found.row, mechanism, libraryKey(found)));
+      slot_.token().startOperation(Token::Operation::kSign, mechanism, key, keyFinder()));
   signature_.setMechanism(mechanism.mechanism);
 }
 
 void Session::verifyInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
   if (verification_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  const KeyAndMechanism found = keyAndMechanism(key, mechanism.mechanism, CKF_VERIFY);
-  verification_.start(
-      slot_.token().makeVerificationAlgorithm(*found.row, mechanism, libraryKey(found)));
+  verification_.start(slot_.token().startVerification(mechanism, key, keyFinder()));
   verification_.setMechanism(mechanism.mechanism);
 }
 
 void Session::digestInit(const CK_MECHANISM& mechanism) {
   if (digest_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  Token& token = slot_.token();
-  const Mechanism* row = nullptr;
-  {
-    std::lock_guard<CallMutex> lock(token.callLock());
-    row = &token.operationMechanism(mechanism.mechanism, CKF_DIGEST);
-  }
-  digest_.setAlgorithm(token.makeDigestAlgorithm(*row, mechanism));
+  digest_.setAlgorithm(slot_.token().startDigest(mechanism));
   digest_.setMechanism(mechanism.mechanism);
 }
 
@@ -335,12 +301,7 @@ QRNKRYKeyPair Session::generateKeyPairValues(const CK_MECHANISM& mechanism,
   if (!classIs(privateTemplate, CKO_PRIVATE_KEY)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
 
   Token& token = slot_.token();
-  const Mechanism* row = nullptr;
-  {
-    std::lock_guard<CallMutex> lock(token.callLock());
-    row = &token.keyPairMechanism(mechanism);
-  }
-  return token.generateKeyPair(*row, publicTemplate);
+  return token.generateKeyPair(token.keyPairMechanism(mechanism), publicTemplate);
 }
 
 std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Session::storeKeyPair(

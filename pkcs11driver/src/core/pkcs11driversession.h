@@ -7,6 +7,7 @@
 #define QRN_PKCS11DRIVER_SESSION_H
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,20 +99,8 @@ class Session {
                                                              const AttributeMap& privateTemplate);
 
  private:
-  // What an operation's start reads under the token's lock, after one
-  // presence check: the key (looked up first) — its library key kept in
-  // the key cache, or else a copy of the key object — and the mechanism's
-  // row for the operation's flag.
-  struct KeyAndMechanism {
-    std::optional<QRNKRYKey> kept;   // Token::keptKey
-    std::unique_ptr<KeyObject> key;  // when nothing was kept
-    const Mechanism* row = nullptr;
-    std::optional<uint64_t> cacheEpoch;  // Token::keyCacheEpoch
-  };
-  KeyAndMechanism keyAndMechanism(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE type, CK_FLAGS flag);
-  // The library key of what keyAndMechanism found: the kept one, or the
-  // copy's, converted without the token's lock.
-  QRNKRYKey libraryKey(const KeyAndMechanism& found) const;
+  // How the token finds the key of an operation (Token::KeyFinder): getKey.
+  std::function<std::unique_ptr<KeyObject>(CK_OBJECT_HANDLE)> keyFinder();
   // The token for a token object, the session object store otherwise.
   ObjectStore& storeFor(const Object& object);
   CallMutex callLock_;

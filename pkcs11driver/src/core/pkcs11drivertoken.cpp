@@ -196,6 +196,7 @@ void Token::storageLogin(CK_USER_TYPE userType, const QRNBuffer& pin) {
 }
 
 LoginState Token::login(CK_USER_TYPE userType, const QRNBuffer& pin) {
+  std::lock_guard<CallMutex> lock(callLock_);
   ensurePresent();
   if (loginState_ != LoginState::None) P11_THROW(CKR_USER_ALREADY_LOGGED_IN);
   storageLogin(userType, pin);
@@ -386,36 +387,67 @@ auto Token::makeKeyedAlgorithm(const Mechanism& m, const CK_MECHANISM& mechanism
   }
 }
 
-std::unique_ptr<QRNKRYAlgorithm> Token::makeEncryptionAlgorithm(const Mechanism& row,
-                                                                const CK_MECHANISM& mechanism,
-                                                                const QRNKRYKey& key) const {
-  return makeKeyedAlgorithm(row, mechanism, key, &Mechanism::encrypt);
+Token::OperationKey Token::operationKey(CK_OBJECT_HANDLE handle, CK_MECHANISM_TYPE type,
+                                        CK_FLAGS flag, const KeyFinder& findKey) {
+  std::lock_guard<CallMutex> lock(callLock_);
+  // What follows only reads the token.
+  const OneCheck oneCheck(*this);
+  OperationKey found;
+  found.kept = keptKey(handle);
+  if (!found.kept) found.key = findKey(handle);
+  found.row = &operationMechanism(type, flag);
+  // Only a conversion needs it.
+  if (!found.kept) found.cacheEpoch = keyCacheEpoch();
+  return found;
 }
 
-std::unique_ptr<QRNKRYAlgorithm> Token::makeDecryptionAlgorithm(const Mechanism& row,
-                                                                const CK_MECHANISM& mechanism,
-                                                                const QRNKRYKey& key) const {
-  return makeKeyedAlgorithm(row, mechanism, key, &Mechanism::decrypt);
+template <class Maker>
+auto Token::startKeyed(CK_FLAGS flag, Maker Mechanism::*maker, const CK_MECHANISM& mechanism,
+                       CK_OBJECT_HANDLE key, const KeyFinder& findKey) {
+  const OperationKey found = operationKey(key, mechanism.mechanism, flag, findKey);
+  const QRNKRYKey libraryKeyOfOperation =
+      found.kept ? *found.kept : libraryKey(*found.key, found.cacheEpoch);
+  return makeKeyedAlgorithm(*found.row, mechanism, libraryKeyOfOperation, maker);
 }
 
-std::unique_ptr<QRNKRYAlgorithm> Token::makeSignatureAlgorithm(const Mechanism& row,
-                                                               const CK_MECHANISM& mechanism,
-                                                               const QRNKRYKey& key) const {
-  return makeKeyedAlgorithm(row, mechanism, key, &Mechanism::sign);
+std::unique_ptr<QRNKRYAlgorithm> Token::startOperation(Operation operation,
+                                                       const CK_MECHANISM& mechanism,
+                                                       CK_OBJECT_HANDLE key,
+                                                       const KeyFinder& findKey) {
+  switch (operation) {
+    case Operation::kEncrypt:
+      return startKeyed(CKF_ENCRYPT, &Mechanism::encrypt, mechanism, key, findKey);
+    case Operation::kDecrypt:
+      return startKeyed(CKF_DECRYPT, &Mechanism::decrypt, mechanism, key, findKey);
+    case Operation::kSign:
+      return startKeyed(CKF_SIGN, &Mechanism::sign, mechanism, key, findKey);
+  }
+  P11_THROW(CKR_GENERAL_ERROR);
 }
 
-std::unique_ptr<QRNKRYVerifyAlgorithm> Token::makeVerificationAlgorithm(
-    const Mechanism& row, const CK_MECHANISM& mechanism, const QRNKRYKey& key) const {
-  return makeKeyedAlgorithm(row, mechanism, key, &Mechanism::verify);
+std::unique_ptr<QRNKRYVerifyAlgorithm> Token::startVerification(const CK_MECHANISM& mechanism,
+                                                                CK_OBJECT_HANDLE key,
+                                                                const KeyFinder& findKey) {
+  return startKeyed(CKF_VERIFY, &Mechanism::verify, mechanism, key, findKey);
 }
 
-std::unique_ptr<QRNKRYAlgorithm> Token::makeDigestAlgorithm(const Mechanism& m,
-                                                            const CK_MECHANISM& mechanism) const {
-  if (m.digest == nullptr) P11_THROW(CKR_DEVICE_ERROR);
-  return madeOrDeviceError(m.digest(*factory_, mechanism));
+std::unique_ptr<QRNKRYAlgorithm> Token::startDigest(const CK_MECHANISM& mechanism) {
+  const Mechanism* row = nullptr;
+  {
+    std::lock_guard<CallMutex> lock(callLock_);
+    row = &operationMechanism(mechanism.mechanism, CKF_DIGEST);
+  }
+  if (row->digest == nullptr) P11_THROW(CKR_DEVICE_ERROR);
+  return madeOrDeviceError(row->digest(*factory_, mechanism));
+}
+
+void Token::requirePresentForOperation() {
+  std::lock_guard<CallMutex> lock(callLock_);
+  if (!isPresent()) P11_THROW(CKR_DEVICE_REMOVED);
 }
 
 const Mechanism& Token::keyPairMechanism(const CK_MECHANISM& mechanism) {
+  std::lock_guard<CallMutex> lock(callLock_);
   const Mechanism& m = operationMechanism(mechanism.mechanism, CKF_GENERATE_KEY_PAIR);
   if (m.generate == nullptr) P11_THROW(CKR_MECHANISM_INVALID);
   return m;

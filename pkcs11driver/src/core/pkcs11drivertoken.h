@@ -20,6 +20,7 @@
 #define QRN_PKCS11DRIVER_TOKEN_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,24 +58,7 @@ class Token : public ObjectStore {
   bool isPresent();
   void ensurePresent();
 
-  // While one lives, a presence check that passed (the token present, its
-  // file still usable) answers for the later ones. For sections that hold
-  // the token's lock and only read its state: there a second check reads
-  // the removal list and the file's state of the same call, as the first
-  // did, and could only repeat its answer. Nests.
-  class OneCheck {
-   public:
-    explicit OneCheck(Token& token) : token_(token) { ++token_.oneCheckDepth_; }
-    ~OneCheck() {
-      if (--token_.oneCheckDepth_ == 0) token_.checkPassed_ = false;
-    }
-    OneCheck(const OneCheck&) = delete;
-    OneCheck& operator=(const OneCheck&) = delete;
-
-   private:
-    Token& token_;
-  };
-
+  // Takes the token's lock: C_Login runs beside other calls.
   LoginState login(CK_USER_TYPE userType, const QRNBuffer& pin);
   void logout();
   void initToken(const QRNBuffer& soPin, const QRNString& label);
@@ -102,10 +86,77 @@ class Token : public ObjectStore {
   void destroyObject(CK_OBJECT_HANDLE handle) override;
   bool isLoggedIn() const { return loginState_ != LoginState::None; }
 
-  // The start of an operation in two steps. First what reads the token's
-  // state: the mechanism's row, refused (CKR_MECHANISM_INVALID) when its
-  // information lacks the operation's flag (CKF_ENCRYPT, CKF_DECRYPT,
-  // CKF_SIGN, CKF_VERIFY, CKF_DIGEST).
+  // The operations with a key, by the flag their mechanism must have
+  // (CKF_ENCRYPT, CKF_DECRYPT, CKF_SIGN) and the row's maker.
+  enum class Operation { kEncrypt, kDecrypt, kSign };
+  // Finds the key object of a handle for an operation (a copy the caller
+  // owns), or throws: CKR_OBJECT_HANDLE_INVALID, CKR_KEY_HANDLE_INVALID.
+  using KeyFinder = std::function<std::unique_ptr<KeyObject>(CK_OBJECT_HANDLE)>;
+  // Starts an operation with a key. Under the token's lock and one presence
+  // check: the key, the one kept for the handle (KeyCache=true) or else
+  // findKey's; then the mechanism's row, refused (CKR_MECHANISM_INVALID)
+  // when its information lacks the operation's flag. Then, without the
+  // lock (the key is a copy): the library key, and the row's algorithm for
+  // it — CKR_KEY_TYPE_INCONSISTENT for a key of another kind,
+  // CKR_DEVICE_ERROR where the library has no such algorithm, a library
+  // failure as the profile's standard code where it has one. Returns the
+  // algorithm, not yet initialised, which the caller owns.
+  std::unique_ptr<QRNKRYAlgorithm> startOperation(Operation operation,
+                                                  const CK_MECHANISM& mechanism,
+                                                  CK_OBJECT_HANDLE key, const KeyFinder& findKey);
+  // The same for a verification (CKF_VERIFY).
+  std::unique_ptr<QRNKRYVerifyAlgorithm> startVerification(const CK_MECHANISM& mechanism,
+                                                           CK_OBJECT_HANDLE key,
+                                                           const KeyFinder& findKey);
+  // A digest: the row (CKF_DIGEST) under the lock, then its algorithm.
+  std::unique_ptr<QRNKRYAlgorithm> startDigest(const CK_MECHANISM& mechanism);
+  // Under the token's lock: CKR_DEVICE_REMOVED when the token is absent,
+  // for the steps of a running operation.
+  void requirePresentForOperation();
+  // The key-pair generation row of a mechanism the token offers (under the
+  // token's lock).
+  const Mechanism& keyPairMechanism(const CK_MECHANISM& mechanism);
+  // Generates a key pair of the row with the parameters of the public
+  // template. Reads no state of the token but its factory: it needs no lock.
+  QRNKRYKeyPair generateKeyPair(const Mechanism& row, const AttributeMap& publicTemplate) const;
+
+  const QRNKRYAlgorithmFactory* getFactory() const { return factory_.get(); }
+  PKCS11Driver::TokenStorage* getStorage() { return storage_.get(); }
+
+ private:
+  // While one lives, a presence check that passed (the token present, its
+  // file still usable) answers for the later ones. For sections that hold
+  // the token's lock and only read its state: there a second check reads
+  // the removal list and the file's state of the same call, as the first
+  // did, and could only repeat its answer. Nests.
+  class OneCheck {
+   public:
+    explicit OneCheck(Token& token) : token_(token) { ++token_.oneCheckDepth_; }
+    ~OneCheck() {
+      if (--token_.oneCheckDepth_ == 0) token_.checkPassed_ = false;
+    }
+    OneCheck(const OneCheck&) = delete;
+    OneCheck& operator=(const OneCheck&) = delete;
+
+   private:
+    Token& token_;
+  };
+
+  // An operation's key and mechanism row, found under the token's lock.
+  struct OperationKey {
+    std::optional<QRNKRYKey> kept;
+    std::unique_ptr<KeyObject> key;
+    // Whether the key, once converted, may be kept (see keyCacheEpoch).
+    std::optional<uint64_t> cacheEpoch;
+    const Mechanism* row = nullptr;
+  };
+  OperationKey operationKey(CK_OBJECT_HANDLE handle, CK_MECHANISM_TYPE type, CK_FLAGS flag,
+                            const KeyFinder& findKey);
+  template <class Maker>
+  auto startKeyed(CK_FLAGS flag, Maker Mechanism::*maker, const CK_MECHANISM& mechanism,
+                  CK_OBJECT_HANDLE key, const KeyFinder& findKey);
+  // The mechanism's row, refused (CKR_MECHANISM_INVALID) when its
+  // information lacks the operation's flag.
   const Mechanism& operationMechanism(CK_MECHANISM_TYPE type, CK_FLAGS flag);
   // Whether a key converted now may be kept (KeyCache=true and someone
   // logged in), as the cache's epoch to hand to libraryKey; read under
@@ -113,47 +164,15 @@ class Token : public ObjectStore {
   std::optional<uint64_t> keyCacheEpoch() const;
   // With the key cache on: the presence check, then, while someone is
   // logged in and the key database is open, the library key kept for the
-  // handle — what getObject and the conversion would give, found without a
-  // copy of the object (an entry is dropped whenever its object may have
-  // changed). nullopt when nothing is kept: the caller looks the object up.
+  // handle — what the lookup and the conversion would give, found without
+  // a copy of the object (an entry is dropped whenever its object may have
+  // changed). nullopt when nothing is kept.
   std::optional<QRNKRYKey> keptKey(CK_OBJECT_HANDLE handle);
   // The library key of an operation: kept in the key cache for a private
-  // token object when the caller found the cache usable (cacheEpoch),
-  // converted afresh otherwise. Reads only the key (a copy the caller
-  // holds): it needs no lock.
+  // token object when the cache was usable (cacheEpoch), converted afresh
+  // otherwise. Reads only the key: it needs no lock.
   QRNKRYKey libraryKey(const KeyObject& keyObject, std::optional<uint64_t> cacheEpoch) const;
-  // Then the algorithm factories, which read only the library key and the
-  // factory, so they need no lock: the row's maker for the operation, then
-  // the key's kind.
-  std::unique_ptr<QRNKRYAlgorithm> makeEncryptionAlgorithm(const Mechanism& row,
-                                                           const CK_MECHANISM& mechanism,
-                                                           const QRNKRYKey& key) const;
-  std::unique_ptr<QRNKRYAlgorithm> makeDecryptionAlgorithm(const Mechanism& row,
-                                                           const CK_MECHANISM& mechanism,
-                                                           const QRNKRYKey& key) const;
-  std::unique_ptr<QRNKRYAlgorithm> makeSignatureAlgorithm(const Mechanism& row,
-                                                          const CK_MECHANISM& mechanism,
-                                                          const QRNKRYKey& key) const;
-  std::unique_ptr<QRNKRYVerifyAlgorithm> makeVerificationAlgorithm(const Mechanism& row,
-                                                                   const CK_MECHANISM& mechanism,
-                                                                   const QRNKRYKey& key) const;
-  std::unique_ptr<QRNKRYAlgorithm> makeDigestAlgorithm(const Mechanism& row,
-                                                       const CK_MECHANISM& mechanism) const;
-  // The key-pair generation row of a mechanism the token offers.
-  const Mechanism& keyPairMechanism(const CK_MECHANISM& mechanism);
-  // Generates a key pair of the row with the parameters of the public
-  // template. Reads no state of the token but its factory: it needs no lock.
-  QRNKRYKeyPair generateKeyPair(const Mechanism& row, const AttributeMap& publicTemplate) const;
 
-  // What calls beside others (the module lock shared) hold while they use
-  // or change the token's state; calls that hold the module lock alone need
-  // not take it. seedRandom and generateRandom take it themselves.
-  CallMutex& callLock() { return callLock_; }
-
-  const QRNKRYAlgorithmFactory* getFactory() const { return factory_.get(); }
-  PKCS11Driver::TokenStorage* getStorage() { return storage_.get(); }
-
- private:
   bool storageAvailable() const { return storage_ != nullptr && storage_->isAvailable(); }
   // CKR_DEVICE_MEMORY without an open key database, CKR_USER_NOT_LOGGED_IN
   // when it was let go because it could no longer be used or only its
@@ -165,6 +184,8 @@ class Token : public ObjectStore {
   bool objectsReadable();
   bool isWriteProtected() const { return (tokenInfo_.flags & CKF_WRITE_PROTECTED) != 0; }
   void copyLabel(const QRNString& label);
+  // The row's algorithm for the key (see startOperation); reads only the
+  // key and the factory.
   template <class Maker>
   auto makeKeyedAlgorithm(const Mechanism& row, const CK_MECHANISM& mechanism, const QRNKRYKey& key,
                           Maker Mechanism::*maker) const;
@@ -180,6 +201,9 @@ class Token : public ObjectStore {
   // objects it replaced or removed.
   void forgetReplacedKeys();
 
+  // What calls beside others (the module lock shared) hold while they use
+  // or change the token's state; calls that hold the module lock alone need
+  // not take it. Taken only here, by the token's own methods.
   CallMutex callLock_;
   const Profile& profile_;
   std::unique_ptr<QRNKRYAlgorithmFactory> factory_;
