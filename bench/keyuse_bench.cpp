@@ -33,6 +33,8 @@
 #include "kry/qrnkryutility.h"
 #include "objects/pkcs11driverkeyobjects.h"
 
+using namespace PKCS11Driver;
+
 namespace {
 
 double medianMicros(int runs, const std::function<void()>& use) {

@@ -22,6 +22,8 @@
 #include "qrntestpair.h"
 #include "store/pkcs11driverstorage.h"
 
+using namespace PKCS11Driver;
+
 namespace {
 
 // A valid key item's key and certificate, made once.

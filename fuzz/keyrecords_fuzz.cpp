@@ -29,6 +29,8 @@
 #include "keys/qrnx509.h"
 #include "objects/pkcs11driverkeyobjects.h"
 
+using namespace PKCS11Driver;
+
 namespace {
 
 namespace R = QRNKeyRecords;

@@ -8,6 +8,8 @@
 
 #include "core/pkcs11driverconfig.h"
 
+using namespace PKCS11Driver;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
   const std::vector<SlotRecord> records = parseTokenInfo(in);

@@ -49,7 +49,9 @@ openssl dgst -sha256 -binary data >data.sha256
 # The server, in the foreground of its own exec chain so that $! ends it;
 # it prints the address its clients take in P11_KIT_SERVER_ADDRESS.
 start_server() {
-  rm -f "$work/p11kit.sock"
+  # The logs of an earlier server go first: the background shell truncates
+  # server.out only once it runs, and wait_for would find the old address.
+  rm -f "$work/p11kit.sock" server.out server.err
   "${module_env[@]}" timeout 300 p11-kit server --foreground --provider "$module" \
     --name "$work/p11kit.sock" "pkcs11:token=$token_label" >server.out 2>server.err &
   server_pid=$!

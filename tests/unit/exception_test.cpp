@@ -10,6 +10,8 @@
 #include "common/pkcs11driverhandlegenerator.h"
 #include "qrntestplatform.h"
 
+using namespace PKCS11Driver;
+
 TEST(ReturnCodeName, NamesTheTwoZeroListAndNothingElse) {
   const struct {
     CK_RV code;

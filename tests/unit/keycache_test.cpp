@@ -20,6 +20,8 @@
 #include "objects/pkcs11driverkeyobjects.h"
 #include "operations/pkcs11driverkeycache.h"
 
+using namespace PKCS11Driver;
+
 namespace {
 
 using PKey = QRNOsslPtr<EVP_PKEY, EVP_PKEY_free>;

@@ -35,6 +35,8 @@
 #include "objects/pkcs11driverkeyobjects.h"
 #include "qrntestplatform.h"
 
+using namespace PKCS11Driver;
+
 namespace {
 
 // ---- keys made with OpenSSL --------------------------------------------------

@@ -27,6 +27,8 @@
 #include "qrntestplatform.h"
 #include "store/pkcs11driverstorage.h"
 
+using namespace PKCS11Driver;
+
 namespace {
 
 namespace fs = std::filesystem;

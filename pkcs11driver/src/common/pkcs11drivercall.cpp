@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+namespace PKCS11Driver {
+
 namespace {
 
 std::atomic<uint64_t> g_calls{0};
@@ -85,3 +87,5 @@ void beginCall() {
 uint64_t currentCall() { return callState().call; }
 
 std::shared_ptr<QRNFileWatch> moduleFileWatch() { return theWatch(); }
+
+}  // namespace PKCS11Driver

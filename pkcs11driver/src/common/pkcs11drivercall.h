@@ -17,6 +17,8 @@
 #include "base/qrnwatch.h"
 #include "platform/qrnmutex.h"
 
+namespace PKCS11Driver {
+
 struct Profile;
 
 // A mutex for the short sections that every call of many threads enters
@@ -120,5 +122,7 @@ class FileDependent {
   bool valid_ = false;
   T value_{};
 };
+
+}  // namespace PKCS11Driver
 
 #endif

@@ -8,6 +8,8 @@
 #include "common/pkcs11driverprofile.h"
 #include "qrnp11/ckrnames.h"
 
+namespace PKCS11Driver {
+
 QRNString returnCodeName(CK_RV code) {
   const char* name = ckrName(code);
   return name != nullptr ? name : "CKR_VENDOR_DEFINED";
@@ -79,3 +81,5 @@ void throwStandardCode(const QRNException& e, CK_RV dataLengthCode) {
   }
   P11_THROW_MSG(rv, e.getMessage());
 }
+
+}  // namespace PKCS11Driver

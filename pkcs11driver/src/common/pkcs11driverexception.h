@@ -7,6 +7,8 @@
 #include "base/qrnexception.h"
 #include "qrnp11/pkcs11.h"
 
+namespace PKCS11Driver {
+
 class PKCS11DriverException : public QRNException {
  public:
   PKCS11DriverException(const char* file, int line, CK_RV rv, QRNString message = {});
@@ -37,7 +39,10 @@ void throwStandardCode(const QRNException& e, CK_RV dataLengthCode = CKR_DATA_LE
 // Component number of the driver's trace records.
 inline constexpr int kDriverTraceComponent = 0x200;
 
-#define P11_THROW(rv) throw PKCS11DriverException(__FILE__, __LINE__, (rv))
-#define P11_THROW_MSG(rv, msg) throw PKCS11DriverException(__FILE__, __LINE__, (rv), (msg))
+#define P11_THROW(rv) throw ::PKCS11Driver::PKCS11DriverException(__FILE__, __LINE__, (rv))
+#define P11_THROW_MSG(rv, msg) \
+  throw ::PKCS11Driver::PKCS11DriverException(__FILE__, __LINE__, (rv), (msg))
+
+}  // namespace PKCS11Driver
 
 #endif

@@ -2,6 +2,8 @@
 
 #include "common/pkcs11driverexception.h"
 
+namespace PKCS11Driver {
+
 uint64_t HandleGenerator::next() {
   uint64_t value = counter_.load();
   do {
@@ -20,3 +22,5 @@ constinit HandleGenerator g_sessionHandles;
 HandleGenerator& objectHandleGenerator() { return g_objectHandles; }
 HandleGenerator& slotIdGenerator() { return g_slotIds; }
 HandleGenerator& sessionHandleGenerator() { return g_sessionHandles; }
+
+}  // namespace PKCS11Driver

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+namespace PKCS11Driver {
+
 class HandleGenerator {
  public:
   static constexpr uint64_t kReserved = 0;  // CK_INVALID_HANDLE
@@ -33,5 +35,7 @@ class HandleGenerator {
 HandleGenerator& objectHandleGenerator();
 HandleGenerator& slotIdGenerator();
 HandleGenerator& sessionHandleGenerator();
+
+}  // namespace PKCS11Driver
 
 #endif

@@ -2,6 +2,8 @@
 
 #include "common/pkcs11drivercall.h"
 
+namespace PKCS11Driver {
+
 namespace {
 
 constexpr Profile kClassic{
@@ -56,3 +58,5 @@ const Profile& callProfile() {
   return profile != nullptr ? *profile : kClassic;
 }
 void setCallProfile(const Profile& profile) { callState().profile = &profile; }
+
+}  // namespace PKCS11Driver

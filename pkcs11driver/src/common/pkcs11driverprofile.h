@@ -14,6 +14,8 @@
 
 #include "qrnp11/pkcs11.h"
 
+namespace PKCS11Driver {
+
 // Mechanism rows name the profiles they serve by these bits.
 inline constexpr unsigned kClassicMechanisms = 1;
 inline constexpr unsigned kModernMechanisms = 2;
@@ -80,5 +82,7 @@ const Profile* findProfile(std::string_view name);
 // know no slot, answer by it.
 const Profile& callProfile();
 void setCallProfile(const Profile& profile);
+
+}  // namespace PKCS11Driver
 
 #endif

@@ -13,6 +13,8 @@
 #include "common/pkcs11driverexception.h"
 #include "platform/qrnplatform.h"
 
+namespace PKCS11Driver {
+
 namespace {
 
 CK_SLOT_INFO makeDefaultSlotInfo() {
@@ -229,3 +231,5 @@ std::vector<SlotRecord> parseTokenInfo(std::istream& in) {
   }
   return records;
 }
+
+}  // namespace PKCS11Driver

@@ -14,6 +14,8 @@
 #include "common/pkcs11driverprofile.h"
 #include "qrnp11/pkcs11.h"
 
+namespace PKCS11Driver {
+
 inline constexpr const char* kHomeVariable = "VIRARAPKCS11DRIVER_HOME";
 inline constexpr const char* kTokenInfoVariable = "QRN_P11_TOKINFO";
 inline constexpr const char* kTokenFileVariable = "QRN_P11_TOKEN_FILE";
@@ -67,5 +69,7 @@ inline constexpr size_t kMaxTokenInfoLine = 99;
 
 // Fills a fixed-width, blank-padded text field (no NUL).
 void setTextField(CK_UTF8CHAR* field, size_t width, std::string_view text);
+
+}  // namespace PKCS11Driver
 
 #endif

@@ -12,6 +12,8 @@
 #include "operations/pkcs11drivermechanisms.h"
 #include "store/pkcs11driverstorage.h"
 
+namespace PKCS11Driver {
+
 namespace {
 // The insertion-callback request of the 2.0 session flags.
 constexpr CK_FLAGS kInsertionCallbackFlag = CKF_INSERTION_CALLBACK;
@@ -44,7 +46,7 @@ Session::~Session() {
 }
 
 CK_STATE Session::getState() {
-  switch (slot_.token().getLoginState()) {
+  switch (slot_.getToken().getLoginState()) {
     case LoginState::None:
       return isReadWrite() ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
     case LoginState::User:
@@ -64,15 +66,15 @@ CK_SESSION_INFO Session::getSessionInfo() {
 void Session::login(CK_USER_TYPE userType, const QRNBuffer& pin) { slot_.login(userType, pin); }
 
 void Session::logout() {
-  slot_.token().logout();
+  slot_.getToken().logout();
   sessionObjectStore().renewPrivateHandles();
 }
 
 void Session::initPIN(const QRNBuffer& pin) {
-  if (slot_.token().getLoginState() != LoginState::SecurityOfficer) {
+  if (slot_.getToken().getLoginState() != LoginState::SecurityOfficer) {
     P11_THROW(CKR_USER_NOT_LOGGED_IN);
   }
-  slot_.token().initPIN(pin);
+  slot_.getToken().initPIN(pin);
 }
 
 void Session::setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin) {
@@ -80,10 +82,10 @@ void Session::setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin) {
   if (state != CKS_RW_USER_FUNCTIONS && state != CKS_RW_SO_FUNCTIONS) {
     P11_THROW(CKR_SESSION_READ_ONLY);
   }
-  slot_.token().setPIN(oldPin, newPin);
+  slot_.getToken().setPIN(oldPin, newPin);
 }
 
-void Session::checkOperationAccess() { slot_.token().requirePresentForOperation(); }
+void Session::checkOperationAccess() { slot_.getToken().requirePresentForOperation(); }
 
 // ---- objects ----------------------------------------------------------------
 
@@ -97,12 +99,12 @@ bool templateSays(const AttributeMap& attributes, CK_ATTRIBUTE_TYPE type) {
 }  // namespace
 
 ObjectStore& Session::storeFor(const Object& object) {
-  if (object.isTokenObject()) return slot_.token();
+  if (object.isTokenObject()) return slot_.getToken();
   return sessionObjectStore();
 }
 
 std::unique_ptr<Object> Session::getObject(CK_OBJECT_HANDLE handle) {
-  Token& token = slot_.token();
+  Token& token = slot_.getToken();
   std::unique_ptr<Object> object = token.getObject(handle);
   if (object == nullptr) {
     object = sessionObjectStore().getObject(handle);
@@ -183,7 +185,7 @@ void Session::setAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& att
 void Session::findObjectsInit(const AttributeMap& attributes) {
   if (!findResults_.empty()) P11_THROW(CKR_OPERATION_ACTIVE);
   try {
-    Token& token = slot_.token();
+    Token& token = slot_.getToken();
     const std::vector<CK_OBJECT_HANDLE> tokenMatches = token.findObjects(attributes);
     findResults_.assign(tokenMatches.begin(), tokenMatches.end());
     // Session objects follow the token's rule for private objects.
@@ -216,33 +218,33 @@ std::function<std::unique_ptr<KeyObject>(CK_OBJECT_HANDLE)> Session::keyFinder()
 void Session::encryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
   if (encryption_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
   encryption_.setAlgorithm(
-      slot_.token().startOperation(Token::Operation::kEncrypt, mechanism, key, keyFinder()));
+      slot_.getToken().startOperation(Token::Operation::kEncrypt, mechanism, key, keyFinder()));
   encryption_.setMechanism(mechanism.mechanism);
 }
 
 void Session::decryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
   if (decryption_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
   decryption_.setAlgorithm(
-      slot_.token().startOperation(Token::Operation::kDecrypt, mechanism, key, keyFinder()));
+      slot_.getToken().startOperation(Token::Operation::kDecrypt, mechanism, key, keyFinder()));
   decryption_.setMechanism(mechanism.mechanism);
 }
 
 void Session::signInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
   if (signature_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
   signature_.setAlgorithm(
-      slot_.token().startOperation(Token::Operation::kSign, mechanism, key, keyFinder()));
+      slot_.getToken().startOperation(Token::Operation::kSign, mechanism, key, keyFinder()));
   signature_.setMechanism(mechanism.mechanism);
 }
 
 void Session::verifyInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
   if (verification_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  verification_.start(slot_.token().startVerification(mechanism, key, keyFinder()));
+  verification_.start(slot_.getToken().startVerification(mechanism, key, keyFinder()));
   verification_.setMechanism(mechanism.mechanism);
 }
 
 void Session::digestInit(const CK_MECHANISM& mechanism) {
   if (digest_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  digest_.setAlgorithm(slot_.token().startDigest(mechanism));
+  digest_.setAlgorithm(slot_.getToken().startDigest(mechanism));
   digest_.setMechanism(mechanism.mechanism);
 }
 
@@ -287,7 +289,7 @@ QRNKRYKeyPair Session::generateKeyPairValues(const CK_MECHANISM& mechanism,
   if (publicType && privateType && *publicType != *privateType) {
     P11_THROW(CKR_TEMPLATE_INCONSISTENT);
   }
-  const Mechanism* generation = findMechanism(mechanism.mechanism, slot_.profile());
+  const Mechanism* generation = findMechanism(mechanism.mechanism, slot_.getProfile());
   if (generation == nullptr || !generation->generatedKeyType) P11_THROW(CKR_MECHANISM_INVALID);
   const CK_KEY_TYPE required = *generation->generatedKeyType;
   if ((publicType && *publicType != required) || (privateType && *privateType != required)) {
@@ -300,7 +302,7 @@ QRNKRYKeyPair Session::generateKeyPairValues(const CK_MECHANISM& mechanism,
   if (!classIs(publicTemplate, CKO_PUBLIC_KEY)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
   if (!classIs(privateTemplate, CKO_PRIVATE_KEY)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
 
-  Token& token = slot_.token();
+  Token& token = slot_.getToken();
   return token.generateKeyPair(token.keyPairMechanism(mechanism), publicTemplate);
 }
 
@@ -323,3 +325,5 @@ std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Session::storeKeyPair(
   }
   return {publicKey.getHandle(), privateKey.getHandle()};
 }
+
+}  // namespace PKCS11Driver

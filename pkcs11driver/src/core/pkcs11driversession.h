@@ -20,6 +20,8 @@
 #include "operations/pkcs11driverkryalgorithms.h"
 #include "qrnp11/pkcs11.h"
 
+namespace PKCS11Driver {
+
 class KeyObject;
 struct Mechanism;
 class Slot;
@@ -114,5 +116,7 @@ class Session {
   VerificationAlgorithm verification_;
   DigestAlgorithm digest_;
 };
+
+}  // namespace PKCS11Driver
 
 #endif

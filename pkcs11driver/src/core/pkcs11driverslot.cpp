@@ -7,6 +7,8 @@
 #include "common/pkcs11driverexception.h"
 #include "common/pkcs11driverhandlegenerator.h"
 
+namespace PKCS11Driver {
+
 Slot::Slot(const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
            const CK_SLOT_INFO& slotInfo, const CK_TOKEN_INFO& tokenInfo, bool writeThrough,
            const Profile& profile, bool keyCache)
@@ -50,3 +52,5 @@ void Slot::registerSession(CK_SESSION_HANDLE handle, bool readWrite) {
 void Slot::unregisterSession(CK_SESSION_HANDLE handle) {
   if (sessions_.erase(handle) == 0) QRN_THROW(QRNException, qrnerr::kFailed, "");
 }
+
+}  // namespace PKCS11Driver

@@ -10,6 +10,8 @@
 #include "core/pkcs11drivertoken.h"
 #include "qrnp11/pkcs11.h"
 
+namespace PKCS11Driver {
+
 class Session;
 
 class Slot {
@@ -38,8 +40,8 @@ class Slot {
   void unregisterSession(CK_SESSION_HANDLE handle);
 
   bool isPresent() { return token_.isPresent(); }
-  Token& token() { return token_; }
-  const Profile& profile() const { return token_.profile(); }
+  Token& getToken() { return token_; }
+  const Profile& getProfile() const { return token_.getProfile(); }
 
  private:
   CK_SLOT_ID id_;
@@ -47,5 +49,7 @@ class Slot {
   std::map<CK_SESSION_HANDLE, bool> sessions_;
   CK_SLOT_INFO slotInfo_;
 };
+
+}  // namespace PKCS11Driver
 
 #endif

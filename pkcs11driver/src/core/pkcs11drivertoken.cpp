@@ -20,6 +20,8 @@
 #include "operations/pkcs11drivermechanisms.h"
 #include "store/pkcs11driverstorage.h"
 
+namespace PKCS11Driver {
+
 namespace {
 
 // A file of this name in the current directory is removed whenever a token
@@ -457,3 +459,5 @@ QRNKRYKeyPair Token::generateKeyPair(const Mechanism& row,
                                      const AttributeMap& publicTemplate) const {
   return row.generate(factory_.get(), publicTemplate);
 }
+
+}  // namespace PKCS11Driver

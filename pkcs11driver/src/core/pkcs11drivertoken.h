@@ -36,6 +36,8 @@
 #include "qrnp11/pkcs11.h"
 #include "store/pkcs11drivertokenstorage.h"
 
+namespace PKCS11Driver {
+
 class KeyObject;
 
 enum class LoginState : uint32_t { None = 0, User = 1, SecurityOfficer = 2 };
@@ -53,7 +55,7 @@ class Token : public ObjectStore {
   Token& operator=(const Token&) = delete;
 
   CK_TOKEN_INFO getTokenInfo();
-  const Profile& profile() const { return profile_; }
+  const Profile& getProfile() const { return profile_; }
   // The removal test alone, without the presence check's side effects.
   bool isPresent();
   void ensurePresent();
@@ -228,5 +230,7 @@ class Token : public ObjectStore {
 // The removal list file: the default token file path with ".remove" in place
 // of its extension.
 QRNString removalListPath();
+
+}  // namespace PKCS11Driver
 
 #endif

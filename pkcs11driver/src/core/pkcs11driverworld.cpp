@@ -13,6 +13,8 @@
 #include "platform/qrnplatform.h"
 #include "store/pkcs11driverstorage.h"
 
+namespace PKCS11Driver {
+
 namespace {
 
 bool g_worldConstructed = false;
@@ -100,18 +102,18 @@ void PKCS11DriverWorld::finalize() {
 Session& PKCS11DriverWorld::findSession(CK_SESSION_HANDLE handle) {
   const auto it = state_->sessions.find(handle);
   if (it == state_->sessions.end()) P11_THROW(CKR_SESSION_HANDLE_INVALID);
-  setCallProfile(it->second->getSlot().profile());
+  setCallProfile(it->second->getSlot().getProfile());
   return *it->second;
 }
 
 const Profile* PKCS11DriverWorld::sessionProfile(CK_SESSION_HANDLE handle) const {
   const auto it = state_->sessions.find(handle);
-  return it == state_->sessions.end() ? nullptr : &it->second->getSlot().profile();
+  return it == state_->sessions.end() ? nullptr : &it->second->getSlot().getProfile();
 }
 
 bool PKCS11DriverWorld::anySlotOffers(bool Profile::*feature) const {
   for (const auto& [id, slot] : state_->slots) {
-    if (slot->profile().*feature) return true;
+    if (slot->getProfile().*feature) return true;
   }
   return false;
 }
@@ -119,7 +121,7 @@ bool PKCS11DriverWorld::anySlotOffers(bool Profile::*feature) const {
 Slot& PKCS11DriverWorld::findSlot(CK_SLOT_ID id) {
   const auto it = state_->slots.find(id);
   if (it == state_->slots.end()) P11_THROW(CKR_SLOT_ID_INVALID);
-  setCallProfile(it->second->profile());
+  setCallProfile(it->second->getProfile());
   return *it->second;
 }
 
@@ -174,3 +176,5 @@ PKCS11DriverWorld& theWorld() {
   static PKCS11DriverWorld world;
   return world;
 }
+
+}  // namespace PKCS11Driver

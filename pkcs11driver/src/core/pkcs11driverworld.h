@@ -13,6 +13,8 @@
 #include "core/pkcs11driverslot.h"
 #include "qrnp11/pkcs11.h"
 
+namespace PKCS11Driver {
+
 class PKCS11DriverWorld {
  public:
   // QRNException qrnerr::kCannotConstruct when a world was constructed before in this process.
@@ -61,5 +63,7 @@ class PKCS11DriverWorld {
 
 // The module's world, built while the module is loaded.
 PKCS11DriverWorld& theWorld();
+
+}  // namespace PKCS11Driver
 
 #endif

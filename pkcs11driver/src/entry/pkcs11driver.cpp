@@ -28,6 +28,8 @@
 #include "objects/pkcs11driverobjects.h"
 #include "platform/qrnmutex.h"
 
+using namespace PKCS11Driver;
+
 namespace {
 
 qrnplatform::SharedMutex g_moduleLock;
@@ -155,7 +157,7 @@ QRN_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMe
   if (pulCount == nullptr) return CKR_FUNCTION_FAILED;
   CK_RV rv = CKR_OK;
   const CK_RV caught = guarded(Clauses::MechanismList, [&] {
-    Token& token = theWorld().findSlot(slotID).token();
+    Token& token = theWorld().findSlot(slotID).getToken();
     const CK_ULONG count = token.getMechanismList(nullptr);
     if (pMechanismList == nullptr || *pulCount < count) {
       rv = pMechanismList == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
@@ -171,7 +173,7 @@ QRN_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
                                     CK_MECHANISM_INFO_PTR pInfo) {
   if (pInfo == nullptr) return CKR_FUNCTION_FAILED;
   return guarded(Clauses::Standard,
-                 [&] { *pInfo = theWorld().findSlot(slotID).token().getMechanismInfo(type); });
+                 [&] { *pInfo = theWorld().findSlot(slotID).getToken().getMechanismInfo(type); });
 }
 
 QRN_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
@@ -632,7 +634,7 @@ QRN_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_
   if (pSeed == nullptr || ulSeedLen == 0) return CKR_DATA_INVALID;
   return onSession(hSession, [&](Session& session) {
     const QRNBuffer seed = callerBytes(pSeed, ulSeedLen, true);
-    session.getSlot().token().seedRandom(seed);
+    session.getSlot().getToken().seedRandom(seed);
   });
 }
 
@@ -651,13 +653,13 @@ QRN_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR Random
             rv = CKR_DATA_INVALID;
             return;
           }
-          theWorld().findSession(hSession).getSlot().token().generateRandom(0);
+          theWorld().findSession(hSession).getSlot().getToken().generateRandom(0);
         },
         Access::Shared);
     return caught != CKR_OK ? caught : rv;
   }
   return onSession(hSession, [&](Session& session) {
-    const QRNBuffer random = session.getSlot().token().generateRandom(ulRandomLen);
+    const QRNBuffer random = session.getSlot().getToken().generateRandom(ulRandomLen);
     std::memcpy(RandomData, random.getValue(), ulRandomLen);
   });
 }

@@ -13,6 +13,8 @@
 #include "kry/qrnkryutility.h"
 #include "objects/pkcs11driverkeyrules.h"
 
+namespace PKCS11Driver {
+
 using QRNKeyRecords::Algorithm;
 
 // ---- the in-memory key password ----------------------------------------------
@@ -308,3 +310,5 @@ void KeyObject::setAttribute(const CK_ATTRIBUTE& record) {
       Object::setAttribute(record);
   }
 }
+
+}  // namespace PKCS11Driver

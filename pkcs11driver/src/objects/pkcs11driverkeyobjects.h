@@ -28,6 +28,8 @@
 #include "kry/qrnkrykey.h"
 #include "objects/pkcs11driverobjects.h"
 
+namespace PKCS11Driver {
+
 // What every key stores beside its key material. The defaults are those of
 // a key made from a caller's template that says nothing; the key database
 // gives its keys token, local and modifiable (unless read only) as well.
@@ -238,5 +240,7 @@ const QRNBuffer& inMemoryKeyPassword();
 // Builds the protection of private key records under that password now, so
 // that it outlives whatever is built after it (the driver world).
 void prepareInMemoryKeyProtection();
+
+}  // namespace PKCS11Driver
 
 #endif

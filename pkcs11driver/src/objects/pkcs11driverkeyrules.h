@@ -10,6 +10,8 @@
 #include "keys/qrnkeyrecords.h"
 #include "objects/pkcs11driverkeyobjects.h"
 
+namespace PKCS11Driver {
+
 namespace keyrules {
 
 // How one usage flag of a key class behaves. Its value from a template and
@@ -112,5 +114,7 @@ QRNBuffer protectPrivateKeyInfo(const QRNBuffer& privateKeyInfo);
 QRNBuffer unprotectPrivateKeyInfo(const QRNBuffer& protectedRecord);
 
 }  // namespace keyrules
+
+}  // namespace PKCS11Driver
 
 #endif

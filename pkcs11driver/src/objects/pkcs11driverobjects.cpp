@@ -6,6 +6,8 @@
 #include "common/pkcs11driverexception.h"
 #include "common/pkcs11driverhandlegenerator.h"
 
+namespace PKCS11Driver {
+
 // ---- templates, readers and writers ----------------------------------------
 
 AttributeMap makeAttributeMap(CK_ATTRIBUTE* records, CK_ULONG count) {
@@ -459,3 +461,5 @@ void CertObject::setAttribute(const CK_ATTRIBUTE& record) {
       Object::setAttribute(record);
   }
 }
+
+}  // namespace PKCS11Driver

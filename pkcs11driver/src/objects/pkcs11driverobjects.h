@@ -30,6 +30,8 @@
 #include "keys/qrncertificatefields.h"
 #include "qrnp11/pkcs11.h"
 
+namespace PKCS11Driver {
+
 using AttributeMap = std::map<CK_ATTRIBUTE_TYPE, CK_ATTRIBUTE*>;
 using DateValue = std::array<CK_BYTE, 8>;
 
@@ -213,5 +215,7 @@ class CertObject : public Object {
   bool trusted_ = false;
   mutable std::optional<QRNCertificateFields> fields_;
 };
+
+}  // namespace PKCS11Driver
 
 #endif

@@ -20,6 +20,8 @@
 #include "objects/pkcs11driverkeyobjects.h"
 #include "objects/pkcs11driverkeyrules.h"
 
+namespace PKCS11Driver {
+
 using QRNKeyRecords::Algorithm;
 using namespace keyrules;
 
@@ -286,3 +288,5 @@ void PrivateKeyObject::setAttribute(const CK_ATTRIBUTE& record) {
   }
   KeyObject::setAttribute(record);
 }
+
+}  // namespace PKCS11Driver

@@ -18,6 +18,8 @@
 #include "objects/pkcs11driverkeyobjects.h"
 #include "objects/pkcs11driverkeyrules.h"
 
+namespace PKCS11Driver {
+
 using QRNKeyRecords::Algorithm;
 using namespace keyrules;
 
@@ -346,3 +348,5 @@ void PublicKeyObject::setAttribute(const CK_ATTRIBUTE& record) {
   }
   KeyObject::setAttribute(record);
 }
+
+}  // namespace PKCS11Driver

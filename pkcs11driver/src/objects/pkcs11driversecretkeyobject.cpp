@@ -3,6 +3,8 @@
 #include "objects/pkcs11driverkeyobjects.h"
 #include "objects/pkcs11driverkeyrules.h"
 
+namespace PKCS11Driver {
+
 using namespace keyrules;
 
 namespace {
@@ -105,3 +107,5 @@ void SecretKeyObject::setAttribute(const CK_ATTRIBUTE& record) {
   }
   KeyObject::setAttribute(record);
 }
+
+}  // namespace PKCS11Driver

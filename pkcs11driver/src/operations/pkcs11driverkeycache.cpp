@@ -2,6 +2,8 @@
 
 #include "objects/pkcs11driverkeyobjects.h"
 
+namespace PKCS11Driver {
+
 QRNKRYKey KeyCache::keyOf(const PrivateKeyObject& object, uint64_t epoch) {
   const CK_OBJECT_HANDLE handle = object.getHandle();
   {
@@ -64,3 +66,5 @@ void KeyCache::forgetStale(
     it = same ? std::next(it) : entries_.erase(it);
   }
 }
+
+}  // namespace PKCS11Driver

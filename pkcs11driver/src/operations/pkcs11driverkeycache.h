@@ -42,6 +42,8 @@
 #include "platform/qrnmutex.h"
 #include "qrnp11/pkcs11.h"
 
+namespace PKCS11Driver {
+
 class Object;
 class PrivateKeyObject;
 
@@ -78,5 +80,7 @@ class KeyCache {
   uint64_t epoch_ = 0;
   std::map<CK_OBJECT_HANDLE, Entry> entries_;
 };
+
+}  // namespace PKCS11Driver
 
 #endif

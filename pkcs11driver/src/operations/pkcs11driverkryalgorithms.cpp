@@ -2,6 +2,8 @@
 
 #include "common/pkcs11driverexception.h"
 
+namespace PKCS11Driver {
+
 KryAlgorithm::~KryAlgorithm() = default;
 
 void KryAlgorithm::setAlgorithm(std::unique_ptr<QRNKRYAlgorithm> algorithm) {
@@ -74,3 +76,5 @@ void VerificationAlgorithm::final(std::span<const uint8_t> signature) {
   runFinal();
   verifier_ = nullptr;
 }
+
+}  // namespace PKCS11Driver

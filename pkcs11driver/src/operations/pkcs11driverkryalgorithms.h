@@ -20,6 +20,8 @@
 #include "kry/qrnkryalgorithm.h"
 #include "qrnp11/pkcs11.h"
 
+namespace PKCS11Driver {
+
 class KryAlgorithm {
  public:
   // sensitiveOutput: the pending output is wiped when released (plaintext).
@@ -140,5 +142,7 @@ class wrapQRNKRYSignatureAlgorithm : public QRNKRYAlgorithm {
  private:
   std::unique_ptr<QRNKRYAlgorithm> encryption_;
 };
+
+}  // namespace PKCS11Driver
 
 #endif

@@ -6,6 +6,8 @@
 #include "common/pkcs11driverexception.h"
 #include "operations/pkcs11driverkryalgorithms.h"
 
+namespace PKCS11Driver {
+
 namespace {
 
 using K = QRNKRYKey;
@@ -464,3 +466,5 @@ std::optional<CK_MECHANISM_INFO> mechanismInfo(CK_MECHANISM_TYPE type, const Pro
   }
   return CK_MECHANISM_INFO{m->minKeySize, m->maxKeySize, m->flags};
 }
+
+}  // namespace PKCS11Driver

@@ -28,6 +28,8 @@
 #include "objects/pkcs11driverobjects.h"
 #include "qrnp11/pkcs11.h"
 
+namespace PKCS11Driver {
+
 struct Mechanism {
   // Makes the algorithm of an operation with a key whose kind was checked.
   using KeyedMaker = std::unique_ptr<QRNKRYAlgorithm> (*)(const QRNKRYAlgorithmFactory& factory,
@@ -69,5 +71,7 @@ std::span<const CK_MECHANISM_TYPE> announcedMechanisms(const Profile& profile);
 // The information record of a mechanism the profile knows; nothing for
 // another.
 std::optional<CK_MECHANISM_INFO> mechanismInfo(CK_MECHANISM_TYPE type, const Profile& profile);
+
+}  // namespace PKCS11Driver
 
 #endif

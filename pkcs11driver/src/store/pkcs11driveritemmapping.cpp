@@ -16,6 +16,8 @@
 #include "store/pkcs11driverstorage.h"
 #include "store/pkcs11driverstoredattributes.h"
 
+namespace PKCS11Driver {
+
 namespace {
 
 QRNTrace* trace() { return &QRNTrace::defaultTrace(); }
@@ -419,3 +421,5 @@ QRNBuffer ItemMapping::placeholderFor(const PublicKeyObject& publicKey,
   used.emplace(std::move(key), certificate);
   return certificate;
 }
+
+}  // namespace PKCS11Driver

@@ -54,13 +54,16 @@
 #include "objects/pkcs11driverobjects.h"
 #include "store/pkcs11driverstoredattributes.h"
 
-class PrivateKeyObject;
-class PublicKeyObject;
 class QRNDataStore;
 class QRNKeyCertItem;
 class QRNCertItem;
 class QRNKeyCertReqItem;
 class QRNStoreItem;
+
+namespace PKCS11Driver {
+
+class PrivateKeyObject;
+class PublicKeyObject;
 class Storage;
 
 class ItemMapping {
@@ -220,5 +223,7 @@ class ItemMapping {
   // take effect at place(), once that content is committed.
   std::map<QRNBuffer, QRNBuffer> keyRecords_;
 };
+
+}  // namespace PKCS11Driver
 
 #endif

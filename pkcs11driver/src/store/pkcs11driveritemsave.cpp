@@ -4,6 +4,8 @@
 #include "objects/pkcs11driverkeyobjects.h"
 #include "store/pkcs11driverstorage.h"
 
+namespace PKCS11Driver {
+
 namespace {
 
 // True when two stored objects of one class hold the same certificate or
@@ -419,3 +421,5 @@ std::vector<ItemMapping::Placement> ItemMapping::Save::finish(QRNDataStore& next
   mapping_.pendingRewrite_ = std::move(rewrite_);
   return std::move(placements_);
 }
+
+}  // namespace PKCS11Driver

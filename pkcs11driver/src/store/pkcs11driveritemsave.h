@@ -24,6 +24,8 @@
 #include "keydb/qrndatastore.h"
 #include "store/pkcs11driveritemmapping.h"
 
+namespace PKCS11Driver {
+
 class ItemMapping::Save {
  public:
   // A save of the objects of `from` over `current`, the content they were
@@ -127,5 +129,7 @@ class ItemMapping::Save {
   std::vector<QRNKeyCertItem> keyItems_;
   std::vector<QRNCertItem> certItems_;
 };
+
+}  // namespace PKCS11Driver
 
 #endif

@@ -7,6 +7,8 @@
 #include "base/qrnexception.h"
 #include "common/pkcs11driverexception.h"
 
+namespace PKCS11Driver {
+
 Storage::Storage() {
   traceObjectEntry("Storage constructor");
   traceObjectExit("Storage constructor");
@@ -216,3 +218,5 @@ Storage& sessionObjectStore() {
   static Storage store;
   return store;
 }
+
+}  // namespace PKCS11Driver

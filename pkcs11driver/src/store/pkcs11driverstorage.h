@@ -18,6 +18,8 @@
 
 class QRNDataStore;
 
+namespace PKCS11Driver {
+
 class Storage final : public ObjectStore {
  public:
   // The session object store.
@@ -132,5 +134,7 @@ std::vector<CK_OBJECT_HANDLE> findVisible(const AttributeMap& attributes, bool l
 // The session object store: lives from load to unload, shared by every
 // session of every slot.
 Storage& sessionObjectStore();
+
+}  // namespace PKCS11Driver
 
 #endif

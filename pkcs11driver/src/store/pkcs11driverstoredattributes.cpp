@@ -10,6 +10,8 @@
 #include "common/pkcs11driverexception.h"
 #include "keydb/qrndatastore.h"
 
+namespace PKCS11Driver {
+
 namespace {
 
 // One kept attribute: its type and the member of the values it is kept in
@@ -247,3 +249,5 @@ KeyValues keyValuesOf(const KeyObject& key) {
   values.derive = key.isDerive();
   return values;
 }
+
+}  // namespace PKCS11Driver

@@ -38,6 +38,8 @@
 
 class QRNStoreItem;
 
+namespace PKCS11Driver {
+
 class StoredAttributes {
  public:
   StoredAttributes() = default;
@@ -68,5 +70,7 @@ class StoredAttributes {
 // A key object's stored values as a key of the key database would be given
 // them.
 KeyValues keyValuesOf(const KeyObject& key);
+
+}  // namespace PKCS11Driver
 
 #endif

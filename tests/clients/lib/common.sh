@@ -137,7 +137,9 @@
 #   wait_for WHAT PID FILE PATTERN
 #                          until FILE has a line matching PATTERN (a server's
 #                          "listening" line); fail with FILE when process PID
-#                          ends first or after 60 s
+#                          ends first or after 60 s. FILE must not exist
+#                          before the server starts (it may be looked at
+#                          before the server's redirection truncates it)
 # kdbtool
 #   kdb ARG...             kdbtool
 #   expect_status STATUS ARG...
