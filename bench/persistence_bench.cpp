@@ -109,7 +109,7 @@ StoredKey makeKey(int index, bool withPlaceholder = true) {
   const QRNBuffer spki =
       der(key.get(), [](const EVP_PKEY* o, unsigned char** p) { return i2d_PUBKEY(o, p); });
   if (withPlaceholder) {
-    k.placeholder = QRNASNBuilder::buildPlaceholderCertificate(subject, spki, k.privateKeyInfo);
+    k.placeholder = qrnasnbuilder::buildPlaceholderCertificate(subject, spki, k.privateKeyInfo);
   }
 
   qrnossl::X509Ptr x(X509_new_ex(qrnLibCtx(), nullptr));

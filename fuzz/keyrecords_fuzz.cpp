@@ -1,5 +1,5 @@
 // Fuzzes the DER readers that loading a key database runs on its records:
-// the key record readers (QRNKeyRecords), the CertificationRequestInfo
+// the key record readers (qrnkeyrecords), the CertificationRequestInfo
 // reader of request items, and the module's key type and key identifier of
 // a record (keyKindOf, computeKeyId). Each reader gets the whole input.
 //
@@ -33,7 +33,7 @@ using namespace PKCS11Driver;
 
 namespace {
 
-namespace R = QRNKeyRecords;
+namespace R = qrnkeyrecords;
 
 // fn's result, or nothing when it refuses with an allowed error.
 template <class F>

@@ -127,7 +127,7 @@ std::string describeLine(const char* kind, const std::string& label, const std::
 KeyDescription describeSpki(const QRNBuffer& spki) {
   KeyDescription d;
   try {
-    d.id = qrnHex(QRNKeyRecords::keyIdentifier(spki).get());
+    d.id = qrnHex(qrnkeyrecords::keyIdentifier(spki).get());
   } catch (const QRNException&) {
     return d;
   }

@@ -27,7 +27,7 @@ struct KeyDescription {
 };
 
 // Key type (OpenSSL's name, else the name or dotted form of the algorithm's
-// object identifier), size, and key identifier (QRNKeyRecords::keyIdentifier,
+// object identifier), size, and key identifier (qrnkeyrecords::keyIdentifier,
 // the module's CKA_ID) of a DER SubjectPublicKeyInfo.
 KeyDescription describeSpki(const QRNBuffer& spki);
 

@@ -196,7 +196,7 @@ int runImport(const Options& o) {
         certificate = item.cert->der;
       } else {
         try {
-          certificate = QRNASNBuilder::buildPlaceholderCertificate(
+          certificate = qrnasnbuilder::buildPlaceholderCertificate(
               commonNameSubject(label, item.key->source), item.key->spki, item.key->privateKeyInfo);
         } catch (const QRNException& e) {
           ERR_clear_error();

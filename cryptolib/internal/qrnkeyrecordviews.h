@@ -1,7 +1,7 @@
 // Internal to the library: key records seen in place, for the code that
 // reads one at every private-key operation (qrnkeyconversion,
 // qrnkeyprotector). A view points into the record (which must outlive it)
-// and copies nothing; QRNKeyRecords' decoders (qrnkeyrecords.h) are built on
+// and copies nothing; qrnkeyrecords' decoders (qrnkeyrecords.h) are built on
 // these views and copy out of them. A record that is not the structure is
 // refused as there: QRNASNException qrnerr::kAsnDecode.
 #ifndef QRN_CRYPTOLIB_QRNKEYRECORDVIEWS_H
@@ -14,7 +14,7 @@
 #include "keys/qrnkeyrecords.h"
 #include "qrnder.h"
 
-namespace QRNKeyRecords {
+namespace qrnkeyrecords {
 
 // AlgorithmIdentifier ::= SEQUENCE { algorithm OID, parameters ANY OPTIONAL }
 struct AlgorithmView {
@@ -45,6 +45,6 @@ inline PrivateKeyView viewPrivateKeyInfo(const QRNBuffer& der) {
   return viewPrivateKeyInfo(der.getValue(), der.getLength());
 }
 
-}  // namespace QRNKeyRecords
+}  // namespace qrnkeyrecords
 
 #endif

@@ -25,7 +25,7 @@ using TimePtr = QRNOsslPtr<ASN1_TIME, ASN1_TIME_free>;
 
 }  // namespace
 
-namespace QRNASNBuilder {
+namespace qrnasnbuilder {
 
 QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
                                       const QRNBuffer& subjectPublicKeyInfo,
@@ -101,4 +101,4 @@ QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
   return der;
 }
 
-}  // namespace QRNASNBuilder
+}  // namespace qrnasnbuilder

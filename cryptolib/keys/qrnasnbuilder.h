@@ -12,7 +12,7 @@
 
 #include "base/qrnbuffer.h"
 
-namespace QRNASNBuilder {
+namespace qrnasnbuilder {
 
 // subject: DER Name (empty or not a name: the empty name);
 // subjectPublicKeyInfo: DER SubjectPublicKeyInfo (empty: the private key's
@@ -24,6 +24,6 @@ QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
                                       const QRNBuffer& subjectPublicKeyInfo,
                                       const QRNBuffer& privateKeyInfo);
 
-}  // namespace QRNASNBuilder
+}  // namespace qrnasnbuilder
 
 #endif

@@ -40,7 +40,7 @@ using qrnder::kTagOid;
 using qrnder::kTagSequence;
 using qrnder::Reader;
 using qrnder::Tlv;
-using QRNKeyRecords::AlgorithmView;
+using qrnkeyrecords::AlgorithmView;
 
 using RsaPtr = QRNOsslPtr<RSA, RSA_free>;
 using DsaPtr = QRNOsslPtr<DSA, DSA_free>;
@@ -228,30 +228,30 @@ namespace QRNKRYUtility {
 
 QRNKRYKey convertPublicKey(const QRNBuffer& subjectPublicKeyInfo) {
   const qrnkry::ErrorMark mark;
-  const QRNKeyRecords::PublicKeyView view = QRNKeyRecords::viewPublicKeyInfo(subjectPublicKeyInfo);
+  const qrnkeyrecords::PublicKeyView view = qrnkeyrecords::viewPublicKeyInfo(subjectPublicKeyInfo);
   const long keyLength = lengthOf(view.keyLength);
   switch (view.algorithm.algorithm) {
-    case QRNKeyRecords::Algorithm::kRSA: {
+    case qrnkeyrecords::Algorithm::kRSA: {
       const unsigned char* p = view.key;
       RsaPtr rsa(d2i_RSAPublicKey(nullptr, &p, keyLength));
       if (rsa == nullptr || p != view.key + view.keyLength) fail("RSAPublicKey");
       return QRNKRYKey::publicKey(wrapRsa(rsa.release()));
     }
-    case QRNKeyRecords::Algorithm::kDSA: {
+    case qrnkeyrecords::Algorithm::kDSA: {
       DsaPtr dsa = dsaForParameters(view.algorithm.parameters);
       qrnossl::SecretBnPtr y = integerToBn(view.key, view.keyLength);
       if (DSA_set0_key(dsa.get(), y.get(), nullptr) != 1) keyError("DSA key");
       y.release();
       return QRNKRYKey::publicKey(wrapDsa(dsa.release()));
     }
-    case QRNKeyRecords::Algorithm::kEC: {
+    case qrnkeyrecords::Algorithm::kEC: {
       EcKeyPtr ec = ecKeyForParameters(view.algorithm.parameters);
       EC_KEY* target = ec.get();
       const unsigned char* p = view.key;
       if (o2i_ECPublicKey(&target, &p, keyLength) == nullptr) fail("EC point");
       return QRNKRYKey::publicKey(wrapEc(ec.release()));
     }
-    case QRNKeyRecords::Algorithm::kUnknown:
+    case qrnkeyrecords::Algorithm::kUnknown:
       break;
   }
   unsupported("public key algorithm not supported");
@@ -259,15 +259,15 @@ QRNKRYKey convertPublicKey(const QRNBuffer& subjectPublicKeyInfo) {
 
 QRNKRYKey convertPrivateKey(const QRNBuffer& privateKeyInfo) {
   const qrnkry::ErrorMark mark;
-  const QRNKeyRecords::PrivateKeyView view = QRNKeyRecords::viewPrivateKeyInfo(privateKeyInfo);
+  const qrnkeyrecords::PrivateKeyView view = qrnkeyrecords::viewPrivateKeyInfo(privateKeyInfo);
   switch (view.algorithm.algorithm) {
-    case QRNKeyRecords::Algorithm::kRSA:
+    case qrnkeyrecords::Algorithm::kRSA:
       return QRNKRYKey::privateKey(rsaPrivate(view.key));
-    case QRNKeyRecords::Algorithm::kDSA:
+    case qrnkeyrecords::Algorithm::kDSA:
       return QRNKRYKey::privateKey(dsaPrivate(view.algorithm, view.key));
-    case QRNKeyRecords::Algorithm::kEC:
+    case qrnkeyrecords::Algorithm::kEC:
       return QRNKRYKey::privateKey(ecPrivate(view.algorithm, view.key));
-    case QRNKeyRecords::Algorithm::kUnknown:
+    case qrnkeyrecords::Algorithm::kUnknown:
       break;
   }
   unsupported("private key algorithm not supported");
@@ -328,7 +328,7 @@ QRNBuffer ecPrivateKeyInfoOfScalar(const QRNBuffer& curve, const QRNBuffer& scal
   if (BN_bn2binpad(d.get(), fixed.getValue(), orderLength) != orderLength) {
     keyError("EC private key");
   }
-  return QRNKeyRecords::encodeECPrivateKeyInfo(curve, fixed, point);
+  return qrnkeyrecords::encodeECPrivateKeyInfo(curve, fixed, point);
 }
 
 void prepareKeyConversion() { groupsByCurve(); }

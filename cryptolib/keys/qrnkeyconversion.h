@@ -33,7 +33,7 @@ QRNBuffer convertPublicKey(const QRNKRYKey& key);
 // Private key -> PrivateKeyInfo (a sensitive buffer).
 QRNBuffer convertPrivateKey(const QRNKRYKey& key);
 
-// The PrivateKeyInfo (QRNKeyRecords::encodeECPrivateKeyInfo) of the EC key
+// The PrivateKeyInfo (qrnkeyrecords::encodeECPrivateKeyInfo) of the EC key
 // with this private scalar on the named curve whose DER OBJECT IDENTIFIER
 // is curve; the public point is computed, the scalar written with the
 // length of the curve's order. The scalar is unsigned big-endian, leading

@@ -252,7 +252,7 @@ void QRNKeyProtector::deriveKey(const uint8_t* salt, size_t saltLength, uint64_t
 }
 
 QRNBuffer QRNKeyProtector::protect(const QRNBuffer& privateKeyInfo, int iterations) const {
-  QRNKeyRecords::viewPrivateKeyInfo(privateKeyInfo);  // refuse others
+  qrnkeyrecords::viewPrivateKeyInfo(privateKeyInfo);  // refuse others
   if (iterations < 1) protectionError("PBKDF2 iteration count");
   const qrnkry::ErrorMark mark;
   const QRNBuffer salt = QRNKRYUtility::generateRandomData(kSaltLength, nullptr, nullptr);
@@ -273,7 +273,7 @@ QRNBuffer QRNKeyProtector::unprotect(const QRNBuffer& encryptedPrivateKeyInfo) c
       runCipher(false, key, view.iv, view.encryptedData.content, view.encryptedData.length);
   // A wrong password passes the padding check now and then; it never gives
   // a PrivateKeyInfo.
-  QRNKeyRecords::viewPrivateKeyInfo(plain);
+  qrnkeyrecords::viewPrivateKeyInfo(plain);
   return plain;
 }
 

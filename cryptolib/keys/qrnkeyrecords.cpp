@@ -32,17 +32,17 @@ constexpr uint8_t kOidDsa[] = {0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x01};
 constexpr uint8_t kOidDsaOiw[] = {0x2B, 0x0E, 0x03, 0x02, 0x0C};
 constexpr uint8_t kOidEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
 
-QRNKeyRecords::Algorithm algorithmOf(const Tlv& oid) {
-  using QRNKeyRecords::Algorithm;
+qrnkeyrecords::Algorithm algorithmOf(const Tlv& oid) {
+  using qrnkeyrecords::Algorithm;
   if (oidIs(oid, kOidRsa)) return Algorithm::kRSA;
   if (oidIs(oid, kOidDsa) || oidIs(oid, kOidDsaOiw)) return Algorithm::kDSA;
   if (oidIs(oid, kOidEcPublicKey)) return Algorithm::kEC;
   return Algorithm::kUnknown;
 }
 
-QRNKeyRecords::AlgorithmView readAlgorithmIdentifier(const Tlv& sequence) {
+qrnkeyrecords::AlgorithmView readAlgorithmIdentifier(const Tlv& sequence) {
   Reader reader(sequence);
-  QRNKeyRecords::AlgorithmView view;
+  qrnkeyrecords::AlgorithmView view;
   view.algorithm = algorithmOf(reader.next(kTagOid));
   if (!reader.atEnd()) view.parameters = reader.next();
   reader.expectEnd();
@@ -87,7 +87,7 @@ QRNBuffer bitStringOf(const QRNBuffer& bytes) {
 
 }  // namespace
 
-namespace QRNKeyRecords {
+namespace qrnkeyrecords {
 
 PublicKeyView viewPublicKeyInfo(const QRNBuffer& der) {
   Reader spki(single(der, kTagSequence));
@@ -272,4 +272,4 @@ QRNBuffer keyIdentifier(const QRNBuffer& subjectPublicKeyInfo) {
   return QRNKRYUtility::digestData_SHA1(info.bitString.getValue(), info.bitString.getLength());
 }
 
-}  // namespace QRNKeyRecords
+}  // namespace qrnkeyrecords

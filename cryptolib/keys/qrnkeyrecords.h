@@ -21,7 +21,7 @@
 
 #include "base/qrnbuffer.h"
 
-namespace QRNKeyRecords {
+namespace qrnkeyrecords {
 
 // The key algorithm named by a record's AlgorithmIdentifier.
 enum class Algorithm {
@@ -118,6 +118,6 @@ QRNBuffer encodeECPrivateKeyInfo(const QRNBuffer& parameters, const QRNBuffer& s
 // CKA_ID of stored objects and kdbtool's listing both use it.
 QRNBuffer keyIdentifier(const QRNBuffer& subjectPublicKeyInfo);
 
-}  // namespace QRNKeyRecords
+}  // namespace qrnkeyrecords
 
 #endif

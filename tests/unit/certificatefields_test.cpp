@@ -63,7 +63,7 @@ QRNBuffer placeholder() {
   i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &p);
   const uint8_t subject[] = {0x30, 0x0F, 0x31, 0x0D, 0x30, 0x0B, 0x06, 0x03, 0x55,
                              0x04, 0x03, 0x0C, 0x04, 't',  'e',  's',  't'};
-  return QRNASNBuilder::buildPlaceholderCertificate(QRNBuffer(subject, sizeof subject), QRNBuffer(),
+  return qrnasnbuilder::buildPlaceholderCertificate(QRNBuffer(subject, sizeof subject), QRNBuffer(),
                                                     info);
 }
 

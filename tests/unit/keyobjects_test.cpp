@@ -477,7 +477,7 @@ TEST(KeyRecords, TruncatedOrExtendedRecordsAreRefused) {
       std::function<void(const QRNBuffer&)> use;
     } uses[] = {
         {"decodePublicKeyInfo", &spki,
-         [](const QRNBuffer& b) { QRNKeyRecords::decodePublicKeyInfo(b); }},
+         [](const QRNBuffer& b) { qrnkeyrecords::decodePublicKeyInfo(b); }},
         {"convertPublicKey", &spki, [](const QRNBuffer& b) { QRNKRYUtility::convertPublicKey(b); }},
         {"computeKeyId", &spki, [](const QRNBuffer& b) { computeKeyId(b); }},
         {"keyKindOf", &pki, [](const QRNBuffer& b) { keyKindOf(b); }},

@@ -636,8 +636,8 @@ TEST(KryKeyPair, RsaSizesAndExponent) {
     ASSERT_EQ(EVP_PKEY_get_bn_param(pub.get(), OSSL_PKEY_PARAM_RSA_E, &e), 1);
     EXPECT_EQ(BN_get_word(e), 65537u);
     BN_free(e);
-    EXPECT_EQ(QRNKeyRecords::decodePrivateKeyInfo(pair.privateKeyInfo).algorithm,
-              QRNKeyRecords::Algorithm::kRSA);
+    EXPECT_EQ(qrnkeyrecords::decodePrivateKeyInfo(pair.privateKeyInfo).algorithm,
+              qrnkeyrecords::Algorithm::kRSA);
   }
   // 2^40 where unsigned long has 64 bits, beyond int where it has 32 (Windows).
   constexpr unsigned long kHuge = sizeof(unsigned long) > 4
@@ -704,11 +704,11 @@ TEST(KryKeyPair, EcNamedCurvesKeepTheirNameAndPublicPoint) {
     ASSERT_TRUE(pub && priv);
     EXPECT_EQ(EVP_PKEY_eq(pub.get(), priv.get()), 1);
     // Named, not explicit, parameters on both records.
-    EXPECT_EQ(toHex(QRNKeyRecords::decodePublicKeyInfo(pair.subjectPublicKeyInfo).parameters),
+    EXPECT_EQ(toHex(qrnkeyrecords::decodePublicKeyInfo(pair.subjectPublicKeyInfo).parameters),
               curve);
-    const QRNKeyRecords::PrivateKeyInfo info =
-        QRNKeyRecords::decodePrivateKeyInfo(pair.privateKeyInfo);
-    EXPECT_EQ(info.algorithm, QRNKeyRecords::Algorithm::kEC);
+    const qrnkeyrecords::PrivateKeyInfo info =
+        qrnkeyrecords::decodePrivateKeyInfo(pair.privateKeyInfo);
+    EXPECT_EQ(info.algorithm, qrnkeyrecords::Algorithm::kEC);
     EXPECT_EQ(toHex(info.parameters), curve);
     // ECPrivateKey { version 1, privateKey, [1] publicKey }.
     const auto elements = sequenceElements(info.privateKey);

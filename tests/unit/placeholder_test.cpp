@@ -74,7 +74,7 @@ TEST_P(PlaceholderTest, SignedWithItsOwnKeyAndMarkedByTheEpoch) {
   ASSERT_NE(key, nullptr);
   const QRNBuffer subject = nameDer("k1");
   const QRNBuffer der =
-      QRNASNBuilder::buildPlaceholderCertificate(subject, spkiOf(key.get()), pkcs8Of(key.get()));
+      qrnasnbuilder::buildPlaceholderCertificate(subject, spkiOf(key.get()), pkcs8Of(key.get()));
   const QRNASNx509Certificate cert = QRNASNx509Certificate::decode(der);
   EXPECT_TRUE(cert.isPlaceholder());
   EXPECT_EQ(cert.getSubjectDER(), subject);
@@ -114,7 +114,7 @@ TEST(Placeholder, KeepsKeysWhoseSubjectOrPrivateHalfIsMissing) {
   const Key key = generate("EC");
   // A subject that is not a DER name gives the empty name.
   const QRNASNx509Certificate odd =
-      QRNASNx509Certificate::decode(QRNASNBuilder::buildPlaceholderCertificate(
+      QRNASNx509Certificate::decode(qrnasnbuilder::buildPlaceholderCertificate(
           QRNBuffer("xx"), spkiOf(key.get()), pkcs8Of(key.get())));
   EXPECT_TRUE(odd.isPlaceholder());
   EXPECT_EQ(odd.getSubjectDER(), QRNBuffer("\x30\x00", 2));
@@ -122,18 +122,18 @@ TEST(Placeholder, KeepsKeysWhoseSubjectOrPrivateHalfIsMissing) {
   // A public key alone is kept under a placeholder signed with a throwaway
   // key: it carries the public key but does not verify with it.
   const QRNASNx509Certificate alone = QRNASNx509Certificate::decode(
-      QRNASNBuilder::buildPlaceholderCertificate(nameDer("k1"), spkiOf(key.get()), QRNBuffer()));
+      qrnasnbuilder::buildPlaceholderCertificate(nameDer("k1"), spkiOf(key.get()), QRNBuffer()));
   EXPECT_TRUE(alone.isPlaceholder());
   EXPECT_EQ(alone.getSubjectPublicKeyInfoDER(), spkiOf(key.get()));
   EXPECT_NE(X509_verify(alone.get(), key.get()), 1);
 }
 
 TEST(Placeholder, RefusesInputItCannotUse) {
-  EXPECT_THROW(QRNASNBuilder::buildPlaceholderCertificate(nameDer("k1"), QRNBuffer(), QRNBuffer()),
+  EXPECT_THROW(qrnasnbuilder::buildPlaceholderCertificate(nameDer("k1"), QRNBuffer(), QRNBuffer()),
                QRNException)
       << "no key at all";
   EXPECT_THROW(
-      QRNASNBuilder::buildPlaceholderCertificate(nameDer("k1"), QRNBuffer("junk"), QRNBuffer()),
+      qrnasnbuilder::buildPlaceholderCertificate(nameDer("k1"), QRNBuffer("junk"), QRNBuffer()),
       QRNException)
       << "a public key record that does not decode";
   EXPECT_THROW(QRNASNx509Certificate::decode(QRNBuffer("\x30\x03\x02\x01\x00", 5)), QRNException);

@@ -18,7 +18,7 @@ QRNTestPair makeTestPair() {
   p.privateKeyInfo =
       qrnDerOf([&](unsigned char** out) { return i2d_PKCS8_PRIV_KEY_INFO(p8.get(), out); });
   p.privateKeyInfo.setSensitiveData();
-  p.placeholder = QRNASNBuilder::buildPlaceholderCertificate(QRNBuffer(), p.subjectPublicKeyInfo,
+  p.placeholder = qrnasnbuilder::buildPlaceholderCertificate(QRNBuffer(), p.subjectPublicKeyInfo,
                                                              p.privateKeyInfo);
   return p;
 }

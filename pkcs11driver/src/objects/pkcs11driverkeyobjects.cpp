@@ -15,7 +15,7 @@
 
 namespace PKCS11Driver {
 
-using QRNKeyRecords::Algorithm;
+using qrnkeyrecords::Algorithm;
 
 // ---- the in-memory key password ----------------------------------------------
 
@@ -203,14 +203,14 @@ QRNBuffer unprotectPrivateKeyInfo(const QRNBuffer& protectedRecord) {
 }  // namespace keyrules
 
 CK_KEY_TYPE keyKindOf(const QRNBuffer& keyRecord) {
-  if (QRNKeyRecords::looksLikePrivateKeyInfo(keyRecord)) {
-    return keyrules::keyTypeOf(QRNKeyRecords::decodePrivateKeyInfo(keyRecord).algorithm);
+  if (qrnkeyrecords::looksLikePrivateKeyInfo(keyRecord)) {
+    return keyrules::keyTypeOf(qrnkeyrecords::decodePrivateKeyInfo(keyRecord).algorithm);
   }
-  return keyrules::keyTypeOf(QRNKeyRecords::decodePublicKeyInfo(keyRecord).algorithm);
+  return keyrules::keyTypeOf(qrnkeyrecords::decodePublicKeyInfo(keyRecord).algorithm);
 }
 
 QRNBuffer computeKeyId(const QRNBuffer& subjectPublicKeyInfo) {
-  return QRNKeyRecords::keyIdentifier(subjectPublicKeyInfo);
+  return qrnkeyrecords::keyIdentifier(subjectPublicKeyInfo);
 }
 
 // ---- KeyObject -----------------------------------------------------------------

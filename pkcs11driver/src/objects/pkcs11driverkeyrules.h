@@ -90,7 +90,7 @@ bool canSignOrVerify(CK_KEY_TYPE type);
 inline bool never(CK_KEY_TYPE) { return false; }
 
 // CKK_RSA, CKK_DSA, CKK_EC; another algorithm throws kUnsupportedKey.
-CK_KEY_TYPE keyTypeOf(QRNKeyRecords::Algorithm algorithm);
+CK_KEY_TYPE keyTypeOf(qrnkeyrecords::Algorithm algorithm);
 
 int32_t compareDates(const DateValue& objectValue, const DateValue& templateValue);
 // The record's bytes without leading zero bytes against the value, without

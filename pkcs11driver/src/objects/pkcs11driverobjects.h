@@ -132,8 +132,10 @@ class Object {
   QRNBuffer itemId_;
 };
 
-// Where objects live: the session object store, or a token for its token
-// objects (with the token's own checks in front of every write).
+// ObjectStore: the interface through which a session adds, changes and
+// destroys objects where they live — the session object store, or a token
+// for its token objects (with the token's own checks in front of every
+// write).
 class ObjectStore {
  public:
   virtual void addObject(const Object& object) = 0;

@@ -22,7 +22,7 @@
 
 namespace PKCS11Driver {
 
-using QRNKeyRecords::Algorithm;
+using qrnkeyrecords::Algorithm;
 using namespace keyrules;
 
 namespace {
@@ -45,13 +45,13 @@ const FlagRule<PrivateKeyFlags> kPrivateFlags[] = {
 // kind has no such value. id-ecPublicKey is the identifier of EC private
 // keys in PrivateKeyInfo records too.
 QRNBuffer derivePrivateValue(const QRNBuffer& privateKeyInfo, CK_ATTRIBUTE_TYPE type) {
-  QRNKeyRecords::PrivateKeyInfo info = QRNKeyRecords::decodePrivateKeyInfo(privateKeyInfo);
+  qrnkeyrecords::PrivateKeyInfo info = qrnkeyrecords::decodePrivateKeyInfo(privateKeyInfo);
   switch (type) {
     case CKA_MODULUS:
     case CKA_PUBLIC_EXPONENT:
       if (info.algorithm != Algorithm::kRSA) return {};
       {
-        QRNKeyRecords::RSAPrivateKey rsa = QRNKeyRecords::decodeRSAPrivateKey(info.privateKey);
+        qrnkeyrecords::RSAPrivateKey rsa = qrnkeyrecords::decodeRSAPrivateKey(info.privateKey);
         return type == CKA_MODULUS ? std::move(rsa.modulus) : std::move(rsa.publicExponent);
       }
     case CKA_EC_PARAMS:
@@ -71,7 +71,7 @@ constexpr CK_ATTRIBUTE_TYPE kRsaPrivateAttributes[] = {
     CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
     CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
 
-QRNBuffer* rsaComponent(QRNKeyRecords::RSAPrivateKey& key, size_t index) {
+QRNBuffer* rsaComponent(qrnkeyrecords::RSAPrivateKey& key, size_t index) {
   QRNBuffer* parts[] = {&key.modulus, &key.publicExponent, &key.privateExponent, &key.prime1,
                         &key.prime2,  &key.exponent1,      &key.exponent2,       &key.coefficient};
   return parts[index];
@@ -84,13 +84,13 @@ QRNBuffer rsaPrivateKeyInfoFromTemplate(const AttributeMap& attributes) {
   } else if (findAttribute(attributes, CKA_PRIME_1) == nullptr) {
     P11_THROW(CKR_TEMPLATE_INCOMPLETE);
   }
-  QRNKeyRecords::RSAPrivateKey key;
+  qrnkeyrecords::RSAPrivateKey key;
   for (size_t i = 0; i < std::size(kRsaPrivateAttributes); ++i) {
     const CK_ATTRIBUTE* record = findAttribute(attributes, kRsaPrivateAttributes[i]);
     if (record == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
     *rsaComponent(key, i) = sensitiveBuffer(*record);
   }
-  return QRNKeyRecords::encodeRSAPrivateKeyInfo(key);
+  return qrnkeyrecords::encodeRSAPrivateKeyInfo(key);
 }
 
 // C_CreateObject of an EC private key: CKA_EC_PARAMS names the curve, by
@@ -131,7 +131,7 @@ struct PrivateKeyObject::Fields : KeyValues, PrivateKeyFlags {
 PrivateKeyObject::Fields PrivateKeyObject::checkTemplate(const QRNBuffer& privateKeyInfo,
                                                          const AttributeMap& attributes,
                                                          bool local) {
-  QRNKeyRecords::PrivateKeyInfo info = QRNKeyRecords::decodePrivateKeyInfo(privateKeyInfo);
+  qrnkeyrecords::PrivateKeyInfo info = qrnkeyrecords::decodePrivateKeyInfo(privateKeyInfo);
   if (info.algorithm == Algorithm::kUnknown) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
   const CK_KEY_TYPE kind = keyTypeOf(info.algorithm);
   Fields fields;
@@ -185,7 +185,7 @@ PrivateKeyObject::Fields PrivateKeyObject::checkTemplate(const QRNBuffer& privat
     }
   }
   if (kind == CKK_RSA) {
-    QRNKeyRecords::RSAPrivateKey key = QRNKeyRecords::decodeRSAPrivateKey(info.privateKey);
+    qrnkeyrecords::RSAPrivateKey key = qrnkeyrecords::decodeRSAPrivateKey(info.privateKey);
     for (size_t i = 0; i < std::size(kRsaPrivateAttributes); ++i) {
       const CK_ATTRIBUTE* record = findAttribute(attributes, kRsaPrivateAttributes[i]);
       if (record != nullptr && compareNumber(*record, *rsaComponent(key, i)) != 0) {

@@ -20,7 +20,7 @@
 
 namespace PKCS11Driver {
 
-using QRNKeyRecords::Algorithm;
+using qrnkeyrecords::Algorithm;
 using namespace keyrules;
 
 namespace {
@@ -61,13 +61,13 @@ bool isDerivedPublicValue(CK_ATTRIBUTE_TYPE type) {
 // A public key value worked out of a SubjectPublicKeyInfo; empty when the
 // key's kind has no such value.
 QRNBuffer derivePublicValue(const QRNBuffer& record, CK_ATTRIBUTE_TYPE type) {
-  const QRNKeyRecords::PublicKeyInfo info = QRNKeyRecords::decodePublicKeyInfo(record);
+  const qrnkeyrecords::PublicKeyInfo info = qrnkeyrecords::decodePublicKeyInfo(record);
   switch (type) {
     case CKA_MODULUS:
     case CKA_PUBLIC_EXPONENT:
       if (info.algorithm != Algorithm::kRSA) return {};
       {
-        QRNKeyRecords::RSAPublicKey rsa = QRNKeyRecords::decodeRSAPublicKey(info.publicKey);
+        qrnkeyrecords::RSAPublicKey rsa = qrnkeyrecords::decodeRSAPublicKey(info.publicKey);
         return type == CKA_MODULUS ? std::move(rsa.modulus) : std::move(rsa.publicExponent);
       }
     case CKA_PRIME:
@@ -76,21 +76,21 @@ QRNBuffer derivePublicValue(const QRNBuffer& record, CK_ATTRIBUTE_TYPE type) {
       // DSA parameters may be left out of a record (inherited from a CA's).
       if (info.algorithm != Algorithm::kDSA || info.parameters.isEmpty()) return {};
       {
-        QRNKeyRecords::DSAParameters dss = QRNKeyRecords::decodeDSAParameters(info.parameters);
+        qrnkeyrecords::DSAParameters dss = qrnkeyrecords::decodeDSAParameters(info.parameters);
         if (type == CKA_PRIME) return std::move(dss.p);
         if (type == CKA_SUBPRIME) return std::move(dss.q);
         return std::move(dss.g);
       }
     case CKA_VALUE:
       if (info.algorithm != Algorithm::kDSA) return {};
-      return QRNKeyRecords::decodeInteger(info.publicKey);
+      return qrnkeyrecords::decodeInteger(info.publicKey);
     case CKA_EC_PARAMS:
       if (info.algorithm != Algorithm::kEC) return {};
       return info.parameters;
     case CKA_EC_POINT:
       if (info.algorithm != Algorithm::kEC) return {};
       if (callProfile().ecPointAsOctetString) {
-        return QRNKeyRecords::encodeOctetString(info.publicKey);
+        return qrnkeyrecords::encodeOctetString(info.publicKey);
       }
       return info.bitString;
     default:
@@ -107,7 +107,7 @@ QRNBuffer derivePublicValue(const QRNBuffer& record, CK_ATTRIBUTE_TYPE type) {
 std::vector<QRNBuffer> ecPointReadings(const QRNBuffer& value) {
   std::vector<QRNBuffer> readings;
   for (QRNBuffer (*unwrap)(const QRNBuffer&) :
-       {QRNKeyRecords::decodeOctetString, QRNKeyRecords::decodeBitStringBytes}) {
+       {qrnkeyrecords::decodeOctetString, qrnkeyrecords::decodeBitStringBytes}) {
     try {
       readings.push_back(unwrap(value));
     } catch (const QRNASNException&) {
@@ -118,7 +118,7 @@ std::vector<QRNBuffer> ecPointReadings(const QRNBuffer& value) {
   return readings;
 }
 
-bool isEcPointOf(const CK_ATTRIBUTE& record, const QRNKeyRecords::PublicKeyInfo& info) {
+bool isEcPointOf(const CK_ATTRIBUTE& record, const qrnkeyrecords::PublicKeyInfo& info) {
   if (info.algorithm != Algorithm::kEC) return false;
   for (const QRNBuffer& reading : ecPointReadings(toBuffer(record))) {
     if (reading == info.publicKey) return true;
@@ -128,9 +128,9 @@ bool isEcPointOf(const CK_ATTRIBUTE& record, const QRNKeyRecords::PublicKeyInfo&
 
 // The modulus whose size is CKA_MODULUS_BITS; empty for a key that is not
 // RSA.
-QRNBuffer rsaModulusOf(const QRNKeyRecords::PublicKeyInfo& info) {
+QRNBuffer rsaModulusOf(const qrnkeyrecords::PublicKeyInfo& info) {
   if (info.algorithm != Algorithm::kRSA) return {};
-  return QRNKeyRecords::decodeRSAPublicKey(info.publicKey).modulus;
+  return qrnkeyrecords::decodeRSAPublicKey(info.publicKey).modulus;
 }
 
 // C_CreateObject of an RSA public key: the record the template describes.
@@ -153,7 +153,7 @@ QRNBuffer rsaPublicKeyInfoFromTemplate(const AttributeMap& attributes) {
   }
   const CK_ATTRIBUTE* exponent = findAttribute(attributes, CKA_PUBLIC_EXPONENT);
   if (exponent == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
-  return QRNKeyRecords::encodeRSAPublicKeyInfo(m, toBuffer(*exponent));
+  return qrnkeyrecords::encodeRSAPublicKeyInfo(m, toBuffer(*exponent));
 }
 
 // C_CreateObject of an EC public key, where the profile takes either
@@ -165,7 +165,7 @@ QRNBuffer ecPublicKeyInfoFromTemplate(const AttributeMap& attributes) {
   if (params == nullptr || point == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
   const QRNBuffer parameters = toBuffer(*params);
   for (const QRNBuffer& reading : ecPointReadings(toBuffer(*point))) {
-    QRNBuffer record = QRNKeyRecords::encodeECPublicKeyInfo(parameters, reading);
+    QRNBuffer record = qrnkeyrecords::encodeECPublicKeyInfo(parameters, reading);
     try {
       QRNKRYUtility::convertPublicKey(record);  // a point of a known curve
       return record;
@@ -193,8 +193,8 @@ struct PublicKeyObject::Fields : KeyValues, PublicKeyFlags {
 
 PublicKeyObject::Fields PublicKeyObject::checkTemplate(const QRNBuffer& subjectPublicKeyInfo,
                                                        const AttributeMap& attributes, bool local) {
-  const QRNKeyRecords::PublicKeyInfo info =
-      QRNKeyRecords::decodePublicKeyInfo(subjectPublicKeyInfo);
+  const qrnkeyrecords::PublicKeyInfo info =
+      qrnkeyrecords::decodePublicKeyInfo(subjectPublicKeyInfo);
   if (info.algorithm == Algorithm::kUnknown) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
   Fields fields;
   fields.local = local;
@@ -242,7 +242,7 @@ PublicKeyObject::Fields PublicKeyObject::checkTemplate(const QRNBuffer& subjectP
     }
   }
   if (rsa) {
-    const QRNKeyRecords::RSAPublicKey key = QRNKeyRecords::decodeRSAPublicKey(info.publicKey);
+    const qrnkeyrecords::RSAPublicKey key = qrnkeyrecords::decodeRSAPublicKey(info.publicKey);
     if (const CK_ATTRIBUTE* modulus = findAttribute(attributes, CKA_MODULUS)) {
       if (compareNumber(*modulus, key.modulus) != 0) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
     }
@@ -264,7 +264,7 @@ PublicKeyObject::Fields PublicKeyObject::checkTemplate(const QRNBuffer& subjectP
       const bool matches =
           callProfile().ecPointAsOctetString
               ? isEcPointOf(*point, info)
-              : QRNKeyRecords::decodeBitString(toBuffer(*point)).compare(info.bitString) == 0;
+              : qrnkeyrecords::decodeBitString(toBuffer(*point)).compare(info.bitString) == 0;
       if (!matches) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
     }
   }
@@ -304,7 +304,7 @@ QRNKRYKey PublicKeyObject::getKryKey() const { return QRNKRYUtility::convertPubl
 
 void PublicKeyObject::getAttribute(CK_ATTRIBUTE& record) const {
   if (record.type == CKA_MODULUS_BITS && callProfile().modulusBits) {
-    const QRNBuffer modulus = rsaModulusOf(QRNKeyRecords::decodePublicKeyInfo(record_));
+    const QRNBuffer modulus = rsaModulusOf(qrnkeyrecords::decodePublicKeyInfo(record_));
     if (modulus.isEmpty()) refuseAttribute(record, CKR_ATTRIBUTE_TYPE_INVALID);
     writeULong(record, bitLength(modulus));
     return;
@@ -325,10 +325,10 @@ int32_t PublicKeyObject::compareAttribute(const CK_ATTRIBUTE& record) const {
     return compareFlag(*rule, flags_, getKeyType(), record);
   }
   if (record.type == CKA_MODULUS_BITS && callProfile().modulusBits) {
-    return compareModulusBits(record, rsaModulusOf(QRNKeyRecords::decodePublicKeyInfo(record_)));
+    return compareModulusBits(record, rsaModulusOf(qrnkeyrecords::decodePublicKeyInfo(record_)));
   }
   if (record.type == CKA_EC_POINT && callProfile().ecPointAsOctetString) {
-    return isEcPointOf(record, QRNKeyRecords::decodePublicKeyInfo(record_)) ? 0 : 1;
+    return isEcPointOf(record, qrnkeyrecords::decodePublicKeyInfo(record_)) ? 0 : 1;
   }
   switch (record.type) {
     case CKA_MODULUS:

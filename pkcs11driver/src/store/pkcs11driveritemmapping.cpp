@@ -415,7 +415,7 @@ QRNBuffer ItemMapping::placeholderFor(const PublicKeyObject& publicKey,
   QRNBuffer certificate =
       it != placeholders_.end()
           ? it->second
-          : QRNASNBuilder::buildPlaceholderCertificate(
+          : qrnasnbuilder::buildPlaceholderCertificate(
                 publicKey.getSubject(), publicKey.getSubjectPublicKeyInfo(),
                 privateKey != nullptr ? privateKey->getPrivateKeyInfo() : QRNBuffer());
   used.emplace(std::move(key), certificate);

@@ -325,7 +325,7 @@ QRNBuffer ItemMapping::Save::certificateOf(const Group& group, Written& written)
   // A private key alone is kept under a placeholder of its own public half
   // rather than dropped.
   const auto& privateKey = *static_cast<const PrivateKeyObject*>(group.privateKey);
-  return QRNASNBuilder::buildPlaceholderCertificate(privateKey.getSubject(), QRNBuffer(),
+  return qrnasnbuilder::buildPlaceholderCertificate(privateKey.getSubject(), QRNBuffer(),
                                                     privateKey.getPrivateKeyInfo());
 }
 

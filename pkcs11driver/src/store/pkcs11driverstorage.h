@@ -1,4 +1,6 @@
-// Storage: an object store, an ordered map from handle to owned object.
+// Storage: objects in memory by handle — the session objects, or the token
+// objects of one open token file (the file itself is TokenStorage's, its
+// bytes QRNDataStore's). An ordered map from handle to owned object.
 // Objects go in and come out as copies: the store keeps its own clone of
 // every object it is given and hands out clones. One process-wide instance
 // is the session object store; each open token storage has its own.
