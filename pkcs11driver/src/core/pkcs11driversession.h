@@ -1,8 +1,9 @@
-// Session: what C_OpenSession creates. It carries its handle, the flags it
-// was opened with and its slot; its CK_STATE is worked out from the token's
-// login state (shared by all sessions of the slot) and its read-write flag.
-// The constructor makes every check of session opening and registers the
-// session with its slot; the destructor unregisters it.
+// Session: one session that C_OpenSession opened on a slot. It holds its
+// handle, its flags, its search and its four operation objects; its
+// CK_STATE comes from the token's login state (shared by all sessions of the
+// slot) and its read-write flag. The constructor makes every check of
+// session opening and registers the session with its slot; the destructor
+// unregisters it. The world owns every session.
 #ifndef QRN_PKCS11DRIVER_SESSION_H
 #define QRN_PKCS11DRIVER_SESSION_H
 
@@ -69,9 +70,10 @@ class Session {
   CK_ULONG findObjects(CK_OBJECT_HANDLE* handles, CK_ULONG maximum);
   void findObjectsFinal();
 
-  // Start an operation of a kind: CKR_OPERATION_ACTIVE while one of the
-  // same kind runs; the key must be a key; the token's factory checks the
-  // mechanism and the key's kind. A failed init changes nothing.
+  // Each starts an operation of its kind with the algorithm the token makes
+  // (Token::startOperation, which checks the key, the mechanism and the
+  // key's kind). Fails with CKR_OPERATION_ACTIVE while an operation of the
+  // same kind runs; a failed start changes nothing.
   void encryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
   void decryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
   void signInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
@@ -79,20 +81,24 @@ class Session {
   void verifyInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
   void digestInit(const CK_MECHANISM& mechanism);
 
-  // The way of the update and final calls to the running operations:
-  // CKR_DEVICE_REMOVED when the token has gone.
+  // The session's operation object of each kind, for the update and final
+  // calls of the entry points. Each fails with CKR_DEVICE_REMOVED when the
+  // token has gone. The session owns them.
   EncryptionAlgorithm& encryption();
   DecryptionAlgorithm& decryption();
   SignatureAlgorithm& signature();
   VerificationAlgorithm& verification();
   DigestAlgorithm& digest();
+  // CKR_DEVICE_REMOVED when the token has gone.
   void checkOperationAccess();
 
-  // Key-pair generation in two steps, so that the keys are computed
-  // without the module lock held alone: the checks of the templates and the
-  // mechanism, then the keys (under the token's lock only for the checks);
-  // then both keys stored (the public key is removed again when the private
-  // key cannot be stored), which returns their handles.
+  // Key-pair generation in two calls, so that the keys are computed while
+  // other calls run. generateKeyPairValues checks the templates and the
+  // mechanism and returns the generated key records (CKR_SESSION_READ_ONLY,
+  // CKR_MECHANISM_INVALID, CKR_TEMPLATE_INCONSISTENT,
+  // CKR_ATTRIBUTE_VALUE_INVALID). storeKeyPair, under the module lock held
+  // alone, stores both keys and returns their handles; when the private key
+  // cannot be stored the public one is removed again and the failure thrown.
   QRNKRYKeyPair generateKeyPairValues(const CK_MECHANISM& mechanism,
                                       const AttributeMap& publicTemplate,
                                       const AttributeMap& privateTemplate);
