@@ -394,6 +394,12 @@ typedef CK_RSA_PKCS_OAEP_PARAMS *CK_RSA_PKCS_OAEP_PARAMS_PTR;
 #define CKF_UNWRAP 0x00040000UL
 #define CKF_DERIVE 0x00080000UL
 #define CKF_EXTENSION 0x80000000UL
+/* Mechanism flags of later versions: the curves and point forms an EC
+ * mechanism takes. */
+#define CKF_EC_F_P 0x00100000UL
+#define CKF_EC_NAMEDCURVE 0x00800000UL
+#define CKF_EC_UNCOMPRESS 0x01000000UL
+#define CKF_EC_COMPRESS 0x02000000UL
 
 /* Flag of the initialisation arguments of later versions; this module
  * accepts any argument and serialises its calls itself. */

@@ -57,6 +57,12 @@ TEST_P(ProfileTest, DiffersOnlyWhereTheProfileSays) {
     Probe probe;
   };
   const CK_ULONG all = CK_UNAVAILABLE_INFORMATION;
+  const CK_FLAGS ecFlags = CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS;
+  const CK_FLAGS allEcFlags = ecFlags | CKF_EC_COMPRESS;
+  auto infoFlags = [&](CK_MECHANISM_TYPE type) {
+    CK_MECHANISM_INFO info{};
+    return mechanismInfo(type, &info) == CKR_OK ? info.flags : 0;
+  };
   const Case cases[] = {
       {{"C_VerifyInit", CKR_FUNCTION_NOT_SUPPORTED, CKR_OK},
        [&] { return f->C_VerifyInit(freshSession(), &sha1Rsa, rsa.publicKey); }},
@@ -121,6 +127,16 @@ TEST_P(ProfileTest, DiffersOnlyWhereTheProfileSays) {
          return info.ulMinKeySize | info.ulMaxKeySize;
        }},
       {{"CKM_ECDSA", CKR_MECHANISM_INVALID, CKR_OK}, [&] { return mechanismInfo(CKM_ECDSA); }},
+      // The EC flags of later versions; RSA mechanisms have none.
+      {{"EC flags of CKM_EC_KEY_PAIR_GEN", 0, ecFlags},
+       [&] { return infoFlags(CKM_EC_KEY_PAIR_GEN) & allEcFlags; }},
+      {{"EC flags of CKM_ECDSA", 0, ecFlags}, [&] { return infoFlags(CKM_ECDSA) & allEcFlags; }},
+      {{"EC flags of CKM_ECDSA_SHA256", 0, ecFlags},
+       [&] { return infoFlags(CKM_ECDSA_SHA256) & allEcFlags; }},
+      {{"EC flags of CKM_SHA1_RSA_PKCS", 0, 0},
+       [&] { return infoFlags(CKM_SHA1_RSA_PKCS) & allEcFlags; }},
+      {{"other flags of CKM_EC_KEY_PAIR_GEN", CKF_GENERATE_KEY_PAIR, CKF_GENERATE_KEY_PAIR},
+       [&] { return infoFlags(CKM_EC_KEY_PAIR_GEN) & ~allEcFlags; }},
       {{"CKM_SHA256_RSA_PKCS", CKR_MECHANISM_INVALID, CKR_OK},
        [&] { return mechanismInfo(CKM_SHA256_RSA_PKCS); }},
       {{"CKM_SHA224_RSA_PKCS", CKR_MECHANISM_INVALID, CKR_OK},

@@ -22,6 +22,7 @@ constexpr Profile kClassic{
     .storedAttributes = false,
     .publicObjectsBeforeLogin = false,
     .unusableTokenFileIsDeviceError = false,
+    .ecMechanismFlags = 0,
 };
 
 constexpr Profile kModern{
@@ -40,6 +41,9 @@ constexpr Profile kModern{
     .storedAttributes = true,
     .publicObjectsBeforeLogin = true,
     .unusableTokenFileIsDeviceError = true,
+    // Prime fields, named curves, uncompressed points: what OpenSSL and
+    // the key records take.
+    .ecMechanismFlags = CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS,
 };
 
 }  // namespace

@@ -68,6 +68,9 @@ struct Profile {
   // regular file, empty, truncated, of unknown magic or version, a damaged
   // header); otherwise CKR_PIN_INCORRECT, as for a refused PIN.
   bool unusableTokenFileIsDeviceError;
+  // Added to the information flags of the EC mechanisms (key-pair
+  // generation, ECDSA): the curves and point forms they take.
+  CK_FLAGS ecMechanismFlags;
 };
 
 const Profile& classicProfile();

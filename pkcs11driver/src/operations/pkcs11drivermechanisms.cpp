@@ -461,10 +461,14 @@ std::span<const CK_MECHANISM_TYPE> announcedMechanisms(const Profile& profile) {
 std::optional<CK_MECHANISM_INFO> mechanismInfo(CK_MECHANISM_TYPE type, const Profile& profile) {
   const Mechanism* m = findMechanism(type, profile);
   if (m == nullptr) return std::nullopt;
-  if (!profile.realKeySizes) {
-    return CK_MECHANISM_INFO{CK_UNAVAILABLE_INFORMATION, CK_UNAVAILABLE_INFORMATION, m->flags};
+  CK_FLAGS flags = m->flags;
+  if (m->keyKind == QRNKRYKey::kAlgorithmEC || m->generatedKeyType == CKK_EC) {
+    flags |= profile.ecMechanismFlags;
   }
-  return CK_MECHANISM_INFO{m->minKeySize, m->maxKeySize, m->flags};
+  if (!profile.realKeySizes) {
+    return CK_MECHANISM_INFO{CK_UNAVAILABLE_INFORMATION, CK_UNAVAILABLE_INFORMATION, flags};
+  }
+  return CK_MECHANISM_INFO{m->minKeySize, m->maxKeySize, flags};
 }
 
 }  // namespace PKCS11Driver
