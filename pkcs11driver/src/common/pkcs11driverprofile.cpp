@@ -23,6 +23,7 @@ constexpr Profile kClassic{
     .publicObjectsBeforeLogin = false,
     .unusableTokenFileIsDeviceError = false,
     .ecMechanismFlags = 0,
+    .repeatedAttributesAgree = false,
 };
 
 constexpr Profile kModern{
@@ -44,6 +45,7 @@ constexpr Profile kModern{
     // Prime fields, named curves, uncompressed points: what OpenSSL and
     // the key records take.
     .ecMechanismFlags = CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS,
+    .repeatedAttributesAgree = true,
 };
 
 }  // namespace

@@ -71,6 +71,9 @@ struct Profile {
   // Added to the information flags of the EC mechanisms (key-pair
   // generation, ECDSA): the curves and point forms they take.
   CK_FLAGS ecMechanismFlags;
+  // A template of values that gives a type twice with different values is
+  // refused (CKR_TEMPLATE_INCONSISTENT); otherwise the first record counts.
+  bool repeatedAttributesAgree;
 };
 
 const Profile& classicProfile();

@@ -249,6 +249,7 @@ QRN_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
   return guarded(Clauses::Standard, [&] {
     const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
     Session& session = theWorld().findSession(hSession);
+    checkRepeatedAttributes(pTemplate, ulCount);
     // A missing place for the handle is refused before anything is stored.
     if (phObject == nullptr) P11_THROW(CKR_FUNCTION_FAILED);
     *phObject = session.createObject(attributes);
@@ -283,7 +284,9 @@ QRN_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
   if (pTemplate == nullptr || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
   return guarded(Clauses::Standard, [&] {
     const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
-    theWorld().findSession(hSession).setAttributeValue(hObject, attributes);
+    Session& session = theWorld().findSession(hSession);
+    checkRepeatedAttributes(pTemplate, ulCount);
+    session.setAttributeValue(hObject, attributes);
   });
 }
 
@@ -541,6 +544,8 @@ QRN_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
         publicTemplate = makeAttributeMap(pPublicKeyTemplate, ulPublicKeyAttributeCount);
         privateTemplate = makeAttributeMap(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
         Session& session = theWorld().findSession(hSession);
+        checkRepeatedAttributes(pPublicKeyTemplate, ulPublicKeyAttributeCount);
+        checkRepeatedAttributes(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
         std::lock_guard<CallMutex> lock(session.callLock());
         // Places for both handles, or nothing is generated.
         if (phPublicKey == nullptr || phPrivateKey == nullptr) P11_THROW(CKR_FUNCTION_FAILED);

@@ -5,6 +5,7 @@
 #include "base/qrntrace.h"
 #include "common/pkcs11driverexception.h"
 #include "common/pkcs11driverhandlegenerator.h"
+#include "common/pkcs11driverprofile.h"
 
 namespace PKCS11Driver {
 
@@ -15,6 +16,22 @@ AttributeMap makeAttributeMap(CK_ATTRIBUTE* records, CK_ULONG count) {
   if (records == nullptr) return map;
   for (CK_ULONG i = 0; i < count; ++i) map.emplace(records[i].type, &records[i]);
   return map;
+}
+
+void checkRepeatedAttributes(const CK_ATTRIBUTE* records, CK_ULONG count) {
+  if (records == nullptr || !callProfile().repeatedAttributesAgree) return;
+  std::map<CK_ATTRIBUTE_TYPE, const CK_ATTRIBUTE*> first;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    const CK_ATTRIBUTE& record = records[i];
+    const auto [it, isFirst] = first.emplace(record.type, &record);
+    if (isFirst) continue;
+    const CK_ATTRIBUTE& earlier = *it->second;
+    const bool same = earlier.ulValueLen == record.ulValueLen &&
+                      (record.ulValueLen == 0 ||
+                       (earlier.pValue != nullptr && record.pValue != nullptr &&
+                        std::memcmp(earlier.pValue, record.pValue, record.ulValueLen) == 0));
+    if (!same) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+  }
 }
 
 namespace {

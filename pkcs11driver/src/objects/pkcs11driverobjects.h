@@ -36,8 +36,12 @@ using AttributeMap = std::map<CK_ATTRIBUTE_TYPE, CK_ATTRIBUTE*>;
 using DateValue = std::array<CK_BYTE, 8>;
 
 // The records of a caller's array in a template; null or empty gives an
-// empty template.
+// empty template. Of a type given twice the first record counts.
 AttributeMap makeAttributeMap(CK_ATTRIBUTE* records, CK_ULONG count);
+// For a template of values (creation, generation, changes): where the
+// call's profile says so, a type given twice with different values fails
+// with CKR_TEMPLATE_INCONSISTENT (the same value twice is accepted).
+void checkRepeatedAttributes(const CK_ATTRIBUTE* records, CK_ULONG count);
 // The template's record of a type, or null.
 inline CK_ATTRIBUTE* findAttribute(const AttributeMap& attributes, CK_ATTRIBUTE_TYPE type) {
   const auto it = attributes.find(type);

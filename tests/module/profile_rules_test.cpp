@@ -1,0 +1,84 @@
+// The standard rules of later Cryptoki versions that a modern slot follows
+// where a classic slot keeps its 2.0 answers: templates that repeat an
+// attribute, and the sessions' and logins' rules. Every case states the
+// answer of both profiles; the classic ones are the module's long-standing
+// answers.
+#include <string>
+
+#include "crypto_support.h"
+
+namespace qrntest {
+namespace {
+
+// What a case expects on each profile.
+struct Answer {
+  CK_RV classic;
+  CK_RV modern;
+};
+
+class ProfileRulesTest : public CryptoTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    CryptoTest::SetUp();
+    if (HasFatalFailure() || !modern()) return;
+    restartModule("Profile=modern\n");
+    loginUser();
+  }
+
+  bool modern() const { return std::string(GetParam()) == "modern"; }
+  CK_RV expected(const Answer& answer) const { return modern() ? answer.modern : answer.classic; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ProfileRulesTest, ::testing::Values("classic", "modern"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// ---- templates ---------------------------------------------------------------------
+
+// A type given twice: the same value is accepted on both; different values
+// are refused on modern (classic takes the first).
+TEST_P(ProfileRulesTest, ARepeatedAttributeMustRepeatItsValue) {
+  const RsaKey& key = rsaKey(1024);
+  const Answer differing{CKR_OK, CKR_TEMPLATE_INCONSISTENT};
+  const Answer same{CKR_OK, CKR_OK};
+  struct Case {
+    const char* name;
+    Answer answer;
+    Attrs extra;
+  };
+  const Case cases[] = {
+      {"label twice, different", differing, Attrs().text(CKA_LABEL, "second")},
+      {"label twice, the same", same, Attrs().text(CKA_LABEL, "first")},
+      {"a flag twice, different", differing,
+       Attrs().boolean(CKA_VERIFY, true).boolean(CKA_VERIFY, false)},
+      {"a flag twice, different lengths", differing,
+       Attrs().boolean(CKA_VERIFY, true).bytes(CKA_VERIFY, Bytes{1, 0})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attrs attrs = rsaPublicTemplate(key, "first");
+    attrs.add(c.extra);
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    EXPECT_RV(expected(c.answer), create(rw, attrs, &h)) << "C_CreateObject";
+    if (h == CK_INVALID_HANDLE) continue;
+    EXPECT_EQ(label(h), "first") << "the first record counts";
+    Attrs change = Attrs().text(CKA_LABEL, "first");
+    change.add(c.extra);
+    EXPECT_RV(expected(c.answer), set(h, change)) << "C_SetAttributeValue";
+    destroy(h);
+  }
+
+  // Key-pair generation, in either template; a search template is no
+  // template of values.
+  KeyPairHandles pair =
+      generate(CKM_EC_KEY_PAIR_GEN,
+               Attrs().bytes(CKA_EC_PARAMS, p256Params()).text(CKA_LABEL, "a").text(CKA_LABEL, "b"),
+               Attrs().boolean(CKA_SIGN, true));
+  EXPECT_RV(expected(differing), pair.rv) << "public template";
+  pair = generate(CKM_EC_KEY_PAIR_GEN, Attrs().bytes(CKA_EC_PARAMS, p256Params()),
+                  Attrs().boolean(CKA_SIGN, true).boolean(CKA_SIGN, false));
+  EXPECT_RV(expected(differing), pair.rv) << "private template";
+  EXPECT_EQ(find(Attrs().text(CKA_LABEL, "x").text(CKA_LABEL, "y")).rv, CKR_OK) << "a search";
+}
+
+}  // namespace
+}  // namespace qrntest
