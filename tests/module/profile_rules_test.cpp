@@ -80,5 +80,56 @@ TEST_P(ProfileRulesTest, ARepeatedAttributeMustRepeatItsValue) {
   EXPECT_EQ(find(Attrs().text(CKA_LABEL, "x").text(CKA_LABEL, "y")).rv, CKR_OK) << "a search";
 }
 
+// ---- sessions -------------------------------------------------------------------------
+
+// Modern: a session object belongs to the session that made it; the other
+// sessions see it meanwhile. Classic: it lives until C_Finalize.
+TEST_P(ProfileRulesTest, ASessionObjectEndsWithItsSession) {
+  const RsaKey& key = rsaKey(1024);
+  auto lifetime = [&] { return find(Attrs().text(CKA_LABEL, "lifetime"), rw).handles.size(); };
+
+  const CK_SESSION_HANDLE maker = openSession(slot);
+  CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+  Attrs created = rsaPublicTemplate(key, "lifetime");
+  ASSERT_RV(CKR_OK, create(maker, created, &h));
+  const KeyPairHandles pair = generate(
+      CKM_EC_KEY_PAIR_GEN, Attrs().bytes(CKA_EC_PARAMS, p256Params()).text(CKA_LABEL, "lifetime"),
+      Attrs().text(CKA_LABEL, "lifetime"), maker);
+  ASSERT_RV(CKR_OK, pair.rv);
+  EXPECT_EQ(lifetime(), 3u) << "seen by the other sessions while the maker is open";
+  ASSERT_RV(CKR_OK, f->C_CloseSession(maker));
+  EXPECT_EQ(lifetime(), modern() ? 0u : 3u);
+  CK_ATTRIBUTE record{CKA_LABEL, nullptr, 0};
+  EXPECT_RV(modern() ? CKR_OBJECT_HANDLE_INVALID : CKR_OK,
+            f->C_GetAttributeValue(rw, h, &record, 1));
+
+  // C_CloseAllSessions takes every session's objects.
+  const CK_SESSION_HANDLE other = openSession(slot);
+  Attrs again = rsaPublicTemplate(key, "lifetime");
+  ASSERT_RV(CKR_OK, create(other, again, &h));
+  ASSERT_RV(CKR_OK, f->C_CloseAllSessions(slot));
+  rw = openSession(slot);
+  if (modern()) loginUser();
+  EXPECT_EQ(lifetime(), modern() ? 0u : 4u);
+}
+
+// Modern: closing a slot's last session logs its user out; closing one of
+// two does not. Classic: the login lasts until C_Logout.
+TEST_P(ProfileRulesTest, ClosingTheLastSessionLogsOut) {
+  const CK_SESSION_HANDLE second = openSession(slot);
+  EXPECT_EQ(sessionState(second), CKS_RW_USER_FUNCTIONS);
+  ASSERT_RV(CKR_OK, f->C_CloseSession(second));
+  EXPECT_EQ(sessionState(rw), CKS_RW_USER_FUNCTIONS) << "another session is still open";
+
+  ASSERT_RV(CKR_OK, f->C_CloseSession(rw));
+  rw = openSession(slot);
+  EXPECT_EQ(sessionState(rw), modern() ? CKS_RW_PUBLIC_SESSION : CKS_RW_USER_FUNCTIONS);
+  EXPECT_RV(modern() ? CKR_OK : CKR_USER_ALREADY_LOGGED_IN, login(rw, CKU_USER, kPin));
+
+  ASSERT_RV(CKR_OK, f->C_CloseAllSessions(slot));
+  rw = openSession(slot);
+  EXPECT_EQ(sessionState(rw), modern() ? CKS_RW_PUBLIC_SESSION : CKS_RW_USER_FUNCTIONS);
+}
+
 }  // namespace
 }  // namespace qrntest

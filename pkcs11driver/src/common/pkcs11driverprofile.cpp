@@ -24,6 +24,8 @@ constexpr Profile kClassic{
     .unusableTokenFileIsDeviceError = false,
     .ecMechanismFlags = 0,
     .repeatedAttributesAgree = false,
+    .sessionObjectsEndWithSession = false,
+    .logoutWithLastSession = false,
 };
 
 constexpr Profile kModern{
@@ -46,6 +48,8 @@ constexpr Profile kModern{
     // the key records take.
     .ecMechanismFlags = CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS,
     .repeatedAttributesAgree = true,
+    .sessionObjectsEndWithSession = true,
+    .logoutWithLastSession = true,
 };
 
 }  // namespace

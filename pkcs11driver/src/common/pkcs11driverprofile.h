@@ -74,6 +74,11 @@ struct Profile {
   // A template of values that gives a type twice with different values is
   // refused (CKR_TEMPLATE_INCONSISTENT); otherwise the first record counts.
   bool repeatedAttributesAgree;
+  // A session object belongs to the session that made it and goes when
+  // that session closes (otherwise it lives until C_Finalize).
+  bool sessionObjectsEndWithSession;
+  // Closing a slot's last session logs its user out.
+  bool logoutWithLastSession;
 };
 
 const Profile& classicProfile();

@@ -43,6 +43,9 @@ Session::~Session() {
   } catch (...) {
     // A session that was never registered has nothing to undo.
   }
+  // Its objects go with it where the profile says so (none are owned
+  // otherwise); erasing from a map throws nothing.
+  sessionObjectStore().destroyOwnedBy(handle_);
 }
 
 CK_STATE Session::getState() {
@@ -103,6 +106,13 @@ ObjectStore& Session::storeFor(const Object& object) {
   return sessionObjectStore();
 }
 
+void Session::addObject(Object& object) {
+  if (!object.isTokenObject() && slot_.getProfile().sessionObjectsEndWithSession) {
+    object.setOwnerSession(handle_);
+  }
+  storeFor(object).addObject(object);
+}
+
 std::unique_ptr<Object> Session::getObject(CK_OBJECT_HANDLE handle) {
   Token& token = slot_.getToken();
   std::unique_ptr<Object> object = token.getObject(handle);
@@ -157,7 +167,7 @@ CK_OBJECT_HANDLE Session::createObject(const AttributeMap& attributes) {
     default:  // data objects cannot be created
       P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
   }
-  storeFor(*object).addObject(*object);
+  addObject(*object);
   return object->getHandle();
 }
 
@@ -309,12 +319,12 @@ QRNKRYKeyPair Session::generateKeyPairValues(const CK_MECHANISM& mechanism,
 std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Session::storeKeyPair(
     const QRNKRYKeyPair& pair, const AttributeMap& publicTemplate,
     const AttributeMap& privateTemplate) {
-  const PublicKeyObject publicKey(pair.subjectPublicKeyInfo, publicTemplate, true);
-  const PrivateKeyObject privateKey(pair.privateKeyInfo, privateTemplate, true);
+  PublicKeyObject publicKey(pair.subjectPublicKeyInfo, publicTemplate, true);
+  PrivateKeyObject privateKey(pair.privateKeyInfo, privateTemplate, true);
 
-  storeFor(publicKey).addObject(publicKey);
+  addObject(publicKey);
   try {
-    storeFor(privateKey).addObject(privateKey);
+    addObject(privateKey);
   } catch (...) {
     try {
       storeFor(publicKey).destroyObject(publicKey.getHandle());

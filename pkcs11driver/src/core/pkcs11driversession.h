@@ -111,6 +111,9 @@ class Session {
   std::function<std::unique_ptr<KeyObject>(CK_OBJECT_HANDLE)> keyFinder();
   // The token for a token object, the session object store otherwise.
   ObjectStore& storeFor(const Object& object);
+  // Stores a new object where it lives; a session object belongs to this
+  // session where the profile says so.
+  void addObject(Object& object);
   CallMutex callLock_;
   CK_SESSION_HANDLE handle_;
   CK_SESSION_INFO info_{};

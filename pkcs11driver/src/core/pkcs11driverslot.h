@@ -36,6 +36,7 @@ class Slot {
   LoginState login(CK_USER_TYPE userType, const QRNBuffer& pin);
 
   void registerSession(CK_SESSION_HANDLE handle, bool readWrite);
+  bool hasSessions() const { return !sessions_.empty(); }
   // QRNException qrnerr::kFailed when the handle is not registered.
   void unregisterSession(CK_SESSION_HANDLE handle);
 

@@ -92,7 +92,7 @@ void PKCS11DriverWorld::initialize() {
 void PKCS11DriverWorld::finalize() {
   while (!state_->slots.empty()) {
     auto first = state_->slots.begin();
-    closeAllSessions(first->first);
+    eraseSessionsOf(first->first);
     state_->slots.erase(first);
   }
   // Sessions whose slot was already gone cannot exist, but leave none.
@@ -138,17 +138,37 @@ CK_SESSION_HANDLE PKCS11DriverWorld::openSession(CK_SLOT_ID id, CK_FLAGS flags) 
 }
 
 void PKCS11DriverWorld::closeSession(CK_SESSION_HANDLE handle) {
-  findSession(handle);
+  Slot& slot = findSession(handle).getSlot();
   state_->sessions.erase(handle);
+  endLoginIfIdle(slot);
 }
 
-void PKCS11DriverWorld::closeAllSessions(CK_SLOT_ID id) {
+void PKCS11DriverWorld::eraseSessionsOf(CK_SLOT_ID id) {
   for (auto it = state_->sessions.begin(); it != state_->sessions.end();) {
     if (it->second->getSlotId() == id) {
       it = state_->sessions.erase(it);
     } else {
       ++it;
     }
+  }
+}
+
+void PKCS11DriverWorld::closeAllSessions(CK_SLOT_ID id) {
+  eraseSessionsOf(id);
+  const auto slot = state_->slots.find(id);
+  if (slot != state_->slots.end()) endLoginIfIdle(*slot->second);
+}
+
+void PKCS11DriverWorld::endLoginIfIdle(Slot& slot) {
+  if (!slot.getProfile().logoutWithLastSession || slot.hasSessions()) return;
+  Token& token = slot.getToken();
+  if (!token.isLoggedIn()) return;
+  try {
+    // As C_Logout would, for the token's and the session store's objects.
+    token.logout();
+    sessionObjectStore().renewPrivateHandles();
+  } catch (const QRNException&) {
+    // An absent token has ended the login itself; the close still succeeds.
   }
 }
 

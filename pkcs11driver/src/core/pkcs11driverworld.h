@@ -41,6 +41,8 @@ class PKCS11DriverWorld {
   CK_SESSION_HANDLE openSession(CK_SLOT_ID id, CK_FLAGS flags);
   void closeSession(CK_SESSION_HANDLE handle);
   // Closes the sessions of the slot; an unknown identifier closes nothing.
+  // Where the slot's profile says so, closing a slot's last session (by
+  // either) logs its user out.
   void closeAllSessions(CK_SLOT_ID id);
 
   size_t slotCount() const;
@@ -57,6 +59,12 @@ class PKCS11DriverWorld {
     std::map<CK_SESSION_HANDLE, std::unique_ptr<Session>> sessions;
   };
   void addSlot(std::unique_ptr<Slot> slot);
+  // Where the slot's profile says so, a slot without sessions logs its
+  // user out. Throws nothing.
+  void endLoginIfIdle(Slot& slot);
+  // Destroys the slot's sessions (their objects with them where the
+  // profile says so), nothing else.
+  void eraseSessionsOf(CK_SLOT_ID id);
 
   std::unique_ptr<State> state_;
 };

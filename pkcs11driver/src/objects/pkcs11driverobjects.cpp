@@ -171,7 +171,8 @@ Object::Object(const Object& other)
       private_(other.private_),
       modifiable_(other.modifiable_),
       label_(other.label_),
-      itemId_(other.itemId_) {
+      itemId_(other.itemId_),
+      ownerSession_(other.ownerSession_) {
   traceObjectEntry("Object cpy");
   traceObjectExit("Object cpy");
 }

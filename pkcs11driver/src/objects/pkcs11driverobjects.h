@@ -111,6 +111,13 @@ class Object {
   const QRNBuffer& getItemId() const { return itemId_; }
   void setItemId(const QRNBuffer& id) { itemId_ = id; }
 
+  // The session a session object belongs to, which destroys it when it
+  // closes; 0 for none (token objects, and session objects where the
+  // profile keeps them until C_Finalize). Copies keep it; it is no
+  // attribute.
+  CK_SESSION_HANDLE getOwnerSession() const { return ownerSession_; }
+  void setOwnerSession(CK_SESSION_HANDLE session) { ownerSession_ = session; }
+
   // Fills the caller's records in ascending type order; the first failure
   // stops the walk and passes on (records before it are filled).
   void getAttributes(const AttributeMap& attributes) const;
@@ -134,6 +141,7 @@ class Object {
   bool modifiable_;
   QRNBuffer label_;
   QRNBuffer itemId_;
+  CK_SESSION_HANDLE ownerSession_ = 0;
 };
 
 // ObjectStore: the interface through which a session adds, changes and

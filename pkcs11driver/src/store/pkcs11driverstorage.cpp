@@ -134,6 +134,14 @@ void Storage::destroyObject(CK_OBJECT_HANDLE handle) {
   touch(handle);
 }
 
+void Storage::destroyOwnedBy(CK_SESSION_HANDLE session) {
+  std::vector<CK_OBJECT_HANDLE> owned;
+  for (const auto& [handle, object] : objects_) {
+    if (object->getOwnerSession() == session) owned.push_back(handle);
+  }
+  for (CK_OBJECT_HANDLE handle : owned) erase(handle);
+}
+
 void Storage::destroyAll() {
   objects_.clear();
   byLabel_.clear();

@@ -52,6 +52,8 @@ class Storage final : public ObjectStore {
   // CKR_OBJECT_HANDLE_INVALID when there is none.
   void destroyObject(CK_OBJECT_HANDLE handle) override;
   void destroyAll();
+  // Destroys the objects that belong to the session (Object::getOwnerSession).
+  void destroyOwnedBy(CK_SESSION_HANDLE session);
   bool contains(CK_OBJECT_HANDLE handle) const { return objects_.count(handle) != 0; }
   // Ascending handles of the matching objects; all of them for an empty
   // template. A comparison that fails stops the search with its error.
