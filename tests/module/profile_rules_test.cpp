@@ -131,5 +131,30 @@ TEST_P(ProfileRulesTest, ClosingTheLastSessionLogsOut) {
   EXPECT_EQ(sessionState(rw), modern() ? CKS_RW_PUBLIC_SESSION : CKS_RW_USER_FUNCTIONS);
 }
 
+// Modern: while the security officer is logged in no read-only session
+// opens, and a login of the other user type answers
+// CKR_USER_ANOTHER_ALREADY_LOGGED_IN. Classic: read-only sessions open, and
+// every second login answers CKR_USER_ALREADY_LOGGED_IN.
+TEST_P(ProfileRulesTest, TheSecurityOfficersRules) {
+  const CK_FLAGS readOnly = CKF_SERIAL_SESSION;
+  EXPECT_RV(modern() ? CKR_USER_ANOTHER_ALREADY_LOGGED_IN : CKR_USER_ALREADY_LOGGED_IN,
+            login(rw, CKU_SO, kPin))
+      << "SO while the user is logged in";
+  EXPECT_RV(CKR_USER_ALREADY_LOGGED_IN, login(rw, CKU_USER, kPin)) << "the user again";
+  logout();
+  ASSERT_RV(CKR_OK, login(rw, CKU_SO, kPin));
+  EXPECT_RV(modern() ? CKR_USER_ANOTHER_ALREADY_LOGGED_IN : CKR_USER_ALREADY_LOGGED_IN,
+            login(rw, CKU_USER, kPin))
+      << "the user while the SO is logged in";
+  CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+  EXPECT_RV(modern() ? CKR_SESSION_READ_WRITE_SO_EXISTS : CKR_OK,
+            f->C_OpenSession(slot, readOnly, nullptr, nullptr, &h));
+  CK_SESSION_HANDLE second = CK_INVALID_HANDLE;
+  EXPECT_RV(CKR_OK, f->C_OpenSession(slot, readOnly | CKF_RW_SESSION, nullptr, nullptr, &second))
+      << "read-write sessions open";
+  logout();
+  EXPECT_RV(CKR_OK, f->C_OpenSession(slot, readOnly, nullptr, nullptr, &h)) << "after the SO";
+}
+
 }  // namespace
 }  // namespace qrntest

@@ -26,6 +26,7 @@ constexpr Profile kClassic{
     .repeatedAttributesAgree = false,
     .sessionObjectsEndWithSession = false,
     .logoutWithLastSession = false,
+    .officerRules = false,
 };
 
 constexpr Profile kModern{
@@ -50,6 +51,7 @@ constexpr Profile kModern{
     .repeatedAttributesAgree = true,
     .sessionObjectsEndWithSession = true,
     .logoutWithLastSession = true,
+    .officerRules = true,
 };
 
 }  // namespace

@@ -79,6 +79,12 @@ struct Profile {
   bool sessionObjectsEndWithSession;
   // Closing a slot's last session logs its user out.
   bool logoutWithLastSession;
+  // The security officer's rules of later versions: no read-only session
+  // opens while the SO is logged in (CKR_SESSION_READ_WRITE_SO_EXISTS), and
+  // a login while the other user type is logged in answers
+  // CKR_USER_ANOTHER_ALREADY_LOGGED_IN (otherwise every login while one
+  // lasts answers CKR_USER_ALREADY_LOGGED_IN).
+  bool officerRules;
 };
 
 const Profile& classicProfile();

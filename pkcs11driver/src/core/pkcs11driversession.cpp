@@ -23,6 +23,10 @@ Session::Session(Slot& slot, CK_FLAGS flags)
     : handle_(static_cast<CK_SESSION_HANDLE>(sessionHandleGenerator().next())), slot_(slot) {
   if ((flags & CKF_SERIAL_SESSION) == 0) P11_THROW(CKR_SESSION_PARALLEL_NOT_SUPPORTED);
   if ((flags & kInsertionCallbackFlag) != 0) P11_THROW(CKR_INSERTION_CALLBACK_NOT_SUPPORTED);
+  if ((flags & CKF_RW_SESSION) == 0 && slot.getProfile().officerRules &&
+      slot.getToken().getLoginState() == LoginState::SecurityOfficer) {
+    P11_THROW(CKR_SESSION_READ_WRITE_SO_EXISTS);
+  }
   info_.slotID = slot.getId();
   info_.flags = flags;
   info_.ulDeviceError = 0;

@@ -200,7 +200,11 @@ void Token::storageLogin(CK_USER_TYPE userType, const QRNBuffer& pin) {
 LoginState Token::login(CK_USER_TYPE userType, const QRNBuffer& pin) {
   std::lock_guard<CallMutex> lock(callLock_);
   ensurePresent();
-  if (loginState_ != LoginState::None) P11_THROW(CKR_USER_ALREADY_LOGGED_IN);
+  if (loginState_ != LoginState::None) {
+    const bool sameType = (loginState_ == LoginState::SecurityOfficer) == (userType == CKU_SO);
+    P11_THROW(profile_.officerRules && !sameType ? CKR_USER_ANOTHER_ALREADY_LOGGED_IN
+                                                 : CKR_USER_ALREADY_LOGGED_IN);
+  }
   storageLogin(userType, pin);
   // The user type is looked at only once the PIN is accepted.
   if (userType == CKU_SO) {
