@@ -156,5 +156,24 @@ TEST_P(ProfileRulesTest, TheSecurityOfficersRules) {
   EXPECT_RV(CKR_OK, f->C_OpenSession(slot, readOnly, nullptr, nullptr, &h)) << "after the SO";
 }
 
+// Modern: a refused login sets the user's "PIN count low" flag until that
+// user logs in; nothing is locked. Classic: the flags stay as configured.
+TEST_P(ProfileRulesTest, ARefusedLoginSetsPinCountLow) {
+  const CK_FLAGS lowFlags = CKF_USER_PIN_COUNT_LOW | CKF_SO_PIN_COUNT_LOW;
+  auto low = [&] { return tokenInfo(slot).flags & lowFlags; };
+  logout();
+  EXPECT_EQ(low(), 0u);
+  EXPECT_RV(CKR_PIN_INCORRECT, login(rw, CKU_USER, "wrong"));
+  EXPECT_EQ(low(), modern() ? CKF_USER_PIN_COUNT_LOW : 0u);
+  EXPECT_RV(CKR_PIN_INCORRECT, login(rw, CKU_SO, "wrong"));
+  EXPECT_EQ(low(), modern() ? lowFlags : 0u);
+  for (int i = 0; i < 5; ++i) EXPECT_RV(CKR_PIN_INCORRECT, login(rw, CKU_USER, "wrong"));
+  ASSERT_RV(CKR_OK, login(rw, CKU_USER, kPin)) << "never locked";
+  EXPECT_EQ(low(), modern() ? CKF_SO_PIN_COUNT_LOW : 0u) << "the user's flag goes at its login";
+  logout();
+  ASSERT_RV(CKR_OK, login(rw, CKU_SO, kPin));
+  EXPECT_EQ(low(), 0u);
+}
+
 }  // namespace
 }  // namespace qrntest

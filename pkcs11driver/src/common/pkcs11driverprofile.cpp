@@ -27,6 +27,7 @@ constexpr Profile kClassic{
     .sessionObjectsEndWithSession = false,
     .logoutWithLastSession = false,
     .officerRules = false,
+    .pinCountLowAfterFailure = false,
 };
 
 constexpr Profile kModern{
@@ -52,6 +53,7 @@ constexpr Profile kModern{
     .sessionObjectsEndWithSession = true,
     .logoutWithLastSession = true,
     .officerRules = true,
+    .pinCountLowAfterFailure = true,
 };
 
 }  // namespace

@@ -85,6 +85,10 @@ struct Profile {
   // CKR_USER_ANOTHER_ALREADY_LOGGED_IN (otherwise every login while one
   // lasts answers CKR_USER_ALREADY_LOGGED_IN).
   bool officerRules;
+  // A refused C_Login sets CKF_USER_PIN_COUNT_LOW (CKF_SO_PIN_COUNT_LOW for
+  // the security officer) in the token flags until that user's next
+  // successful login. Nothing is ever locked.
+  bool pinCountLowAfterFailure;
 };
 
 const Profile& classicProfile();

@@ -205,7 +205,16 @@ LoginState Token::login(CK_USER_TYPE userType, const QRNBuffer& pin) {
     P11_THROW(profile_.officerRules && !sameType ? CKR_USER_ANOTHER_ALREADY_LOGGED_IN
                                                  : CKR_USER_ALREADY_LOGGED_IN);
   }
-  storageLogin(userType, pin);
+  const CK_FLAGS countLow = userType == CKU_SO ? CKF_SO_PIN_COUNT_LOW : CKF_USER_PIN_COUNT_LOW;
+  try {
+    storageLogin(userType, pin);
+  } catch (const PKCS11DriverException& e) {
+    if (profile_.pinCountLowAfterFailure && e.getReturnValue() == CKR_PIN_INCORRECT) {
+      tokenInfo_.flags |= countLow;
+    }
+    throw;
+  }
+  if (profile_.pinCountLowAfterFailure) tokenInfo_.flags &= ~countLow;
   // The user type is looked at only once the PIN is accepted.
   if (userType == CKU_SO) {
     loginState_ = LoginState::SecurityOfficer;
