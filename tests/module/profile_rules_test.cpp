@@ -175,5 +175,27 @@ TEST_P(ProfileRulesTest, ARefusedLoginSetsPinCountLow) {
   EXPECT_EQ(low(), 0u);
 }
 
+// Before the process's first login: modern looks an unknown handle up as
+// unknown and reaches session objects; classic answers CKR_DEVICE_MEMORY
+// for every lookup until a login.
+TEST_P(ProfileRulesTest, LookupsBeforeTheFirstLogin) {
+  restartModule(modern() ? "Profile=modern\n" : "");
+  const Answer unknown{CKR_DEVICE_MEMORY, CKR_OBJECT_HANDLE_INVALID};
+  const CK_OBJECT_HANDLE nothing = 0x7777;
+  CK_ATTRIBUTE record{CKA_LABEL, nullptr, 0};
+  EXPECT_RV(expected(unknown), f->C_GetAttributeValue(rw, nothing, &record, 1));
+  Attrs change = Attrs().text(CKA_LABEL, "x");
+  EXPECT_RV(expected(unknown), set(nothing, change));
+  EXPECT_RV(expected(unknown), destroy(nothing));
+  CK_MECHANISM mechanism{CKM_SHA1_RSA_PKCS, nullptr, 0};
+  EXPECT_RV(expected(unknown), f->C_SignInit(rw, &mechanism, nothing));
+
+  CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+  Attrs created = rsaPublicTemplate(rsaKey(1024), "before login");
+  ASSERT_RV(CKR_OK, create(rw, created, &h));
+  EXPECT_RV(modern() ? CKR_OK : CKR_DEVICE_MEMORY, f->C_GetAttributeValue(rw, h, &record, 1))
+      << "a session object made before the login";
+}
+
 }  // namespace
 }  // namespace qrntest

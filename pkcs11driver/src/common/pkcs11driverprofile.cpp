@@ -28,6 +28,7 @@ constexpr Profile kClassic{
     .logoutWithLastSession = false,
     .officerRules = false,
     .pinCountLowAfterFailure = false,
+    .lookupsBeforeLogin = false,
 };
 
 constexpr Profile kModern{
@@ -54,6 +55,7 @@ constexpr Profile kModern{
     .logoutWithLastSession = true,
     .officerRules = true,
     .pinCountLowAfterFailure = true,
+    .lookupsBeforeLogin = true,
 };
 
 }  // namespace

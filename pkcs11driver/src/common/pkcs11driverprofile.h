@@ -89,6 +89,11 @@ struct Profile {
   // the security officer) in the token flags until that user's next
   // successful login. Nothing is ever locked.
   bool pinCountLowAfterFailure;
+  // Before the key database was first opened, a lookup finds no token
+  // object, so that an unknown handle answers CKR_OBJECT_HANDLE_INVALID and
+  // session objects are reached (otherwise every lookup answers
+  // CKR_DEVICE_MEMORY until a login).
+  bool lookupsBeforeLogin;
 };
 
 const Profile& classicProfile();

@@ -300,7 +300,12 @@ CK_MECHANISM_INFO Token::getMechanismInfo(CK_MECHANISM_TYPE type) {
 
 std::unique_ptr<Object> Token::getObject(CK_OBJECT_HANDLE handle) {
   ensurePresent();
-  if (!objectsReadable()) requireStorage();
+  if (!objectsReadable()) {
+    // A file let go still needs the login; one never opened holds no
+    // object yet where the profile says so.
+    if (profile_.lookupsBeforeLogin && !storageDropped_) return nullptr;
+    requireStorage();
+  }
   std::unique_ptr<Object> object = storage_->getObject(handle);
   // Checked again after the lookup, as the token's object calls are: a token
   // found absent meanwhile answers CKR_TOKEN_NOT_PRESENT rather than hand out

@@ -77,7 +77,8 @@ class Token : public ObjectStore {
   CK_MECHANISM_INFO getMechanismInfo(CK_MECHANISM_TYPE type);
 
   // Token objects. Lookups and writes need the key database opened by an
-  // earlier login (CKR_DEVICE_MEMORY otherwise); private objects are not
+  // earlier login (CKR_DEVICE_MEMORY otherwise; where the profile says so,
+  // a lookup then finds no token object); private objects are not
   // handed out while nobody is logged in. Before the first login, lookups
   // see the public objects of the file's public section where the profile
   // shows them; writes then answer CKR_USER_NOT_LOGGED_IN.
