@@ -197,5 +197,24 @@ TEST_P(ProfileRulesTest, LookupsBeforeTheFirstLogin) {
       << "a session object made before the login";
 }
 
+// A read-only session makes session objects by every path on modern (key
+// pairs included); token objects answer CKR_SESSION_READ_ONLY on both.
+TEST_P(ProfileRulesTest, AReadOnlySessionMakesSessionObjects) {
+  const CK_SESSION_HANDLE ro = openSession(slot, CKF_SERIAL_SESSION);
+  auto pair = [&](bool token) {
+    return generate(CKM_EC_KEY_PAIR_GEN, Attrs().bytes(CKA_EC_PARAMS, p256Params()),
+                    Attrs().boolean(CKA_TOKEN, token).boolean(CKA_SIGN, true), ro)
+        .rv;
+  };
+  EXPECT_RV(expected({CKR_SESSION_READ_ONLY, CKR_OK}), pair(false)) << "a session pair";
+  EXPECT_RV(CKR_SESSION_READ_ONLY, pair(true)) << "a token pair";
+  CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+  Attrs session = rsaPublicTemplate(rsaKey(1024), "ro session");
+  EXPECT_RV(CKR_OK, create(ro, session, &h)) << "C_CreateObject of a session object";
+  Attrs token = rsaPublicTemplate(rsaKey(1024), "ro token");
+  token.boolean(CKA_TOKEN, true);
+  EXPECT_RV(CKR_SESSION_READ_ONLY, create(ro, token, &h)) << "C_CreateObject of a token object";
+}
+
 }  // namespace
 }  // namespace qrntest

@@ -29,6 +29,7 @@ constexpr Profile kClassic{
     .officerRules = false,
     .pinCountLowAfterFailure = false,
     .lookupsBeforeLogin = false,
+    .readOnlySessionKeyPairs = false,
 };
 
 constexpr Profile kModern{
@@ -56,6 +57,7 @@ constexpr Profile kModern{
     .officerRules = true,
     .pinCountLowAfterFailure = true,
     .lookupsBeforeLogin = true,
+    .readOnlySessionKeyPairs = true,
 };
 
 }  // namespace

@@ -94,6 +94,10 @@ struct Profile {
   // session objects are reached (otherwise every lookup answers
   // CKR_DEVICE_MEMORY until a login).
   bool lookupsBeforeLogin;
+  // A read-only session generates session key pairs; CKR_SESSION_READ_ONLY
+  // only when a token object would be made (otherwise for every
+  // C_GenerateKeyPair of a read-only session).
+  bool readOnlySessionKeyPairs;
 };
 
 const Profile& classicProfile();

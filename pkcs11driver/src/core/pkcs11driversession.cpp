@@ -292,7 +292,11 @@ DigestAlgorithm& Session::digest() {
 QRNKRYKeyPair Session::generateKeyPairValues(const CK_MECHANISM& mechanism,
                                              const AttributeMap& publicTemplate,
                                              const AttributeMap& privateTemplate) {
-  if (!isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
+  if (!isReadWrite() &&
+      (!slot_.getProfile().readOnlySessionKeyPairs || templateSays(publicTemplate, CKA_TOKEN) ||
+       templateSays(privateTemplate, CKA_TOKEN))) {
+    P11_THROW(CKR_SESSION_READ_ONLY);
+  }
   auto keyTypeOf = [](const AttributeMap& t) -> std::optional<CK_KEY_TYPE> {
     const CK_ATTRIBUTE* record = findAttribute(t, CKA_KEY_TYPE);
     if (record == nullptr) return std::nullopt;
