@@ -1,6 +1,7 @@
 // The module's identity: the function list (C_GetFunctionList), the library
-// information (C_GetInfo) and the two data exports. The entry points the
-// list names are pkcs11driver.cpp's.
+// information (C_GetInfo), the two data exports, and the functions the
+// module does not offer. The other entry points the list names are
+// pkcs11driver.cpp's.
 #include <cstddef>
 #include <cstring>
 
@@ -26,6 +27,41 @@ QRN_EXPORT const char qrnp11d_SCCSInfo[] =
     "@(#)OriginalFilename: libqrnp11d.so\n"
     "@(#)ProductName:      VIRARA PKCS11 Driver\n"
     "@(#)ProductVersion:   1.0\n";
+
+// ---- functions this module does not offer ----------------------------------
+
+#define QRN_NOT_SUPPORTED(name, args) \
+  QRN_EXPORT CK_RV name args { return CKR_FUNCTION_NOT_SUPPORTED; }
+
+QRN_NOT_SUPPORTED(C_GetOperationState, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR))
+QRN_NOT_SUPPORTED(C_SetOperationState,
+                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE))
+QRN_NOT_SUPPORTED(C_GetObjectSize, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_ULONG_PTR))
+QRN_NOT_SUPPORTED(C_DigestKey, (CK_SESSION_HANDLE, CK_OBJECT_HANDLE))
+QRN_NOT_SUPPORTED(C_SignRecoverInit, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE))
+QRN_NOT_SUPPORTED(C_SignRecover,
+                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
+QRN_NOT_SUPPORTED(C_VerifyRecoverInit, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE))
+QRN_NOT_SUPPORTED(C_VerifyRecover,
+                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
+QRN_NOT_SUPPORTED(C_DigestEncryptUpdate,
+                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
+QRN_NOT_SUPPORTED(C_DecryptDigestUpdate,
+                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
+QRN_NOT_SUPPORTED(C_SignEncryptUpdate,
+                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
+QRN_NOT_SUPPORTED(C_DecryptVerifyUpdate,
+                  (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR))
+QRN_NOT_SUPPORTED(C_GenerateKey, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
+                                  CK_OBJECT_HANDLE_PTR))
+QRN_NOT_SUPPORTED(C_WrapKey, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
+                              CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR))
+QRN_NOT_SUPPORTED(C_UnwrapKey, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR,
+                                CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR))
+QRN_NOT_SUPPORTED(C_DeriveKey, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
+                                CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR))
+QRN_NOT_SUPPORTED(C_GetFunctionStatus, (CK_SESSION_HANDLE))
+QRN_NOT_SUPPORTED(C_CancelFunction, (CK_SESSION_HANDLE))
 
 namespace {
 
