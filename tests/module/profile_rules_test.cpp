@@ -3,6 +3,8 @@
 // attribute, and the sessions' and logins' rules. Every case states the
 // answer of both profiles; the classic ones are the module's long-standing
 // answers.
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "crypto_support.h"
@@ -214,6 +216,286 @@ TEST_P(ProfileRulesTest, AReadOnlySessionMakesSessionObjects) {
   Attrs token = rsaPublicTemplate(rsaKey(1024), "ro token");
   token.boolean(CKA_TOKEN, true);
   EXPECT_RV(CKR_SESSION_READ_ONLY, create(ro, token, &h)) << "C_CreateObject of a token object";
+}
+
+// ---- errors ----------------------------------------------------------------------
+
+// A null pointer where a call needs a value or a place for its answer:
+// CKR_ARGUMENTS_BAD on modern, the long-standing answers on classic. Each
+// call is refused before it does anything.
+TEST_P(ProfileRulesTest, NullPointersAreBadArguments) {
+  const KeyPairHandles pair = rsaPair(1024);
+  ASSERT_RV(CKR_OK, pair.rv);
+  CK_BYTE data[5] = {1, 2, 3, 4, 5};
+  CK_BYTE out[256];
+  CK_ULONG length = sizeof out;
+  CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+  std::string pin = kPin;
+  Attrs created = rsaPublicTemplate(rsaKey(1024), "null places");
+  CK_MECHANISM ecGen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  Attrs publicTemplate = Attrs().bytes(CKA_EC_PARAMS, p256Params());
+  Attrs privateTemplate = Attrs().boolean(CKA_SIGN, true);
+  struct Case {
+    const char* call;
+    CK_RV classic;
+    std::function<CK_RV()> run;
+  };
+  const Case cases[] = {
+      {"C_GetSlotInfo", CKR_FUNCTION_FAILED, [&] { return f->C_GetSlotInfo(slot, nullptr); }},
+      {"C_GetTokenInfo", CKR_FUNCTION_FAILED, [&] { return f->C_GetTokenInfo(slot, nullptr); }},
+      {"C_GetMechanismList", CKR_FUNCTION_FAILED,
+       [&] { return f->C_GetMechanismList(slot, nullptr, nullptr); }},
+      {"C_GetMechanismInfo", CKR_FUNCTION_FAILED,
+       [&] { return f->C_GetMechanismInfo(slot, CKM_RSA_PKCS, nullptr); }},
+      {"C_OpenSession", CKR_FUNCTION_FAILED,
+       [&] { return f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr); }},
+      {"C_GetSessionInfo", CKR_FUNCTION_FAILED, [&] { return f->C_GetSessionInfo(rw, nullptr); }},
+      {"C_Login PIN", CKR_FUNCTION_FAILED, [&] { return f->C_Login(rw, CKU_USER, nullptr, 4); }},
+      {"C_InitPIN PIN", CKR_FUNCTION_FAILED, [&] { return f->C_InitPIN(rw, nullptr, 4); }},
+      {"C_SetPIN old PIN", CKR_FUNCTION_FAILED,
+       [&] { return f->C_SetPIN(rw, nullptr, 4, utf8(pin), pin.size()); }},
+      {"C_CreateObject template", CKR_TEMPLATE_INCOMPLETE,
+       [&] { return f->C_CreateObject(rw, nullptr, 2, &h); }},
+      {"C_CreateObject handle", CKR_FUNCTION_FAILED,
+       [&] { return f->C_CreateObject(rw, created.data(), created.count(), nullptr); }},
+      {"C_GetAttributeValue template", CKR_TEMPLATE_INCOMPLETE,
+       [&] { return f->C_GetAttributeValue(rw, pair.publicKey, nullptr, 1); }},
+      {"C_SetAttributeValue template", CKR_TEMPLATE_INCOMPLETE,
+       [&] { return f->C_SetAttributeValue(rw, pair.publicKey, nullptr, 1); }},
+      {"C_FindObjectsInit template", CKR_TEMPLATE_INCOMPLETE,
+       [&] { return f->C_FindObjectsInit(rw, nullptr, 1); }},
+      {"C_FindObjects count", CKR_FUNCTION_FAILED,
+       [&] { return f->C_FindObjects(rw, &h, 1, nullptr); }},
+      {"C_SignInit mechanism", CKR_MECHANISM_INVALID,
+       [&] { return f->C_SignInit(rw, nullptr, pair.privateKey); }},
+      {"C_EncryptInit mechanism", CKR_MECHANISM_INVALID,
+       [&] { return f->C_EncryptInit(rw, nullptr, pair.publicKey); }},
+      {"C_DigestInit mechanism", CKR_MECHANISM_INVALID,
+       [&] { return f->C_DigestInit(rw, nullptr); }},
+      {"C_VerifyInit mechanism", CKR_FUNCTION_NOT_SUPPORTED,
+       [&] { return f->C_VerifyInit(rw, nullptr, pair.publicKey); }},
+      {"C_Sign data", CKR_DATA_INVALID, [&] { return f->C_Sign(rw, nullptr, 5, out, &length); }},
+      {"C_Sign length", CKR_FUNCTION_FAILED,
+       [&] { return f->C_Sign(rw, data, sizeof data, out, nullptr); }},
+      {"C_Decrypt data", CKR_ENCRYPTED_DATA_INVALID,
+       [&] { return f->C_Decrypt(rw, nullptr, 5, out, &length); }},
+      {"C_DigestFinal length", CKR_FUNCTION_FAILED,
+       [&] { return f->C_DigestFinal(rw, out, nullptr); }},
+      {"C_GenerateRandom", CKR_DATA_INVALID, [&] { return f->C_GenerateRandom(rw, nullptr, 8); }},
+      {"C_SeedRandom", CKR_DATA_INVALID, [&] { return f->C_SeedRandom(rw, nullptr, 8); }},
+      {"C_GenerateKeyPair template", CKR_TEMPLATE_INCOMPLETE,
+       [&] {
+         return f->C_GenerateKeyPair(rw, &ecGen, nullptr, 1, privateTemplate.data(),
+                                     privateTemplate.count(), &h, &h);
+       }},
+      {"C_GenerateKeyPair handles", CKR_FUNCTION_FAILED,
+       [&] {
+         return f->C_GenerateKeyPair(rw, &ecGen, publicTemplate.data(), publicTemplate.count(),
+                                     privateTemplate.data(), privateTemplate.count(), nullptr,
+                                     nullptr);
+       }},
+  };
+  const size_t objectsBefore = find(Attrs(), rw).handles.size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_RV(modern() ? CKR_ARGUMENTS_BAD : c.classic, c.run());
+  }
+  EXPECT_EQ(find(Attrs(), rw).handles.size(), objectsBefore) << "nothing was made";
+  EXPECT_EQ(sessionState(rw), CKS_RW_USER_FUNCTIONS) << "still logged in";
+
+  // Calls that concern no slot answer by the module's own rules, which a
+  // slot's profile does not change.
+  EXPECT_RV(CKR_FUNCTION_FAILED, f->C_GetSlotList(CK_FALSE, nullptr, nullptr));
+  EXPECT_RV(CKR_FUNCTION_FAILED, f->C_GetInfo(nullptr));
+  // An unknown session or slot: also by the module's rules.
+  EXPECT_RV(CKR_FUNCTION_FAILED, f->C_GetSessionInfo(0x7777, nullptr));
+  EXPECT_RV(CKR_FUNCTION_FAILED, f->C_GetSlotInfo(0x7777, nullptr));
+}
+
+// Zero-length data is input like any other on modern, where the mechanism
+// takes it; classic refuses it at the entry point.
+TEST_P(ProfileRulesTest, EmptyDataIsInput) {
+  const Answer empty{CKR_DATA_INVALID, CKR_OK};
+  // The digest of nothing, single-part and by an update of nothing.
+  const OpResult digest = run(Op::Digest, CKM_SHA256, {}, CK_INVALID_HANDLE, {});
+  EXPECT_RV(expected(empty), digest.rv) << "C_Digest";
+  if (modern()) {
+    EXPECT_EQ(digest.out, digestOf("SHA256", {}));
+  }
+  const CK_SESSION_HANDLE other = openSession(slot);
+  ASSERT_RV(CKR_OK, init(Op::Digest, CKM_SHA256, {}, CK_INVALID_HANDLE, other));
+  EXPECT_RV(expected(empty), f->C_DigestUpdate(other, nullptr, 0)) << "C_DigestUpdate";
+
+  // A signature of nothing that the token and OpenSSL verify.
+  const KeyPairHandles pair = rsaPair(1024);
+  ASSERT_RV(CKR_OK, pair.rv);
+  const CK_SESSION_HANDLE signer = openSession(slot);
+  const OpResult signature = run(Op::Sign, CKM_SHA1_RSA_PKCS, {}, pair.privateKey, {}, 0, signer);
+  EXPECT_RV(expected(empty), signature.rv) << "C_Sign";
+  if (modern()) {
+    CK_MECHANISM mechanism{CKM_SHA1_RSA_PKCS, nullptr, 0};
+    ASSERT_RV(CKR_OK, f->C_VerifyInit(rw, &mechanism, pair.publicKey));
+    Bytes sig = signature.out;
+    EXPECT_RV(CKR_OK, f->C_Verify(rw, nullptr, 0, sig.data(), sig.size())) << "C_Verify";
+    const Pkey publicKey = rsaPublicKey(value(pair.publicKey, CKA_MODULUS),
+                                        value(pair.publicKey, CKA_PUBLIC_EXPONENT));
+    EXPECT_TRUE(opensslVerifies(publicKey.get(), "SHA1", {}, signature.out));
+  }
+
+  // RSA encryption of nothing, and its decryption to nothing.
+  const CK_SESSION_HANDLE cipher = openSession(slot);
+  const OpResult encrypted = run(Op::Encrypt, CKM_RSA_PKCS, {}, pair.publicKey, {}, 0, cipher);
+  EXPECT_RV(expected(empty), encrypted.rv) << "C_Encrypt";
+  if (modern()) {
+    EXPECT_EQ(encrypted.out.size(), 128u);
+    const OpResult decrypted =
+        run(Op::Decrypt, CKM_RSA_PKCS, {}, pair.privateKey, encrypted.out, 0, cipher);
+    EXPECT_RV(CKR_OK, decrypted.rv) << "C_Decrypt";
+    EXPECT_TRUE(decrypted.out.empty());
+  }
+}
+
+// ---- the module as a whole -----------------------------------------------------------
+
+// The module's own rules, before there are slots, by "QRN_P11_PROFILE":
+// unset (the default) or "modern". The variable also gives the profile of
+// slots without a Profile line.
+class ModuleRulesTest : public ModuleTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    if (on()) moduleProfile_.emplace("QRN_P11_PROFILE", "modern");
+    writeTokenInfo("Label=first\nKDB=a.tok\n\nLabel=second\nKDB=b.tok\nProfile=classic\n");
+  }
+  void TearDown() override {
+    // The next test starts with the module profile of its own environment.
+    moduleProfile_.reset();
+    if (f != nullptr) {
+      f->C_Finalize(nullptr);
+      initialize();
+    }
+    ModuleTest::TearDown();
+  }
+
+  bool on() const { return std::string(GetParam()) == "modern"; }
+  CK_RV expected(CK_RV off, CK_RV whenOn) const { return on() ? whenOn : off; }
+
+ private:
+  std::optional<ScopedEnv> moduleProfile_;
+};
+
+INSTANTIATE_TEST_SUITE_P(ModuleProfiles, ModuleRulesTest, ::testing::Values("unset", "modern"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// Outside C_Initialize ... C_Finalize every call but C_GetFunctionList and
+// C_Initialize answers CKR_CRYPTOKI_NOT_INITIALIZED; without the switch
+// each answers as the module always has.
+TEST_P(ModuleRulesTest, CallsOutsideInitializeAndFinalize) {
+  initialize();
+  ASSERT_RV(CKR_OK, f->C_Finalize(nullptr));
+  CK_INFO info{};
+  CK_SLOT_INFO slotInfo{};
+  CK_ULONG count = 0;
+  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+  CK_BYTE data[4] = {1, 2, 3, 4};
+  CK_BYTE out[64];
+  CK_ULONG length = sizeof out;
+  struct Case {
+    const char* call;
+    CK_RV off;
+    std::function<CK_RV()> run;
+  };
+  const Case cases[] = {
+      {"C_GetInfo", CKR_OK, [&] { return f->C_GetInfo(&info); }},
+      {"C_GetInfo without a place", CKR_FUNCTION_FAILED, [&] { return f->C_GetInfo(nullptr); }},
+      {"C_GetSlotList", CKR_OK, [&] { return f->C_GetSlotList(CK_FALSE, nullptr, &count); }},
+      {"C_GetSlotList without a place", CKR_FUNCTION_FAILED,
+       [&] { return f->C_GetSlotList(CK_FALSE, nullptr, nullptr); }},
+      {"C_GetSlotInfo", CKR_SLOT_ID_INVALID, [&] { return f->C_GetSlotInfo(1, &slotInfo); }},
+      {"C_OpenSession", CKR_SLOT_ID_INVALID,
+       [&] { return f->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &session); }},
+      {"C_CloseAllSessions", CKR_OK, [&] { return f->C_CloseAllSessions(1); }},
+      {"C_CloseSession", CKR_SESSION_HANDLE_INVALID, [&] { return f->C_CloseSession(1); }},
+      {"C_Sign", CKR_SESSION_HANDLE_INVALID,
+       [&] { return f->C_Sign(1, data, sizeof data, out, &length); }},
+      {"C_DigestKey", CKR_FUNCTION_NOT_SUPPORTED, [&] { return f->C_DigestKey(1, 1); }},
+      {"C_GetFunctionStatus", CKR_FUNCTION_NOT_SUPPORTED,
+       [&] { return f->C_GetFunctionStatus(1); }},
+      {"C_Finalize", CKR_OK, [&] { return f->C_Finalize(nullptr); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_RV(expected(c.off, CKR_CRYPTOKI_NOT_INITIALIZED), c.run());
+  }
+  CK_FUNCTION_LIST* list = nullptr;
+  EXPECT_RV(CKR_OK, f->C_GetFunctionList(&list)) << "C_GetFunctionList is always answered";
+
+  // C_Initialize's arguments: pReserved must be null, and the locking
+  // functions come all four or none. A refused one leaves the module as it
+  // was.
+  CK_C_INITIALIZE_ARGS reserved{};
+  reserved.pReserved = &info;
+  CK_C_INITIALIZE_ARGS someLocking{};
+  someLocking.CreateMutex = [](CK_VOID_PTR_PTR) -> CK_RV { return CKR_OK; };
+  CK_C_INITIALIZE_ARGS osLocking{};
+  osLocking.flags = CKF_OS_LOCKING_OK;
+  for (CK_C_INITIALIZE_ARGS* args : {&reserved, &someLocking}) {
+    EXPECT_RV(expected(CKR_OK, CKR_ARGUMENTS_BAD), f->C_Initialize(args));
+    EXPECT_RV(expected(CKR_OK, CKR_CRYPTOKI_NOT_INITIALIZED), f->C_GetSlotList(0, nullptr, &count));
+    f->C_Finalize(nullptr);
+  }
+  EXPECT_RV(CKR_OK, f->C_Initialize(&osLocking));
+  EXPECT_RV(expected(CKR_OK, CKR_CRYPTOKI_ALREADY_INITIALIZED), f->C_Initialize(nullptr));
+  EXPECT_RV(expected(CKR_OK, CKR_ARGUMENTS_BAD), f->C_Finalize(&info));
+  // With the switch the refused C_Finalize left the module initialized;
+  // without it the module was finalized, and finalizing again succeeds.
+  EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+  EXPECT_RV(expected(CKR_OK, CKR_CRYPTOKI_NOT_INITIALIZED), f->C_Finalize(nullptr));
+}
+
+// While initialized: the module's answers that concern no slot, and the
+// profile of slots without a Profile line.
+TEST_P(ModuleRulesTest, CallsOfAnInitializedModule) {
+  initialize();
+  const std::vector<CK_SLOT_ID> slots = slotList();
+  ASSERT_EQ(slots.size(), 2u);
+  const CK_SESSION_HANDLE session = openSession(slots[0]);
+  EXPECT_RV(expected(CKR_FUNCTION_NOT_SUPPORTED, CKR_FUNCTION_NOT_PARALLEL),
+            f->C_GetFunctionStatus(session));
+  EXPECT_RV(expected(CKR_FUNCTION_NOT_SUPPORTED, CKR_FUNCTION_NOT_PARALLEL),
+            f->C_CancelFunction(session));
+  EXPECT_RV(expected(CKR_OK, CKR_SLOT_ID_INVALID), f->C_CloseAllSessions(0x7777));
+  EXPECT_RV(expected(CKR_FUNCTION_FAILED, CKR_ARGUMENTS_BAD),
+            f->C_GetSlotList(CK_FALSE, nullptr, nullptr));
+  EXPECT_RV(expected(CKR_FUNCTION_FAILED, CKR_ARGUMENTS_BAD), f->C_GetInfo(nullptr));
+  EXPECT_RV(expected(CKR_FUNCTION_FAILED, CKR_ARGUMENTS_BAD), f->C_GetFunctionList(nullptr));
+  EXPECT_RV(expected(CKR_FUNCTION_FAILED, CKR_ARGUMENTS_BAD), f->C_GetSlotInfo(0x7777, nullptr))
+      << "an unknown slot answers by the module's rules";
+
+  // The first slot names no profile, the second says classic.
+  EXPECT_EQ((tokenInfo(slots[0]).flags & CKF_TOKEN_INITIALIZED) != 0, on()) << "first slot";
+  EXPECT_EQ(tokenInfo(slots[1]).flags & CKF_TOKEN_INITIALIZED, 0u) << "second slot";
+  EXPECT_RV(expected(CKR_FUNCTION_FAILED, CKR_ARGUMENTS_BAD), f->C_GetSlotInfo(slots[0], nullptr));
+  EXPECT_RV(CKR_FUNCTION_FAILED, f->C_GetSlotInfo(slots[1], nullptr));
+}
+
+// The slots keep their identifiers through C_Finalize and C_Initialize
+// with the switch; without it each C_Initialize gives new ones.
+TEST_P(ModuleRulesTest, SlotIdentifiersAcrossInitializations) {
+  initialize();
+  const std::vector<CK_SLOT_ID> first = slotList();
+  ASSERT_RV(CKR_OK, f->C_Finalize(nullptr));
+  initialize();
+  const std::vector<CK_SLOT_ID> second = slotList();
+  ASSERT_EQ(second.size(), first.size());
+  if (on()) {
+    EXPECT_EQ(second, first);
+  } else {
+    EXPECT_GT(second.front(), first.back());
+  }
+  // A slot identifier kept by a client reaches its slot again.
+  CK_TOKEN_INFO info{};
+  EXPECT_RV(on() ? CKR_OK : CKR_SLOT_ID_INVALID, f->C_GetTokenInfo(first[0], &info));
 }
 
 }  // namespace

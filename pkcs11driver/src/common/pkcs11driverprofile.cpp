@@ -1,5 +1,7 @@
 #include "common/pkcs11driverprofile.h"
 
+#include <atomic>
+
 #include "common/pkcs11drivercall.h"
 
 namespace PKCS11Driver {
@@ -30,6 +32,12 @@ constexpr Profile kClassic{
     .pinCountLowAfterFailure = false,
     .lookupsBeforeLogin = false,
     .readOnlySessionKeyPairs = false,
+    .argumentsBad = false,
+    .emptyInput = false,
+    .initializationRules = false,
+    .functionsNotParallel = false,
+    .closeAllSessionsNeedsSlot = false,
+    .stableSlotIds = false,
 };
 
 constexpr Profile kModern{
@@ -58,7 +66,16 @@ constexpr Profile kModern{
     .pinCountLowAfterFailure = true,
     .lookupsBeforeLogin = true,
     .readOnlySessionKeyPairs = true,
+    .argumentsBad = true,
+    .emptyInput = true,
+    .initializationRules = true,
+    .functionsNotParallel = true,
+    .closeAllSessionsNeedsSlot = true,
+    .stableSlotIds = true,
 };
+
+// Read by every call, set at load and by C_Initialize.
+std::atomic<const Profile*> g_moduleProfile{&kClassic};
 
 }  // namespace
 
@@ -69,6 +86,11 @@ const Profile* findProfile(std::string_view name) {
   if (name == kClassic.name) return &kClassic;
   if (name == kModern.name) return &kModern;
   return nullptr;
+}
+
+const Profile& moduleProfile() { return *g_moduleProfile.load(std::memory_order_acquire); }
+void setModuleProfile(const Profile& profile) {
+  g_moduleProfile.store(&profile, std::memory_order_release);
 }
 
 const Profile& callProfile() {

@@ -98,6 +98,36 @@ struct Profile {
   // only when a token object would be made (otherwise for every
   // C_GenerateKeyPair of a read-only session).
   bool readOnlySessionKeyPairs;
+  // A null pointer where a call needs a value or a place for its answer
+  // answers CKR_ARGUMENTS_BAD (otherwise CKR_FUNCTION_FAILED, or the code
+  // the call gives for missing input of its kind: CKR_TEMPLATE_INCOMPLETE,
+  // CKR_MECHANISM_INVALID, CKR_DATA_INVALID, ...).
+  bool argumentsBad;
+  // Zero-length data is input like any other for C_Digest, C_Sign,
+  // C_Verify, C_Encrypt and C_Decrypt and their updates (otherwise
+  // CKR_DATA_INVALID, or CKR_ENCRYPTED_DATA_INVALID when decrypting).
+  bool emptyInput;
+
+  // The module's own rules, before there are slots: read from the module
+  // profile (moduleProfile), never from a slot's.
+  //
+  // Calls before C_Initialize and after C_Finalize answer
+  // CKR_CRYPTOKI_NOT_INITIALIZED, a second C_Initialize
+  // CKR_CRYPTOKI_ALREADY_INITIALIZED, C_Initialize and C_Finalize with
+  // pReserved set, or C_Initialize with only some of the locking functions,
+  // CKR_ARGUMENTS_BAD (otherwise such calls answer as if initialized, and
+  // the arguments are not looked at).
+  bool initializationRules;
+  // C_GetFunctionStatus and C_CancelFunction answer
+  // CKR_FUNCTION_NOT_PARALLEL (otherwise CKR_FUNCTION_NOT_SUPPORTED).
+  bool functionsNotParallel;
+  // C_CloseAllSessions of an unknown slot answers CKR_SLOT_ID_INVALID
+  // (otherwise it closes nothing and succeeds).
+  bool closeAllSessionsNeedsSlot;
+  // The slots built by a C_Initialize get the identifiers of the slots the
+  // first one built, in the order of the configuration (otherwise every
+  // slot gets a new identifier).
+  bool stableSlotIds;
 };
 
 const Profile& classicProfile();
@@ -105,6 +135,13 @@ const Profile& modernProfile();
 // The profile of a "Profile" value ("classic", "modern"); null for any
 // other.
 const Profile* findProfile(std::string_view name);
+
+// The module profile: the rules of the module as a whole, and the profile
+// of slots whose record names none. Classic unless the "QRN_P11_PROFILE"
+// variable says "modern" (pkcs11driverconfig.h); read when the module is
+// loaded and again at every C_Initialize.
+const Profile& moduleProfile();
+void setModuleProfile(const Profile& profile);
 
 // The profile of the slot the calling thread's current call concerns: set
 // by the world's lookups of sessions and slots, back to classic at the

@@ -118,8 +118,9 @@ void applyKey(SlotRecord& record, const QRNString& key, const QRNString& value) 
     if (const Profile* profile = findProfile(value)) {
       record.profile = profile;
     } else {
-      record.profile = &classicProfile();
-      const QRNString text = "unknown Profile value \"" + value + "\": the slot is classic";
+      record.profile = &moduleProfile();
+      const QRNString text =
+          "unknown Profile value \"" + value + "\": the slot is " + record.profile->name;
       QRNTrace::defaultTrace().write(__FILE__, __LINE__, kDriverTraceComponent,
                                      QRNTrace::kLevelError, text);
     }
@@ -202,14 +203,27 @@ std::vector<SlotRecord> readTokenInfoFile(const QRNString& path) {
   return parseTokenInfo(in);
 }
 
+const Profile& configuredModuleProfile() {
+  QRNString name;
+  if (!qrnplatform::environment(kProfileVariable, name) || name.empty()) return classicProfile();
+  if (const Profile* profile = findProfile(name)) return *profile;
+  const QRNString text =
+      QRNString(kProfileVariable) + " \"" + name + "\" names no profile: classic";
+  QRNTrace::defaultTrace().write(__FILE__, __LINE__, kDriverTraceComponent, QRNTrace::kLevelError,
+                                 text);
+  return classicProfile();
+}
+
 std::vector<SlotRecord> parseTokenInfo(std::istream& in) {
   std::vector<SlotRecord> records;
   QRNString line;
   bool tooLong = false;
   bool more = true;
   while (more) {
-    SlotRecord record{
-        .slotInfo = defaultSlotInfo(), .tokenInfo = defaultTokenInfo(), .tokenFile = {}};
+    SlotRecord record{.slotInfo = defaultSlotInfo(),
+                      .tokenInfo = defaultTokenInfo(),
+                      .tokenFile = {},
+                      .profile = &moduleProfile()};
     bool seen = false;
     for (;;) {
       more = readLine(in, line, tooLong);

@@ -19,6 +19,7 @@ namespace PKCS11Driver {
 inline constexpr const char* kHomeVariable = "VIRARAPKCS11DRIVER_HOME";
 inline constexpr const char* kTokenInfoVariable = "QRN_P11_TOKINFO";
 inline constexpr const char* kTokenFileVariable = "QRN_P11_TOKEN_FILE";
+inline constexpr const char* kProfileVariable = "QRN_P11_PROFILE";
 inline constexpr const char* kDefaultTokenInfoName = "tokeninfo";
 inline constexpr const char* kDefaultTokenFileName = "qrncmspkcs11.tok";
 
@@ -32,8 +33,8 @@ struct SlotRecord {
   // "KeyCache=true": converted private keys are kept while logged in (see
   // KeyCache).
   bool keyCache = false;
-  // "Profile": classic unless the record names another; an unknown name is
-  // traced and leaves classic.
+  // "Profile": the module profile unless the record names another; an
+  // unknown name is traced and counts as no line.
   const Profile* profile = &classicProfile();
   // A "TokenFlags" line was given: its value stands as written, the
   // profile adds nothing to it.
@@ -42,6 +43,11 @@ struct SlotRecord {
 
 const CK_SLOT_INFO& defaultSlotInfo();
 const CK_TOKEN_INFO& defaultTokenInfo();
+
+// The module profile "QRN_P11_PROFILE" names: classic when the variable is
+// unset or empty; any value other than a profile's name is traced and
+// counts as unset.
+const Profile& configuredModuleProfile();
 
 // The home directory's absolute path followed by name; empty for an empty
 // name.

@@ -5,14 +5,13 @@
 #include "base/qrnerrors.h"
 #include "base/qrnexception.h"
 #include "common/pkcs11driverexception.h"
-#include "common/pkcs11driverhandlegenerator.h"
 
 namespace PKCS11Driver {
 
-Slot::Slot(const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
+Slot::Slot(CK_SLOT_ID id, const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
            const CK_SLOT_INFO& slotInfo, const CK_TOKEN_INFO& tokenInfo, bool writeThrough,
            const Profile& profile, bool keyCache)
-    : id_(static_cast<CK_SLOT_ID>(slotIdGenerator().next())),
+    : id_(id),
       token_(tokenFile, factory, tokenInfo, writeThrough, profile, keyCache),
       slotInfo_(slotInfo) {}
 

@@ -16,7 +16,7 @@ class Session;
 
 class Slot {
  public:
-  Slot(const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
+  Slot(CK_SLOT_ID id, const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
        const CK_SLOT_INFO& slotInfo, const CK_TOKEN_INFO& tokenInfo, bool writeThrough,
        const Profile& profile = classicProfile(), bool keyCache = false);
   ~Slot();

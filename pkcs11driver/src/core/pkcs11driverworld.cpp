@@ -7,6 +7,7 @@
 #include "base/qrnfile.h"
 #include "common/pkcs11drivercall.h"
 #include "common/pkcs11driverexception.h"
+#include "common/pkcs11driverhandlegenerator.h"
 #include "core/pkcs11driverconfig.h"
 #include "keys/qrnglobal.h"
 #include "objects/pkcs11driverkeyobjects.h"
@@ -44,6 +45,7 @@ PKCS11DriverWorld::PKCS11DriverWorld() {
     QRN_THROW(QRNException, qrnerr::kCannotConstruct, "Cannot construct PKCS11DriverWorld");
   }
   state_ = std::make_unique<State>();
+  setModuleProfile(configuredModuleProfile());
   g_worldConstructed = true;
 }
 
@@ -61,6 +63,15 @@ void PKCS11DriverWorld::addSlot(std::unique_ptr<Slot> slot) {
   state_->slots.emplace(id, std::move(slot));
 }
 
+CK_SLOT_ID PKCS11DriverWorld::slotIdFor(size_t index) {
+  if (moduleProfile().stableSlotIds && index < issuedSlotIds_.size()) {
+    return issuedSlotIds_[index];
+  }
+  const auto id = static_cast<CK_SLOT_ID>(slotIdGenerator().next());
+  if (index == issuedSlotIds_.size()) issuedSlotIds_.push_back(id);
+  return id;
+}
+
 void PKCS11DriverWorld::initialize() {
   if (!state_->slots.empty()) return;
   QRNString tokenInfoName;
@@ -69,22 +80,29 @@ void PKCS11DriverWorld::initialize() {
                       ? tokenInfoName
                       : QRNString(kDefaultTokenInfoName));
   if (qrn_access(tokenInfoPath, 0) == 0) {
-    for (const SlotRecord& record : readTokenInfoFile(tokenInfoPath)) {
+    const std::vector<SlotRecord> records = readTokenInfoFile(tokenInfoPath);
+    for (size_t index = 0; index < records.size(); ++index) {
+      const SlotRecord& record = records[index];
+      const CK_SLOT_ID id = slotIdFor(index);
       try {
         const QRNString tokenFile =
             record.tokenFile.empty() ? fallbackTokenFile() : resolvePath(record.tokenFile);
         const QRNKRYAlgorithmFactory* factory =
             record.krypto ? &QRNKRYUtility::getDefaultNonFIPSAlgorithmFactory() : nullptr;
-        addSlot(std::make_unique<Slot>(tokenFile, factory, record.slotInfo, record.tokenInfo,
+        addSlot(std::make_unique<Slot>(id, tokenFile, factory, record.slotInfo, record.tokenInfo,
                                        record.writeThrough, *record.profile, record.keyCache));
       } catch (const QRNException&) {
         // A slot that cannot be built is left out; the others are offered.
       }
     }
   } else {
-    addSlot(std::make_unique<Slot>(fallbackTokenFile(),
+    // The default slot has no record, so no "Profile" or "TokenFlags" line.
+    const Profile& profile = moduleProfile();
+    CK_TOKEN_INFO tokenInfo = defaultTokenInfo();
+    tokenInfo.flags |= profile.defaultTokenFlagsAdded;
+    addSlot(std::make_unique<Slot>(slotIdFor(0), fallbackTokenFile(),
                                    &QRNKRYUtility::getDefaultNonFIPSAlgorithmFactory(),
-                                   defaultSlotInfo(), defaultTokenInfo(), false));
+                                   defaultSlotInfo(), tokenInfo, false, profile));
   }
   if (state_->slots.empty()) P11_THROW_MSG(CKR_FUNCTION_FAILED, "Failed to create a slot");
 }
@@ -109,6 +127,11 @@ Session& PKCS11DriverWorld::findSession(CK_SESSION_HANDLE handle) {
 const Profile* PKCS11DriverWorld::sessionProfile(CK_SESSION_HANDLE handle) const {
   const auto it = state_->sessions.find(handle);
   return it == state_->sessions.end() ? nullptr : &it->second->getSlot().getProfile();
+}
+
+const Profile* PKCS11DriverWorld::slotProfile(CK_SLOT_ID id) const {
+  const auto it = state_->slots.find(id);
+  return it == state_->slots.end() ? nullptr : &it->second->getProfile();
 }
 
 bool PKCS11DriverWorld::anySlotOffers(bool Profile::*feature) const {
@@ -154,6 +177,7 @@ void PKCS11DriverWorld::eraseSessionsOf(CK_SLOT_ID id) {
 }
 
 void PKCS11DriverWorld::closeAllSessions(CK_SLOT_ID id) {
+  if (moduleProfile().closeAllSessionsNeedsSlot) findSlot(id);
   eraseSessionsOf(id);
   const auto slot = state_->slots.find(id);
   if (slot != state_->slots.end()) endLoginIfIdle(*slot->second);

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "core/pkcs11driversession.h"
 #include "core/pkcs11driverslot.h"
@@ -24,6 +25,9 @@ class PKCS11DriverWorld {
   PKCS11DriverWorld& operator=(const PKCS11DriverWorld&) = delete;
 
   // Builds the slots from the configuration; does nothing when slots exist.
+  // Each slot gets a new identifier, or where the module profile keeps
+  // them (stableSlotIds) the identifier its place in the configuration got
+  // before.
   void initialize();
   // Closes every session and destroys every slot.
   void finalize();
@@ -34,13 +38,17 @@ class PKCS11DriverWorld {
   // The profile of a session's slot, null for an unknown handle; throws
   // nothing and traces nothing.
   const Profile* sessionProfile(CK_SESSION_HANDLE handle) const;
+  // The profile of a slot, null for an unknown identifier; throws nothing
+  // and traces nothing.
+  const Profile* slotProfile(CK_SLOT_ID id) const;
   // Whether the profile of some slot has the feature.
   bool anySlotOffers(bool Profile::*feature) const;
   Slot& slotOfSession(CK_SESSION_HANDLE handle);
 
   CK_SESSION_HANDLE openSession(CK_SLOT_ID id, CK_FLAGS flags);
   void closeSession(CK_SESSION_HANDLE handle);
-  // Closes the sessions of the slot; an unknown identifier closes nothing.
+  // Closes the sessions of the slot; an unknown identifier closes nothing
+  // (CKR_SLOT_ID_INVALID where the module profile says so).
   // Where the slot's profile says so, closing a slot's last session (by
   // either) logs its user out.
   void closeAllSessions(CK_SLOT_ID id);
@@ -59,6 +67,9 @@ class PKCS11DriverWorld {
     std::map<CK_SESSION_HANDLE, std::unique_ptr<Session>> sessions;
   };
   void addSlot(std::unique_ptr<Slot> slot);
+  // The identifier of the slot built from the configuration's index-th
+  // record (or the default slot, index 0).
+  CK_SLOT_ID slotIdFor(size_t index);
   // Where the slot's profile says so, a slot without sessions logs its
   // user out. Throws nothing.
   void endLoginIfIdle(Slot& slot);
@@ -67,6 +78,8 @@ class PKCS11DriverWorld {
   void eraseSessionsOf(CK_SLOT_ID id);
 
   std::unique_ptr<State> state_;
+  // The identifiers given so far, by place in the configuration.
+  std::vector<CK_SLOT_ID> issuedSlotIds_;
 };
 
 // The module's world, built while the module is loaded.

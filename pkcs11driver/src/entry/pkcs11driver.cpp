@@ -3,7 +3,10 @@
 //
 // Each entry point checks its own pointer arguments, in a fixed order and
 // before any lookup, then calls the driver under the module lock and turns
-// whatever is thrown into a CK_RV.
+// whatever is thrown into a CK_RV. What a missing argument answers depends on
+// the profile of the slot or session it concerns (missing, inputRefusal);
+// what a call before C_Initialize answers, on the module profile
+// (uninitialized).
 //
 // Clients may call from several threads (as CKF_OS_LOCKING_OK allows), and
 // concurrent calls behave as some order of single calls. A call that
@@ -23,7 +26,9 @@
 #include "common/pkcs11drivercall.h"
 #include "common/pkcs11driverexception.h"
 #include "common/pkcs11driverprofile.h"
+#include "core/pkcs11driverconfig.h"
 #include "core/pkcs11driverworld.h"
+#include "entry/pkcs11driverentry.h"
 #include "entry/pkcs11driverexport.h"
 #include "objects/pkcs11driverobjects.h"
 #include "platform/qrnmutex.h"
@@ -49,8 +54,15 @@ enum class Clauses {
   MechanismList,  // driver code; everything else CKR_FUNCTION_FAILED
 };
 
+// Whether calls are refused because the module is not initialized (the
+// module profile's initializationRules). Under the module lock.
+bool uninitialized() { return moduleProfile().initializationRules && !theWorld().isInitialized(); }
+
+// Runs work (returning its CK_RV) under the module lock and answers what it
+// throws by clauses. Every call but C_Initialize and C_Finalize first
+// answers CKR_CRYPTOKI_NOT_INITIALIZED where uninitialized says so.
 template <class Work>
-CK_RV guarded(Clauses clauses, Work&& work, Access access = Access::Exclusive) {
+CK_RV guardedResult(Clauses clauses, Work&& work, Access access = Access::Exclusive) {
   QRNTrace* trace = &QRNTrace::defaultTrace();
   try {
     std::unique_lock<qrnplatform::SharedMutex> exclusive(g_moduleLock, std::defer_lock);
@@ -60,9 +72,9 @@ CK_RV guarded(Clauses clauses, Work&& work, Access access = Access::Exclusive) {
     } else {
       exclusive.lock();
     }
+    if (clauses != Clauses::InitFinalize && uninitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     beginCall();
-    work();
-    return CKR_OK;
+    return work();
   } catch (const PKCS11DriverException& e) {
     if (clauses == Clauses::InitFinalize) {
       e.trace(kDriverTraceComponent, trace);
@@ -77,6 +89,62 @@ CK_RV guarded(Clauses clauses, Work&& work, Access access = Access::Exclusive) {
   } catch (...) {
     return clauses == Clauses::MechanismList ? CKR_FUNCTION_FAILED : CKR_GENERAL_ERROR;
   }
+}
+
+// guardedResult for work that answers only by what it throws.
+template <class Work>
+CK_RV guarded(Clauses clauses, Work&& work, Access access = Access::Exclusive) {
+  return guardedResult(
+      clauses,
+      [&] {
+        work();
+        return CKR_OK;
+      },
+      access);
+}
+
+// What a call concerns, for the answers it gives before its lookups.
+struct Concerning {
+  enum class Kind { Module, Slot, Session } kind = Kind::Module;
+  CK_ULONG id = 0;
+};
+Concerning theSlot(CK_SLOT_ID id) { return {Concerning::Kind::Slot, id}; }
+Concerning theSession(CK_SESSION_HANDLE handle) { return {Concerning::Kind::Session, handle}; }
+
+// The profile of what the call concerns; the module profile for the module
+// and for an unknown slot or session. Under the module lock.
+const Profile& profileOf(Concerning about) {
+  const Profile* profile = nullptr;
+  if (about.kind == Concerning::Kind::Session) profile = theWorld().sessionProfile(about.id);
+  if (about.kind == Concerning::Kind::Slot) profile = theWorld().slotProfile(about.id);
+  return profile != nullptr ? *profile : moduleProfile();
+}
+
+// The code for a null pointer where a call needs a value or a place for its
+// answer, by the profile.
+CK_RV missingCode(const Profile& profile, CK_RV classicCode) {
+  return profile.argumentsBad ? CKR_ARGUMENTS_BAD : classicCode;
+}
+
+// The answer to a null pointer found before the call's lookups:
+// CKR_CRYPTOKI_NOT_INITIALIZED where uninitialized says so, else
+// missingCode by the profile of what the call concerns.
+CK_RV missing(CK_RV classicCode, Concerning about = {}) {
+  std::shared_lock<qrnplatform::SharedMutex> lock(g_moduleLock);
+  if (uninitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  return missingCode(profileOf(about), classicCode);
+}
+
+// The answer to a session's input before the call's lookups: CKR_OK when
+// data and length are given. A null pointer with a length is missing; no
+// input is emptyCode unless the session's profile takes empty input.
+CK_RV inputRefusal(CK_SESSION_HANDLE hSession, const void* data, CK_ULONG length, CK_RV emptyCode) {
+  if (data != nullptr && length != 0) return CKR_OK;
+  std::shared_lock<qrnplatform::SharedMutex> lock(g_moduleLock);
+  if (uninitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  const Profile& profile = profileOf(theSession(hSession));
+  if (length != 0) return missingCode(profile, emptyCode);
+  return profile.emptyInput ? CKR_OK : emptyCode;
 }
 
 // Work on one session beside calls on other sessions: the module lock
@@ -94,7 +162,8 @@ CK_RV onSession(CK_SESSION_HANDLE hSession, Work&& work) {
 }
 
 // A PIN, seed or data buffer from the caller. A null pointer with a length
-// is a missing argument.
+// is a missing argument (entry points that know their profile only after
+// their lookup refuse it before they call this).
 QRNBuffer callerBytes(const void* data, CK_ULONG length, bool sensitive) {
   if (data == nullptr && length != 0) P11_THROW(CKR_FUNCTION_FAILED);
   QRNBuffer buffer;
@@ -107,25 +176,60 @@ QRNBuffer pinBytes(const CK_UTF8CHAR* pin, CK_ULONG length) {
   return callerBytes(pin, length, true);
 }
 
+// Whether C_Initialize's arguments break the rules: pReserved set, or some
+// of the four locking functions given and not the others.
+bool badInitializeArgs(const CK_C_INITIALIZE_ARGS* args) {
+  if (args == nullptr) return false;
+  if (args->pReserved != nullptr) return true;
+  const int given = (args->CreateMutex != nullptr) + (args->DestroyMutex != nullptr) +
+                    (args->LockMutex != nullptr) + (args->UnlockMutex != nullptr);
+  return given != 0 && given != 4;
+}
+
 }  // namespace
+
+CK_RV PKCS11Driver::unlessUninitialized(CK_RV answer) {
+  std::shared_lock<qrnplatform::SharedMutex> lock(g_moduleLock);
+  return uninitialized() ? CKR_CRYPTOKI_NOT_INITIALIZED : answer;
+}
+
+CK_RV PKCS11Driver::missingModuleArgument(CK_RV classicCode) { return missing(classicCode); }
 
 // ---- general ---------------------------------------------------------------
 
-QRN_EXPORT CK_RV C_Initialize(CK_VOID_PTR) {
-  return guarded(Clauses::InitFinalize, [&] { theWorld().initialize(); });
+QRN_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+  return guardedResult(Clauses::InitFinalize, [&] {
+    // The module profile is read again by every C_Initialize that builds
+    // slots, so that a process may set it before it initializes.
+    if (!theWorld().isInitialized()) setModuleProfile(configuredModuleProfile());
+    if (moduleProfile().initializationRules) {
+      if (theWorld().isInitialized()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+      if (badInitializeArgs(static_cast<const CK_C_INITIALIZE_ARGS*>(pInitArgs))) {
+        return CKR_ARGUMENTS_BAD;
+      }
+    }
+    theWorld().initialize();
+    return CKR_OK;
+  });
 }
 
-QRN_EXPORT CK_RV C_Finalize(CK_VOID_PTR) {
-  return guarded(Clauses::InitFinalize, [&] { theWorld().finalize(); });
+QRN_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved) {
+  return guardedResult(Clauses::InitFinalize, [&] {
+    if (moduleProfile().initializationRules) {
+      if (!theWorld().isInitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+      if (pReserved != nullptr) return CKR_ARGUMENTS_BAD;
+    }
+    theWorld().finalize();
+    return CKR_OK;
+  });
 }
 
 // ---- slots and tokens -------------------------------------------------------
 
 QRN_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
                                CK_ULONG_PTR pulCount) {
-  if (pulCount == nullptr) return CKR_FUNCTION_FAILED;
-  CK_RV rv = CKR_OK;
-  const CK_RV caught = guarded(Clauses::Standard, [&] {
+  if (pulCount == nullptr) return missing(CKR_FUNCTION_FAILED);
+  return guardedResult(Clauses::Standard, [&] {
     const bool presentOnly = tokenPresent != 0;
     const size_t count = presentOnly ? theWorld().presentSlotCount() : theWorld().slotCount();
     if (pSlotList == nullptr) {
@@ -133,51 +237,52 @@ QRN_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
     } else if (*pulCount < count) {
       // The caller learns how much room is needed.
       *pulCount = count;
-      rv = CKR_BUFFER_TOO_SMALL;
+      return CKR_BUFFER_TOO_SMALL;
     } else {
       // The caller learns how many entries are valid.
       *pulCount = theWorld().fillSlotList(pSlotList, count, presentOnly);
     }
+    return CKR_OK;
   });
-  return caught != CKR_OK ? caught : rv;
 }
 
 QRN_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
-  if (pInfo == nullptr) return CKR_FUNCTION_FAILED;
+  if (pInfo == nullptr) return missing(CKR_FUNCTION_FAILED, theSlot(slotID));
   return guarded(Clauses::Standard, [&] { *pInfo = theWorld().findSlot(slotID).getSlotInfo(); });
 }
 
 QRN_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
-  if (pInfo == nullptr) return CKR_FUNCTION_FAILED;
+  if (pInfo == nullptr) return missing(CKR_FUNCTION_FAILED, theSlot(slotID));
   return guarded(Clauses::Standard, [&] { *pInfo = theWorld().findSlot(slotID).getTokenInfo(); });
 }
 
 QRN_EXPORT CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
                                     CK_ULONG_PTR pulCount) {
-  if (pulCount == nullptr) return CKR_FUNCTION_FAILED;
-  CK_RV rv = CKR_OK;
-  const CK_RV caught = guarded(Clauses::MechanismList, [&] {
+  if (pulCount == nullptr) return missing(CKR_FUNCTION_FAILED, theSlot(slotID));
+  return guardedResult(Clauses::MechanismList, [&] {
     Token& token = theWorld().findSlot(slotID).getToken();
     const CK_ULONG count = token.getMechanismList(nullptr);
+    CK_RV rv = CKR_OK;
     if (pMechanismList == nullptr || *pulCount < count) {
       rv = pMechanismList == nullptr ? CKR_OK : CKR_BUFFER_TOO_SMALL;
     } else {
       token.getMechanismList(pMechanismList);
     }
     *pulCount = count;
+    return rv;
   });
-  return caught != CKR_OK ? caught : rv;
 }
 
 QRN_EXPORT CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
                                     CK_MECHANISM_INFO_PTR pInfo) {
-  if (pInfo == nullptr) return CKR_FUNCTION_FAILED;
+  if (pInfo == nullptr) return missing(CKR_FUNCTION_FAILED, theSlot(slotID));
   return guarded(Clauses::Standard,
                  [&] { *pInfo = theWorld().findSlot(slotID).getToken().getMechanismInfo(type); });
 }
 
 QRN_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
                              CK_UTF8CHAR_PTR pLabel) {
+  if (pPin == nullptr && ulPinLen != 0) return missing(CKR_FUNCTION_FAILED, theSlot(slotID));
   return guarded(Clauses::Standard, [&] {
     const QRNBuffer pin = pinBytes(pPin, ulPinLen);
     // The label is text up to its first NUL, at most the 32 bytes of a
@@ -192,6 +297,7 @@ QRN_EXPORT CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG u
 }
 
 QRN_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+  if (pPin == nullptr && ulPinLen != 0) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
   return guarded(Clauses::Standard, [&] {
     const QRNBuffer pin = pinBytes(pPin, ulPinLen);
     theWorld().findSession(hSession).initPIN(pin);
@@ -200,6 +306,9 @@ QRN_EXPORT CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_
 
 QRN_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                           CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
+  if ((pOldPin == nullptr && ulOldLen != 0) || (pNewPin == nullptr && ulNewLen != 0)) {
+    return missing(CKR_FUNCTION_FAILED, theSession(hSession));
+  }
   return guarded(Clauses::Standard, [&] {
     const QRNBuffer oldPin = pinBytes(pOldPin, ulOldLen);
     const QRNBuffer newPin = pinBytes(pNewPin, ulNewLen);
@@ -211,7 +320,7 @@ QRN_EXPORT CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, C
 
 QRN_EXPORT CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
                                CK_SESSION_HANDLE_PTR phSession) {
-  if (phSession == nullptr) return CKR_FUNCTION_FAILED;
+  if (phSession == nullptr) return missing(CKR_FUNCTION_FAILED, theSlot(slotID));
   return guarded(Clauses::Standard, [&] { *phSession = theWorld().openSession(slotID, flags); });
 }
 
@@ -224,13 +333,14 @@ QRN_EXPORT CK_RV C_CloseAllSessions(CK_SLOT_ID slotID) {
 }
 
 QRN_EXPORT CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
-  if (pInfo == nullptr) return CKR_FUNCTION_FAILED;
+  if (pInfo == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
   return guarded(Clauses::Standard,
                  [&] { *pInfo = theWorld().findSession(hSession).getSessionInfo(); });
 }
 
 QRN_EXPORT CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                          CK_ULONG ulPinLen) {
+  if (pPin == nullptr && ulPinLen != 0) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
   return onSession(hSession, [&](Session& session) {
     const QRNBuffer pin = pinBytes(pPin, ulPinLen);
     session.login(userType, pin);
@@ -243,22 +353,35 @@ QRN_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
 
 // ---- objects ----------------------------------------------------------------
 
+namespace {
+
+// The answer to the template a call needs, before its lookups: CKR_OK when
+// one is given; no record is CKR_TEMPLATE_INCOMPLETE, and so is a null
+// pointer with a count unless the session's profile calls it missing.
+CK_RV templateRefusal(CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* records, CK_ULONG count) {
+  if (records != nullptr && count != 0) return CKR_OK;
+  if (count != 0) return missing(CKR_TEMPLATE_INCOMPLETE, theSession(hSession));
+  return unlessUninitialized(CKR_TEMPLATE_INCOMPLETE);
+}
+
+}  // namespace
+
 QRN_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                 CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
-  if (pTemplate == nullptr || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
+  if (CK_RV rv = templateRefusal(hSession, pTemplate, ulCount)) return rv;
   return guarded(Clauses::Standard, [&] {
     const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
     Session& session = theWorld().findSession(hSession);
     checkRepeatedAttributes(pTemplate, ulCount);
     // A missing place for the handle is refused before anything is stored.
-    if (phObject == nullptr) P11_THROW(CKR_FUNCTION_FAILED);
+    if (phObject == nullptr) P11_THROW(missingCode(callProfile(), CKR_FUNCTION_FAILED));
     *phObject = session.createObject(attributes);
   });
 }
 
 QRN_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                               CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR) {
-  if (pTemplate == nullptr || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
+  if (CK_RV rv = templateRefusal(hSession, pTemplate, ulCount)) return rv;
   return guarded(Clauses::Standard, [&] {
     const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
     theWorld().findSession(hSession).copyObject(hObject, attributes);
@@ -272,7 +395,7 @@ QRN_EXPORT CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
 
 QRN_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  if (pTemplate == nullptr || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
+  if (CK_RV rv = templateRefusal(hSession, pTemplate, ulCount)) return rv;
   return guarded(Clauses::Standard, [&] {
     const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
     theWorld().findSession(hSession).getAttributeValue(hObject, attributes);
@@ -281,7 +404,7 @@ QRN_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
 
 QRN_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-  if (pTemplate == nullptr || ulCount == 0) return CKR_TEMPLATE_INCOMPLETE;
+  if (CK_RV rv = templateRefusal(hSession, pTemplate, ulCount)) return rv;
   return guarded(Clauses::Standard, [&] {
     const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
     Session& session = theWorld().findSession(hSession);
@@ -292,7 +415,9 @@ QRN_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
 
 QRN_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                    CK_ULONG ulCount) {
-  if (pTemplate == nullptr && ulCount != 0) return CKR_TEMPLATE_INCOMPLETE;
+  if (pTemplate == nullptr && ulCount != 0) {
+    return missing(CKR_TEMPLATE_INCOMPLETE, theSession(hSession));
+  }
   return guarded(Clauses::Standard, [&] {
     const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
     theWorld().findSession(hSession).findObjectsInit(attributes);
@@ -301,9 +426,11 @@ QRN_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR 
 
 QRN_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
                                CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
-  if (pulObjectCount == nullptr) return CKR_FUNCTION_FAILED;
+  if (pulObjectCount == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
   return guarded(Clauses::Standard, [&] {
-    *pulObjectCount = theWorld().findSession(hSession).findObjects(phObject, ulMaxObjectCount);
+    Session& session = theWorld().findSession(hSession);
+    if (phObject == nullptr && callProfile().argumentsBad) P11_THROW(CKR_ARGUMENTS_BAD);
+    *pulObjectCount = session.findObjects(phObject, ulMaxObjectCount);
   });
 }
 
@@ -387,23 +514,28 @@ CK_RV finalResult(Operation& operation, CK_BYTE_PTR out, CK_ULONG_PTR outLength)
 // onSession for work that answers a return code of its own.
 template <class Work>
 CK_RV onSessionResult(CK_SESSION_HANDLE hSession, Work&& work) {
-  CK_RV rv = CKR_OK;
-  const CK_RV caught = onSession(hSession, [&](Session& session) { rv = work(session); });
-  return caught != CKR_OK ? caught : rv;
+  return guardedResult(
+      Clauses::Standard,
+      [&] {
+        Session& session = theWorld().findSession(hSession);
+        std::lock_guard<CallMutex> lock(session.callLock());
+        return work(session);
+      },
+      Access::Shared);
 }
 
 }  // namespace
 
 QRN_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                CK_OBJECT_HANDLE hKey) {
-  if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
+  if (pMechanism == nullptr) return missing(CKR_MECHANISM_INVALID, theSession(hSession));
   return onSession(hSession, [&](Session& session) { session.encryptInit(*pMechanism, hKey); });
 }
 
 QRN_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                            CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
-  if (pData == nullptr || ulDataLen == 0) return CKR_DATA_INVALID;
-  if (pulEncryptedDataLen == nullptr) return CKR_FUNCTION_FAILED;
+  if (CK_RV rv = inputRefusal(hSession, pData, ulDataLen, CKR_DATA_INVALID)) return rv;
+  if (pulEncryptedDataLen == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
   return onSessionResult(hSession, [&](Session& session) {
     return singlePart(session.encryption(), input(pData, ulDataLen), pEncryptedData,
                       pulEncryptedDataLen);
@@ -412,8 +544,8 @@ QRN_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULO
 
 QRN_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                                  CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
-  if (pPart == nullptr || ulPartLen == 0) return CKR_DATA_INVALID;
-  if (pulEncryptedPartLen == nullptr) return CKR_FUNCTION_FAILED;
+  if (CK_RV rv = inputRefusal(hSession, pPart, ulPartLen, CKR_DATA_INVALID)) return rv;
+  if (pulEncryptedPartLen == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
   return onSessionResult(hSession, [&](Session& session) {
     return updateWithOutput(session.encryption(), input(pPart, ulPartLen), pEncryptedPart,
                             pulEncryptedPartLen);
@@ -422,7 +554,7 @@ QRN_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, 
 
 QRN_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                                 CK_ULONG_PTR pulLastEncryptedPartLen) {
-  if (pulLastEncryptedPartLen == nullptr) return CKR_FUNCTION_FAILED;
+  if (pulLastEncryptedPartLen == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
   return onSessionResult(hSession, [&](Session& session) {
     return finalWithOutput(session.encryption(), pLastEncryptedPart, pulLastEncryptedPartLen);
   });
@@ -430,15 +562,17 @@ QRN_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEnc
 
 QRN_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                CK_OBJECT_HANDLE hKey) {
-  if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
+  if (pMechanism == nullptr) return missing(CKR_MECHANISM_INVALID, theSession(hSession));
   return onSession(hSession, [&](Session& session) { session.decryptInit(*pMechanism, hKey); });
 }
 
 QRN_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                            CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
                            CK_ULONG_PTR pulDataLen) {
-  if (pEncryptedData == nullptr || ulEncryptedDataLen == 0) return CKR_ENCRYPTED_DATA_INVALID;
-  if (pulDataLen == nullptr) return CKR_FUNCTION_FAILED;
+  if (CK_RV rv =
+          inputRefusal(hSession, pEncryptedData, ulEncryptedDataLen, CKR_ENCRYPTED_DATA_INVALID))
+    return rv;
+  if (pulDataLen == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
   return onSessionResult(hSession, [&](Session& session) {
     return singlePart(session.decryption(), input(pEncryptedData, ulEncryptedDataLen), pData,
                       pulDataLen);
@@ -448,8 +582,10 @@ QRN_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedDat
 QRN_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                                  CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                                  CK_ULONG_PTR pulPartLen) {
-  if (pEncryptedPart == nullptr || ulEncryptedPartLen == 0) return CKR_ENCRYPTED_DATA_INVALID;
-  if (pulPartLen == nullptr) return CKR_FUNCTION_FAILED;
+  if (CK_RV rv =
+          inputRefusal(hSession, pEncryptedPart, ulEncryptedPartLen, CKR_ENCRYPTED_DATA_INVALID))
+    return rv;
+  if (pulPartLen == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
   return onSessionResult(hSession, [&](Session& session) {
     return updateWithOutput(session.decryption(), input(pEncryptedPart, ulEncryptedPartLen), pPart,
                             pulPartLen);
@@ -458,35 +594,35 @@ QRN_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryp
 
 QRN_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
                                 CK_ULONG_PTR pulLastPartLen) {
-  if (pulLastPartLen == nullptr) return CKR_FUNCTION_FAILED;
+  if (pulLastPartLen == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
   return onSessionResult(hSession, [&](Session& session) {
     return finalWithOutput(session.decryption(), pLastPart, pulLastPartLen);
   });
 }
 
 QRN_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
-  if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
+  if (pMechanism == nullptr) return missing(CKR_MECHANISM_INVALID, theSession(hSession));
   return onSession(hSession, [&](Session& session) { session.digestInit(*pMechanism); });
 }
 
 QRN_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                           CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-  if (pData == nullptr || ulDataLen == 0) return CKR_DATA_INVALID;
-  if (pulDigestLen == nullptr) return CKR_FUNCTION_FAILED;
+  if (CK_RV rv = inputRefusal(hSession, pData, ulDataLen, CKR_DATA_INVALID)) return rv;
+  if (pulDigestLen == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
   return onSessionResult(hSession, [&](Session& session) {
     return singlePart(session.digest(), input(pData, ulDataLen), pDigest, pulDigestLen);
   });
 }
 
 QRN_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  if (pPart == nullptr || ulPartLen == 0) return CKR_DATA_INVALID;
+  if (CK_RV rv = inputRefusal(hSession, pPart, ulPartLen, CKR_DATA_INVALID)) return rv;
   return onSession(hSession,
                    [&](Session& session) { session.digest().update(input(pPart, ulPartLen)); });
 }
 
 QRN_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
                                CK_ULONG_PTR pulDigestLen) {
-  if (pulDigestLen == nullptr) return CKR_FUNCTION_FAILED;
+  if (pulDigestLen == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
   return onSessionResult(hSession, [&](Session& session) {
     return finalResult(session.digest(), pDigest, pulDigestLen);
   });
@@ -494,28 +630,28 @@ QRN_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
 
 QRN_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                             CK_OBJECT_HANDLE hKey) {
-  if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
+  if (pMechanism == nullptr) return missing(CKR_MECHANISM_INVALID, theSession(hSession));
   return onSession(hSession, [&](Session& session) { session.signInit(*pMechanism, hKey); });
 }
 
 QRN_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                         CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-  if (pData == nullptr || ulDataLen == 0) return CKR_DATA_INVALID;
-  if (pulSignatureLen == nullptr) return CKR_FUNCTION_FAILED;
+  if (CK_RV rv = inputRefusal(hSession, pData, ulDataLen, CKR_DATA_INVALID)) return rv;
+  if (pulSignatureLen == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
   return onSessionResult(hSession, [&](Session& session) {
     return singlePart(session.signature(), input(pData, ulDataLen), pSignature, pulSignatureLen);
   });
 }
 
 QRN_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  if (pPart == nullptr || ulPartLen == 0) return CKR_DATA_INVALID;
+  if (CK_RV rv = inputRefusal(hSession, pPart, ulPartLen, CKR_DATA_INVALID)) return rv;
   return onSession(hSession,
                    [&](Session& session) { session.signature().update(input(pPart, ulPartLen)); });
 }
 
 QRN_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                              CK_ULONG_PTR pulSignatureLen) {
-  if (pulSignatureLen == nullptr) return CKR_FUNCTION_FAILED;
+  if (pulSignatureLen == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
   return onSessionResult(hSession, [&](Session& session) {
     return finalResult(session.signature(), pSignature, pulSignatureLen);
   });
@@ -528,10 +664,12 @@ QRN_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
                                    CK_ULONG ulPrivateKeyAttributeCount,
                                    CK_OBJECT_HANDLE_PTR phPublicKey,
                                    CK_OBJECT_HANDLE_PTR phPrivateKey) {
-  if (pMechanism == nullptr) return CKR_MECHANISM_INVALID;
-  if (pPublicKeyTemplate == nullptr || ulPublicKeyAttributeCount == 0 ||
-      pPrivateKeyTemplate == nullptr || ulPrivateKeyAttributeCount == 0) {
-    return CKR_TEMPLATE_INCOMPLETE;
+  if (pMechanism == nullptr) return missing(CKR_MECHANISM_INVALID, theSession(hSession));
+  if (CK_RV rv = templateRefusal(hSession, pPublicKeyTemplate, ulPublicKeyAttributeCount)) {
+    return rv;
+  }
+  if (CK_RV rv = templateRefusal(hSession, pPrivateKeyTemplate, ulPrivateKeyAttributeCount)) {
+    return rv;
   }
   // The keys are computed beside other calls, then stored by a call that
   // holds the module lock alone (the session may have gone meanwhile).
@@ -548,7 +686,9 @@ QRN_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
         checkRepeatedAttributes(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
         std::lock_guard<CallMutex> lock(session.callLock());
         // Places for both handles, or nothing is generated.
-        if (phPublicKey == nullptr || phPrivateKey == nullptr) P11_THROW(CKR_FUNCTION_FAILED);
+        if (phPublicKey == nullptr || phPrivateKey == nullptr) {
+          P11_THROW(missingCode(callProfile(), CKR_FUNCTION_FAILED));
+        }
         pair = session.generateKeyPairValues(*pMechanism, publicTemplate, privateTemplate);
       },
       Access::Shared);
@@ -572,29 +712,25 @@ namespace {
 
 template <class Work>
 CK_RV verifyCall(CK_SESSION_HANDLE hSession, Work&& work) {
-  CK_RV rv = CKR_OK;
-  const CK_RV caught = guarded(
+  return guardedResult(
       Clauses::Standard,
       [&] {
         const Profile* profile = theWorld().sessionProfile(hSession);
         const bool offered =
             profile != nullptr ? profile->verify : theWorld().anySlotOffers(&Profile::verify);
-        if (!offered) {
-          rv = CKR_FUNCTION_NOT_SUPPORTED;
-          return;
-        }
+        if (!offered) return CKR_FUNCTION_NOT_SUPPORTED;
         Session& session = theWorld().findSession(hSession);
         std::lock_guard<CallMutex> lock(session.callLock());
         work(session);
+        return CKR_OK;
       },
       Access::Shared);
-  return caught != CKR_OK ? caught : rv;
 }
 
 // The caller's data or signature; null is a missing argument only with a
 // length, as for the module's other inputs.
 std::span<const uint8_t> verifyInput(const void* data, CK_ULONG length) {
-  if (data == nullptr && length != 0) P11_THROW(CKR_FUNCTION_FAILED);
+  if (data == nullptr && length != 0) P11_THROW(missingCode(callProfile(), CKR_FUNCTION_FAILED));
   if (length == 0) return {};
   return input(data, length);
 }
@@ -604,7 +740,7 @@ std::span<const uint8_t> verifyInput(const void* data, CK_ULONG length) {
 QRN_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                               CK_OBJECT_HANDLE hKey) {
   return verifyCall(hSession, [&](Session& session) {
-    if (pMechanism == nullptr) P11_THROW(CKR_MECHANISM_INVALID);
+    if (pMechanism == nullptr) P11_THROW(missingCode(callProfile(), CKR_MECHANISM_INVALID));
     session.verifyInit(*pMechanism, hKey);
   });
 }
@@ -636,7 +772,8 @@ QRN_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignatur
 // ---- random numbers ---------------------------------------------------------
 
 QRN_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
-  if (pSeed == nullptr || ulSeedLen == 0) return CKR_DATA_INVALID;
+  if (pSeed == nullptr && ulSeedLen != 0) return missing(CKR_DATA_INVALID, theSession(hSession));
+  if (ulSeedLen == 0) return unlessUninitialized(CKR_DATA_INVALID);
   return onSession(hSession, [&](Session& session) {
     const QRNBuffer seed = callerBytes(pSeed, ulSeedLen, true);
     session.getSlot().getToken().seedRandom(seed);
@@ -645,26 +782,35 @@ QRN_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_
 
 QRN_EXPORT CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData,
                                   CK_ULONG ulRandomLen) {
-  if (RandomData == nullptr && ulRandomLen != 0) return CKR_DATA_INVALID;
+  if (RandomData == nullptr && ulRandomLen != 0) {
+    return missing(CKR_DATA_INVALID, theSession(hSession));
+  }
   if (ulRandomLen == 0) {
     // Nothing to generate: an answer only where the session's profile
     // gives one; the session and its token are checked all the same.
-    CK_RV rv = CKR_OK;
-    const CK_RV caught = guarded(
+    return guardedResult(
         Clauses::Standard,
         [&] {
-          const Profile* profile = theWorld().sessionProfile(hSession);
-          if (profile == nullptr || !profile->randomOfLengthZero) {
-            rv = CKR_DATA_INVALID;
-            return;
-          }
+          if (!profileOf(theSession(hSession)).randomOfLengthZero) return CKR_DATA_INVALID;
           theWorld().findSession(hSession).getSlot().getToken().generateRandom(0);
+          return CKR_OK;
         },
         Access::Shared);
-    return caught != CKR_OK ? caught : rv;
   }
   return onSession(hSession, [&](Session& session) {
     const QRNBuffer random = session.getSlot().getToken().generateRandom(ulRandomLen);
     std::memcpy(RandomData, random.getValue(), ulRandomLen);
   });
+}
+
+// ---- parallel functions -------------------------------------------------------
+
+QRN_EXPORT CK_RV C_GetFunctionStatus(CK_SESSION_HANDLE) {
+  return unlessUninitialized(moduleProfile().functionsNotParallel ? CKR_FUNCTION_NOT_PARALLEL
+                                                                  : CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+QRN_EXPORT CK_RV C_CancelFunction(CK_SESSION_HANDLE) {
+  return unlessUninitialized(moduleProfile().functionsNotParallel ? CKR_FUNCTION_NOT_PARALLEL
+                                                                  : CKR_FUNCTION_NOT_SUPPORTED);
 }

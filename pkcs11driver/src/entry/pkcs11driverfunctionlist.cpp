@@ -5,8 +5,11 @@
 #include <cstddef>
 #include <cstring>
 
+#include "entry/pkcs11driverentry.h"
 #include "entry/pkcs11driverexport.h"
 #include "qrnp11/pkcs11.h"
+
+using namespace PKCS11Driver;
 
 QRN_EXPORT const char qrnp11d_Copyright[] =
     "VIRARA PKCS11 Driver - Cryptoki 2.0 software token module\n"
@@ -31,7 +34,7 @@ QRN_EXPORT const char qrnp11d_SCCSInfo[] =
 // ---- functions this module does not offer ----------------------------------
 
 #define QRN_NOT_SUPPORTED(name, args) \
-  QRN_EXPORT CK_RV name args { return CKR_FUNCTION_NOT_SUPPORTED; }
+  QRN_EXPORT CK_RV name args { return unlessUninitialized(CKR_FUNCTION_NOT_SUPPORTED); }
 
 QRN_NOT_SUPPORTED(C_GetOperationState, (CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR))
 QRN_NOT_SUPPORTED(C_SetOperationState,
@@ -60,8 +63,6 @@ QRN_NOT_SUPPORTED(C_UnwrapKey, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_H
                                 CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR))
 QRN_NOT_SUPPORTED(C_DeriveKey, (CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE,
                                 CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR))
-QRN_NOT_SUPPORTED(C_GetFunctionStatus, (CK_SESSION_HANDLE))
-QRN_NOT_SUPPORTED(C_CancelFunction, (CK_SESSION_HANDLE))
 
 namespace {
 
@@ -106,13 +107,15 @@ static_assert(offsetof(ExtendedFunctionList, waitForSlotEvent) == sizeof(CK_FUNC
 }  // namespace
 
 QRN_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
-  if (pInfo == nullptr) return CKR_FUNCTION_FAILED;
-  *pInfo = kInfo;
-  return CKR_OK;
+  if (pInfo == nullptr) return missingModuleArgument(CKR_FUNCTION_FAILED);
+  const CK_RV rv = unlessUninitialized(CKR_OK);
+  if (rv == CKR_OK) *pInfo = kInfo;
+  return rv;
 }
 
+// Callable before C_Initialize, as every client's first call.
 QRN_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
-  if (ppFunctionList == nullptr) return CKR_FUNCTION_FAILED;
+  if (ppFunctionList == nullptr) return missingModuleArgument(CKR_FUNCTION_FAILED);
   *ppFunctionList = &g_functionList.list;
   return CKR_OK;
 }

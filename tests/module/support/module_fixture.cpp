@@ -361,12 +361,14 @@ void ModuleTest::SetUp() {
   clearDirectory(homeDir());
   tokinfoEnv_.emplace("QRN_P11_TOKINFO", std::nullopt);
   tokenFileEnv_.emplace("QRN_P11_TOKEN_FILE", std::nullopt);
+  profileEnv_.emplace("QRN_P11_PROFILE", std::nullopt);
 }
 
 void ModuleTest::TearDown() {
   if (f != nullptr) {
     EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
   }
+  profileEnv_.reset();
   tokenFileEnv_.reset();
   tokinfoEnv_.reset();
 }

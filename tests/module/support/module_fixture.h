@@ -187,6 +187,7 @@ class ModuleTest : public ::testing::Test {
  private:
   std::optional<ScopedEnv> tokinfoEnv_;
   std::optional<ScopedEnv> tokenFileEnv_;
+  std::optional<ScopedEnv> profileEnv_;
 };
 
 // Bytes of a string as the non-const pointer the Cryptoki signatures want.
