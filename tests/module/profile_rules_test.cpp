@@ -82,6 +82,48 @@ TEST_P(ProfileRulesTest, ARepeatedAttributeMustRepeatItsValue) {
   EXPECT_EQ(find(Attrs().text(CKA_LABEL, "x").text(CKA_LABEL, "y")).rv, CKR_OK) << "a search";
 }
 
+// Key-pair generation with the templates Java sends: an RSA public template
+// of only CKA_MODULUS_BITS, and an empty private template (a null pointer
+// or a count of 0). Modern makes keys that sign; classic wants both
+// templates.
+TEST_P(ProfileRulesTest, KeyPairsFromEmptyTemplates) {
+  CK_MECHANISM rsaGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_MECHANISM ecGen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  Attrs bitsOnly = Attrs().ulong(CKA_MODULUS_BITS, 1024);
+  Attrs curveOnly = Attrs().bytes(CKA_EC_PARAMS, p256Params());
+  CK_ATTRIBUTE unused{CKA_SIGN, nullptr, 0};
+  struct Case {
+    const char* name;
+    CK_MECHANISM* mechanism;
+    Attrs* publicTemplate;
+    CK_ATTRIBUTE* privateRecords;
+    CK_MECHANISM_TYPE sign;
+  };
+  const Case cases[] = {
+      {"RSA, no private template", &rsaGen, &bitsOnly, nullptr, CKM_SHA1_RSA_PKCS},
+      {"EC, a private template of count 0", &ecGen, &curveOnly, &unused, CKM_ECDSA_SHA1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
+    CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+    EXPECT_RV(
+        expected({CKR_TEMPLATE_INCOMPLETE, CKR_OK}),
+        f->C_GenerateKeyPair(rw, c.mechanism, c.publicTemplate->data(), c.publicTemplate->count(),
+                             c.privateRecords, 0, &publicKey, &privateKey));
+    if (!modern()) continue;
+    const OpResult signature = run(Op::Sign, c.sign, {}, privateKey, Bytes{1, 2, 3});
+    EXPECT_RV(CKR_OK, signature.rv) << "the private key signs";
+    EXPECT_FALSE(boolValue(privateKey, CKA_TOKEN)) << "a session key by default";
+  }
+  // An empty public template leaves the key without its curve.
+  CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;
+  EXPECT_NE(CKR_OK,
+            f->C_GenerateKeyPair(rw, &ecGen, nullptr, 0, nullptr, 0, &publicKey, &privateKey));
+  EXPECT_EQ(publicKey, CK_INVALID_HANDLE);
+}
+
 // ---- sessions -------------------------------------------------------------------------
 
 // Modern: a session object belongs to the session that made it; the other

@@ -107,6 +107,9 @@ struct Profile {
   // C_Verify, C_Encrypt and C_Decrypt and their updates (otherwise
   // CKR_DATA_INVALID, or CKR_ENCRYPTED_DATA_INVALID when decrypting).
   bool emptyInput;
+  // C_GenerateKeyPair takes a template of no records (a null pointer or a
+  // count of 0) for either key (otherwise CKR_TEMPLATE_INCOMPLETE).
+  bool emptyKeyPairTemplates;
 
   // The module's own rules, before there are slots: read from the module
   // profile (moduleProfile), never from a slot's.

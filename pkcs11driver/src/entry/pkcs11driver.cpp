@@ -356,12 +356,18 @@ QRN_EXPORT CK_RV C_Logout(CK_SESSION_HANDLE hSession) {
 namespace {
 
 // The answer to the template a call needs, before its lookups: CKR_OK when
-// one is given; no record is CKR_TEMPLATE_INCOMPLETE, and so is a null
-// pointer with a count unless the session's profile calls it missing.
-CK_RV templateRefusal(CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* records, CK_ULONG count) {
+// one is given; a null pointer with a count is missing (CKR_TEMPLATE_INCOMPLETE
+// unless the session's profile says otherwise); no record is
+// CKR_TEMPLATE_INCOMPLETE unless emptyTaken names a feature of the session's
+// profile that takes it.
+CK_RV templateRefusal(CK_SESSION_HANDLE hSession, const CK_ATTRIBUTE* records, CK_ULONG count,
+                      bool Profile::*emptyTaken = nullptr) {
   if (records != nullptr && count != 0) return CKR_OK;
   if (count != 0) return missing(CKR_TEMPLATE_INCOMPLETE, theSession(hSession));
-  return unlessUninitialized(CKR_TEMPLATE_INCOMPLETE);
+  std::shared_lock<qrnplatform::SharedMutex> lock(g_moduleLock);
+  if (uninitialized()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  const bool taken = emptyTaken != nullptr && profileOf(theSession(hSession)).*emptyTaken;
+  return taken ? CKR_OK : CKR_TEMPLATE_INCOMPLETE;
 }
 
 }  // namespace
@@ -665,10 +671,12 @@ QRN_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
                                    CK_OBJECT_HANDLE_PTR phPublicKey,
                                    CK_OBJECT_HANDLE_PTR phPrivateKey) {
   if (pMechanism == nullptr) return missing(CKR_MECHANISM_INVALID, theSession(hSession));
-  if (CK_RV rv = templateRefusal(hSession, pPublicKeyTemplate, ulPublicKeyAttributeCount)) {
+  if (CK_RV rv = templateRefusal(hSession, pPublicKeyTemplate, ulPublicKeyAttributeCount,
+                                 &Profile::emptyKeyPairTemplates)) {
     return rv;
   }
-  if (CK_RV rv = templateRefusal(hSession, pPrivateKeyTemplate, ulPrivateKeyAttributeCount)) {
+  if (CK_RV rv = templateRefusal(hSession, pPrivateKeyTemplate, ulPrivateKeyAttributeCount,
+                                 &Profile::emptyKeyPairTemplates)) {
     return rv;
   }
   // The keys are computed beside other calls, then stored by a call that
