@@ -124,6 +124,83 @@ TEST_P(ProfileRulesTest, KeyPairsFromEmptyTemplates) {
   EXPECT_EQ(publicKey, CK_INVALID_HANDLE);
 }
 
+// C_CopyObject, offered on modern only: the copy takes the template's
+// changes (CKA_TOKEN included: a session key becomes a token key that a
+// reload keeps), protection flags only one way, and a refused copy makes
+// nothing.
+TEST_P(ProfileRulesTest, CopyingAnObject) {
+  const KeyPairHandles pair = ecPair(p256Params(), "original");
+  ASSERT_RV(CKR_OK, pair.rv);
+  auto copy = [&](CK_OBJECT_HANDLE source, Attrs attrs, CK_OBJECT_HANDLE* out,
+                  CK_SESSION_HANDLE session = 0) {
+    return f->C_CopyObject(session != 0 ? session : rw, source, attrs.data(), attrs.count(), out);
+  };
+  CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+  if (!modern()) {
+    EXPECT_RV(CKR_FUNCTION_NOT_SUPPORTED,
+              copy(pair.privateKey, Attrs().boolean(CKA_TOKEN, true), &h));
+    return;
+  }
+  const size_t objectsBefore = find(Attrs(), rw).handles.size();
+  struct Refused {
+    const char* name;
+    Attrs attrs;
+    CK_RV rv;
+  };
+  const Refused refused[] = {
+      {"sensitive off", Attrs().boolean(CKA_SENSITIVE, false), CKR_ATTRIBUTE_READ_ONLY},
+      {"private off", Attrs().boolean(CKA_PRIVATE, false), CKR_ATTRIBUTE_VALUE_INVALID},
+      {"another class", Attrs().ulong(CKA_CLASS, CKO_PUBLIC_KEY), CKR_ATTRIBUTE_TYPE_INVALID},
+      {"differing repeats", Attrs().text(CKA_LABEL, "a").text(CKA_LABEL, "b"),
+       CKR_TEMPLATE_INCONSISTENT},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    EXPECT_RV(r.rv, copy(pair.privateKey, r.attrs, &h));
+  }
+  EXPECT_RV(CKR_ARGUMENTS_BAD, copy(pair.privateKey, Attrs(), nullptr));
+  const CK_SESSION_HANDLE ro = openSession(slot, CKF_SERIAL_SESSION);
+  EXPECT_RV(CKR_SESSION_READ_ONLY, copy(pair.privateKey, Attrs().boolean(CKA_TOKEN, true), &h, ro));
+  EXPECT_EQ(find(Attrs(), rw).handles.size(), objectsBefore) << "a refused copy makes nothing";
+
+  // A token copy of a session key, unextractable, that signs and survives a
+  // restart of the module.
+  CK_OBJECT_HANDLE tokenCopy = CK_INVALID_HANDLE;
+  ASSERT_RV(
+      CKR_OK,
+      copy(pair.privateKey,
+           Attrs().boolean(CKA_TOKEN, true).text(CKA_LABEL, "copy").boolean(CKA_EXTRACTABLE, false),
+           &tokenCopy));
+  EXPECT_NE(tokenCopy, pair.privateKey);
+  EXPECT_TRUE(boolValue(tokenCopy, CKA_TOKEN));
+  EXPECT_EQ(label(pair.privateKey), "original") << "the source is unchanged";
+  EXPECT_FALSE(boolValue(tokenCopy, CKA_EXTRACTABLE));
+  EXPECT_EQ(value(tokenCopy, CKA_EC_PARAMS), p256Params());
+  EXPECT_RV(CKR_OK, run(Op::Sign, CKM_ECDSA_SHA1, {}, tokenCopy, Bytes{1, 2, 3}).rv);
+  // A copy of the public key without a template: a session object of this
+  // session.
+  CK_OBJECT_HANDLE publicCopy = CK_INVALID_HANDLE;
+  CK_ATTRIBUTE none{CKA_LABEL, nullptr, 0};
+  ASSERT_RV(CKR_OK, f->C_CopyObject(rw, pair.publicKey, &none, 0, &publicCopy));
+  EXPECT_FALSE(boolValue(publicCopy, CKA_TOKEN));
+  EXPECT_EQ(label(publicCopy), "original");
+
+  // An unmodifiable copy stays so, also in its own copies.
+  CK_OBJECT_HANDLE fixed = CK_INVALID_HANDLE;
+  ASSERT_RV(CKR_OK, copy(publicCopy, Attrs().boolean(CKA_MODIFIABLE, false), &fixed));
+  EXPECT_RV(CKR_ATTRIBUTE_READ_ONLY, set(fixed, Attrs().text(CKA_LABEL, "x")));
+  EXPECT_RV(CKR_ATTRIBUTE_READ_ONLY, copy(fixed, Attrs().text(CKA_LABEL, "x"), &h));
+  EXPECT_RV(CKR_ATTRIBUTE_READ_ONLY, copy(fixed, Attrs().boolean(CKA_MODIFIABLE, true), &h));
+
+  restartModule();
+  loginUser();
+  const std::vector<CK_OBJECT_HANDLE> copies =
+      handlesOf(Attrs().ulong(CKA_CLASS, CKO_PRIVATE_KEY).text(CKA_LABEL, "copy"));
+  ASSERT_EQ(copies.size(), 1u) << "the token copy was saved";
+  EXPECT_RV(CKR_OK, run(Op::Sign, CKM_ECDSA_SHA1, {}, copies[0], Bytes{1, 2, 3}).rv);
+  EXPECT_TRUE(handlesOf(Attrs().text(CKA_LABEL, "original")).empty()) << "the session objects went";
+}
+
 // ---- sessions -------------------------------------------------------------------------
 
 // Modern: a session object belongs to the session that made it; the other

@@ -110,6 +110,8 @@ struct Profile {
   // C_GenerateKeyPair takes a template of no records (a null pointer or a
   // count of 0) for either key (otherwise CKR_TEMPLATE_INCOMPLETE).
   bool emptyKeyPairTemplates;
+  // C_CopyObject is offered (otherwise CKR_FUNCTION_NOT_SUPPORTED).
+  bool copyObject;
 
   // The module's own rules, before there are slots: read from the module
   // profile (moduleProfile), never from a slot's.

@@ -175,8 +175,22 @@ CK_OBJECT_HANDLE Session::createObject(const AttributeMap& attributes) {
   return object->getHandle();
 }
 
-void Session::copyObject(CK_OBJECT_HANDLE, const AttributeMap&) {
-  P11_THROW(CKR_FUNCTION_NOT_SUPPORTED);
+CK_OBJECT_HANDLE Session::copyObject(CK_OBJECT_HANDLE handle, const AttributeMap& attributes) {
+  if (!slot_.getProfile().copyObject) P11_THROW(CKR_FUNCTION_NOT_SUPPORTED);
+  const std::unique_ptr<Object> source = getObject(handle);
+  std::unique_ptr<Object> copy = source->clone();
+  // A new object: its own handle, no key-database item and no owner yet.
+  copy->renewHandle();
+  copy->setItemId({});
+  copy->setOwnerSession(0);
+  copy->copyAttributes(attributes);
+  if (copy->isTokenObject() && !isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
+  const CK_STATE state = getState();
+  if ((state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION) && copy->isPrivate()) {
+    P11_THROW(CKR_USER_NOT_LOGGED_IN);
+  }
+  addObject(*copy);
+  return copy->getHandle();
 }
 
 void Session::destroyObject(CK_OBJECT_HANDLE handle) {

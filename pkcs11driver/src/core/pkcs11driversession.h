@@ -58,8 +58,12 @@ class Session {
   // CKR_KEY_HANDLE_INVALID when the object is not a key.
   std::unique_ptr<KeyObject> getKey(CK_OBJECT_HANDLE handle);
   CK_OBJECT_HANDLE createObject(const AttributeMap& attributes);
-  // Copying is not offered: CKR_FUNCTION_NOT_SUPPORTED.
-  void copyObject(CK_OBJECT_HANDLE handle, const AttributeMap& attributes);
+  // A new object with the object's attributes and the template's changes
+  // (Object::copyAttributes), stored where its CKA_TOKEN says; returns its
+  // handle. CKR_FUNCTION_NOT_SUPPORTED where the slot's profile offers no
+  // copying; CKR_SESSION_READ_ONLY for a token copy in a read-only session;
+  // CKR_USER_NOT_LOGGED_IN for a private copy without a login.
+  CK_OBJECT_HANDLE copyObject(CK_OBJECT_HANDLE handle, const AttributeMap& attributes);
   void destroyObject(CK_OBJECT_HANDLE handle);
   void getAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes);
   void setAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes);

@@ -386,11 +386,18 @@ QRN_EXPORT CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTe
 }
 
 QRN_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                              CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR) {
-  if (CK_RV rv = templateRefusal(hSession, pTemplate, ulCount)) return rv;
+                              CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                              CK_OBJECT_HANDLE_PTR phNewObject) {
+  if (CK_RV rv = templateRefusal(hSession, pTemplate, ulCount, &Profile::copyObject)) return rv;
   return guarded(Clauses::Standard, [&] {
     const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
-    theWorld().findSession(hSession).copyObject(hObject, attributes);
+    Session& session = theWorld().findSession(hSession);
+    if (callProfile().copyObject) {
+      checkRepeatedAttributes(pTemplate, ulCount);
+      if (phNewObject == nullptr) P11_THROW(missingCode(callProfile(), CKR_FUNCTION_FAILED));
+    }
+    const CK_OBJECT_HANDLE copy = session.copyObject(hObject, attributes);
+    *phNewObject = copy;
   });
 }
 

@@ -195,6 +195,9 @@ class PrivateKeyObject : public KeyObject {
   void getAttribute(CK_ATTRIBUTE& record) const override;
   int32_t compareAttribute(const CK_ATTRIBUTE& record) const override;
   void setAttribute(const CK_ATTRIBUTE& record) override;
+  // A copy may make the key sensitive and unextractable, never the
+  // reverse (CKR_ATTRIBUTE_READ_ONLY).
+  void copyAttribute(const CK_ATTRIBUTE& record) override;
 
   // Decrypts the key record and converts it: at every operation.
   QRNKRYKey getKryKey() const override;

@@ -247,6 +247,36 @@ void Object::setAttributes(const AttributeMap& attributes) {
   for (const auto& [type, record] : attributes) setAttribute(*record);
 }
 
+void Object::copyAttributes(const AttributeMap& attributes) {
+  const bool modifiable = modifiable_;
+  bool endsUnmodifiable = false;
+  for (const auto& [type, record] : attributes) {
+    switch (type) {
+      case CKA_TOKEN:
+        token_ = readBool(*record);
+        break;
+      case CKA_PRIVATE: {
+        const bool value = readBool(*record);
+        if (!value && getClass() == CKO_PRIVATE_KEY) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+        private_ = value;
+        break;
+      }
+      case CKA_MODIFIABLE:
+        if (readBool(*record)) {
+          if (!modifiable) P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
+        } else {
+          endsUnmodifiable = true;
+        }
+        break;
+      default:
+        if (!modifiable) P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
+        copyAttribute(*record);
+    }
+  }
+  // Last, so that the template's other changes still apply.
+  if (endsUnmodifiable) modifiable_ = false;
+}
+
 bool Object::matches(const AttributeMap& attributes) const {
   if (attributes.empty()) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
   for (const auto& [type, record] : attributes) {

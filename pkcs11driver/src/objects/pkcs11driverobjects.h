@@ -92,6 +92,10 @@ class Object {
   virtual void getAttribute(CK_ATTRIBUTE& record) const;
   virtual int32_t compareAttribute(const CK_ATTRIBUTE& record) const;
   virtual void setAttribute(const CK_ATTRIBUTE& record);
+  // One record of a copy's template beyond the storage attributes: as
+  // setAttribute, unless the class lets a copy change more (the one-way
+  // protection flags of keys).
+  virtual void copyAttribute(const CK_ATTRIBUTE& record) { setAttribute(record); }
 
   CK_OBJECT_HANDLE getHandle() const { return handle_; }
   bool isTokenObject() const { return token_; }
@@ -127,6 +131,14 @@ class Object {
   // True when every entry compares equal. CKR_TEMPLATE_INCOMPLETE for an
   // empty template.
   bool matches(const AttributeMap& attributes) const;
+
+  // C_CopyObject: makes this object (a fresh copy) what the template says,
+  // in ascending type order until the first failure. CKA_TOKEN may change
+  // either way, CKA_PRIVATE where the class allows (never for a private
+  // key: CKR_ATTRIBUTE_VALUE_INVALID), CKA_MODIFIABLE only to false; every
+  // other type as copyAttribute takes it, which for an object that is not
+  // modifiable is CKR_ATTRIBUTE_READ_ONLY.
+  void copyAttributes(const AttributeMap& attributes);
 
  protected:
   // Draws a new handle.

@@ -281,6 +281,23 @@ int32_t PrivateKeyObject::compareAttribute(const CK_ATTRIBUTE& record) const {
   return KeyObject::compareAttribute(record);
 }
 
+void PrivateKeyObject::copyAttribute(const CK_ATTRIBUTE& record) {
+  if (record.type == CKA_SENSITIVE || record.type == CKA_EXTRACTABLE) {
+    const bool value = readBool(record);
+    // The direction that protects the key more: sensitive on, extractable
+    // off.
+    const bool protects = record.type == CKA_SENSITIVE ? value : !value;
+    bool& stored = record.type == CKA_SENSITIVE ? flags_.sensitive : flags_.extractable;
+    if (protects) {
+      stored = value;
+    } else if (stored != value) {
+      P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
+    }
+    return;
+  }
+  setAttribute(record);
+}
+
 void PrivateKeyObject::setAttribute(const CK_ATTRIBUTE& record) {
   if (const auto* rule = findFlag(kPrivateFlags, record.type)) {
     setFlag(*rule, flags_, isModifiable(), record);
