@@ -3,6 +3,7 @@
 // attribute, and the sessions' and logins' rules. Every case states the
 // answer of both profiles; the classic ones are the module's long-standing
 // answers.
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -199,6 +200,48 @@ TEST_P(ProfileRulesTest, CopyingAnObject) {
   ASSERT_EQ(copies.size(), 1u) << "the token copy was saved";
   EXPECT_RV(CKR_OK, run(Op::Sign, CKM_ECDSA_SHA1, {}, copies[0], Bytes{1, 2, 3}).rv);
   EXPECT_TRUE(handlesOf(Attrs().text(CKA_LABEL, "original")).empty()) << "the session objects went";
+}
+
+// C_GetObjectSize answers the bytes of an object's attributes and
+// C_DigestKey digests a secret key's value, on modern; classic offers
+// neither.
+TEST_P(ProfileRulesTest, ObjectSizesAndDigestedKeys) {
+  const RsaKey& rsa = rsaKey(1024);
+  const CK_OBJECT_HANDLE publicKey = mustCreate(rsaPublicTemplate(rsa, "sized"));
+  const TestCertificate cert = makeCertificate("sized", "issuer");
+  const CK_OBJECT_HANDLE certificate = mustCreate(certificateTemplate(cert, "sized"));
+  const Bytes keyBytes(16, 0x5A);
+  const CK_OBJECT_HANDLE secret = secretKey(CKK_AES, keyBytes);
+  CK_ULONG size = 0;
+  if (!modern()) {
+    EXPECT_RV(CKR_FUNCTION_NOT_SUPPORTED, f->C_GetObjectSize(rw, publicKey, &size));
+    ASSERT_RV(CKR_OK, init(Op::Digest, CKM_SHA256, {}));
+    EXPECT_RV(CKR_FUNCTION_NOT_SUPPORTED, f->C_DigestKey(rw, secret));
+    return;
+  }
+  ASSERT_RV(CKR_OK, f->C_GetObjectSize(rw, publicKey, &size));
+  EXPECT_GE(size, rsa.n.size() + rsa.e.size() + 6) << "modulus, exponent and label at least";
+  ASSERT_RV(CKR_OK, f->C_GetObjectSize(rw, certificate, &size));
+  EXPECT_GE(size, cert.der.size() + cert.subject.size() + cert.issuer.size());
+  ASSERT_RV(CKR_OK, f->C_GetObjectSize(rw, secret, &size));
+  EXPECT_GE(size, keyBytes.size());
+  EXPECT_RV(CKR_OBJECT_HANDLE_INVALID, f->C_GetObjectSize(rw, 0x7777, &size));
+  EXPECT_RV(CKR_ARGUMENTS_BAD, f->C_GetObjectSize(rw, publicKey, nullptr));
+
+  // SHA-256 over some data and the key's value, as one digest.
+  EXPECT_RV(CKR_OPERATION_NOT_INITIALIZED, f->C_DigestKey(rw, secret));
+  ASSERT_RV(CKR_OK, init(Op::Digest, CKM_SHA256, {}));
+  CK_BYTE data[] = {'a', 'b', 'c'};
+  ASSERT_RV(CKR_OK, f->C_DigestUpdate(rw, data, sizeof data));
+  EXPECT_RV(CKR_KEY_INDIGESTIBLE, f->C_DigestKey(rw, publicKey));
+  ASSERT_RV(CKR_OK, f->C_DigestKey(rw, secret));
+  Bytes digest(32);
+  CK_ULONG length = digest.size();
+  ASSERT_RV(CKR_OK, f->C_DigestFinal(rw, digest.data(), &length));
+  // "abc" followed by the key's bytes (all 0x5A).
+  Bytes digested(sizeof data + keyBytes.size(), 0x5A);
+  std::copy(std::begin(data), std::end(data), digested.begin());
+  EXPECT_EQ(digest, digestOf("SHA256", digested));
 }
 
 // ---- sessions -------------------------------------------------------------------------

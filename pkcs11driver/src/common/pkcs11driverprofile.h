@@ -112,6 +112,11 @@ struct Profile {
   bool emptyKeyPairTemplates;
   // C_CopyObject is offered (otherwise CKR_FUNCTION_NOT_SUPPORTED).
   bool copyObject;
+  // C_GetObjectSize answers the bytes of the object's attributes, and
+  // C_DigestKey digests a secret key's value (otherwise both answer
+  // CKR_FUNCTION_NOT_SUPPORTED).
+  bool objectSize;
+  bool digestKey;
 
   // The module's own rules, before there are slots: read from the module
   // profile (moduleProfile), never from a slot's.

@@ -193,6 +193,8 @@ CK_OBJECT_HANDLE Session::copyObject(CK_OBJECT_HANDLE handle, const AttributeMap
   return copy->getHandle();
 }
 
+CK_ULONG Session::getObjectSize(CK_OBJECT_HANDLE handle) { return getObject(handle)->getSize(); }
+
 void Session::destroyObject(CK_OBJECT_HANDLE handle) {
   const std::unique_ptr<Object> object = getObject(handle);
   if (object->isTokenObject() && !isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
@@ -294,6 +296,14 @@ SignatureAlgorithm& Session::signature() {
 VerificationAlgorithm& Session::verification() {
   checkOperationAccess();
   return verification_;
+}
+
+void Session::digestKey(CK_OBJECT_HANDLE handle) {
+  DigestAlgorithm& operation = digest();
+  const std::unique_ptr<KeyObject> key = getKey(handle);
+  if (key->getClass() != CKO_SECRET_KEY) P11_THROW(CKR_KEY_INDIGESTIBLE);
+  const QRNBuffer& value = static_cast<const SecretKeyObject&>(*key).getValue();
+  operation.update({value.getValue(), value.getLength()});
 }
 
 DigestAlgorithm& Session::digest() {

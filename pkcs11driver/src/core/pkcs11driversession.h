@@ -65,6 +65,8 @@ class Session {
   // CKR_USER_NOT_LOGGED_IN for a private copy without a login.
   CK_OBJECT_HANDLE copyObject(CK_OBJECT_HANDLE handle, const AttributeMap& attributes);
   void destroyObject(CK_OBJECT_HANDLE handle);
+  // Object::getSize of the object.
+  CK_ULONG getObjectSize(CK_OBJECT_HANDLE handle);
   void getAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes);
   void setAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes);
   // Token objects first, then session objects, each in ascending handles.
@@ -84,6 +86,9 @@ class Session {
   // Offered by the entry points only where the slot's profile verifies.
   void verifyInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
   void digestInit(const CK_MECHANISM& mechanism);
+  // Adds a secret key's value to the active digest. CKR_KEY_INDIGESTIBLE
+  // for a public or private key, CKR_KEY_HANDLE_INVALID for another object.
+  void digestKey(CK_OBJECT_HANDLE key);
 
   // The session's operation object of each kind, for the update and final
   // calls of the entry points. Each fails with CKR_DEVICE_REMOVED when the

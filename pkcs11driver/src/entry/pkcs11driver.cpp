@@ -161,6 +161,27 @@ CK_RV onSession(CK_SESSION_HANDLE hSession, Work&& work) {
       Access::Shared);
 }
 
+// Work on one session (as onSession) in a function that only some profiles
+// offer. For the sessions of other slots it is a function the module does
+// not offer; so it is for an unknown session while no slot offers it, so
+// that such a module answers exactly as one without it.
+template <class Work>
+CK_RV offeredCall(bool Profile::*feature, CK_SESSION_HANDLE hSession, Work&& work) {
+  return guardedResult(
+      Clauses::Standard,
+      [&] {
+        const Profile* profile = theWorld().sessionProfile(hSession);
+        const bool offered =
+            profile != nullptr ? profile->*feature : theWorld().anySlotOffers(feature);
+        if (!offered) return CKR_FUNCTION_NOT_SUPPORTED;
+        Session& session = theWorld().findSession(hSession);
+        std::lock_guard<CallMutex> lock(session.callLock());
+        work(session);
+        return CKR_OK;
+      },
+      Access::Shared);
+}
+
 // A PIN, seed or data buffer from the caller. A null pointer with a length
 // is a missing argument (entry points that know their profile only after
 // their lookup refuse it before they call this).
@@ -426,6 +447,14 @@ QRN_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
   });
 }
 
+QRN_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                 CK_ULONG_PTR pulSize) {
+  return offeredCall(&Profile::objectSize, hSession, [&](Session& session) {
+    if (pulSize == nullptr) P11_THROW(missingCode(callProfile(), CKR_FUNCTION_FAILED));
+    *pulSize = session.getObjectSize(hObject);
+  });
+}
+
 QRN_EXPORT CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
                                    CK_ULONG ulCount) {
   if (pTemplate == nullptr && ulCount != 0) {
@@ -641,6 +670,11 @@ QRN_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
   });
 }
 
+QRN_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
+  return offeredCall(&Profile::digestKey, hSession,
+                     [&](Session& session) { session.digestKey(hKey); });
+}
+
 QRN_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                             CK_OBJECT_HANDLE hKey) {
   if (pMechanism == nullptr) return missing(CKR_MECHANISM_INVALID, theSession(hSession));
@@ -718,29 +752,9 @@ QRN_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
 
 // ---- verification -------------------------------------------------------------
 //
-// Offered for the sessions of slots whose profile verifies. For every other
-// session these are functions the module does not offer; so is an unknown
-// session while no slot verifies, so that such a module answers exactly as
-// one without them.
+// Offered for the sessions of slots whose profile verifies (offeredCall).
 
 namespace {
-
-template <class Work>
-CK_RV verifyCall(CK_SESSION_HANDLE hSession, Work&& work) {
-  return guardedResult(
-      Clauses::Standard,
-      [&] {
-        const Profile* profile = theWorld().sessionProfile(hSession);
-        const bool offered =
-            profile != nullptr ? profile->verify : theWorld().anySlotOffers(&Profile::verify);
-        if (!offered) return CKR_FUNCTION_NOT_SUPPORTED;
-        Session& session = theWorld().findSession(hSession);
-        std::lock_guard<CallMutex> lock(session.callLock());
-        work(session);
-        return CKR_OK;
-      },
-      Access::Shared);
-}
 
 // The caller's data or signature; null is a missing argument only with a
 // length, as for the module's other inputs.
@@ -754,7 +768,7 @@ std::span<const uint8_t> verifyInput(const void* data, CK_ULONG length) {
 
 QRN_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                               CK_OBJECT_HANDLE hKey) {
-  return verifyCall(hSession, [&](Session& session) {
+  return offeredCall(&Profile::verify, hSession, [&](Session& session) {
     if (pMechanism == nullptr) P11_THROW(missingCode(callProfile(), CKR_MECHANISM_INVALID));
     session.verifyInit(*pMechanism, hKey);
   });
@@ -762,7 +776,7 @@ QRN_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
 
 QRN_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                           CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-  return verifyCall(hSession, [&](Session& session) {
+  return offeredCall(&Profile::verify, hSession, [&](Session& session) {
     const auto data = verifyInput(pData, ulDataLen);
     const auto signature = verifyInput(pSignature, ulSignatureLen);
     VerificationAlgorithm& verification = session.verification();
@@ -772,14 +786,14 @@ QRN_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULON
 }
 
 QRN_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return verifyCall(hSession, [&](Session& session) {
+  return offeredCall(&Profile::verify, hSession, [&](Session& session) {
     session.verification().update(verifyInput(pPart, ulPartLen));
   });
 }
 
 QRN_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                                CK_ULONG ulSignatureLen) {
-  return verifyCall(hSession, [&](Session& session) {
+  return offeredCall(&Profile::verify, hSession, [&](Session& session) {
     session.verification().final(verifyInput(pSignature, ulSignatureLen));
   });
 }

@@ -115,6 +115,9 @@ class SecretKeyObject : public KeyObject {
   int32_t compareAttribute(const CK_ATTRIBUTE& record) const override;
   void setAttribute(const CK_ATTRIBUTE& record) override;
 
+  // With the key bytes, which are not given out.
+  CK_ULONG getSize() const override;
+
   // DES, DES3, AES keys of the library from the raw bytes.
   QRNKRYKey getKryKey() const override;
 
@@ -198,6 +201,8 @@ class PrivateKeyObject : public KeyObject {
   // A copy may make the key sensitive and unextractable, never the
   // reverse (CKR_ATTRIBUTE_READ_ONLY).
   void copyAttribute(const CK_ATTRIBUTE& record) override;
+  // With the protected key record, which holds the values not given out.
+  CK_ULONG getSize() const override;
 
   // Decrypts the key record and converts it: at every operation.
   QRNKRYKey getKryKey() const override;

@@ -247,6 +247,69 @@ void Object::setAttributes(const AttributeMap& attributes) {
   for (const auto& [type, record] : attributes) setAttribute(*record);
 }
 
+CK_ULONG Object::getSize() const {
+  // Every type an object of this module may answer; the classes answer
+  // their own and refuse the others.
+  static constexpr CK_ATTRIBUTE_TYPE kTypes[] = {CKA_CLASS,
+                                                 CKA_TOKEN,
+                                                 CKA_PRIVATE,
+                                                 CKA_LABEL,
+                                                 CKA_APPLICATION,
+                                                 CKA_VALUE,
+                                                 CKA_OBJECT_ID,
+                                                 CKA_CERTIFICATE_TYPE,
+                                                 CKA_ISSUER,
+                                                 CKA_SERIAL_NUMBER,
+                                                 CKA_TRUSTED,
+                                                 CKA_KEY_TYPE,
+                                                 CKA_SUBJECT,
+                                                 CKA_ID,
+                                                 CKA_SENSITIVE,
+                                                 CKA_ENCRYPT,
+                                                 CKA_DECRYPT,
+                                                 CKA_WRAP,
+                                                 CKA_UNWRAP,
+                                                 CKA_SIGN,
+                                                 CKA_SIGN_RECOVER,
+                                                 CKA_VERIFY,
+                                                 CKA_VERIFY_RECOVER,
+                                                 CKA_DERIVE,
+                                                 CKA_START_DATE,
+                                                 CKA_END_DATE,
+                                                 CKA_MODULUS,
+                                                 CKA_MODULUS_BITS,
+                                                 CKA_PUBLIC_EXPONENT,
+                                                 CKA_PRIVATE_EXPONENT,
+                                                 CKA_PRIME_1,
+                                                 CKA_PRIME_2,
+                                                 CKA_EXPONENT_1,
+                                                 CKA_EXPONENT_2,
+                                                 CKA_COEFFICIENT,
+                                                 CKA_PRIME,
+                                                 CKA_SUBPRIME,
+                                                 CKA_BASE,
+                                                 CKA_VALUE_BITS,
+                                                 CKA_VALUE_LEN,
+                                                 CKA_EXTRACTABLE,
+                                                 CKA_LOCAL,
+                                                 CKA_NEVER_EXTRACTABLE,
+                                                 CKA_ALWAYS_SENSITIVE,
+                                                 CKA_MODIFIABLE,
+                                                 CKA_EC_PARAMS,
+                                                 CKA_EC_POINT};
+  CK_ULONG size = 0;
+  for (const CK_ATTRIBUTE_TYPE type : kTypes) {
+    CK_ATTRIBUTE record{type, nullptr, 0};
+    try {
+      getAttribute(record);
+      size += record.ulValueLen;
+    } catch (...) {
+      // Not an attribute of this object, or one it does not give out.
+    }
+  }
+  return size;
+}
+
 void Object::copyAttributes(const AttributeMap& attributes) {
   const bool modifiable = modifiable_;
   bool endsUnmodifiable = false;

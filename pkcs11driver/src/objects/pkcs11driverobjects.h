@@ -132,6 +132,10 @@ class Object {
   // empty template.
   bool matches(const AttributeMap& attributes) const;
 
+  // C_GetObjectSize: the bytes of the values of every attribute the object
+  // answers (a secret value counted as the object holds it). Never fails.
+  virtual CK_ULONG getSize() const;
+
   // C_CopyObject: makes this object (a fresh copy) what the template says,
   // in ascending type order until the first failure. CKA_TOKEN may change
   // either way, CKA_PRIVATE where the class allows (never for a private

@@ -281,6 +281,10 @@ int32_t PrivateKeyObject::compareAttribute(const CK_ATTRIBUTE& record) const {
   return KeyObject::compareAttribute(record);
 }
 
+CK_ULONG PrivateKeyObject::getSize() const {
+  return Object::getSize() + static_cast<CK_ULONG>(protectedRecord_.getLength());
+}
+
 void PrivateKeyObject::copyAttribute(const CK_ATTRIBUTE& record) {
   if (record.type == CKA_SENSITIVE || record.type == CKA_EXTRACTABLE) {
     const bool value = readBool(record);

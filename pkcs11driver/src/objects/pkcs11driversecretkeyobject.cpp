@@ -71,6 +71,10 @@ std::unique_ptr<Object> SecretKeyObject::clone() const {
   return std::make_unique<SecretKeyObject>(*this);
 }
 
+CK_ULONG SecretKeyObject::getSize() const {
+  return Object::getSize() + static_cast<CK_ULONG>(value_.getLength());
+}
+
 QRNKRYKey SecretKeyObject::getKryKey() const {
   switch (getKeyType()) {
     case CKK_DES:
