@@ -244,3 +244,13 @@ QRNCertificateFields QRNCertificateFields::of(const QRNBuffer& der) {
   out.placeholder = certificate.isPlaceholder();
   return out;
 }
+
+QRNBuffer QRNCertificateFields::serialNumberContents() const {
+  try {
+    const qrnder::Tlv integer =
+        qrnder::single(serialNumber.getValue(), serialNumber.getLength(), qrnder::kTagInteger);
+    return QRNBuffer(integer.content, integer.length);
+  } catch (const QRNException&) {
+    return {};
+  }
+}

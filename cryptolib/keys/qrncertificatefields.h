@@ -30,6 +30,10 @@ struct QRNCertificateFields {
   static std::optional<QRNCertificateFields> read(const QRNBuffer& der);
   // The light read, else the full decode; throws as QRNASNx509Certificate::decode.
   static QRNCertificateFields of(const QRNBuffer& der);
+
+  // The serial number's contents: the number's bytes, without the INTEGER's
+  // tag and length. Never fails (an undecodable field gives empty).
+  QRNBuffer serialNumberContents() const;
 };
 
 #endif

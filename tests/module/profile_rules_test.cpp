@@ -244,6 +244,38 @@ TEST_P(ProfileRulesTest, ObjectSizesAndDigestedKeys) {
   EXPECT_EQ(digest, digestOf("SHA256", digested));
 }
 
+// A certificate's CKA_SERIAL_NUMBER in a template: the DER INTEGER on
+// both, its contents (as Java gives them) on modern; read back as the DER
+// INTEGER. Another number is refused on both.
+TEST_P(ProfileRulesTest, CertificateSerialNumbers) {
+  const TestCertificate cert = makeCertificate("serial", "issuer");
+  ASSERT_GT(cert.serial.size(), 2u);
+  ASSERT_LT(cert.serial[1], 0x80) << "a short length";
+  const Bytes contents(cert.serial.begin() + 2, cert.serial.end());
+  Bytes other = contents;
+  other.back() ^= 1;
+  struct Case {
+    const char* name;
+    Bytes serial;
+    Answer answer;
+  };
+  const Case cases[] = {
+      {"the DER INTEGER", cert.serial, {CKR_OK, CKR_OK}},
+      {"its contents", contents, {CKR_TEMPLATE_INCONSISTENT, CKR_OK}},
+      {"another number", other, {CKR_TEMPLATE_INCONSISTENT, CKR_TEMPLATE_INCONSISTENT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attrs attrs = certificateTemplate(cert, c.name);
+    attrs.bytes(CKA_SERIAL_NUMBER, c.serial);
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    EXPECT_RV(expected(c.answer), create(rw, attrs, &h));
+    if (h != CK_INVALID_HANDLE) {
+      EXPECT_EQ(value(h, CKA_SERIAL_NUMBER), cert.serial);
+    }
+  }
+}
+
 // ---- sessions -------------------------------------------------------------------------
 
 // Modern: a session object belongs to the session that made it; the other

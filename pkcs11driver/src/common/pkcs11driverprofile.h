@@ -112,6 +112,10 @@ struct Profile {
   bool emptyKeyPairTemplates;
   // C_CopyObject is offered (otherwise CKR_FUNCTION_NOT_SUPPORTED).
   bool copyObject;
+  // A certificate template's CKA_SERIAL_NUMBER may be the number's bytes
+  // (the INTEGER's contents) as well as the DER INTEGER, which is what is
+  // answered (otherwise only the DER INTEGER).
+  bool serialNumberContents;
   // C_GetObjectSize answers the bytes of the object's attributes, and
   // C_DigestKey digests a secret key's value (otherwise both answer
   // CKR_FUNCTION_NOT_SUPPORTED).

@@ -461,6 +461,12 @@ CertObject::Fields CertObject::checkTemplate(const AttributeMap& attributes) {
   };
   check(subject, [&] { return fields.certificate->subject; });
   check(issuer, [&] { return fields.certificate->issuer; });
+  // Where the profile says so, the serial number's bytes alone (as Java
+  // gives them) stand for the DER INTEGER too.
+  if (!serial.isEmpty() && fields.certificate && callProfile().serialNumberContents &&
+      serial.compare(fields.certificate->serialNumberContents()) == 0) {
+    serial = fields.certificate->serialNumber;
+  }
   check(serial, [&] { return fields.certificate->serialNumber; });
   return fields;
 }
