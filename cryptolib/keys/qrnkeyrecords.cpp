@@ -263,6 +263,31 @@ QRNBuffer encodeECPrivateKeyInfo(const QRNBuffer& parameters, const QRNBuffer& s
   return out;
 }
 
+QRNBuffer publicKeyInfoOfPrivateKeyInfo(const QRNBuffer& privateKeyInfo) {
+  const PrivateKeyInfo info = decodePrivateKeyInfo(privateKeyInfo);
+  switch (info.algorithm) {
+    case Algorithm::kRSA: {
+      const RSAPrivateKey key = decodeRSAPrivateKey(info.privateKey);
+      return encodeRSAPublicKeyInfo(key.modulus, key.publicExponent);
+    }
+    case Algorithm::kEC: {
+      // ECPrivateKey ::= SEQUENCE { version, privateKey OCTET STRING,
+      //   parameters [0] OPTIONAL, publicKey [1] BIT STRING OPTIONAL }
+      Reader ecKey(single(info.privateKey.getValue(), info.privateKey.getLength(), kTagSequence));
+      ecKey.next(kTagInteger);
+      ecKey.next(kTagOctetString);
+      if (ecKey.nextIs(qrnder::kTagContext0)) ecKey.next();
+      if (!ecKey.nextIs(qrnder::kTagContext1)) return {};
+      Reader wrapped(ecKey.next());
+      const Tlv bits = wrapped.next(kTagBitString);
+      if (bits.length < 1 || bits.content[0] != 0) fail("EC public key with unused bits");
+      return encodeECPublicKeyInfo(info.parameters, QRNBuffer(bits.content + 1, bits.length - 1));
+    }
+    default:
+      return {};
+  }
+}
+
 QRNBuffer keyIdentifier(const QRNBuffer& subjectPublicKeyInfo) {
   const PublicKeyInfo info = decodePublicKeyInfo(subjectPublicKeyInfo);
   if (info.algorithm == Algorithm::kRSA) {

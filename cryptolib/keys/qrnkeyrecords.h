@@ -112,6 +112,14 @@ QRNBuffer encodeECPublicKeyInfo(const QRNBuffer& parameters, const QRNBuffer& po
 QRNBuffer encodeECPrivateKeyInfo(const QRNBuffer& parameters, const QRNBuffer& scalar,
                                  const QRNBuffer& point);
 
+// The SubjectPublicKeyInfo of a private key's public half, where its
+// PrivateKeyInfo carries it: an RSA key's from its modulus and public
+// exponent, an EC key's from the point in its ECPrivateKey ([1] publicKey).
+// Empty where the record does not carry the public key (DSA, an EC key
+// without its point). Throws QRNASNException when the record does not
+// decode.
+QRNBuffer publicKeyInfoOfPrivateKeyInfo(const QRNBuffer& privateKeyInfo);
+
 // The 20-byte key identifier of a public key: for an RSA key the SHA-1 of
 // its modulus (unsigned, no leading zero), for any other key the SHA-1 of the
 // DER subjectPublicKey BIT STRING (tag, length and contents). The module's

@@ -276,6 +276,114 @@ TEST_P(ProfileRulesTest, CertificateSerialNumbers) {
   }
 }
 
+// The attributes of later versions on modern, given in templates, checked,
+// answered and kept through a reload; classic knows none of them.
+TEST_P(ProfileRulesTest, AttributesOfLaterVersions) {
+  const Bytes subjectHash(20, 0x11), issuerHash(20, 0x22);
+  const CK_MECHANISM_TYPE allowed[] = {CKM_SHA256_RSA_PKCS};
+  const Bytes allowedBytes(reinterpret_cast<const CK_BYTE*>(allowed),
+                           reinterpret_cast<const CK_BYTE*>(allowed) + sizeof allowed);
+  const TestCertificate cert = makeCertificate("later", "issuer");
+  Attrs certAttrs = certificateTemplate(cert, "later");
+  certAttrs.boolean(CKA_TOKEN, true)
+      .text(CKA_START_DATE, "20270101")
+      .text(CKA_END_DATE, "20280101")
+      .ulong(CKA_CERTIFICATE_CATEGORY, 2)
+      .bytes(CKA_HASH_OF_SUBJECT_PUBLIC_KEY, subjectHash)
+      .bytes(CKA_HASH_OF_ISSUER_PUBLIC_KEY, issuerHash);
+  CK_OBJECT_HANDLE certificate = CK_INVALID_HANDLE;
+  const KeyPairHandles pair = generate(
+      CKM_RSA_PKCS_KEY_PAIR_GEN,
+      Attrs().ulong(CKA_MODULUS_BITS, 1024).boolean(CKA_TOKEN, true).text(CKA_LABEL, "ltr"),
+      Attrs()
+          .boolean(CKA_TOKEN, true)
+          .text(CKA_LABEL, "ltr")
+          .bytes(CKA_ALLOWED_MECHANISMS, allowedBytes)
+          .boolean(CKA_ALWAYS_AUTHENTICATE, false));
+  if (!modern()) {
+    EXPECT_RV(CKR_ATTRIBUTE_TYPE_INVALID, create(rw, certAttrs, &certificate));
+    EXPECT_RV(CKR_ATTRIBUTE_TYPE_INVALID, pair.rv);
+    const KeyPairHandles plain = rsaPair(1024);
+    ASSERT_RV(CKR_OK, plain.rv);
+    for (CK_ATTRIBUTE_TYPE type :
+         {CKA_PUBLIC_KEY_INFO, CKA_ALWAYS_AUTHENTICATE, CKA_ALLOWED_MECHANISMS}) {
+      EXPECT_RV(CKR_ATTRIBUTE_TYPE_INVALID, read(plain.privateKey, type).rv) << type;
+    }
+    return;
+  }
+  ASSERT_RV(CKR_OK, create(rw, certAttrs, &certificate));
+  ASSERT_RV(CKR_OK, pair.rv);
+
+  // Refused values.
+  struct Refused {
+    const char* name;
+    CK_ATTRIBUTE_TYPE type;
+    Bytes value;
+  };
+  const CK_ULONG badCategory = 4;
+  const Refused refused[] = {
+      {"a category of 4", CKA_CERTIFICATE_CATEGORY,
+       Bytes(reinterpret_cast<const CK_BYTE*>(&badCategory),
+             reinterpret_cast<const CK_BYTE*>(&badCategory) + sizeof badCategory)},
+      {"a hash of 19 bytes", CKA_HASH_OF_SUBJECT_PUBLIC_KEY, Bytes(19, 1)},
+      {"a date of letters", CKA_START_DATE, Bytes{'2', '0', '2', '7', 'J', 'a', 'n', '1'}},
+      {"another check value", CKA_CHECK_VALUE, Bytes{1, 2, 3}},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    Attrs bad = certificateTemplate(cert, "bad");
+    bad.bytes(r.type, r.value);
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    EXPECT_RV(CKR_ATTRIBUTE_VALUE_INVALID, create(rw, bad, &h));
+  }
+  EXPECT_EQ(generate(CKM_EC_KEY_PAIR_GEN, Attrs().bytes(CKA_EC_PARAMS, p256Params()),
+                     Attrs().boolean(CKA_ALWAYS_AUTHENTICATE, true))
+                .rv,
+            CKR_ATTRIBUTE_VALUE_INVALID)
+      << "a login for every use is not offered";
+
+  auto checkAll = [&](CK_OBJECT_HANDLE cert_, CK_OBJECT_HANDLE publicKey,
+                      CK_OBJECT_HANDLE privateKey) {
+    EXPECT_EQ(value(cert_, CKA_START_DATE), (Bytes{'2', '0', '2', '7', '0', '1', '0', '1'}));
+    EXPECT_EQ(value(cert_, CKA_END_DATE), (Bytes{'2', '0', '2', '8', '0', '1', '0', '1'}));
+    EXPECT_EQ(ulongValue(cert_, CKA_CERTIFICATE_CATEGORY), 2u);
+    EXPECT_EQ(value(cert_, CKA_HASH_OF_SUBJECT_PUBLIC_KEY), subjectHash);
+    EXPECT_EQ(value(cert_, CKA_HASH_OF_ISSUER_PUBLIC_KEY), issuerHash);
+    EXPECT_EQ(value(cert_, CKA_CHECK_VALUE), prefix(digestOf("SHA1", cert.der), 3));
+    EXPECT_EQ(value(privateKey, CKA_ALLOWED_MECHANISMS), allowedBytes);
+    EXPECT_TRUE(value(publicKey, CKA_ALLOWED_MECHANISMS).empty()) << "any mechanism";
+    EXPECT_FALSE(boolValue(privateKey, CKA_ALWAYS_AUTHENTICATE));
+    const Pkey key =
+        rsaPublicKey(value(publicKey, CKA_MODULUS), value(publicKey, CKA_PUBLIC_EXPONENT));
+    EXPECT_EQ(value(publicKey, CKA_PUBLIC_KEY_INFO), spkiOf(key.get()));
+    EXPECT_EQ(value(privateKey, CKA_PUBLIC_KEY_INFO), spkiOf(key.get()));
+    // The allowed mechanism signs, another is refused.
+    EXPECT_RV(CKR_MECHANISM_INVALID, init(Op::Sign, CKM_SHA1_RSA_PKCS, {}, privateKey));
+    EXPECT_RV(CKR_OK, run(Op::Sign, CKM_SHA256_RSA_PKCS, {}, privateKey, Bytes{1, 2}).rv);
+  };
+  checkAll(certificate, pair.publicKey, pair.privateKey);
+  // A certificate given none of them.
+  const CK_OBJECT_HANDLE plain = mustCreate(certificateTemplate(cert, "plain"));
+  EXPECT_TRUE(value(plain, CKA_START_DATE).empty());
+  EXPECT_EQ(ulongValue(plain, CKA_CERTIFICATE_CATEGORY), 0u);
+  EXPECT_TRUE(value(plain, CKA_HASH_OF_ISSUER_PUBLIC_KEY).empty());
+  // The dates may change; the check value is the value's.
+  EXPECT_RV(CKR_OK, set(plain, Attrs().text(CKA_END_DATE, "20300101")));
+  EXPECT_EQ(value(plain, CKA_END_DATE), (Bytes{'2', '0', '3', '0', '0', '1', '0', '1'}));
+  EXPECT_RV(CKR_ATTRIBUTE_READ_ONLY, set(plain, Attrs().bytes(CKA_CHECK_VALUE, Bytes{1, 2, 3})));
+
+  restartModule();
+  loginUser();
+  const auto certs = handlesOf(Attrs().ulong(CKA_CLASS, CKO_CERTIFICATE).text(CKA_LABEL, "later"));
+  const auto publics = handlesOf(Attrs().ulong(CKA_CLASS, CKO_PUBLIC_KEY).text(CKA_LABEL, "ltr"));
+  const auto privates = handlesOf(Attrs().ulong(CKA_CLASS, CKO_PRIVATE_KEY).text(CKA_LABEL, "ltr"));
+  ASSERT_EQ(certs.size(), 1u);
+  ASSERT_EQ(publics.size(), 1u);
+  ASSERT_EQ(privates.size(), 1u);
+  SCOPED_TRACE("after a reload");
+  checkAll(certs[0], publics[0], privates[0]);
+}
+
 // ---- sessions -------------------------------------------------------------------------
 
 // Modern: a session object belongs to the session that made it; the other

@@ -116,6 +116,15 @@ struct Profile {
   // (the INTEGER's contents) as well as the DER INTEGER, which is what is
   // answered (otherwise only the DER INTEGER).
   bool serialNumberContents;
+  // The attributes of later versions that clients read on every object are
+  // answered, taken in templates and kept like the others: a key's
+  // CKA_ALLOWED_MECHANISMS (operations with other mechanisms answer
+  // CKR_MECHANISM_INVALID) and CKA_PUBLIC_KEY_INFO, a private key's
+  // CKA_ALWAYS_AUTHENTICATE (false), a certificate's CKA_START_DATE,
+  // CKA_END_DATE, CKA_CERTIFICATE_CATEGORY, CKA_CHECK_VALUE,
+  // CKA_HASH_OF_SUBJECT_PUBLIC_KEY and CKA_HASH_OF_ISSUER_PUBLIC_KEY
+  // (otherwise CKR_ATTRIBUTE_TYPE_INVALID).
+  bool laterAttributes;
   // C_GetObjectSize answers the bytes of the object's attributes, and
   // C_DigestKey digests a secret key's value (otherwise both answer
   // CKR_FUNCTION_NOT_SUPPORTED).

@@ -384,8 +384,10 @@ std::optional<QRNKRYKey> Token::keptKey(CK_OBJECT_HANDLE handle) {
 }
 
 QRNKRYKey Token::libraryKey(const KeyObject& keyObject, std::optional<uint64_t> cacheEpoch) const {
+  // A key limited to some mechanisms is not kept: a kept key is used
+  // without a look at its object, so its limits would not be checked.
   if (keyCache_ && cacheEpoch && keyObject.isTokenObject() &&
-      keyObject.getClass() == CKO_PRIVATE_KEY) {
+      keyObject.getClass() == CKO_PRIVATE_KEY && keyObject.getAllowedMechanisms().isEmpty()) {
     return keyCache_->keyOf(static_cast<const PrivateKeyObject&>(keyObject), *cacheEpoch);
   }
   return keyObject.getKryKey();
@@ -416,6 +418,7 @@ Token::OperationKey Token::operationKey(CK_OBJECT_HANDLE handle, CK_MECHANISM_TY
   found.kept = keptKey(handle);
   if (!found.kept) found.key = findKey(handle);
   found.row = &operationMechanism(type, flag);
+  if (found.key != nullptr && !found.key->allowsMechanism(type)) P11_THROW(CKR_MECHANISM_INVALID);
   // Only a conversion needs it.
   if (!found.kept) found.cacheEpoch = keyCacheEpoch();
   return found;

@@ -1,7 +1,9 @@
 #include "objects/pkcs11driverkeyobjects.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/qrnerrors.h"
 #include "base/qrnexception.h"
@@ -150,8 +152,28 @@ void checkKeyTypeAgainstRecord(const CK_ATTRIBUTE& record, CK_KEY_TYPE kind) {
   P11_THROW(CKR_ATTRIBUTE_TYPE_INVALID);
 }
 
+QRNBuffer readMechanismList(const CK_ATTRIBUTE& record) {
+  if (record.ulValueLen % sizeof(CK_MECHANISM_TYPE) != 0) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+  const CK_ULONG count = record.ulValueLen / sizeof(CK_MECHANISM_TYPE);
+  if (count != 0 && record.pValue == nullptr) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+  QRNBuffer kept;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_MECHANISM_TYPE type;
+    std::memcpy(&type, static_cast<const uint8_t*>(record.pValue) + i * sizeof type, sizeof type);
+    if (type > 0xFFFFFFFFu) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+    const uint8_t bytes[4] = {static_cast<uint8_t>(type >> 24), static_cast<uint8_t>(type >> 16),
+                              static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type)};
+    kept.append(bytes, sizeof bytes);
+  }
+  return kept;
+}
+
 bool readKeyValue(const CK_ATTRIBUTE& record, KeyValues& values, bool withUsagePeriod) {
   switch (record.type) {
+    case CKA_ALLOWED_MECHANISMS:
+      if (!callProfile().laterAttributes) return false;
+      values.allowedMechanisms = readMechanismList(record);
+      return true;
     case CKA_TOKEN:
       values.token = readBool(record);
       return true;
@@ -225,7 +247,8 @@ KeyObject::KeyObject(CK_KEY_TYPE keyType, const KeyValues& values, bool isPrivat
       startDate_(values.startDate),
       endDate_(values.endDate),
       derive_(values.derive),
-      local_(values.local) {
+      local_(values.local),
+      allowedMechanisms_(values.allowedMechanisms) {
   traceObjectEntry("KeyObject constructor");
   traceObjectExit("KeyObject constructor");
 }
@@ -238,9 +261,31 @@ KeyObject::KeyObject(const KeyObject& other)
       startDate_(other.startDate_),
       endDate_(other.endDate_),
       derive_(other.derive_),
-      local_(other.local_) {
+      local_(other.local_),
+      allowedMechanisms_(other.allowedMechanisms_) {
   traceObjectEntry("KeyObject cpy");
   traceObjectExit("KeyObject cpy");
+}
+
+namespace {
+
+// The kept CKA_ALLOWED_MECHANISMS as the caller's array.
+std::vector<CK_MECHANISM_TYPE> mechanismsOf(const QRNBuffer& kept) {
+  std::vector<CK_MECHANISM_TYPE> types;
+  const uint8_t* p = kept.getValue();
+  for (size_t i = 0; i + 4 <= kept.getLength(); i += 4) {
+    types.push_back(CK_MECHANISM_TYPE{p[i]} << 24 | CK_MECHANISM_TYPE{p[i + 1]} << 16 |
+                    CK_MECHANISM_TYPE{p[i + 2]} << 8 | CK_MECHANISM_TYPE{p[i + 3]});
+  }
+  return types;
+}
+
+}  // namespace
+
+bool KeyObject::allowsMechanism(CK_MECHANISM_TYPE type) const {
+  if (allowedMechanisms_.isEmpty()) return true;
+  const std::vector<CK_MECHANISM_TYPE> allowed = mechanismsOf(allowedMechanisms_);
+  return std::find(allowed.begin(), allowed.end(), type) != allowed.end();
 }
 
 void KeyObject::getAttribute(CK_ATTRIBUTE& record) const {
@@ -266,6 +311,15 @@ void KeyObject::getAttribute(CK_ATTRIBUTE& record) const {
     case CKA_LOCAL:
       writeBool(record, local_);
       return;
+    case CKA_ALLOWED_MECHANISMS:
+      if (callProfile().laterAttributes) {
+        const std::vector<CK_MECHANISM_TYPE> types = mechanismsOf(allowedMechanisms_);
+        const QRNBuffer array(types.data(), types.size() * sizeof(CK_MECHANISM_TYPE));
+        writeBytes(record, array);
+        return;
+      }
+      Object::getAttribute(record);
+      return;
     default:
       Object::getAttribute(record);
   }
@@ -287,6 +341,11 @@ int32_t KeyObject::compareAttribute(const CK_ATTRIBUTE& record) const {
       return compareDates(endDate_, readDate(record));
     case CKA_LOCAL:
       return compareBool(local_, readBool(record));
+    case CKA_ALLOWED_MECHANISMS:
+      if (callProfile().laterAttributes) {
+        return compareBytes(allowedMechanisms_, readMechanismList(record));
+      }
+      return Object::compareAttribute(record);
     default:
       return Object::compareAttribute(record);
   }
@@ -300,6 +359,12 @@ void KeyObject::setAttribute(const CK_ATTRIBUTE& record) {
     case CKA_END_DATE:
     case CKA_LOCAL:
       P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
+    case CKA_ALLOWED_MECHANISMS:
+    case CKA_PUBLIC_KEY_INFO:
+    case CKA_ALWAYS_AUTHENTICATE:
+      if (callProfile().laterAttributes) P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
+      Object::setAttribute(record);
+      return;
     case CKA_ID:
       if (isModifiable()) id_ = toBuffer(record);
       return;

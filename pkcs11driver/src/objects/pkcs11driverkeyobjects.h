@@ -44,6 +44,9 @@ struct KeyValues {
   DateValue startDate = kNoDate;
   DateValue endDate = kNoDate;
   bool derive = false;
+  // CKA_ALLOWED_MECHANISMS as kept: each mechanism in 4 bytes, most
+  // significant first (the same on every platform); empty: any mechanism.
+  QRNBuffer allowedMechanisms{};
 };
 
 // The stored usage flags of each key class (see the class's flag rules in
@@ -78,6 +81,9 @@ class KeyObject : public Object {
   const DateValue& getEndDate() const { return endDate_; }
   bool isDerive() const { return derive_; }
   bool isLocal() const { return local_; }
+  const QRNBuffer& getAllowedMechanisms() const { return allowedMechanisms_; }
+  // Whether CKA_ALLOWED_MECHANISMS lets the key be used with the mechanism.
+  bool allowsMechanism(CK_MECHANISM_TYPE type) const;
 
   // The library key for the cryptographic operations.
   virtual QRNKRYKey getKryKey() const = 0;
@@ -100,6 +106,7 @@ class KeyObject : public Object {
   DateValue endDate_;
   bool derive_;
   bool local_;
+  QRNBuffer allowedMechanisms_;
 };
 
 // A DES, triple-DES or AES key, held in memory only.

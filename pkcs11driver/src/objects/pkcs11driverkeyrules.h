@@ -108,6 +108,10 @@ void checkKeyTypeAgainstRecord(const CK_ATTRIBUTE& record, CK_KEY_TYPE kind);
 // CKR_ATTRIBUTE_TYPE_INVALID, traced as an unknown attribute.
 [[noreturn]] void unknownAttribute(CK_ATTRIBUTE_TYPE type);
 QRNBuffer sensitiveBuffer(const CK_ATTRIBUTE& record);
+// CKA_ALLOWED_MECHANISMS of a template in the kept form (KeyValues): an
+// array of CK_MECHANISM_TYPE values of 32 bits each
+// (CKR_ATTRIBUTE_VALUE_INVALID otherwise).
+QRNBuffer readMechanismList(const CK_ATTRIBUTE& record);
 // The protected form of a PrivateKeyInfo under the in-memory key password,
 // and back.
 QRNBuffer protectPrivateKeyInfo(const QRNBuffer& privateKeyInfo);

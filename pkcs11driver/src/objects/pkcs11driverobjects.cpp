@@ -6,6 +6,7 @@
 #include "common/pkcs11driverexception.h"
 #include "common/pkcs11driverhandlegenerator.h"
 #include "common/pkcs11driverprofile.h"
+#include "kry/qrnkryutility.h"
 
 namespace PKCS11Driver {
 
@@ -397,6 +398,55 @@ void DataObject::setAttribute(const CK_ATTRIBUTE& record) {
 
 // ---- CertObject -------------------------------------------------------------
 
+namespace {
+
+// Reads a certificate's attribute of later versions into values; false
+// for any other type, and for every type where the call's profile does not
+// answer them.
+bool readLaterCertValue(const CK_ATTRIBUTE& record, CertValues& values) {
+  if (!callProfile().laterAttributes) return false;
+  switch (record.type) {
+    case CKA_START_DATE:
+    case CKA_END_DATE: {
+      QRNBuffer date;
+      if (record.ulValueLen != 0) {
+        if (record.ulValueLen != sizeof(DateValue)) invalidValue();
+        const DateValue digits = readDate(record);
+        date = QRNBuffer(digits.data(), digits.size());
+      }
+      (record.type == CKA_START_DATE ? values.startDate : values.endDate) = date;
+      return true;
+    }
+    case CKA_CERTIFICATE_CATEGORY: {
+      // Unspecified, token user, authority, other entity.
+      const CK_ULONG category = readULong(record);
+      if (record.ulValueLen != sizeof(CK_ULONG) || category > 3) invalidValue();
+      values.category = category;
+      return true;
+    }
+    case CKA_HASH_OF_SUBJECT_PUBLIC_KEY:
+    case CKA_HASH_OF_ISSUER_PUBLIC_KEY: {
+      // SHA-1, the hash these attributes hold.
+      if (record.ulValueLen != 0 && record.ulValueLen != 20) invalidValue();
+      (record.type == CKA_HASH_OF_SUBJECT_PUBLIC_KEY ? values.hashOfSubjectPublicKey
+                                                     : values.hashOfIssuerPublicKey) =
+          toBuffer(record);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// CKA_CHECK_VALUE of a certificate: the first three bytes of the SHA-1 of
+// its value.
+QRNBuffer certificateCheckValue(const QRNBuffer& value) {
+  const QRNBuffer digest = QRNKRYUtility::digestData_SHA1(value.getValue(), value.getLength());
+  return QRNBuffer(digest.getValue(), 3);
+}
+
+}  // namespace
+
 struct CertObject::Fields : CertValues {
   QRNBuffer value;
   std::optional<QRNCertificateFields> certificate;
@@ -405,7 +455,13 @@ struct CertObject::Fields : CertValues {
 CertObject::Fields CertObject::checkTemplate(const AttributeMap& attributes) {
   Fields fields;
   QRNBuffer subject, issuer, serial;
+  const CK_ATTRIBUTE* checkValue = nullptr;
   for (const auto& [type, record] : attributes) {
+    if (readLaterCertValue(*record, fields)) continue;
+    if (type == CKA_CHECK_VALUE && callProfile().laterAttributes) {
+      checkValue = record;
+      continue;
+    }
     switch (type) {
       case CKA_CLASS:
         if (readObjectClass(*record) != CKO_CERTIFICATE) invalidValue();
@@ -468,6 +524,10 @@ CertObject::Fields CertObject::checkTemplate(const AttributeMap& attributes) {
     serial = fields.certificate->serialNumber;
   }
   check(serial, [&] { return fields.certificate->serialNumber; });
+  if (checkValue != nullptr && checkValue->ulValueLen != 0 &&
+      compareBytes(certificateCheckValue(fields.value), toBuffer(*checkValue)) != 0) {
+    invalidValue();
+  }
   return fields;
 }
 
@@ -486,7 +546,8 @@ CertObject::CertObject(QRNBuffer value, const CertValues& values)
     : Object(values.label, values.token, values.isPrivate, values.modifiable),
       value_(std::move(value)),
       id_(values.id),
-      trusted_(values.trusted) {
+      trusted_(values.trusted),
+      later_(values) {
   traceObjectEntry("CertObject constructor");
   traceObjectExit("CertObject constructor");
 }
@@ -497,6 +558,7 @@ CertObject::CertObject(const CertObject& other)
       value_(other.value_),
       id_(other.id_),
       trusted_(other.trusted_),
+      later_(other.later_),
       fields_(other.fields_) {
   traceObjectEntry("CertObject cpy");
   traceObjectExit("CertObject cpy");
@@ -510,6 +572,30 @@ const QRNCertificateFields& CertObject::fields() const {
 }
 
 void CertObject::getAttribute(CK_ATTRIBUTE& record) const {
+  if (callProfile().laterAttributes) {
+    switch (record.type) {
+      case CKA_START_DATE:
+        writeBytes(record, later_.startDate);
+        return;
+      case CKA_END_DATE:
+        writeBytes(record, later_.endDate);
+        return;
+      case CKA_CERTIFICATE_CATEGORY:
+        writeULong(record, later_.category);
+        return;
+      case CKA_CHECK_VALUE:
+        writeBytes(record, certificateCheckValue(value_));
+        return;
+      case CKA_HASH_OF_SUBJECT_PUBLIC_KEY:
+        writeBytes(record, later_.hashOfSubjectPublicKey);
+        return;
+      case CKA_HASH_OF_ISSUER_PUBLIC_KEY:
+        writeBytes(record, later_.hashOfIssuerPublicKey);
+        return;
+      default:
+        break;
+    }
+  }
   switch (record.type) {
     case CKA_VALUE:
       writeBytes(record, value_);
@@ -538,6 +624,24 @@ void CertObject::getAttribute(CK_ATTRIBUTE& record) const {
 }
 
 int32_t CertObject::compareAttribute(const CK_ATTRIBUTE& record) const {
+  if (callProfile().laterAttributes) {
+    switch (record.type) {
+      case CKA_START_DATE:
+        return compareBytes(later_.startDate, toBuffer(record));
+      case CKA_END_DATE:
+        return compareBytes(later_.endDate, toBuffer(record));
+      case CKA_CERTIFICATE_CATEGORY:
+        return later_.category == readULong(record) ? 0 : 1;
+      case CKA_CHECK_VALUE:
+        return compareBytes(certificateCheckValue(value_), toBuffer(record));
+      case CKA_HASH_OF_SUBJECT_PUBLIC_KEY:
+        return compareBytes(later_.hashOfSubjectPublicKey, toBuffer(record));
+      case CKA_HASH_OF_ISSUER_PUBLIC_KEY:
+        return compareBytes(later_.hashOfIssuerPublicKey, toBuffer(record));
+      default:
+        break;
+    }
+  }
   switch (record.type) {
     case CKA_VALUE:
       return compareBytes(value_, toBuffer(record));
@@ -558,6 +662,14 @@ int32_t CertObject::compareAttribute(const CK_ATTRIBUTE& record) const {
 }
 
 void CertObject::setAttribute(const CK_ATTRIBUTE& record) {
+  if (callProfile().laterAttributes) {
+    if (record.type == CKA_CHECK_VALUE) P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
+    CertValues changed = later_;
+    if (readLaterCertValue(record, changed)) {
+      if (isModifiable()) later_ = changed;
+      return;
+    }
+  }
   switch (record.type) {
     case CKA_VALUE:
       if (isModifiable()) {

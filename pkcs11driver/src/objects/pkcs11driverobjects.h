@@ -200,6 +200,15 @@ struct CertValues {
   bool modifiable = true;
   bool trusted = false;
   QRNBuffer id{};
+  // Where the profile answers them (laterAttributes): the dates (empty, or
+  // eight digits), CKA_CERTIFICATE_CATEGORY (0 to 3) and the SHA-1 hashes
+  // of the subject's and the issuer's public keys (empty, or 20 bytes), as
+  // given.
+  QRNBuffer startDate{};
+  QRNBuffer endDate{};
+  CK_ULONG category = 0;
+  QRNBuffer hashOfSubjectPublicKey{};
+  QRNBuffer hashOfIssuerPublicKey{};
 };
 
 // An X.509 certificate. CKA_SUBJECT, CKA_ISSUER and CKA_SERIAL_NUMBER are
@@ -225,6 +234,12 @@ class CertObject : public Object {
   const QRNBuffer& getValue() const { return value_; }
   const QRNBuffer& getId() const { return id_; }
   bool isTrusted() const { return trusted_; }
+  // The values of the later versions' attributes (CertValues).
+  const QRNBuffer& getStartDate() const { return later_.startDate; }
+  const QRNBuffer& getEndDate() const { return later_.endDate; }
+  CK_ULONG getCategory() const { return later_.category; }
+  const QRNBuffer& getHashOfSubjectPublicKey() const { return later_.hashOfSubjectPublicKey; }
+  const QRNBuffer& getHashOfIssuerPublicKey() const { return later_.hashOfIssuerPublicKey; }
 
   // The fields read from the value, once per value (copies keep them).
   // QRNASNException when the value is not a certificate.
@@ -243,6 +258,8 @@ class CertObject : public Object {
   QRNBuffer value_;
   QRNBuffer id_;
   bool trusted_ = false;
+  // Only its later versions' attributes are used.
+  CertValues later_;
   mutable std::optional<QRNCertificateFields> fields_;
 };
 

@@ -178,6 +178,19 @@ PrivateKeyObject::Fields PrivateKeyObject::checkTemplate(const QRNBuffer& privat
         if (!callProfile().modulusBits) unknownAttribute(type);
         if (kind != CKK_RSA) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
         break;  // checked against the record below
+      case CKA_ALWAYS_AUTHENTICATE:
+        if (!callProfile().laterAttributes) unknownAttribute(type);
+        // A login for every use is not offered.
+        if (readBool(*record)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+        break;
+      case CKA_PUBLIC_KEY_INFO:
+        if (!callProfile().laterAttributes) unknownAttribute(type);
+        if (record->ulValueLen != 0 &&
+            compareBytes(qrnkeyrecords::publicKeyInfoOfPrivateKeyInfo(privateKeyInfo),
+                         toBuffer(*record)) != 0) {
+          P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+        }
+        break;
       case CKA_LOCAL:
         P11_THROW(CKR_ATTRIBUTE_TYPE_INVALID);
       default:
@@ -252,6 +265,16 @@ void PrivateKeyObject::getAttribute(CK_ATTRIBUTE& record) const {
     writeULong(record, bitLength(modulus));
     return;
   }
+  if (callProfile().laterAttributes) {
+    if (record.type == CKA_ALWAYS_AUTHENTICATE) {
+      writeBool(record, false);
+      return;
+    }
+    if (record.type == CKA_PUBLIC_KEY_INFO) {
+      writeBytes(record, qrnkeyrecords::publicKeyInfoOfPrivateKeyInfo(getPrivateKeyInfo()));
+      return;
+    }
+  }
   switch (record.type) {
     case CKA_VALUE:
       if (flags_.sensitive || !flags_.extractable) {
@@ -277,6 +300,13 @@ int32_t PrivateKeyObject::compareAttribute(const CK_ATTRIBUTE& record) const {
   // profile answers it.
   if (record.type == CKA_MODULUS_BITS && callProfile().modulusBits) {
     return compareModulusBits(record, derivePrivateValue(getPrivateKeyInfo(), CKA_MODULUS));
+  }
+  if (callProfile().laterAttributes) {
+    if (record.type == CKA_ALWAYS_AUTHENTICATE) return compareBool(false, readBool(record));
+    if (record.type == CKA_PUBLIC_KEY_INFO) {
+      return compareBytes(qrnkeyrecords::publicKeyInfoOfPrivateKeyInfo(getPrivateKeyInfo()),
+                          toBuffer(record));
+    }
   }
   return KeyObject::compareAttribute(record);
 }

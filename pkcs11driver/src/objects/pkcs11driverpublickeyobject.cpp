@@ -235,6 +235,12 @@ PublicKeyObject::Fields PublicKeyObject::checkTemplate(const QRNBuffer& subjectP
       case CKA_EC_POINT:
         if (rsa) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
         break;  // checked against an EC record below
+      case CKA_PUBLIC_KEY_INFO:
+        if (!callProfile().laterAttributes) unknownAttribute(type);
+        if (record->ulValueLen != 0 && compareBytes(subjectPublicKeyInfo, toBuffer(*record)) != 0) {
+          P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+        }
+        break;
       case CKA_LOCAL:
         P11_THROW(CKR_ATTRIBUTE_TYPE_INVALID);
       default:
@@ -303,6 +309,10 @@ std::unique_ptr<Object> PublicKeyObject::clone() const {
 QRNKRYKey PublicKeyObject::getKryKey() const { return QRNKRYUtility::convertPublicKey(record_); }
 
 void PublicKeyObject::getAttribute(CK_ATTRIBUTE& record) const {
+  if (record.type == CKA_PUBLIC_KEY_INFO && callProfile().laterAttributes) {
+    writeBytes(record, record_);
+    return;
+  }
   if (record.type == CKA_MODULUS_BITS && callProfile().modulusBits) {
     const QRNBuffer modulus = rsaModulusOf(qrnkeyrecords::decodePublicKeyInfo(record_));
     if (modulus.isEmpty()) refuseAttribute(record, CKR_ATTRIBUTE_TYPE_INVALID);
@@ -321,6 +331,9 @@ void PublicKeyObject::getAttribute(CK_ATTRIBUTE& record) const {
 }
 
 int32_t PublicKeyObject::compareAttribute(const CK_ATTRIBUTE& record) const {
+  if (record.type == CKA_PUBLIC_KEY_INFO && callProfile().laterAttributes) {
+    return compareBytes(record_, toBuffer(record));
+  }
   if (const auto* rule = findFlag(kPublicFlags, record.type)) {
     return compareFlag(*rule, flags_, getKeyType(), record);
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "base/qrntrace.h"
 #include "common/pkcs11driverexception.h"
@@ -15,22 +16,35 @@ namespace PKCS11Driver {
 namespace {
 
 // One kept attribute: its type and the member of the values it is kept in
-// (exactly one of flag, bytes, date). An empty value of an `emptyIsNone`
-// row was never given: it is not kept, and loading gives the item's value.
+// (exactly one of flag, bytes, date, number). An empty value of an
+// `emptyIsNone` row was never given: it is not kept, and loading gives the
+// item's value. A number is kept in 4 bytes, most significant first.
 template <class Values>
 struct Row {
   CK_ATTRIBUTE_TYPE type;
   bool Values::*flag = nullptr;
   QRNBuffer Values::*bytes = nullptr;
   DateValue Values::*date = nullptr;
+  CK_ULONG Values::*number = nullptr;
   bool emptyIsNone = false;
 };
+
+// Only certificates keep numbers; for the other values the number branches
+// are left out at compile time (GCC otherwise warns of reads past the flag
+// structures through the null member pointer it cannot rule out).
+template <class Values>
+constexpr bool kHasNumbers = std::is_same_v<Values, CertValues>;
 
 const Row<CertValues> kCertRows[] = {
     {.type = CKA_LABEL, .bytes = &CertValues::label},
     {.type = CKA_ID, .bytes = &CertValues::id, .emptyIsNone = true},
     {.type = CKA_PRIVATE, .flag = &CertValues::isPrivate},
     {.type = CKA_MODIFIABLE, .flag = &CertValues::modifiable},
+    {.type = CKA_START_DATE, .bytes = &CertValues::startDate},
+    {.type = CKA_END_DATE, .bytes = &CertValues::endDate},
+    {.type = CKA_CERTIFICATE_CATEGORY, .number = &CertValues::category},
+    {.type = CKA_HASH_OF_SUBJECT_PUBLIC_KEY, .bytes = &CertValues::hashOfSubjectPublicKey},
+    {.type = CKA_HASH_OF_ISSUER_PUBLIC_KEY, .bytes = &CertValues::hashOfIssuerPublicKey},
 };
 
 const Row<KeyValues> kKeyRows[] = {
@@ -42,6 +56,7 @@ const Row<KeyValues> kKeyRows[] = {
     {.type = CKA_DERIVE, .flag = &KeyValues::derive},
     {.type = CKA_LOCAL, .flag = &KeyValues::local},
     {.type = CKA_MODIFIABLE, .flag = &KeyValues::modifiable},
+    {.type = CKA_ALLOWED_MECHANISMS, .bytes = &KeyValues::allowedMechanisms, .emptyIsNone = true},
 };
 
 // A private key is private whatever it is given.
@@ -84,6 +99,9 @@ template <class Values>
 bool fits(const Row<Values>& row, const QRNBuffer& value) {
   if (row.flag != nullptr) return value.getLength() == 1 && value.getValue()[0] <= 1;
   if (row.date != nullptr) return isDate(value);
+  if (row.number != nullptr) return value.getLength() == 4;
+  // Four bytes per mechanism.
+  if (row.type == CKA_ALLOWED_MECHANISMS && value.getLength() % 4 != 0) return false;
   return !(row.emptyIsNone && value.isEmpty());
 }
 
@@ -99,6 +117,9 @@ void put(const Row<Values>& row, const QRNBuffer& value, Values& values) {
     }
   } else if (row.date != nullptr) {
     std::memcpy((values.*row.date).data(), value.getValue(), sizeof(DateValue));
+  } else if (kHasNumbers<Values> && row.number != nullptr) {
+    const uint8_t* p = value.getValue();
+    values.*row.number = CK_ULONG{p[0]} << 24 | CK_ULONG{p[1]} << 16 | CK_ULONG{p[2]} << 8 | p[3];
   } else {
     values.*row.bytes = value;
   }
@@ -116,6 +137,12 @@ void collect(std::span<const Row<Values>> rows, uint8_t objectClass, const Value
       if (values.*row.date == loaded.*row.date) continue;
       out.push_back({objectClass, static_cast<uint32_t>(row.type),
                      QRNBuffer((values.*row.date).data(), sizeof(DateValue))});
+    } else if (kHasNumbers<Values> && row.number != nullptr) {
+      if (values.*row.number == loaded.*row.number) continue;
+      const CK_ULONG n = values.*row.number;
+      const uint8_t bytes[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                                static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+      out.push_back({objectClass, static_cast<uint32_t>(row.type), QRNBuffer(bytes, 4)});
     } else {
       if (values.*row.bytes == loaded.*row.bytes) continue;
       if (row.emptyIsNone && (values.*row.bytes).isEmpty()) continue;
@@ -214,6 +241,11 @@ void StoredAttributes::add(const CertObject& object, const CertValues& loaded) {
   values.id = object.getId();
   values.isPrivate = object.isPrivate();
   values.modifiable = object.isModifiable();
+  values.startDate = object.getStartDate();
+  values.endDate = object.getEndDate();
+  values.category = object.getCategory();
+  values.hashOfSubjectPublicKey = object.getHashOfSubjectPublicKey();
+  values.hashOfIssuerPublicKey = object.getHashOfIssuerPublicKey();
   collect(std::span<const Row<CertValues>>(kCertRows), QRNItemAttributes::kCertificate, values,
           loaded, entries_);
 }
@@ -247,6 +279,7 @@ KeyValues keyValuesOf(const KeyObject& key) {
   values.startDate = key.getStartDate();
   values.endDate = key.getEndDate();
   values.derive = key.isDerive();
+  values.allowedMechanisms = key.getAllowedMechanisms();
   return values;
 }
 

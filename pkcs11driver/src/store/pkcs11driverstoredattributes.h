@@ -11,9 +11,15 @@
 // answer after a reload as before it.
 //
 // Kept, by class (one row each in the tables of the source file):
-//   certificates: CKA_LABEL, CKA_ID, CKA_PRIVATE, CKA_MODIFIABLE;
+//   certificates: CKA_LABEL, CKA_ID, CKA_PRIVATE, CKA_MODIFIABLE,
+//                 CKA_START_DATE, CKA_END_DATE (empty or eight digits),
+//                 CKA_CERTIFICATE_CATEGORY (a number),
+//                 CKA_HASH_OF_SUBJECT_PUBLIC_KEY,
+//                 CKA_HASH_OF_ISSUER_PUBLIC_KEY;
 //   keys:         CKA_LABEL, CKA_ID, CKA_SUBJECT, CKA_START_DATE,
-//                 CKA_END_DATE, CKA_DERIVE, CKA_LOCAL, CKA_MODIFIABLE;
+//                 CKA_END_DATE, CKA_DERIVE, CKA_LOCAL, CKA_MODIFIABLE,
+//                 CKA_ALLOWED_MECHANISMS (4 bytes per mechanism, most
+//                 significant first);
 //   public keys also CKA_PRIVATE, CKA_ENCRYPT, CKA_VERIFY,
 //                 CKA_VERIFY_RECOVER, CKA_WRAP;
 //   private keys also CKA_SENSITIVE, CKA_DECRYPT, CKA_SIGN,
