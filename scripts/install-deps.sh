@@ -15,7 +15,10 @@ packages=(
   libnss3-tools                    # modutil, certutil: NSS as a client
   socat                            # relays p11-kit server's socket, as ssh -L would
   valgrind                         # memory checks of a client process
-  softhsm2                         # second module for the benchmarks
+  softhsm2                         # second module: benchmarks, peer of the client tests
+  cython3 python3-dev python3-asn1crypto python3-pytest python3-parameterized
+  python3-cryptography             # python-pkcs11's test suite, built and run on both modules
+  openjdk-17-jdk-headless          # keytool, jarsigner: Java's SunPKCS11 as a client
   xxd
 )
 

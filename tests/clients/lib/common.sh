@@ -25,6 +25,11 @@
 #                          flow does not hide the others. What FUNCTION sets
 #                          stays in its subshell; a process it started and
 #                          named to kill_at_exit is killed when it ends
+#   attempt FUNCTION [ARG...]
+#                          FUNCTION ARG... as part runs it (a subshell under
+#                          set -e, its processes ended with it), its exit
+#                          status in $attempt_status; nothing joins
+#                          failed_parts
 #   finish_parts           "$name: FAIL: PART" for each entry of
 #                          failed_parts, then exit 1 when there is one; else
 #                          "$name: skipped: PART" for each entry of skipped,
@@ -131,6 +136,15 @@
 #                          /usr/bin/python3 first (python3-pykcs11 is not seen
 #                          by a python3 of pyenv or a virtual environment
 #                          earlier in PATH); empty when there is none
+# A peer module
+#   softhsm_token LABEL    a SoftHSM2 token labelled LABEL in $work/softhsm
+#                          (SOFTHSM2_CONF exported, naming
+#                          $work/softhsm2.conf): $softhsm_module the module,
+#                          $softhsm_slot the token's slot id, $softhsm_pin
+#                          (also in the file softhsm.pin, mode 0600) and
+#                          $softhsm_so_pin random PINs. Returns 1 (nothing
+#                          made) when SoftHSM2 is not installed; fails when
+#                          softhsm2-util cannot make the token
 # Servers
 #   free_port              a TCP port on 127.0.0.1 that nothing listens on
 #                          now (needs python3)
@@ -182,9 +196,8 @@ need() {
 
 skipped=()
 failed_parts=()
-part() {
-  local what=$1 rc=0 errexit=
-  shift
+attempt() {
+  local errexit=
   [[ $- == *e* ]] && errexit=1
   # The subshell must not run as part of a || list, where set -e is void.
   set +e
@@ -199,9 +212,16 @@ part() {
     trap common_kill_started EXIT
     "$@"
   )
-  rc=$?
+  attempt_status=$?
   [ -n "$errexit" ] && set -e
-  [ $rc -eq 0 ] || failed_parts+=("$what")
+  return 0
+}
+
+part() {
+  local what=$1
+  shift
+  attempt "$@"
+  [ "$attempt_status" -eq 0 ] || failed_parts+=("$what")
   return 0
 }
 
@@ -470,6 +490,37 @@ pykcs11_python() {
       return
     fi
   done
+}
+
+# ---- a peer module ---------------------------------------------------------------------
+
+softhsm_token() {
+  softhsm_module=
+  local candidate
+  for candidate in /usr/lib/softhsm/libsofthsm2.so /usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so; do
+    if [ -f "$candidate" ]; then
+      softhsm_module=$candidate
+      break
+    fi
+  done
+  if [ -z "$softhsm_module" ] || ! have softhsm2-util; then return 1; fi
+  mkdir -p "$work/softhsm"
+  printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' \
+    "$work/softhsm" >"$work/softhsm2.conf"
+  export SOFTHSM2_CONF="$work/softhsm2.conf"
+  softhsm_pin="softhsm-$RANDOM$RANDOM"
+  softhsm_so_pin="softhsm-so-$RANDOM$RANDOM"
+  (umask 077 && printf '%s\n' "$softhsm_pin" >"$work/softhsm.pin")
+  # softhsm2-util takes the PINs of a new token on its command line only;
+  # they are this throwaway token's.
+  local made
+  made=$(softhsm2-util --init-token --free --label "$1" --pin "$softhsm_pin" \
+    --so-pin "$softhsm_so_pin" 2>&1) || {
+    printf '%s\n' "$made" >&2
+    fail "softhsm2-util could not make the token $1"
+  }
+  softhsm_slot=$(sed -n 's/.*reassigned to slot \([0-9][0-9]*\).*/\1/p' <<<"$made")
+  [ -n "$softhsm_slot" ] || fail "softhsm2-util named no slot: $made"
 }
 
 # ---- servers --------------------------------------------------------------------------
