@@ -9,7 +9,8 @@
 # compared.
 #
 # The suite is run by run-python-pkcs11.sh, found in shared/peers/ beside
-# the repository (QRN_PYTHON_PKCS11_RUNNER overrides the path). It builds
+# the repository or beside the one it was cloned from
+# (QRN_PYTHON_PKCS11_RUNNER overrides the path). It builds
 # python-pkcs11's extension once into PP11_CACHE, by default
 # python-pkcs11-build/ beside the module. The runner takes the token's PIN
 # on its command line: it is this run's throwaway token's. The security
@@ -29,7 +30,16 @@ name=modern_python_pkcs11
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 known=$repo/tests/clients/data/python_pkcs11_known.txt
-runner=${QRN_PYTHON_PKCS11_RUNNER:-$repo/../shared/peers/run-python-pkcs11.sh}
+# The runner beside the repository, or beside the repository this one was
+# cloned from (a clone made elsewhere for a clean build).
+runner=${QRN_PYTHON_PKCS11_RUNNER:-}
+if [ -z "$runner" ]; then
+  runner=$repo/../shared/peers/run-python-pkcs11.sh
+  origin=$(git -C "$repo" remote get-url origin 2>/dev/null || true)
+  if [ ! -x "$runner" ] && [ -d "$origin" ]; then
+    runner=$origin/../shared/peers/run-python-pkcs11.sh
+  fi
+fi
 [ -x "$runner" ] || skip "no python-pkcs11 runner at $runner (set QRN_PYTHON_PKCS11_RUNNER)"
 [ -f "$known" ] || fail "no list of known differences at $known"
 need openssl gcc cython3 /usr/bin/python3 /usr/bin/python3-config
@@ -65,7 +75,9 @@ suite() {
   fi
 }
 started=$SECONDS
-suite ours "$module" "$token_label" "$pin" "$pin" "${module_env[@]}"
+# The module's own rules too (QRN_P11_PROFILE=modern): the suite expects
+# later versions' answers before C_Initialize and after C_Finalize.
+suite ours "$module" "$token_label" "$pin" "$pin" "${module_env[@]}" QRN_P11_PROFILE=modern
 suite softhsm2 "$softhsm_module" pp11 "$softhsm_pin" "$softhsm_so_pin" env
 echo "$name: both runs took $((SECONDS - started)) s"
 

@@ -175,6 +175,8 @@ const std::vector<SignatureCase>& signatureCases() {
       {"RSA-PKCS-PSS on a SHA-1 digest, no salt", CKM_RSA_PKCS_PSS,
        pssParams(CKM_SHA_1, CKG_MGF1_SHA1, 0), KeyKind::Rsa, digestInput("SHA1"),
        byPss("SHA1", 0, true), false},
+      {"SHA1-RSA-PKCS-PSS", CKM_SHA1_RSA_PKCS_PSS, pssParams(CKM_SHA_1, CKG_MGF1_SHA1, 20),
+       KeyKind::Rsa, message, byPss("SHA1", 20, false)},
       {"SHA224-RSA-PKCS-PSS", CKM_SHA224_RSA_PKCS_PSS, pssParams(CKM_SHA224, CKG_MGF1_SHA224, 28),
        KeyKind::Rsa, message, byPss("SHA224", 28, false)},
       {"SHA256-RSA-PKCS-PSS", CKM_SHA256_RSA_PKCS_PSS, pssParams(CKM_SHA256, CKG_MGF1_SHA256, 32),

@@ -355,6 +355,7 @@ const Mechanism kMechanisms[] = {
       m.verify = pssVerification;
       return m;
     }(),
+    rsaHashPss<D::SHA1>(CKM_SHA1_RSA_PKCS_PSS),
     rsaHashPss<D::SHA224>(CKM_SHA224_RSA_PKCS_PSS),
     rsaHashPss<D::SHA256>(CKM_SHA256_RSA_PKCS_PSS),
     rsaHashPss<D::SHA384>(CKM_SHA384_RSA_PKCS_PSS),

@@ -329,14 +329,14 @@ write_tokeninfo() {
 use_tokeninfo() {
   write_tokeninfo tokeninfo "$@"
   export VIRARAPKCS11DRIVER_HOME="$work"
-  unset QRN_P11_TOKINFO QRN_P11_TOKEN_FILE QRN_TRACE_FILE QRN_TRACE_LEVEL
+  unset QRN_P11_TOKINFO QRN_P11_TOKEN_FILE QRN_P11_PROFILE QRN_TRACE_FILE QRN_TRACE_LEVEL
 }
 
 use_default_slot() {
   export VIRARAPKCS11DRIVER_HOME="$work"
   export QRN_P11_TOKEN_FILE=tok.tok
   export QRN_P11_TOKINFO=no-such-tokeninfo
-  unset QRN_TRACE_FILE QRN_TRACE_LEVEL
+  unset QRN_P11_PROFILE QRN_TRACE_FILE QRN_TRACE_LEVEL
 }
 
 # ---- programs that load the module -------------------------------------------------
