@@ -130,6 +130,7 @@ typedef CK_SESSION_HANDLE *CK_SESSION_HANDLE_PTR;
 typedef CK_ULONG CK_USER_TYPE;
 #define CKU_SO 0UL
 #define CKU_USER 1UL
+#define CKU_CONTEXT_SPECIFIC 2UL /* later versions */
 
 typedef CK_ULONG CK_STATE;
 #define CKS_RO_PUBLIC_SESSION 0UL

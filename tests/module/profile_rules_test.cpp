@@ -336,11 +336,6 @@ TEST_P(ProfileRulesTest, AttributesOfLaterVersions) {
     CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
     EXPECT_RV(CKR_ATTRIBUTE_VALUE_INVALID, create(rw, bad, &h));
   }
-  EXPECT_EQ(generate(CKM_EC_KEY_PAIR_GEN, Attrs().bytes(CKA_EC_PARAMS, p256Params()),
-                     Attrs().boolean(CKA_ALWAYS_AUTHENTICATE, true))
-                .rv,
-            CKR_ATTRIBUTE_VALUE_INVALID)
-      << "a login for every use is not offered";
 
   auto checkAll = [&](CK_OBJECT_HANDLE cert_, CK_OBJECT_HANDLE publicKey,
                       CK_OBJECT_HANDLE privateKey) {
@@ -382,6 +377,54 @@ TEST_P(ProfileRulesTest, AttributesOfLaterVersions) {
   ASSERT_EQ(privates.size(), 1u);
   SCOPED_TRACE("after a reload");
   checkAll(certs[0], publics[0], privates[0]);
+}
+
+// A private key with CKA_ALWAYS_AUTHENTICATE (modern): every signature with
+// it waits for the user's PIN again, given by a CKU_CONTEXT_SPECIFIC login
+// after C_SignInit.
+TEST_P(ProfileRulesTest, AKeyThatNeedsThePinForEveryUse) {
+  std::string pin = kPin;
+  std::string wrong = "not the PIN";
+  if (!modern()) {
+    EXPECT_RV(CKR_USER_ALREADY_LOGGED_IN,
+              f->C_Login(rw, CKU_CONTEXT_SPECIFIC, utf8(pin), pin.size()));
+    return;
+  }
+  const KeyPairHandles pair =
+      generate(CKM_EC_KEY_PAIR_GEN, Attrs().bytes(CKA_EC_PARAMS, p256Params()),
+               Attrs().boolean(CKA_ALWAYS_AUTHENTICATE, true).boolean(CKA_TOKEN, true));
+  ASSERT_RV(CKR_OK, pair.rv);
+  EXPECT_TRUE(boolValue(pair.privateKey, CKA_ALWAYS_AUTHENTICATE));
+  EXPECT_RV(CKR_OPERATION_NOT_INITIALIZED,
+            f->C_Login(rw, CKU_CONTEXT_SPECIFIC, utf8(pin), pin.size()))
+      << "no operation waits for it";
+  CK_BYTE data[] = {1, 2, 3};
+  CK_BYTE signature[132];
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first signature" : "second signature");
+    ASSERT_RV(CKR_OK, init(Op::Sign, CKM_ECDSA_SHA1, {}, pair.privateKey));
+    CK_ULONG length = sizeof signature;
+    EXPECT_RV(CKR_USER_NOT_LOGGED_IN, f->C_Sign(rw, data, sizeof data, signature, &length));
+    EXPECT_RV(CKR_PIN_INCORRECT, f->C_Login(rw, CKU_CONTEXT_SPECIFIC, utf8(wrong), wrong.size()));
+    EXPECT_RV(CKR_USER_NOT_LOGGED_IN, f->C_Sign(rw, data, sizeof data, signature, &length));
+    ASSERT_RV(CKR_OK, f->C_Login(rw, CKU_CONTEXT_SPECIFIC, utf8(pin), pin.size()));
+    EXPECT_RV(CKR_OK, f->C_Sign(rw, data, sizeof data, signature, &length));
+  }
+  EXPECT_EQ(sessionState(rw), CKS_RW_USER_FUNCTIONS) << "the login is the same";
+
+  // Kept through a reload, and not kept by the key cache.
+  restartModule("Profile=modern\nKeyCache=true\n");
+  loginUser();
+  const auto keys = handlesOf(Attrs().ulong(CKA_CLASS, CKO_PRIVATE_KEY));
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_TRUE(boolValue(keys[0], CKA_ALWAYS_AUTHENTICATE));
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_RV(CKR_OK, init(Op::Sign, CKM_ECDSA_SHA1, {}, keys[0]));
+    CK_ULONG length = sizeof signature;
+    EXPECT_RV(CKR_USER_NOT_LOGGED_IN, f->C_Sign(rw, data, sizeof data, signature, &length));
+    ASSERT_RV(CKR_OK, f->C_Login(rw, CKU_CONTEXT_SPECIFIC, utf8(pin), pin.size()));
+    EXPECT_RV(CKR_OK, f->C_Sign(rw, data, sizeof data, signature, &length));
+  }
 }
 
 // ---- sessions -------------------------------------------------------------------------

@@ -70,7 +70,15 @@ CK_SESSION_INFO Session::getSessionInfo() {
   return info;
 }
 
-void Session::login(CK_USER_TYPE userType, const QRNBuffer& pin) { slot_.login(userType, pin); }
+void Session::login(CK_USER_TYPE userType, const QRNBuffer& pin) {
+  if (userType == CKU_CONTEXT_SPECIFIC && slot_.getProfile().laterAttributes) {
+    if (!signatureNeedsPin_ && !decryptionNeedsPin_) P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
+    slot_.getToken().proveUserPin(pin);
+    signatureNeedsPin_ = decryptionNeedsPin_ = false;
+    return;
+  }
+  slot_.login(userType, pin);
+}
 
 void Session::logout() {
   slot_.getToken().logout();
@@ -241,8 +249,15 @@ void Session::findObjectsFinal() { findResults_.clear(); }
 
 // ---- cryptographic operations --------------------------------------------
 
-std::function<std::unique_ptr<KeyObject>(CK_OBJECT_HANDLE)> Session::keyFinder() {
-  return [this](CK_OBJECT_HANDLE handle) { return getKey(handle); };
+std::function<std::unique_ptr<KeyObject>(CK_OBJECT_HANDLE)> Session::keyFinder(bool* needsPin) {
+  return [this, needsPin](CK_OBJECT_HANDLE handle) {
+    std::unique_ptr<KeyObject> key = getKey(handle);
+    if (needsPin != nullptr) {
+      *needsPin = key->getClass() == CKO_PRIVATE_KEY &&
+                  static_cast<const PrivateKeyObject&>(*key).isAlwaysAuthenticate();
+    }
+    return key;
+  };
 }
 
 void Session::encryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
@@ -254,16 +269,20 @@ void Session::encryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
 
 void Session::decryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
   if (decryption_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  decryption_.setAlgorithm(
-      slot_.getToken().startOperation(Token::Operation::kDecrypt, mechanism, key, keyFinder()));
+  bool needsPin = false;
+  decryption_.setAlgorithm(slot_.getToken().startOperation(Token::Operation::kDecrypt, mechanism,
+                                                           key, keyFinder(&needsPin)));
   decryption_.setMechanism(mechanism.mechanism);
+  decryptionNeedsPin_ = needsPin;
 }
 
 void Session::signInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
   if (signature_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
-  signature_.setAlgorithm(
-      slot_.getToken().startOperation(Token::Operation::kSign, mechanism, key, keyFinder()));
+  bool needsPin = false;
+  signature_.setAlgorithm(slot_.getToken().startOperation(Token::Operation::kSign, mechanism, key,
+                                                          keyFinder(&needsPin)));
   signature_.setMechanism(mechanism.mechanism);
+  signatureNeedsPin_ = needsPin;
 }
 
 void Session::verifyInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
@@ -285,11 +304,13 @@ EncryptionAlgorithm& Session::encryption() {
 
 DecryptionAlgorithm& Session::decryption() {
   checkOperationAccess();
+  if (decryptionNeedsPin_ && decryption_.isActive()) P11_THROW(CKR_USER_NOT_LOGGED_IN);
   return decryption_;
 }
 
 SignatureAlgorithm& Session::signature() {
   checkOperationAccess();
+  if (signatureNeedsPin_ && signature_.isActive()) P11_THROW(CKR_USER_NOT_LOGGED_IN);
   return signature_;
 }
 

@@ -46,6 +46,9 @@ class Session {
   CK_STATE getState();
   CK_SESSION_INFO getSessionInfo();
 
+  // A CKU_CONTEXT_SPECIFIC login, where the slot's profile knows it,
+  // proves the user's PIN for the operation that waits for it
+  // (CKR_OPERATION_NOT_INITIALIZED when none does).
   void login(CK_USER_TYPE userType, const QRNBuffer& pin);
   void logout();
   void initPIN(const QRNBuffer& pin);
@@ -117,7 +120,10 @@ class Session {
 
  private:
   // How the token finds the key of an operation (Token::KeyFinder): getKey.
-  std::function<std::unique_ptr<KeyObject>(CK_OBJECT_HANDLE)> keyFinder();
+  // Finds keys for the token's operation starts; where needsPin is given it
+  // is set when the key found needs the user's PIN for this operation
+  // (CKA_ALWAYS_AUTHENTICATE).
+  std::function<std::unique_ptr<KeyObject>(CK_OBJECT_HANDLE)> keyFinder(bool* needsPin = nullptr);
   // The token for a token object, the session object store otherwise.
   ObjectStore& storeFor(const Object& object);
   // Stores a new object where it lives; a session object belongs to this
@@ -133,6 +139,11 @@ class Session {
   SignatureAlgorithm signature_;
   VerificationAlgorithm verification_;
   DigestAlgorithm digest_;
+  // The signature or decryption begun with a key that needs the PIN for
+  // every use waits for a CKU_CONTEXT_SPECIFIC login: until then its steps
+  // answer CKR_USER_NOT_LOGGED_IN.
+  bool signatureNeedsPin_ = false;
+  bool decryptionNeedsPin_ = false;
 };
 
 }  // namespace PKCS11Driver

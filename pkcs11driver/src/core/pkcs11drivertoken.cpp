@@ -226,6 +226,13 @@ LoginState Token::login(CK_USER_TYPE userType, const QRNBuffer& pin) {
   return loginState_;
 }
 
+void Token::proveUserPin(const QRNBuffer& pin) {
+  std::lock_guard<CallMutex> lock(callLock_);
+  ensurePresent();
+  if (loginState_ != LoginState::User) P11_THROW(CKR_USER_NOT_LOGGED_IN);
+  storageLogin(CKU_USER, pin);
+}
+
 void Token::logout() {
   ensurePresent();
   if (loginState_ == LoginState::None) P11_THROW(CKR_USER_NOT_LOGGED_IN);
@@ -384,10 +391,12 @@ std::optional<QRNKRYKey> Token::keptKey(CK_OBJECT_HANDLE handle) {
 }
 
 QRNKRYKey Token::libraryKey(const KeyObject& keyObject, std::optional<uint64_t> cacheEpoch) const {
-  // A key limited to some mechanisms is not kept: a kept key is used
-  // without a look at its object, so its limits would not be checked.
+  // A key limited to some mechanisms, or one that needs the PIN at every
+  // use, is not kept: a kept key is used without a look at its object, so
+  // neither would be checked.
   if (keyCache_ && cacheEpoch && keyObject.isTokenObject() &&
-      keyObject.getClass() == CKO_PRIVATE_KEY && keyObject.getAllowedMechanisms().isEmpty()) {
+      keyObject.getClass() == CKO_PRIVATE_KEY && keyObject.getAllowedMechanisms().isEmpty() &&
+      !static_cast<const PrivateKeyObject&>(keyObject).isAlwaysAuthenticate()) {
     return keyCache_->keyOf(static_cast<const PrivateKeyObject&>(keyObject), *cacheEpoch);
   }
   return keyObject.getKryKey();

@@ -63,6 +63,11 @@ class Token : public ObjectStore {
   // Takes the token's lock: C_Login runs beside other calls.
   LoginState login(CK_USER_TYPE userType, const QRNBuffer& pin);
   void logout();
+  // The PIN of the logged-in user proved again, for an operation with a key
+  // that needs it every time (CKU_CONTEXT_SPECIFIC): CKR_USER_NOT_LOGGED_IN
+  // unless the user is logged in, CKR_PIN_INCORRECT for another PIN.
+  // Changes no login.
+  void proveUserPin(const QRNBuffer& pin);
   void initToken(const QRNBuffer& soPin, const QRNString& label);
   void initPIN(const QRNBuffer& pin);
   void setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin);

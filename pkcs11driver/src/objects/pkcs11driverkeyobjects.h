@@ -70,6 +70,8 @@ struct PrivateKeyFlags {
   bool extractable = false;
   bool alwaysSensitive = true;
   bool neverExtractable = true;
+  // CKA_ALWAYS_AUTHENTICATE, where the profile answers it.
+  bool alwaysAuthenticate = false;
 };
 
 class KeyObject : public Object {
@@ -228,6 +230,9 @@ class PrivateKeyObject : public KeyObject {
   bool isExtractable() const { return flags_.extractable; }
   bool isAlwaysSensitive() const { return flags_.alwaysSensitive; }
   bool isNeverExtractable() const { return flags_.neverExtractable; }
+  // Every operation with the key needs the user's PIN again
+  // (CKU_CONTEXT_SPECIFIC).
+  bool isAlwaysAuthenticate() const { return flags_.alwaysAuthenticate; }
 
  private:
   struct Fields;

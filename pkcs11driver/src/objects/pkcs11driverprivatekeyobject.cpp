@@ -180,8 +180,7 @@ PrivateKeyObject::Fields PrivateKeyObject::checkTemplate(const QRNBuffer& privat
         break;  // checked against the record below
       case CKA_ALWAYS_AUTHENTICATE:
         if (!callProfile().laterAttributes) unknownAttribute(type);
-        // A login for every use is not offered.
-        if (readBool(*record)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+        fields.alwaysAuthenticate = readBool(*record);
         break;
       case CKA_PUBLIC_KEY_INFO:
         if (!callProfile().laterAttributes) unknownAttribute(type);
@@ -267,7 +266,7 @@ void PrivateKeyObject::getAttribute(CK_ATTRIBUTE& record) const {
   }
   if (callProfile().laterAttributes) {
     if (record.type == CKA_ALWAYS_AUTHENTICATE) {
-      writeBool(record, false);
+      writeBool(record, flags_.alwaysAuthenticate);
       return;
     }
     if (record.type == CKA_PUBLIC_KEY_INFO) {
@@ -302,7 +301,9 @@ int32_t PrivateKeyObject::compareAttribute(const CK_ATTRIBUTE& record) const {
     return compareModulusBits(record, derivePrivateValue(getPrivateKeyInfo(), CKA_MODULUS));
   }
   if (callProfile().laterAttributes) {
-    if (record.type == CKA_ALWAYS_AUTHENTICATE) return compareBool(false, readBool(record));
+    if (record.type == CKA_ALWAYS_AUTHENTICATE) {
+      return compareBool(flags_.alwaysAuthenticate, readBool(record));
+    }
     if (record.type == CKA_PUBLIC_KEY_INFO) {
       return compareBytes(qrnkeyrecords::publicKeyInfoOfPrivateKeyInfo(getPrivateKeyInfo()),
                           toBuffer(record));

@@ -80,6 +80,7 @@ const Row<PrivateKeyFlags> kPrivateFlagRows[] = {
     {.type = CKA_EXTRACTABLE, .flag = &PrivateKeyFlags::extractable},
     {.type = CKA_ALWAYS_SENSITIVE, .flag = &PrivateKeyFlags::alwaysSensitive},
     {.type = CKA_NEVER_EXTRACTABLE, .flag = &PrivateKeyFlags::neverExtractable},
+    {.type = CKA_ALWAYS_AUTHENTICATE, .flag = &PrivateKeyFlags::alwaysAuthenticate},
 };
 
 template <class Values>

@@ -24,7 +24,8 @@
 //                 CKA_VERIFY_RECOVER, CKA_WRAP;
 //   private keys also CKA_SENSITIVE, CKA_DECRYPT, CKA_SIGN,
 //                 CKA_SIGN_RECOVER, CKA_UNWRAP, CKA_EXTRACTABLE,
-//                 CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE.
+//                 CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE,
+//                 CKA_ALWAYS_AUTHENTICATE.
 // Booleans are one byte (0 or 1), dates eight digits, the rest bytes as
 // given. An empty CKA_ID or CKA_SUBJECT is none: it is not kept, and the
 // object gets the item's key identifier and subject, as one never given
