@@ -1,12 +1,15 @@
 // Key-pair generation: RSA, DSA and EC keys made in the library context and
-// handed out as SubjectPublicKeyInfo and PKCS #8 PrivateKeyInfo DER.
+// handed out as SubjectPublicKeyInfo and PKCS #8 PrivateKeyInfo DER; DSA keys
+// also from given numbers, checked and handed out the same way.
 #include <openssl/asn1.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/param_build.h>
 #include <openssl/params.h>
 #include <openssl/x509.h>
 
@@ -22,6 +25,9 @@ namespace {
 
 using qrnossl::PkeyCtxPtr;
 using qrnossl::PkeyPtr;
+using qrnossl::SecretBnPtr;
+using ParamBuildPtr = QRNOsslPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using ParamsPtr = QRNOsslPtr<OSSL_PARAM, OSSL_PARAM_free>;
 
 // Outside these bounds generation is either insecure or takes hours.
 constexpr unsigned long kMinRsaBits = 512;
@@ -93,6 +99,86 @@ size_t dsaSubprimeBits(unsigned long primeBits) {
   }
 }
 
+// The DSA sizes the module signs with (the DSA mechanisms' key sizes).
+constexpr int kMinDsaPrimeBits = 1024;
+constexpr int kMaxDsaPrimeBits = 3072;
+// Far above any DSA number, leading zero bytes included; keeps lengths
+// within OpenSSL's int.
+constexpr size_t kMaxDsaNumberBytes = 1024;
+
+// A number of a DSA key. Every one is wiped when freed; secret ones are kept
+// in OpenSSL's secure memory, so that the parameter list made of them
+// clears its copy when freed as well (OSSL_PARAM_free).
+SecretBnPtr dsaNumber(const QRNBuffer& bytes, bool secret) {
+  if (bytes.getLength() > kMaxDsaNumberBytes) {
+    QRNKRY_FAIL(qrnerr::kBadParameter, "DSA number too long");
+  }
+  SecretBnPtr n(secret ? BN_secure_new() : BN_new());
+  if (!n || BN_bin2bn(qrnkry::nonNull(bytes.get()), static_cast<int>(bytes.getLength()), n.get()) ==
+                nullptr) {
+    QRNKRY_FAIL(qrnerr::kFailed, "DSA number not converted");
+  }
+  if (secret) BN_set_flags(n.get(), BN_FLG_CONSTTIME);
+  return n;
+}
+
+struct DsaDomain {
+  SecretBnPtr p, q, g;
+};
+
+DsaDomain dsaDomain(const QRNDSAParameters& parameters) {
+  DsaDomain domain{dsaNumber(parameters.p, false), dsaNumber(parameters.q, false),
+                   dsaNumber(parameters.g, false)};
+  const int bits = BN_num_bits(domain.p.get());
+  if (bits < kMinDsaPrimeBits || bits > kMaxDsaPrimeBits) {
+    QRNKRY_FAIL(qrnerr::kKeySize, "DSA primes are 1024 to 3072 bits");
+  }
+  return domain;
+}
+
+// The DSA key of the domain and, where given, the public value y and the
+// private value x (selection: EVP_PKEY_KEY_PARAMETERS, EVP_PKEY_PUBLIC_KEY or
+// EVP_PKEY_KEYPAIR), in the library context and not yet checked.
+PkeyPtr dsaKeyOf(const DsaDomain& domain, const BIGNUM* y, const BIGNUM* x, int selection) {
+  const ParamBuildPtr build(OSSL_PARAM_BLD_new());
+  if (!build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_FFC_P, domain.p.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_FFC_Q, domain.q.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_FFC_G, domain.g.get()) != 1 ||
+      (y != nullptr && OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PUB_KEY, y) != 1) ||
+      (x != nullptr && OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, x) != 1)) {
+    QRNKRY_FAIL(qrnerr::kFailed, "DSA key parameters not built");
+  }
+  const ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
+  if (!params) QRNKRY_FAIL(qrnerr::kFailed, "DSA key parameters not built");
+  const PkeyCtxPtr ctx = contextForAlgorithm("DSA");
+  EVP_PKEY* key = nullptr;
+  const bool made = EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+                    EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) == 1;
+  PkeyPtr owned(key);
+  if (!made || !owned) QRNKRY_FAIL(qrnerr::kBadParameter, "OpenSSL takes no DSA key of these");
+  return owned;
+}
+
+// One of OpenSSL's key checks (EVP_PKEY_param_check_quick, ...) of key.
+void checkDsaKey(EVP_PKEY* key, int (*check)(EVP_PKEY_CTX*), const char* refusal) {
+  const PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(qrnLibCtx(), key, nullptr));
+  if (!ctx) QRNKRY_FAIL(qrnerr::kFailed, "DSA key not checked");
+  if (check(ctx.get()) != 1) QRNKRY_FAIL(qrnerr::kBadParameter, refusal);
+}
+
+PkeyPtr checkedDsaDomain(const DsaDomain& domain) {
+  PkeyPtr key = dsaKeyOf(domain, nullptr, nullptr, EVP_PKEY_KEY_PARAMETERS);
+  checkDsaKey(key.get(), EVP_PKEY_param_check_quick, "not a DSA domain");
+  return key;
+}
+
+// A new key pair of the domain a key holds.
+PkeyPtr dsaKeyOfDomain(EVP_PKEY* domain) {
+  const PkeyCtxPtr keyCtx(EVP_PKEY_CTX_new_from_pkey(qrnLibCtx(), domain, nullptr));
+  if (!keyCtx) QRNKRY_FAIL(qrnerr::kFailed, "DSA key generation failed");
+  return generate(keyCtx.get(), nullptr, qrnerr::kFailed, "DSA key generation failed");
+}
+
 // The curve named by DER ecParameters: an OBJECT IDENTIFIER, nothing else.
 std::string curveName(const QRNBuffer& ecParameters) {
   if (ecParameters.isEmpty()) QRN_THROW(QRNASNException, qrnerr::kAsnDecode, "empty EC parameters");
@@ -148,10 +234,42 @@ QRNKRYKeyPair generateKeyPair_DSA(unsigned long primeBits, const QRNKRYAlgorithm
                          EVP_PKEY_paramgen(paramCtx.get(), &domain) == 1;
   const PkeyPtr domainOwner(domain);
   if (!generated || !domainOwner) QRNKRY_FAIL(qrnerr::kFailed, "DSA parameter generation failed");
-  const PkeyCtxPtr keyCtx(EVP_PKEY_CTX_new_from_pkey(qrnLibCtx(), domain, nullptr));
-  if (!keyCtx) QRNKRY_FAIL(qrnerr::kFailed, "DSA key generation failed");
-  const PkeyPtr key = generate(keyCtx.get(), nullptr, qrnerr::kFailed, "DSA key generation failed");
-  return exportPair(key.get());
+  return exportPair(dsaKeyOfDomain(domain).get());
+}
+
+QRNKRYKeyPair generateKeyPair_DSA(const QRNDSAParameters& parameters,
+                                  const QRNKRYAlgorithmFactory*) {
+  const PkeyPtr domain = checkedDsaDomain(dsaDomain(parameters));
+  return exportPair(dsaKeyOfDomain(domain.get()).get());
+}
+
+QRNBuffer dsaPublicKeyInfo(const QRNDSAParameters& parameters, const QRNBuffer& y) {
+  const DsaDomain domain = dsaDomain(parameters);
+  checkedDsaDomain(domain);
+  const SecretBnPtr value = dsaNumber(y, false);
+  const PkeyPtr key = dsaKeyOf(domain, value.get(), nullptr, EVP_PKEY_PUBLIC_KEY);
+  // The full check: y in range and of order q.
+  checkDsaKey(key.get(), EVP_PKEY_public_check, "not a DSA public value of the domain");
+  return publicKeyInfo(key.get());
+}
+
+QRNBuffer dsaPrivateKeyInfo(const QRNDSAParameters& parameters, const QRNBuffer& x) {
+  const DsaDomain domain = dsaDomain(parameters);
+  checkedDsaDomain(domain);
+  const SecretBnPtr value = dsaNumber(x, true);
+  if (BN_is_zero(value.get()) || BN_cmp(value.get(), domain.q.get()) >= 0) {
+    QRNKRY_FAIL(qrnerr::kBadParameter, "DSA private value out of range");
+  }
+  // OpenSSL builds a DSA key pair only with its public value.
+  const SecretBnPtr y(BN_new());
+  const QRNOsslPtr<BN_CTX, BN_CTX_free> ctx(BN_CTX_secure_new_ex(qrnLibCtx()));
+  if (!y || !ctx ||
+      BN_mod_exp_mont_consttime(y.get(), domain.g.get(), value.get(), domain.p.get(), ctx.get(),
+                                nullptr) != 1) {
+    QRNKRY_FAIL(qrnerr::kFailed, "DSA public value not computed");
+  }
+  const PkeyPtr key = dsaKeyOf(domain, y.get(), value.get(), EVP_PKEY_KEYPAIR);
+  return privateKeyInfo(key.get());
 }
 
 QRNKRYKeyPair generateKeyPair_ECDSA(const QRNBuffer& ecParameters, const QRNKRYAlgorithmFactory*) {

@@ -100,6 +100,14 @@ struct QRNKRYKeyPair {
   QRNBuffer privateKeyInfo;  // sensitive
 };
 
+// DSA domain parameters: the prime p, the subprime q and the base g as
+// unsigned big-endian numbers (leading zero bytes allowed).
+struct QRNDSAParameters {
+  QRNBuffer p;
+  QRNBuffer q;
+  QRNBuffer g;
+};
+
 namespace QRNKRYUtility {
 
 // The process-wide default factories; callers clone them to keep one.
@@ -120,6 +128,26 @@ QRNKRYKeyPair generateKeyPair_RSA(unsigned long modulusBits, const QRNKRYAlgorit
 QRNKRYKeyPair generateKeyPair_DSA(unsigned long primeBits, const QRNKRYAlgorithmFactory* factory);
 QRNKRYKeyPair generateKeyPair_ECDSA(const QRNBuffer& ecParameters,
                                     const QRNKRYAlgorithmFactory* factory);
+
+// DSA keys of given domain parameters. The parameters must be what OpenSSL's
+// quick check of DSA domains accepts (a size pair it takes, g of order q:
+// 1 < g < p - 1 and g^q mod p = 1) with p of 1024 to 3072 bits, the sizes
+// the module signs with; p and q are not tested for primality, which costs
+// more than half a second for a 3072-bit p. A p of another size fails with
+// QRNKRYException kKeySize, parameters that are no DSA domain with
+// kBadParameter, a failure of the library with kFailed.
+//
+// A new key pair of the domain.
+QRNKRYKeyPair generateKeyPair_DSA(const QRNDSAParameters& domain,
+                                  const QRNKRYAlgorithmFactory* factory);
+// The SubjectPublicKeyInfo of the public value y, which must be a member of
+// the order-q subgroup (1 < y < p - 1 and y^q mod p = 1; kBadParameter
+// otherwise).
+QRNBuffer dsaPublicKeyInfo(const QRNDSAParameters& domain, const QRNBuffer& y);
+// The PrivateKeyInfo of the private value x (0 < x < q; kBadParameter
+// otherwise): the key is built whole, its public value g^x mod p computed,
+// and encoded as a generated key is (sensitive).
+QRNBuffer dsaPrivateKeyInfo(const QRNDSAParameters& domain, const QRNBuffer& x);
 
 // SHA-1 of the bytes (20 bytes).
 QRNBuffer digestData_SHA1(const void* data, size_t length);

@@ -1,12 +1,15 @@
 // The standard rules of later Cryptoki versions that a modern slot follows
 // where a classic slot keeps its 2.0 answers: templates that repeat an
-// attribute, and the sessions' and logins' rules. Every case states the
-// answer of both profiles; the classic ones are the module's long-standing
-// answers.
+// attribute, DSA keys given by their numbers (key pairs of a given domain,
+// keys made with C_CreateObject), copies, later versions' attributes, the
+// sessions' and logins' rules, and the module's own rules. Every case
+// states the answer of both profiles; the classic ones are the module's
+// long-standing answers.
 #include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "crypto_support.h"
 
@@ -30,6 +33,21 @@ class ProfileRulesTest : public CryptoTest, public ::testing::WithParamInterface
 
   bool modern() const { return std::string(GetParam()) == "modern"; }
   CK_RV expected(const Answer& answer) const { return modern() ? answer.modern : answer.classic; }
+
+  // Signs a message with CKM_DSA_SHA1 and checks the signature with OpenSSL
+  // against the public key.
+  void expectDsaSignsFor(CK_OBJECT_HANDLE privateKey, EVP_PKEY* publicKey) {
+    const Bytes message = bytesOf("signed by a DSA key given by its numbers");
+    const OpResult signature = run(Op::Sign, CKM_DSA_SHA1, {}, privateKey, message);
+    ASSERT_RV(CKR_OK, signature.rv);
+    EXPECT_TRUE(opensslVerifies(publicKey, "SHA1", message, rsToDer(signature.out)))
+        << "signature " << hexOf(signature.out);
+  }
+  // The OpenSSL key of a DSA public key's attributes.
+  Pkey dsaPublicKeyOf(CK_OBJECT_HANDLE publicKey) {
+    return dsaPublicKey(value(publicKey, CKA_PRIME), value(publicKey, CKA_SUBPRIME),
+                        value(publicKey, CKA_BASE), value(publicKey, CKA_VALUE));
+  }
 };
 
 INSTANTIATE_TEST_SUITE_P(Profiles, ProfileRulesTest, ::testing::Values("classic", "modern"),
@@ -425,6 +443,300 @@ TEST_P(ProfileRulesTest, AKeyThatNeedsThePinForEveryUse) {
     ASSERT_RV(CKR_OK, f->C_Login(rw, CKU_CONTEXT_SPECIFIC, utf8(pin), pin.size()));
     EXPECT_RV(CKR_OK, f->C_Sign(rw, data, sizeof data, signature, &length));
   }
+}
+
+// ---- DSA keys given by their numbers -------------------------------------------------
+
+Attrs dsaDomain(const Bytes& p, const Bytes& q, const Bytes& g) {
+  return Attrs().bytes(CKA_PRIME, p).bytes(CKA_SUBPRIME, q).bytes(CKA_BASE, g);
+}
+Attrs dsaDomain(const DsaKey& key) { return dsaDomain(key.p, key.q, key.g); }
+
+Attrs dsaPublicTemplate(const DsaKey& key, const Bytes& y) {
+  return dsaDomain(key)
+      .ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+      .ulong(CKA_KEY_TYPE, CKK_DSA)
+      .bytes(CKA_VALUE, y)
+      .boolean(CKA_VERIFY, true)
+      .text(CKA_LABEL, "dsa key");
+}
+Attrs dsaPrivateTemplate(const DsaKey& key, const Bytes& x) {
+  return dsaDomain(key)
+      .ulong(CKA_CLASS, CKO_PRIVATE_KEY)
+      .ulong(CKA_KEY_TYPE, CKK_DSA)
+      .bytes(CKA_VALUE, x)
+      .boolean(CKA_PRIVATE, true)
+      .boolean(CKA_SENSITIVE, true)
+      .boolean(CKA_SIGN, true)
+      .text(CKA_LABEL, "dsa key");
+}
+
+// bytes with its last byte changed by flipping the bits of mask (a number
+// of the same length, odd if bytes is and mask is even).
+Bytes flipped(Bytes bytes, CK_BYTE mask) {
+  if (!bytes.empty()) bytes.back() ^= mask;
+  return bytes;
+}
+
+// Numbers that are no DSA domain the module takes; every path that takes a
+// domain refuses each.
+struct BadDomain {
+  const char* what;
+  Bytes p, q, g;
+};
+std::vector<BadDomain> badDomains(const DsaKey& key) {
+  return {
+      {"base 0", key.p, key.q, Bytes{}},
+      {"base 1", key.p, key.q, Bytes{1}},
+      {"base p - 1", key.p, key.q, flipped(key.p, 1)},
+      {"base p", key.p, key.q, key.p},
+      {"base 2, not of the subprime's order", key.p, key.q, Bytes{2}},
+      {"subprime not the base's order", key.p, flipped(key.q, 2), key.g},
+      {"even prime", flipped(key.p, 1), key.q, key.g},
+      {"prime of 512 bits", prefix(key.p, 64), key.q, key.g},
+      {"prime of 4096 bits", repeated(key.p, 4), key.q, key.g},
+  };
+}
+
+// Modern: CKM_DSA_KEY_PAIR_GEN makes a key of the domain of the public-key
+// template, which a CKA_PRIME_BITS beside it must agree with; the numbers
+// are checked. Classic reads CKA_PRIME_BITS alone: without it the template
+// is inconsistent, with it a new domain of that size is made.
+TEST_P(ProfileRulesTest, DsaKeyPairsOfAGivenDomain) {
+  const DsaKey& small = opensslDsaKey(1024, 160);
+  const DsaKey& large = opensslDsaKey(2048, 256);
+  ASSERT_FALSE(small.p.empty() || large.p.empty());
+  const Answer made{CKR_TEMPLATE_INCONSISTENT, CKR_OK};
+  const Answer invalid{CKR_TEMPLATE_INCONSISTENT, CKR_ATTRIBUTE_VALUE_INVALID};
+  struct Case {
+    std::string what;
+    Attrs publicTemplate;
+    Answer answer;
+    const DsaKey* domain;  // the domain given
+  };
+  std::vector<Case> cases = {
+      {"1024-bit domain", dsaDomain(small), made, &small},
+      {"2048-bit domain, 256-bit subprime", dsaDomain(large), made, &large},
+      {"domain and its sizes",
+       dsaDomain(small).ulong(CKA_PRIME_BITS, 1024).ulong(CKA_SUB_PRIME_BITS, 160),
+       {CKR_OK, CKR_OK},
+       &small},
+      {"domain and another prime size",
+       dsaDomain(large).ulong(CKA_PRIME_BITS, 1024),
+       {CKR_OK, CKR_TEMPLATE_INCONSISTENT},
+       &large},
+      {"domain and another subprime size",
+       dsaDomain(small).ulong(CKA_PRIME_BITS, 1024).ulong(CKA_SUB_PRIME_BITS, 256),
+       {CKR_OK, CKR_TEMPLATE_INCONSISTENT},
+       &small},
+      {"without the base",
+       dsaDomain(small).without(CKA_BASE),
+       {CKR_TEMPLATE_INCONSISTENT, CKR_TEMPLATE_INCOMPLETE},
+       &small},
+      {"the prime alone, beside a size",
+       Attrs().bytes(CKA_PRIME, small.p).ulong(CKA_PRIME_BITS, 1024),
+       {CKR_OK, CKR_TEMPLATE_INCOMPLETE},
+       &small},
+      {"a prime without its value", dsaDomain(small).without(CKA_PRIME).null(CKA_PRIME, 128),
+       invalid, &small},
+  };
+  for (const BadDomain& bad : badDomains(small)) {
+    cases.push_back({bad.what, dsaDomain(bad.p, bad.q, bad.g), invalid, &small});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const KeyPairHandles pair =
+        generate(CKM_DSA_KEY_PAIR_GEN, c.publicTemplate.text(CKA_LABEL, "dsa of a domain"),
+                 Attrs().text(CKA_LABEL, "dsa of a domain").boolean(CKA_SIGN, true));
+    ASSERT_RV(expected(c.answer), pair.rv);
+    EXPECT_EQ(handlesOf(Attrs().text(CKA_LABEL, "dsa of a domain")).size(),
+              pair.rv == CKR_OK ? 2u : 0u);
+    if (pair.rv != CKR_OK) continue;
+    EXPECT_EQ(ulongValue(pair.publicKey, CKA_KEY_TYPE), CKK_DSA);
+    EXPECT_EQ(ulongValue(pair.privateKey, CKA_KEY_TYPE), CKK_DSA);
+    if (modern()) {
+      EXPECT_EQ(value(pair.publicKey, CKA_PRIME), c.domain->p);
+      EXPECT_EQ(value(pair.publicKey, CKA_SUBPRIME), c.domain->q);
+      EXPECT_EQ(value(pair.publicKey, CKA_BASE), c.domain->g);
+    } else {
+      EXPECT_NE(value(pair.publicKey, CKA_PRIME), c.domain->p) << "a new domain";
+      EXPECT_EQ(value(pair.publicKey, CKA_PRIME).size(), 128u) << "of CKA_PRIME_BITS";
+    }
+    const Pkey publicKey = dsaPublicKeyOf(pair.publicKey);
+    ASSERT_TRUE(publicKey != nullptr);
+    expectDsaSignsFor(pair.privateKey, publicKey.get());
+    EXPECT_RV(CKR_OK, destroy(pair.publicKey));
+    EXPECT_RV(CKR_OK, destroy(pair.privateKey));
+  }
+}
+
+// Modern: C_CreateObject takes DSA public keys (the domain and y) and
+// private keys (the domain and x, y computed), each checked; a created
+// private key signs for its public key, by OpenSSL's verification and the
+// module's. Classic: neither key type is taken (CKR_ATTRIBUTE_TYPE_INVALID).
+TEST_P(ProfileRulesTest, DsaKeysFromTemplates) {
+  const DsaKey& small = opensslDsaKey(1024, 160);
+  const DsaKey& large = opensslDsaKey(2048, 256);
+  ASSERT_FALSE(small.p.empty() || large.p.empty());
+  const Answer made{CKR_ATTRIBUTE_TYPE_INVALID, CKR_OK};
+  const Answer invalid{CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_VALUE_INVALID};
+  const Answer incomplete{CKR_ATTRIBUTE_TYPE_INVALID, CKR_TEMPLATE_INCOMPLETE};
+  const Answer inconsistent{CKR_ATTRIBUTE_TYPE_INVALID, CKR_TEMPLATE_INCONSISTENT};
+  struct Case {
+    std::string what;
+    Attrs attrs;
+    Answer answer;
+    const DsaKey* key;  // whose key is made
+  };
+  std::vector<Case> cases = {
+      {"public key", dsaPublicTemplate(small, small.y), made, &small},
+      {"public key of a 2048-bit domain", dsaPublicTemplate(large, large.y), made, &large},
+      {"public key, numbers with leading zero bytes",
+       dsaPublicTemplate(small, concat(Bytes{0}, small.y))
+           .without(CKA_PRIME)
+           .bytes(CKA_PRIME, concat(Bytes{0, 0}, small.p)),
+       made, &small},
+      {"private key", dsaPrivateTemplate(small, small.x), made, &small},
+      {"private key of a 2048-bit domain", dsaPrivateTemplate(large, large.x), made, &large},
+      {"private key and its sizes",
+       dsaPrivateTemplate(small, small.x)
+           .ulong(CKA_PRIME_BITS, 1024)
+           .ulong(CKA_SUB_PRIME_BITS, 160),
+       made, &small},
+      {"public key without its value", dsaPublicTemplate(small, small.y).without(CKA_VALUE),
+       incomplete, nullptr},
+      {"private key without the subprime", dsaPrivateTemplate(small, small.x).without(CKA_SUBPRIME),
+       incomplete, nullptr},
+      {"public value 1", dsaPublicTemplate(small, Bytes{1}), invalid, nullptr},
+      {"public value p - 1", dsaPublicTemplate(small, flipped(small.p, 1)), invalid, nullptr},
+      {"public value 2, not of the subprime's order", dsaPublicTemplate(small, Bytes{2}), invalid,
+       nullptr},
+      {"private value 0", dsaPrivateTemplate(small, Bytes{0}), invalid, nullptr},
+      {"private value q", dsaPrivateTemplate(small, small.q), invalid, nullptr},
+      {"private value above q", dsaPrivateTemplate(small, small.p), invalid, nullptr},
+      {"private key, another prime size",
+       dsaPrivateTemplate(small, small.x).ulong(CKA_PRIME_BITS, 2048), inconsistent, nullptr},
+  };
+  for (const BadDomain& bad : badDomains(small)) {
+    Attrs domain = dsaDomain(bad.p, bad.q, bad.g);
+    auto withBadDomain = [&](Attrs a) {
+      return a.without(CKA_PRIME).without(CKA_SUBPRIME).without(CKA_BASE).add(domain);
+    };
+    cases.push_back({std::string("public key, ") + bad.what,
+                     withBadDomain(dsaPublicTemplate(small, small.y)), invalid, nullptr});
+    cases.push_back({std::string("private key, ") + bad.what,
+                     withBadDomain(dsaPrivateTemplate(small, small.x)), invalid, nullptr});
+  }
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    ASSERT_RV(expected(c.answer), create(rw, c.attrs, &h));
+    EXPECT_EQ(handlesOf(Attrs().text(CKA_LABEL, "dsa key")).size(),
+              expected(c.answer) == CKR_OK ? 1u : 0u);
+    if (expected(c.answer) != CKR_OK) continue;
+    EXPECT_EQ(ulongValue(h, CKA_KEY_TYPE), CKK_DSA);
+    EXPECT_FALSE(boolValue(h, CKA_LOCAL));
+    if (ulongValue(h, CKA_CLASS) == CKO_PUBLIC_KEY) {
+      EXPECT_EQ(value(h, CKA_PRIME), c.key->p);
+      EXPECT_EQ(value(h, CKA_SUBPRIME), c.key->q);
+      EXPECT_EQ(value(h, CKA_BASE), c.key->g);
+      EXPECT_EQ(value(h, CKA_VALUE), c.key->y);
+    } else {
+      EXPECT_TRUE(boolValue(h, CKA_SENSITIVE));
+      EXPECT_TRUE(boolValue(h, CKA_SIGN));
+      CK_ATTRIBUTE secret{CKA_VALUE, nullptr, 0};
+      EXPECT_RV(CKR_ATTRIBUTE_SENSITIVE, f->C_GetAttributeValue(rw, h, &secret, 1));
+      expectDsaSignsFor(h, c.key->pkey.get());
+    }
+    EXPECT_RV(CKR_OK, destroy(h));
+  }
+
+  // A created pair: the private key's signature verifies with the public
+  // key in the module too.
+  if (!modern()) return;
+  const CK_OBJECT_HANDLE publicKey = mustCreate(dsaPublicTemplate(small, small.y));
+  const CK_OBJECT_HANDLE privateKey = mustCreate(dsaPrivateTemplate(small, small.x));
+  const Bytes message = bytesOf("verified in the module");
+  const OpResult signature = run(Op::Sign, CKM_DSA_SHA1, {}, privateKey, message);
+  ASSERT_RV(CKR_OK, signature.rv);
+  EXPECT_EQ(signature.out.size(), 40u) << "r || s of 20 bytes each";
+  CK_MECHANISM mechanism{CKM_DSA_SHA1, nullptr, 0};
+  ASSERT_RV(CKR_OK, f->C_VerifyInit(rw, &mechanism, publicKey));
+  Bytes data = message;
+  Bytes sig = signature.out;
+  EXPECT_RV(CKR_OK, f->C_Verify(rw, data.data(), data.size(), sig.data(), sig.size()));
+  sig.front() ^= 1;
+  ASSERT_RV(CKR_OK, f->C_VerifyInit(rw, &mechanism, publicKey));
+  EXPECT_RV(CKR_SIGNATURE_INVALID,
+            f->C_Verify(rw, data.data(), data.size(), sig.data(), sig.size()));
+}
+
+// Token DSA keys given by their numbers are stored like generated ones:
+// after C_Finalize and C_Initialize the created pair and a pair of a given
+// domain are there again, with their numbers, and sign for their public
+// keys. Classic makes neither, so nothing comes back.
+TEST_P(ProfileRulesTest, TokenDsaKeysOfGivenNumbersSurviveARestart) {
+  const DsaKey& key = opensslDsaKey(1024, 160);
+  ASSERT_FALSE(key.p.empty());
+  const Bytes id = bytesOf("dsa-id");
+  CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+  Attrs publicKey = dsaPublicTemplate(key, key.y)
+                        .without(CKA_LABEL)
+                        .text(CKA_LABEL, "dsa created")
+                        .bytes(CKA_ID, id)
+                        .boolean(CKA_TOKEN, true);
+  EXPECT_RV(expected({CKR_ATTRIBUTE_TYPE_INVALID, CKR_OK}), create(rw, publicKey, &h));
+  Attrs privateKey = dsaPrivateTemplate(key, key.x)
+                         .without(CKA_LABEL)
+                         .text(CKA_LABEL, "dsa created")
+                         .bytes(CKA_ID, id)
+                         .boolean(CKA_TOKEN, true);
+  EXPECT_RV(expected({CKR_ATTRIBUTE_TYPE_INVALID, CKR_OK}), create(rw, privateKey, &h));
+  const KeyPairHandles generated = generate(
+      CKM_DSA_KEY_PAIR_GEN,
+      dsaDomain(key).boolean(CKA_TOKEN, true).text(CKA_LABEL, "dsa generated"),
+      Attrs().boolean(CKA_TOKEN, true).boolean(CKA_SIGN, true).text(CKA_LABEL, "dsa generated"));
+  EXPECT_RV(expected({CKR_TEMPLATE_INCONSISTENT, CKR_OK}), generated.rv);
+  const Bytes generatedY = generated.rv == CKR_OK ? value(generated.publicKey, CKA_VALUE) : Bytes{};
+
+  restartModule(modern() ? "Profile=modern\n" : "");
+  loginUser();
+  const std::vector<CK_OBJECT_HANDLE> dsaKeys = handlesOf(Attrs().ulong(CKA_KEY_TYPE, CKK_DSA));
+  if (!modern()) {
+    EXPECT_TRUE(dsaKeys.empty());
+    return;
+  }
+  EXPECT_EQ(dsaKeys.size(), 4u);
+  auto only = [&](CK_OBJECT_CLASS type, const std::string& label) {
+    const std::vector<CK_OBJECT_HANDLE> found =
+        handlesOf(Attrs().ulong(CKA_CLASS, type).text(CKA_LABEL, label));
+    EXPECT_EQ(found.size(), 1u) << label;
+    return found.empty() ? CK_INVALID_HANDLE : found.front();
+  };
+
+  const CK_OBJECT_HANDLE createdPublic = only(CKO_PUBLIC_KEY, "dsa created");
+  const CK_OBJECT_HANDLE createdPrivate = only(CKO_PRIVATE_KEY, "dsa created");
+  ASSERT_NE(createdPublic, CK_INVALID_HANDLE);
+  ASSERT_NE(createdPrivate, CK_INVALID_HANDLE);
+  EXPECT_EQ(value(createdPublic, CKA_VALUE), key.y);
+  EXPECT_EQ(value(createdPublic, CKA_PRIME), key.p);
+  EXPECT_EQ(value(createdPublic, CKA_ID), id);
+  EXPECT_EQ(value(createdPrivate, CKA_ID), id);
+  EXPECT_TRUE(boolValue(createdPrivate, CKA_TOKEN));
+  expectDsaSignsFor(createdPrivate, key.pkey.get());
+
+  const CK_OBJECT_HANDLE generatedPublic = only(CKO_PUBLIC_KEY, "dsa generated");
+  const CK_OBJECT_HANDLE generatedPrivate = only(CKO_PRIVATE_KEY, "dsa generated");
+  ASSERT_NE(generatedPublic, CK_INVALID_HANDLE);
+  ASSERT_NE(generatedPrivate, CK_INVALID_HANDLE);
+  EXPECT_EQ(value(generatedPublic, CKA_PRIME), key.p);
+  EXPECT_EQ(value(generatedPublic, CKA_SUBPRIME), key.q);
+  EXPECT_EQ(value(generatedPublic, CKA_BASE), key.g);
+  EXPECT_EQ(value(generatedPublic, CKA_VALUE), generatedY);
+  EXPECT_NE(generatedY, key.y) << "a new key of the domain";
+  const Pkey reloaded = dsaPublicKeyOf(generatedPublic);
+  ASSERT_TRUE(reloaded != nullptr);
+  expectDsaSignsFor(generatedPrivate, reloaded.get());
 }
 
 // ---- sessions -------------------------------------------------------------------------

@@ -669,6 +669,51 @@ TEST(KryKeyPair, DsaPrimeAndSubprimeSizes) {
   }
 }
 
+// A key of given DSA numbers is the record a generated key of them is, byte
+// for byte; numbers that are no DSA key are refused.
+TEST(KryKeyPair, DsaKeysOfGivenNumbers) {
+  const QRNKRYKeyPair generated = QRNKRYUtility::generateKeyPair_DSA(1024, &factory());
+  const qrnkeyrecords::PublicKeyInfo spki =
+      qrnkeyrecords::decodePublicKeyInfo(generated.subjectPublicKeyInfo);
+  const qrnkeyrecords::DSAParameters dss = qrnkeyrecords::decodeDSAParameters(spki.parameters);
+  const QRNDSAParameters domain{dss.p, dss.q, dss.g};
+  const QRNBuffer y = qrnkeyrecords::decodeInteger(spki.publicKey);
+  const QRNBuffer x = qrnkeyrecords::decodeInteger(
+      qrnkeyrecords::decodePrivateKeyInfo(generated.privateKeyInfo).privateKey);
+
+  EXPECT_EQ(QRNKRYUtility::dsaPublicKeyInfo(domain, y), generated.subjectPublicKeyInfo);
+  const QRNBuffer privateKeyInfo = QRNKRYUtility::dsaPrivateKeyInfo(domain, x);
+  EXPECT_TRUE(privateKeyInfo.isSensitive());
+  EXPECT_EQ(privateKeyInfo, generated.privateKeyInfo);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+
+  const QRNKRYKeyPair pair = QRNKRYUtility::generateKeyPair_DSA(domain, &factory());
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  EXPECT_TRUE(pair.privateKeyInfo.isSensitive());
+  const qrnkeyrecords::PublicKeyInfo made =
+      qrnkeyrecords::decodePublicKeyInfo(pair.subjectPublicKeyInfo);
+  EXPECT_EQ(made.parameters, spki.parameters) << "the domain given";
+  EXPECT_NE(made.publicKey, spki.publicKey) << "a new key";
+  const PkeyPtr pub = decodePublic(pair.subjectPublicKeyInfo);
+  const PkeyPtr priv = decodePrivate(pair.privateKeyInfo);
+  ASSERT_TRUE(pub && priv);
+  EXPECT_EQ(EVP_PKEY_eq(pub.get(), priv.get()), 1);
+
+  const QRNBuffer one(std::string_view("\x01"));
+  const QRNBuffer shortPrime(dss.p.getValue(), 64);
+  const QRNDSAParameters baseOne{dss.p, dss.q, one};
+  const QRNDSAParameters small{shortPrime, dss.q, dss.g};
+  expectFailure([&] { QRNKRYUtility::generateKeyPair_DSA(baseOne, &factory()); },
+                qrnerr::kBadParameter);
+  expectFailure([&] { QRNKRYUtility::generateKeyPair_DSA(small, &factory()); }, qrnerr::kKeySize);
+  expectFailure([&] { QRNKRYUtility::dsaPublicKeyInfo(baseOne, y); }, qrnerr::kBadParameter);
+  expectFailure([&] { QRNKRYUtility::dsaPublicKeyInfo(domain, one); }, qrnerr::kBadParameter);
+  expectFailure([&] { QRNKRYUtility::dsaPrivateKeyInfo(small, x); }, qrnerr::kKeySize);
+  expectFailure([&] { QRNKRYUtility::dsaPrivateKeyInfo(domain, QRNBuffer()); },
+                qrnerr::kBadParameter);
+  expectFailure([&] { QRNKRYUtility::dsaPrivateKeyInfo(domain, dss.q); }, qrnerr::kBadParameter);
+}
+
 // The elements of a DER SEQUENCE (tag and contents), for looking into
 // ECPrivateKey.
 std::vector<std::pair<uint8_t, QRNBuffer>> sequenceElements(const QRNBuffer& der) {

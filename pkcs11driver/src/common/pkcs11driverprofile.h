@@ -53,6 +53,17 @@ struct Profile {
   bool ecKeysCannotCipher;
   // C_CreateObject takes EC private keys (CKA_EC_PARAMS, CKA_VALUE).
   bool ecPrivateKeyTemplates;
+  // C_CreateObject takes DSA keys (CKK_DSA): public keys of CKA_PRIME,
+  // CKA_SUBPRIME, CKA_BASE and the public value CKA_VALUE, private keys of
+  // the same with the private value (their public value computed), both
+  // checked (otherwise such templates answer CKR_ATTRIBUTE_TYPE_INVALID).
+  bool dsaKeyTemplates;
+  // CKM_DSA_KEY_PAIR_GEN takes the domain parameters CKA_PRIME,
+  // CKA_SUBPRIME and CKA_BASE of the public-key template, all three or none;
+  // a CKA_PRIME_BITS or CKA_SUB_PRIME_BITS beside them must be their size
+  // (otherwise only CKA_PRIME_BITS is read, and a new domain of that size is
+  // generated).
+  bool dsaKeyPairsOfDomain;
   // Token objects keep in their key-database items the attributes the
   // items' DER values do not give (StoredAttributes) and get them back when
   // loaded; saving pairs a certificate and a key by CKA_ID where their

@@ -487,7 +487,7 @@ const Mechanism& Token::keyPairMechanism(const CK_MECHANISM& mechanism) {
 
 QRNKRYKeyPair Token::generateKeyPair(const Mechanism& row,
                                      const AttributeMap& publicTemplate) const {
-  return row.generate(factory_.get(), publicTemplate);
+  return row.generate(factory_.get(), publicTemplate, profile_);
 }
 
 }  // namespace PKCS11Driver

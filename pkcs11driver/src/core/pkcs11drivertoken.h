@@ -125,7 +125,8 @@ class Token : public ObjectStore {
   // token's lock).
   const Mechanism& keyPairMechanism(const CK_MECHANISM& mechanism);
   // Generates a key pair of the row with the parameters of the public
-  // template. Reads no state of the token but its factory: it needs no lock.
+  // template. Reads no state of the token but its factory and its profile
+  // (fixed for its life): it needs no lock.
   QRNKRYKeyPair generateKeyPair(const Mechanism& row, const AttributeMap& publicTemplate) const;
 
   const QRNKRYAlgorithmFactory* getFactory() const { return factory_.get(); }

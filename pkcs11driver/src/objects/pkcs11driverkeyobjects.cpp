@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/qrnerrors.h"
@@ -229,6 +230,47 @@ CK_KEY_TYPE keyKindOf(const QRNBuffer& keyRecord) {
     return keyrules::keyTypeOf(qrnkeyrecords::decodePrivateKeyInfo(keyRecord).algorithm);
   }
   return keyrules::keyTypeOf(qrnkeyrecords::decodePublicKeyInfo(keyRecord).algorithm);
+}
+
+bool hasDsaParameters(const AttributeMap& attributes) {
+  for (CK_ATTRIBUTE_TYPE type : {CKA_PRIME, CKA_SUBPRIME, CKA_BASE}) {
+    if (findAttribute(attributes, type) != nullptr) return true;
+  }
+  return false;
+}
+
+QRNDSAParameters dsaParametersOf(const AttributeMap& attributes) {
+  const CK_ATTRIBUTE* prime = findAttribute(attributes, CKA_PRIME);
+  const CK_ATTRIBUTE* subprime = findAttribute(attributes, CKA_SUBPRIME);
+  const CK_ATTRIBUTE* base = findAttribute(attributes, CKA_BASE);
+  if (prime == nullptr || subprime == nullptr || base == nullptr) {
+    P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  }
+  QRNDSAParameters domain{toBuffer(*prime), toBuffer(*subprime), toBuffer(*base)};
+  // The sizes are those of the numbers given; a size that says otherwise
+  // contradicts them.
+  const std::pair<CK_ATTRIBUTE_TYPE, const QRNBuffer*> sizes[] = {{CKA_PRIME_BITS, &domain.p},
+                                                                  {CKA_SUB_PRIME_BITS, &domain.q}};
+  for (const auto& [type, number] : sizes) {
+    const CK_ATTRIBUTE* bits = findAttribute(attributes, type);
+    if (bits != nullptr && readULong(*bits) != keyrules::bitLength(*number)) {
+      P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+    }
+  }
+  return domain;
+}
+
+bool refusesKeyValues(const QRNException& failure) {
+  if (dynamic_cast<const PKCS11DriverException*>(&failure) != nullptr) return false;
+  switch (failure.getError()) {
+    case qrnerr::kAsnDecode:
+    case qrnerr::kUnsupportedKey:
+    case qrnerr::kBadParameter:
+    case qrnerr::kKeySize:
+      return true;
+    default:
+      return false;
+  }
 }
 
 QRNBuffer computeKeyId(const QRNBuffer& subjectPublicKeyInfo) {

@@ -17,15 +17,17 @@
 // leave the object through the attribute interface.
 //
 // Construction from a caller's template (C_CreateObject: secret keys, RSA
-// public and private keys, and where the profile says so EC public and
-// private keys), from a record plus a template (key-pair
+// public and private keys, and where the profile says so EC and DSA public
+// and private keys), from a record plus a template (key-pair
 // generation), and from stored values (the key database) each check what
 // they are given in ascending attribute order, as the attribute rules of
 // each class say; the field constructors take their values unchecked.
 #ifndef QRN_PKCS11DRIVER_KEYOBJECTS_H
 #define QRN_PKCS11DRIVER_KEYOBJECTS_H
 
+#include "base/qrnexception.h"
 #include "kry/qrnkrykey.h"
+#include "kry/qrnkryutility.h"
 #include "objects/pkcs11driverobjects.h"
 
 namespace PKCS11Driver {
@@ -150,7 +152,9 @@ class PublicKeyObject : public KeyObject {
  public:
   // C_CreateObject: an RSA key from CKA_MODULUS and CKA_PUBLIC_EXPONENT;
   // where the profile takes either encoding of CKA_EC_POINT, an EC key
-  // (CKA_KEY_TYPE CKK_EC) from CKA_EC_PARAMS and CKA_EC_POINT.
+  // (CKA_KEY_TYPE CKK_EC) from CKA_EC_PARAMS and CKA_EC_POINT; where the
+  // profile takes DSA key templates, a DSA key (CKK_DSA) from its domain
+  // (dsaParametersOf) and the public value CKA_VALUE.
   PublicKeyObject(const AttributeMap& attributes, bool local);
   // Key-pair generation: the record plus the caller's template.
   PublicKeyObject(const QRNBuffer& subjectPublicKeyInfo, const AttributeMap& attributes,
@@ -193,7 +197,9 @@ class PrivateKeyObject : public KeyObject {
   // C_CreateObject: an RSA key from its eight components; where the profile
   // takes EC private keys, an EC key (CKA_KEY_TYPE CKK_EC) from the named
   // curve's CKA_EC_PARAMS and the scalar CKA_VALUE, its public point
-  // computed.
+  // computed; where the profile takes DSA key templates, a DSA key (CKK_DSA)
+  // from its domain (dsaParametersOf) and the private value CKA_VALUE, kept
+  // as the record a generated key has.
   PrivateKeyObject(const AttributeMap& attributes, bool local);
   // Key-pair generation: the record plus the caller's template.
   PrivateKeyObject(const QRNBuffer& privateKeyInfo, const AttributeMap& attributes, bool local);
@@ -248,6 +254,19 @@ class PrivateKeyObject : public KeyObject {
 // CKK_RSA, CKK_DSA or CKK_EC. Another algorithm: QRNKRYException
 // qrnerr::kUnsupportedKey; a record that does not decode: QRNASNException.
 CK_KEY_TYPE keyKindOf(const QRNBuffer& keyRecord);
+
+// The DSA domain of a template: CKA_PRIME, CKA_SUBPRIME and CKA_BASE, all
+// three (CKR_TEMPLATE_INCOMPLETE otherwise). A CKA_PRIME_BITS or
+// CKA_SUB_PRIME_BITS beside them must be the size of the prime or subprime
+// (CKR_TEMPLATE_INCONSISTENT); a record without a value answers
+// CKR_ATTRIBUTE_VALUE_INVALID. The numbers are not checked here.
+QRNDSAParameters dsaParametersOf(const AttributeMap& attributes);
+// Whether a template gives any of CKA_PRIME, CKA_SUBPRIME and CKA_BASE.
+bool hasDsaParameters(const AttributeMap& attributes);
+// Whether a library failure, while a key is made of a template's values,
+// refuses those values (undecodable, no key of its kind, a size or curve the
+// library does not take): such templates answer CKR_ATTRIBUTE_VALUE_INVALID.
+bool refusesKeyValues(const QRNException& failure);
 
 // The key identifier of a public key (20 bytes): SHA-1 of the modulus for
 // RSA, of the DER of the subjectPublicKey BIT STRING otherwise.

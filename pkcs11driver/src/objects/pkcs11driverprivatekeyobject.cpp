@@ -5,12 +5,12 @@
 //
 // Where the call's profile says so, C_CreateObject also takes EC keys (the
 // named curve and the private scalar; the public point is computed, so the
-// key has an identifier and pairs with its certificate or public key), and
-// CKA_MODULUS_BITS of RSA keys is answered, searched for and checked in
-// templates.
+// key has an identifier and pairs with its certificate or public key) and
+// DSA keys (the domain and the private value, whose public value the
+// conversion computes), and CKA_MODULUS_BITS of RSA keys is answered,
+// searched for and checked in templates.
 #include <utility>
 
-#include "base/qrnerrors.h"
 #include "base/qrnexception.h"
 #include "common/pkcs11driverexception.h"
 #include "common/pkcs11driverprofile.h"
@@ -99,16 +99,31 @@ QRNBuffer ecPrivateKeyInfoFromTemplate(const AttributeMap& attributes) {
   const CK_ATTRIBUTE* params = findAttribute(attributes, CKA_EC_PARAMS);
   const CK_ATTRIBUTE* value = findAttribute(attributes, CKA_VALUE);
   if (params == nullptr || value == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  const QRNBuffer curve = toBuffer(*params);
+  const QRNBuffer scalar = sensitiveBuffer(*value);
   try {
-    return QRNKRYUtility::ecPrivateKeyInfoOfScalar(toBuffer(*params), sensitiveBuffer(*value));
+    return QRNKRYUtility::ecPrivateKeyInfoOfScalar(curve, scalar);
   } catch (const QRNException& e) {
     // Parameters that are no curve identifier, a curve not known, a scalar
     // that is no key of the curve; anything else is the library's failure.
-    const int error = e.getError();
-    if (error == qrnerr::kAsnDecode || error == qrnerr::kUnsupportedKey ||
-        error == qrnerr::kBadParameter) {
-      P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
-    }
+    if (refusesKeyValues(e)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+    throw;
+  }
+}
+
+// C_CreateObject of a DSA private key: the domain and the private value
+// CKA_VALUE, checked by the library and kept as the record a generated key
+// has (its public value is worked out of it where needed: the identifier,
+// the placeholder certificate of the stored key).
+QRNBuffer dsaPrivateKeyInfoFromTemplate(const AttributeMap& attributes) {
+  const QRNDSAParameters domain = dsaParametersOf(attributes);
+  const CK_ATTRIBUTE* value = findAttribute(attributes, CKA_VALUE);
+  if (value == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  const QRNBuffer x = sensitiveBuffer(*value);
+  try {
+    return QRNKRYUtility::dsaPrivateKeyInfo(domain, x);
+  } catch (const QRNException& e) {
+    if (refusesKeyValues(e)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
     throw;
   }
 }
@@ -117,6 +132,9 @@ QRNBuffer privateKeyInfoFromTemplate(const AttributeMap& attributes) {
   const CK_ATTRIBUTE* type = findAttribute(attributes, CKA_KEY_TYPE);
   if (type != nullptr && callProfile().ecPrivateKeyTemplates && readKeyType(*type) == CKK_EC) {
     return ecPrivateKeyInfoFromTemplate(attributes);
+  }
+  if (type != nullptr && callProfile().dsaKeyTemplates && readKeyType(*type) == CKK_DSA) {
+    return dsaPrivateKeyInfoFromTemplate(attributes);
   }
   return rsaPrivateKeyInfoFromTemplate(attributes);
 }

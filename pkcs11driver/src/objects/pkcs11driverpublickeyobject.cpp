@@ -5,7 +5,8 @@
 // Where the call's profile says so, CKA_EC_POINT is the DER OCTET STRING of
 // the point rather than the record's BIT STRING, and a template or search
 // may give the point in either of those encodings or bare (ecPointReadings);
-// CKA_MODULUS_BITS of RSA keys is answered and searched for.
+// CKA_MODULUS_BITS of RSA keys is answered and searched for; C_CreateObject
+// takes DSA keys.
 #include <utility>
 #include <vector>
 
@@ -176,10 +177,29 @@ QRNBuffer ecPublicKeyInfoFromTemplate(const AttributeMap& attributes) {
   P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
 }
 
+// C_CreateObject of a DSA public key, where the profile takes DSA key
+// templates: the domain and the public value CKA_VALUE, checked by the
+// library.
+QRNBuffer dsaPublicKeyInfoFromTemplate(const AttributeMap& attributes) {
+  const QRNDSAParameters domain = dsaParametersOf(attributes);
+  const CK_ATTRIBUTE* value = findAttribute(attributes, CKA_VALUE);
+  if (value == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  const QRNBuffer y = toBuffer(*value);
+  try {
+    return QRNKRYUtility::dsaPublicKeyInfo(domain, y);
+  } catch (const QRNException& e) {
+    if (refusesKeyValues(e)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+    throw;
+  }
+}
+
 QRNBuffer publicKeyInfoFromTemplate(const AttributeMap& attributes) {
   const CK_ATTRIBUTE* type = findAttribute(attributes, CKA_KEY_TYPE);
   if (type != nullptr && callProfile().ecPointAsOctetString && readKeyType(*type) == CKK_EC) {
     return ecPublicKeyInfoFromTemplate(attributes);
+  }
+  if (type != nullptr && callProfile().dsaKeyTemplates && readKeyType(*type) == CKK_DSA) {
+    return dsaPublicKeyInfoFromTemplate(attributes);
   }
   return rsaPublicKeyInfoFromTemplate(attributes);
 }

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/qrnexception.h"
 #include "common/pkcs11driverexception.h"
+#include "objects/pkcs11driverkeyobjects.h"
 #include "operations/pkcs11driverkryalgorithms.h"
 
 namespace PKCS11Driver {
@@ -203,17 +205,31 @@ std::unique_ptr<QRNKRYAlgorithm> hmac(const QRNKRYAlgorithmFactory& f,
   return f.makeHMAC(kind, parameterBytes(mechanism));
 }
 
-QRNKRYKeyPair rsaPair(const QRNKRYAlgorithmFactory* f, const AttributeMap& publicTemplate) {
+QRNKRYKeyPair rsaPair(const QRNKRYAlgorithmFactory* f, const AttributeMap& publicTemplate,
+                      const Profile&) {
   const CK_ATTRIBUTE* bits = findAttribute(publicTemplate, CKA_MODULUS_BITS);
   if (bits == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
   return QRNKRYUtility::generateKeyPair_RSA(readULong(*bits), f);
 }
-QRNKRYKeyPair dsaPair(const QRNKRYAlgorithmFactory* f, const AttributeMap& publicTemplate) {
+// Where the profile takes a domain, the domain given decides (a size beside
+// it must be its own); without one, a new domain of CKA_PRIME_BITS.
+QRNKRYKeyPair dsaPair(const QRNKRYAlgorithmFactory* f, const AttributeMap& publicTemplate,
+                      const Profile& profile) {
+  if (profile.dsaKeyPairsOfDomain && hasDsaParameters(publicTemplate)) {
+    const QRNDSAParameters domain = dsaParametersOf(publicTemplate);
+    try {
+      return QRNKRYUtility::generateKeyPair_DSA(domain, f);
+    } catch (const QRNException& e) {
+      if (refusesKeyValues(e)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+      throw;
+    }
+  }
   const CK_ATTRIBUTE* bits = findAttribute(publicTemplate, CKA_PRIME_BITS);
   if (bits == nullptr || bits->pValue == nullptr) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
   return QRNKRYUtility::generateKeyPair_DSA(readULong(*bits), f);
 }
-QRNKRYKeyPair ecPair(const QRNKRYAlgorithmFactory* f, const AttributeMap& publicTemplate) {
+QRNKRYKeyPair ecPair(const QRNKRYAlgorithmFactory* f, const AttributeMap& publicTemplate,
+                     const Profile&) {
   const CK_ATTRIBUTE* params = findAttribute(publicTemplate, CKA_EC_PARAMS);
   if (params == nullptr || params->pValue == nullptr) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
   return QRNKRYUtility::generateKeyPair_ECDSA(toBuffer(*params), f);

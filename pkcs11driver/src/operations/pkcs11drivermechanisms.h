@@ -39,9 +39,11 @@ struct Mechanism {
       const QRNKRYAlgorithmFactory& factory, const CK_MECHANISM& mechanism, const QRNKRYKey& key);
   using DigestMaker = std::unique_ptr<QRNKRYAlgorithm> (*)(const QRNKRYAlgorithmFactory& factory,
                                                            const CK_MECHANISM& mechanism);
-  // Generates a key pair from the public template's parameters.
+  // Generates a key pair from the public template's parameters, as the
+  // token's profile reads them.
   using PairGenerator = QRNKRYKeyPair (*)(const QRNKRYAlgorithmFactory* factory,
-                                          const AttributeMap& publicTemplate);
+                                          const AttributeMap& publicTemplate,
+                                          const Profile& profile);
 
   CK_MECHANISM_TYPE type;
   CK_FLAGS flags;

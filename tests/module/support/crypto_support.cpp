@@ -3,6 +3,7 @@
 #include <nettle/md2.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/dsa.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/param_build.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "base/qrnosslptr.h"
 
@@ -333,6 +335,51 @@ RsaKey rsaParts(EVP_PKEY* key) {
           part(OSSL_PKEY_PARAM_RSA_D),         part(OSSL_PKEY_PARAM_RSA_FACTOR1),
           part(OSSL_PKEY_PARAM_RSA_FACTOR2),   part(OSSL_PKEY_PARAM_RSA_EXPONENT1),
           part(OSSL_PKEY_PARAM_RSA_EXPONENT2), part(OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
+}
+
+const DsaKey& opensslDsaKey(int primeBits, int subprimeBits) {
+  static std::map<std::pair<int, int>, DsaKey> made;
+  const auto sizes = std::pair{primeBits, subprimeBits};
+  const auto found = made.find(sizes);
+  if (found != made.end()) return found->second;
+  DsaKey& key = made[sizes];
+  QRNOsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> paramCtx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
+  EVP_PKEY* rawDomain = nullptr;
+  if (!paramCtx || EVP_PKEY_paramgen_init(paramCtx.get()) != 1 ||
+      EVP_PKEY_CTX_set_dsa_paramgen_bits(paramCtx.get(), primeBits) != 1 ||
+      EVP_PKEY_CTX_set_dsa_paramgen_q_bits(paramCtx.get(), subprimeBits) != 1 ||
+      EVP_PKEY_paramgen(paramCtx.get(), &rawDomain) != 1) {
+    ADD_FAILURE() << "OpenSSL DSA domain generation failed";
+    return key;
+  }
+  const Pkey domain(rawDomain);
+  QRNOsslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> keyCtx(
+      EVP_PKEY_CTX_new_from_pkey(nullptr, domain.get(), nullptr));
+  EVP_PKEY* rawKey = nullptr;
+  if (!keyCtx || EVP_PKEY_keygen_init(keyCtx.get()) != 1 ||
+      EVP_PKEY_keygen(keyCtx.get(), &rawKey) != 1) {
+    ADD_FAILURE() << "OpenSSL DSA key generation failed";
+    return key;
+  }
+  key.pkey.reset(rawKey);
+  auto number = [&](const char* name) {
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(key.pkey.get(), name, &raw) != 1) {
+      ADD_FAILURE() << "no DSA number " << name;
+      return Bytes{};
+    }
+    const QRNOsslPtr<BIGNUM, BN_clear_free> value(raw);
+    Bytes out(static_cast<size_t>(BN_num_bytes(value.get())));
+    BN_bn2bin(value.get(), out.data());
+    return out;
+  };
+  key.p = number(OSSL_PKEY_PARAM_FFC_P);
+  key.q = number(OSSL_PKEY_PARAM_FFC_Q);
+  key.g = number(OSSL_PKEY_PARAM_FFC_G);
+  key.y = number(OSSL_PKEY_PARAM_PUB_KEY);
+  key.x = number(OSSL_PKEY_PARAM_PRIV_KEY);
+  return key;
 }
 
 Pkey rsaPublicKey(const Bytes& n, const Bytes& e) {

@@ -84,6 +84,19 @@ Pkey opensslEcKey(const char* curve);
 // The eight components of an OpenSSL RSA private key.
 RsaKey rsaParts(EVP_PKEY* key);
 
+// A DSA key made by OpenSSL: its numbers (big-endian, no leading zero
+// bytes) and the key itself.
+struct DsaKey {
+  Bytes p, q, g;  // the domain
+  Bytes y;        // the public value
+  Bytes x;        // the private value
+  Pkey pkey;
+};
+// A DSA key on a new domain with a prime and a subprime of these sizes,
+// made once per process and pair of sizes. Fails the calling test (and
+// gives empty numbers) when OpenSSL fails.
+const DsaKey& opensslDsaKey(int primeBits, int subprimeBits);
+
 // Public keys from their components (big-endian numbers).
 Pkey rsaPublicKey(const Bytes& n, const Bytes& e);
 Pkey dsaPublicKey(const Bytes& p, const Bytes& q, const Bytes& g, const Bytes& y);
