@@ -27,6 +27,8 @@ class QRNKRYKey {
   static constexpr int kAlgorithmRC4 = 8;
   static constexpr int kAlgorithmAES = 9;
   static constexpr int kAlgorithmEC = 10;
+  // Key bytes for the MACs: generic secret and HMAC keys.
+  static constexpr int kAlgorithmGenericSecret = 11;
 
   // An empty key: no algorithm.
   QRNKRYKey() = default;

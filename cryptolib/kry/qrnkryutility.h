@@ -152,6 +152,18 @@ QRNBuffer dsaPrivateKeyInfo(const QRNDSAParameters& domain, const QRNBuffer& x);
 // SHA-1 of the bytes (20 bytes).
 QRNBuffer digestData_SHA1(const void* data, size_t length);
 
+// ---- secret keys (qrnkrysecretkeys.cpp) ----
+
+// A new secret key value of length bytes from the library's generator
+// (sensitive). desParity: every byte gets odd parity, as DES keys have.
+// Throws QRNKRYException when the generator fails.
+QRNBuffer generateSecretKeyValue(size_t length, bool desParity);
+// The check value of a cipher key: the first three bytes of the encryption
+// of one block of zeros, under AES (aes; a key of 16, 24 or 32 bytes) or
+// DES (8 bytes), two-key triple DES (16) or triple DES (24). Throws
+// QRNKRYException kBadParameter for a key of another length.
+QRNBuffer secretKeyCheckValue(bool aes, const QRNBuffer& key);
+
 }  // namespace QRNKRYUtility
 
 #endif

@@ -136,6 +136,15 @@ struct Profile {
   // CKA_HASH_OF_SUBJECT_PUBLIC_KEY and CKA_HASH_OF_ISSUER_PUBLIC_KEY
   // (otherwise CKR_ATTRIBUTE_TYPE_INVALID).
   bool laterAttributes;
+  // Secret keys of every kind (AES, DES, DES2, DES3, generic secret, HMAC)
+  // by the standard attribute rules (SecretKeyObject), made by
+  // C_GenerateKey or C_CreateObject, and kept in the token file as token
+  // objects (otherwise DES, DES3 and AES keys by C_CreateObject only, in
+  // memory only, and C_GenerateKey answers CKR_FUNCTION_NOT_SUPPORTED).
+  bool secretKeys;
+  // C_CreateObject makes data objects (CKO_DATA), session and token
+  // objects (otherwise CKR_ATTRIBUTE_VALUE_INVALID).
+  bool dataObjects;
   // C_GetObjectSize answers the bytes of the object's attributes, and
   // C_DigestKey digests a secret key's value (otherwise both answer
   // CKR_FUNCTION_NOT_SUPPORTED).

@@ -41,7 +41,7 @@ struct KeyValues {
   QRNBuffer subject{};
   QRNBuffer id{};
   bool token = false;
-  bool isPrivate = false;  // public keys only: private and secret keys decide it
+  bool isPrivate = false;  // public and secret keys: private keys are always private
   bool modifiable = true;
   DateValue startDate = kNoDate;
   DateValue endDate = kNoDate;
@@ -56,6 +56,16 @@ struct KeyValues {
 struct SecretKeyFlags {
   bool encrypt = true;
   bool decrypt = true;
+  // The rest only where the profile keeps secret keys of every kind
+  // (secretKeys).
+  bool sign = true;
+  bool verify = true;
+  bool wrap = true;
+  bool unwrap = true;
+  bool sensitive = true;
+  bool extractable = true;
+  bool alwaysSensitive = false;
+  bool neverExtractable = false;
 };
 struct PublicKeyFlags {
   bool encrypt = true;
@@ -113,11 +123,29 @@ class KeyObject : public Object {
   QRNBuffer allowedMechanisms_;
 };
 
-// A DES, triple-DES or AES key, held in memory only.
+// A secret key. Classic: a DES, triple-DES or AES key made by
+// C_CreateObject, held in memory only, whose CKA_ENCRYPT and CKA_DECRYPT
+// answer the key type's capability. Where the profile keeps secret keys of
+// every kind (secretKeys): also DES2, generic-secret and HMAC keys
+// (isSecretKeyType), generated or made by C_CreateObject, session or token
+// objects, with the standard attribute rules: every usage flag as given
+// (default true), CKA_VALUE readable only while the key is neither
+// sensitive nor unextractable (CKR_ATTRIBUTE_SENSITIVE), CKA_SENSITIVE only
+// ever turned on and CKA_EXTRACTABLE only off, CKA_ALWAYS_SENSITIVE,
+// CKA_NEVER_EXTRACTABLE and CKA_LOCAL set by the module alone, CKA_VALUE_LEN
+// and CKA_CHECK_VALUE answered and, when given, checked.
 class SecretKeyObject : public KeyObject {
  public:
   // C_CreateObject.
   SecretKeyObject(const AttributeMap& attributes, bool local);
+  // C_GenerateKey: a new value of the key type and the caller's template
+  // (which gives no CKA_VALUE); CKA_LOCAL true, CKA_ALWAYS_SENSITIVE what
+  // CKA_SENSITIVE is, CKA_NEVER_EXTRACTABLE the opposite of CKA_EXTRACTABLE.
+  SecretKeyObject(CK_KEY_TYPE keyType, QRNBuffer value, const AttributeMap& attributes);
+  // The key database: every value as given (values.isPrivate decides
+  // CKA_PRIVATE).
+  SecretKeyObject(CK_KEY_TYPE keyType, QRNBuffer value, const KeyValues& values,
+                  const SecretKeyFlags& flags);
   SecretKeyObject(const SecretKeyObject&) = default;
 
   std::unique_ptr<Object> clone() const override;
@@ -129,7 +157,12 @@ class SecretKeyObject : public KeyObject {
   // With the key bytes, which are not given out.
   CK_ULONG getSize() const override;
 
-  // DES, DES3, AES keys of the library from the raw bytes.
+  // A copy may make the key sensitive and unextractable, never the
+  // reverse (CKR_ATTRIBUTE_READ_ONLY).
+  void copyAttribute(const CK_ATTRIBUTE& record) override;
+
+  // The library key of the raw bytes: DES, DES3 (a DES2 key as K1 K2 K1),
+  // AES, or generic secret bytes for the MACs.
   QRNKRYKey getKryKey() const override;
 
   // The raw key bytes (a sensitive buffer).
@@ -140,7 +173,10 @@ class SecretKeyObject : public KeyObject {
 
  private:
   struct Fields;
-  static Fields checkTemplate(const AttributeMap& attributes, bool local);
+  // implied: the key type of a generation's mechanism, which a CKA_KEY_TYPE
+  // of the template must name too (CKR_TEMPLATE_INCONSISTENT).
+  static Fields checkTemplate(const AttributeMap& attributes, bool local,
+                              CK_KEY_TYPE implied = CK_UNAVAILABLE_INFORMATION);
   explicit SecretKeyObject(Fields fields);
 
   QRNBuffer value_;

@@ -85,6 +85,12 @@ bool readKeyValue(const CK_ATTRIBUTE& record, KeyValues& values, bool withUsageP
 // where the call's profile says so (ecKeysCannotCipher) and have no answer
 // otherwise.
 bool secretCanCipher(CK_KEY_TYPE type);
+// The secret key types where the profile keeps secret keys of every kind:
+// AES, DES, DES2, DES3, generic secret and the HMAC key types.
+bool isSecretKeyType(CK_KEY_TYPE type);
+// Whether a value of length bytes fits the secret key type: AES 16, 24 or
+// 32, DES 8, DES2 16, DES3 24, the others at least 1.
+bool fitsSecretKeyType(CK_KEY_TYPE type, size_t length);
 bool canEncryptOrDecrypt(CK_KEY_TYPE type);
 bool canSignOrVerify(CK_KEY_TYPE type);
 inline bool never(CK_KEY_TYPE) { return false; }

@@ -74,8 +74,10 @@ CK_OBJECT_CLASS readObjectClass(const CK_ATTRIBUTE& record) {
 
 CK_KEY_TYPE readKeyType(const CK_ATTRIBUTE& record) {
   const CK_ULONG value = readRawULong(record);
+  const bool hmac =
+      value == CKK_SHA_1_HMAC || (value >= CKK_SHA256_HMAC && value <= CKK_SHA224_HMAC);
   const bool known = value <= CKK_KEA || (value >= CKK_GENERIC_SECRET && value <= CKK_AES) ||
-                     value == CKK_VENDOR_DEFINED;
+                     value == CKK_VENDOR_DEFINED || (hmac && callProfile().secretKeys);
   if (!known) invalidValue();
   return value;
 }
@@ -357,12 +359,76 @@ DataObject::DataObject(QRNBuffer application, QRNBuffer value, QRNBuffer label, 
       application_(std::move(application)),
       value_(std::move(value)) {}
 
+DataObject::DataObject(const DataValues& values)
+    : Object(values.label, values.token, values.isPrivate, values.modifiable),
+      application_(values.application),
+      objectId_(values.objectId),
+      value_(values.value) {}
+
+namespace {
+
+DataValues dataValuesOf(const AttributeMap& attributes) {
+  DataValues values;
+  for (const auto& [type, record] : attributes) {
+    switch (type) {
+      case CKA_CLASS:
+        if (readObjectClass(*record) != CKO_DATA) invalidValue();
+        break;
+      case CKA_TOKEN:
+        values.token = readBool(*record);
+        break;
+      case CKA_PRIVATE:
+        values.isPrivate = readBool(*record);
+        break;
+      case CKA_MODIFIABLE:
+        values.modifiable = readBool(*record);
+        break;
+      case CKA_LABEL:
+        values.label = toBuffer(*record);
+        break;
+      case CKA_APPLICATION:
+        values.application = toBuffer(*record);
+        break;
+      case CKA_OBJECT_ID:
+        values.objectId = toBuffer(*record);
+        // The DER of an OBJECT IDENTIFIER, when one is given.
+        if (!values.objectId.isEmpty() && values.objectId.getValue()[0] != 0x06) invalidValue();
+        break;
+      case CKA_VALUE:
+        values.value = toBuffer(*record);
+        break;
+      default:
+        P11_THROW(CKR_ATTRIBUTE_TYPE_INVALID);
+    }
+  }
+  return values;
+}
+
+}  // namespace
+
+DataObject::DataObject(const AttributeMap& attributes) : DataObject(dataValuesOf(attributes)) {}
+
+DataValues DataObject::getValues() const {
+  DataValues values;
+  values.label = getLabel();
+  values.token = isTokenObject();
+  values.isPrivate = isPrivate();
+  values.modifiable = isModifiable();
+  values.application = application_;
+  values.objectId = objectId_;
+  values.value = value_;
+  return values;
+}
+
 std::unique_ptr<Object> DataObject::clone() const { return std::make_unique<DataObject>(*this); }
 
 void DataObject::getAttribute(CK_ATTRIBUTE& record) const {
   switch (record.type) {
     case CKA_APPLICATION:
       writeBytes(record, application_);
+      return;
+    case CKA_OBJECT_ID:
+      writeBytes(record, objectId_);
       return;
     case CKA_VALUE:
       writeBytes(record, value_);
@@ -376,6 +442,8 @@ int32_t DataObject::compareAttribute(const CK_ATTRIBUTE& record) const {
   switch (record.type) {
     case CKA_APPLICATION:
       return compareBytes(application_, toBuffer(record));
+    case CKA_OBJECT_ID:
+      return compareBytes(objectId_, toBuffer(record));
     case CKA_VALUE:
       return compareBytes(value_, toBuffer(record));
     default:
@@ -388,6 +456,12 @@ void DataObject::setAttribute(const CK_ATTRIBUTE& record) {
     case CKA_APPLICATION:
       if (isModifiable()) application_ = toBuffer(record);
       return;
+    case CKA_OBJECT_ID: {
+      const QRNBuffer objectId = toBuffer(record);
+      if (!objectId.isEmpty() && objectId.getValue()[0] != 0x06) invalidValue();
+      if (isModifiable()) objectId_ = objectId;
+      return;
+    }
     case CKA_VALUE:
       if (isModifiable()) value_ = toBuffer(record);
       return;

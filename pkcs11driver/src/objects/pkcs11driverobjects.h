@@ -174,10 +174,37 @@ class ObjectStore {
   ~ObjectStore() = default;
 };
 
+// What a data object holds. The defaults are those of a template that says
+// nothing.
+struct DataValues {
+  QRNBuffer label{};
+  bool token = false;
+  bool isPrivate = false;
+  bool modifiable = true;
+  QRNBuffer application{};
+  // CKA_OBJECT_ID: the DER of an OBJECT IDENTIFIER, or empty.
+  QRNBuffer objectId{};
+  QRNBuffer value{};
+};
+
+// A data object: an application's bytes, found by CKA_APPLICATION.
 class DataObject : public Object {
  public:
   DataObject(QRNBuffer application, QRNBuffer value, QRNBuffer label, bool isPrivate,
              bool modifiable);
+  // The key database: every value as given.
+  explicit DataObject(const DataValues& values);
+  // C_CreateObject, where the profile takes data objects: the template
+  // checked in ascending type order (CKR_ATTRIBUTE_TYPE_INVALID for a type
+  // data objects do not have, CKR_ATTRIBUTE_VALUE_INVALID for a malformed
+  // value).
+  explicit DataObject(const AttributeMap& attributes);
+
+  // The values as the key database keeps them.
+  DataValues getValues() const;
+  const QRNBuffer& getApplication() const { return application_; }
+  const QRNBuffer& getObjectId() const { return objectId_; }
+  const QRNBuffer& getValue() const { return value_; }
   DataObject(const DataObject&) = default;
 
   std::unique_ptr<Object> clone() const override;
@@ -188,6 +215,7 @@ class DataObject : public Object {
 
  private:
   QRNBuffer application_;
+  QRNBuffer objectId_;
   QRNBuffer value_;
 };
 
