@@ -96,7 +96,7 @@ TEST_P(ProfileTest, DiffersOnlyWhereTheProfileSays) {
       {{"other default token flags", CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED,
         CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED},
        [&] { return tokenInfo(slot).flags & ~CKF_TOKEN_INITIALIZED; }},
-      {{"announced mechanisms", 41, 47},
+      {{"announced mechanisms", 41, 52},
        [&] {
          CK_ULONG count = 0;
          f->C_GetMechanismList(slot, nullptr, &count);
@@ -149,8 +149,8 @@ TEST_P(ProfileTest, DiffersOnlyWhereTheProfileSays) {
        [&] { return mechanismInfo(CKM_RSA_PKCS_OAEP); }},
       // Announced by classic slots, though nothing performs them.
       {{"CKM_RC2_CBC", CKR_OK, CKR_MECHANISM_INVALID}, [&] { return mechanismInfo(CKM_RC2_CBC); }},
-      {{"CKM_DES3_KEY_GEN", CKR_OK, CKR_MECHANISM_INVALID},
-       [&] { return mechanismInfo(CKM_DES3_KEY_GEN); }},
+      {{"CKM_RC4_KEY_GEN", CKR_OK, CKR_MECHANISM_INVALID},
+       [&] { return mechanismInfo(CKM_RC4_KEY_GEN); }},
       {{"CKM_RSA_X_509 announced", 0, 1},
        [&] {
          CK_ULONG count = 0;

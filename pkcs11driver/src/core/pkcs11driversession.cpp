@@ -106,6 +106,10 @@ void Session::checkOperationAccess() { slot_.getToken().requirePresentForOperati
 
 namespace {
 
+bool isPublicState(CK_STATE state) {
+  return state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION;
+}
+
 bool templateSays(const AttributeMap& attributes, CK_ATTRIBUTE_TYPE type) {
   const CK_ATTRIBUTE* record = findAttribute(attributes, type);
   return record != nullptr && readBool(*record);
@@ -176,11 +180,32 @@ CK_OBJECT_HANDLE Session::createObject(const AttributeMap& attributes) {
       if (templateSays(attributes, CKA_NEVER_EXTRACTABLE)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
       object = std::make_unique<SecretKeyObject>(attributes, false);
       break;
-    default:  // data objects cannot be created
+    case CKO_DATA:
+      if (!slot_.getProfile().dataObjects) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+      object = std::make_unique<DataObject>(attributes);
+      break;
+    default:  // data objects only where the profile makes them
       P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+  }
+  // Secret keys are private by default where the profile keeps every kind.
+  if (objectClass == CKO_SECRET_KEY && object->isPrivate() && isPublicState(state)) {
+    P11_THROW(CKR_USER_NOT_LOGGED_IN);
   }
   addObject(*object);
   return object->getHandle();
+}
+
+CK_OBJECT_HANDLE Session::generateKey(const CK_MECHANISM& mechanism,
+                                      const AttributeMap& attributes) {
+  if (templateSays(attributes, CKA_TOKEN) && !isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
+  if (const CK_ATTRIBUTE* classRecord = findAttribute(attributes, CKA_CLASS)) {
+    if (readObjectClass(*classRecord) != CKO_SECRET_KEY) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+  }
+  auto [type, value] = slot_.getToken().generateSecretKey(mechanism, attributes);
+  SecretKeyObject key(type, std::move(value), attributes);
+  if (key.isPrivate() && isPublicState(getState())) P11_THROW(CKR_USER_NOT_LOGGED_IN);
+  addObject(key);
+  return key.getHandle();
 }
 
 CK_OBJECT_HANDLE Session::copyObject(CK_OBJECT_HANDLE handle, const AttributeMap& attributes) {

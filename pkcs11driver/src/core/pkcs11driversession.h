@@ -68,6 +68,12 @@ class Session {
   // CKR_USER_NOT_LOGGED_IN for a private copy without a login.
   CK_OBJECT_HANDLE copyObject(CK_OBJECT_HANDLE handle, const AttributeMap& attributes);
   void destroyObject(CK_OBJECT_HANDLE handle);
+  // C_GenerateKey: a new secret key of the mechanism and the template
+  // (SecretKeyObject), stored where its CKA_TOKEN says; returns its handle.
+  // CKR_SESSION_READ_ONLY for a token key in a read-only session,
+  // CKR_USER_NOT_LOGGED_IN for a private key without a login,
+  // CKR_TEMPLATE_INCONSISTENT for a CKA_CLASS other than CKO_SECRET_KEY.
+  CK_OBJECT_HANDLE generateKey(const CK_MECHANISM& mechanism, const AttributeMap& attributes);
   // Object::getSize of the object.
   CK_ULONG getObjectSize(CK_OBJECT_HANDLE handle);
   void getAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes);

@@ -478,6 +478,32 @@ void Token::requirePresentForOperation() {
   if (!isPresent()) P11_THROW(CKR_DEVICE_REMOVED);
 }
 
+std::pair<CK_KEY_TYPE, QRNBuffer> Token::generateSecretKey(const CK_MECHANISM& mechanism,
+                                                           const AttributeMap& attributes) {
+  const Mechanism* row = nullptr;
+  {
+    std::lock_guard<CallMutex> lock(callLock_);
+    ensurePresent();
+    row = &operationMechanism(mechanism.mechanism, CKF_GENERATE);
+  }
+  if (!row->generatedKeyType || row->generate != nullptr) P11_THROW(CKR_MECHANISM_INVALID);
+  // These mechanisms take no parameter.
+  if (mechanism.pParameter != nullptr || mechanism.ulParameterLen != 0) {
+    P11_THROW(CKR_MECHANISM_PARAM_INVALID);
+  }
+  CK_ULONG length = row->minKeySize;
+  const CK_ATTRIBUTE* valueLength = findAttribute(attributes, CKA_VALUE_LEN);
+  if (valueLength != nullptr) {
+    length = readULong(*valueLength);
+  } else if (row->minKeySize != row->maxKeySize) {
+    P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  }
+  if (length < row->minKeySize || length > row->maxKeySize) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+  const CK_KEY_TYPE type = *row->generatedKeyType;
+  const bool des = type == CKK_DES || type == CKK_DES2 || type == CKK_DES3;
+  return {type, QRNKRYUtility::generateSecretKeyValue(length, des)};
+}
+
 const Mechanism& Token::keyPairMechanism(const CK_MECHANISM& mechanism) {
   std::lock_guard<CallMutex> lock(callLock_);
   const Mechanism& m = operationMechanism(mechanism.mechanism, CKF_GENERATE_KEY_PAIR);

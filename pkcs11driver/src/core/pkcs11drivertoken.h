@@ -121,6 +121,14 @@ class Token : public ObjectStore {
   // Under the token's lock: CKR_DEVICE_REMOVED when the token is absent,
   // for the steps of a running operation.
   void requirePresentForOperation();
+  // A new secret key value for C_GenerateKey with a mechanism the token
+  // offers (CKR_MECHANISM_INVALID otherwise): the row's key type, of the
+  // row's one length or of the template's CKA_VALUE_LEN (required where the
+  // row has several: CKR_TEMPLATE_INCOMPLETE; outside the row's sizes, or
+  // another than its one: CKR_ATTRIBUTE_VALUE_INVALID). DES keys get odd
+  // parity.
+  std::pair<CK_KEY_TYPE, QRNBuffer> generateSecretKey(const CK_MECHANISM& mechanism,
+                                                      const AttributeMap& attributes);
   // The key-pair generation row of a mechanism the token offers (under the
   // token's lock).
   const Mechanism& keyPairMechanism(const CK_MECHANISM& mechanism);

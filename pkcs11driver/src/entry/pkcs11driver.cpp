@@ -166,7 +166,8 @@ CK_RV onSession(CK_SESSION_HANDLE hSession, Work&& work) {
 // not offer; so it is for an unknown session while no slot offers it, so
 // that such a module answers exactly as one without it.
 template <class Work>
-CK_RV offeredCall(bool Profile::*feature, CK_SESSION_HANDLE hSession, Work&& work) {
+CK_RV offeredCall(bool Profile::*feature, CK_SESSION_HANDLE hSession, Work&& work,
+                  Access access = Access::Shared) {
   return guardedResult(
       Clauses::Standard,
       [&] {
@@ -179,7 +180,7 @@ CK_RV offeredCall(bool Profile::*feature, CK_SESSION_HANDLE hSession, Work&& wor
         work(session);
         return CKR_OK;
       },
-      Access::Shared);
+      access);
 }
 
 // A PIN, seed or data buffer from the caller. A null pointer with a length
@@ -702,6 +703,24 @@ QRN_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
   return onSessionResult(hSession, [&](Session& session) {
     return finalResult(session.signature(), pSignature, pulSignatureLen);
   });
+}
+
+// Offered where the session's profile keeps secret keys of every kind; it
+// stores a key, so it runs alone.
+QRN_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                               CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                               CK_OBJECT_HANDLE_PTR phKey) {
+  return offeredCall(
+      &Profile::secretKeys, hSession,
+      [&](Session& session) {
+        if (pMechanism == nullptr) P11_THROW(missingCode(callProfile(), CKR_MECHANISM_INVALID));
+        if (pTemplate == nullptr && ulCount != 0) P11_THROW(CKR_ARGUMENTS_BAD);
+        const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
+        checkRepeatedAttributes(pTemplate, ulCount);
+        if (phKey == nullptr) P11_THROW(CKR_ARGUMENTS_BAD);
+        *phKey = session.generateKey(*pMechanism, attributes);
+      },
+      Access::Exclusive);
 }
 
 QRN_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,

@@ -318,6 +318,18 @@ constexpr Mechanism unperformed(CK_MECHANISM_TYPE type, CK_FLAGS flags) {
   return {.type = type, .flags = flags, .announced = true, .profiles = kClassic};
 }
 
+// Secret-key generation (C_GenerateKey) of a key type, in bytes.
+constexpr Mechanism secretKeyGeneration(CK_MECHANISM_TYPE type, CK_KEY_TYPE made, CK_ULONG min,
+                                        CK_ULONG max) {
+  return {.type = type,
+          .flags = kGen,
+          .announced = true,
+          .profiles = kModern,
+          .minKeySize = min,
+          .maxKeySize = max,
+          .generatedKeyType = made};
+}
+
 // In the order C_GetMechanismList announces them.
 const Mechanism kMechanisms[] = {
     {.type = CKM_RSA_PKCS_KEY_PAIR_GEN,
@@ -391,12 +403,18 @@ const Mechanism kMechanisms[] = {
      .maxKeySize = kDsaMax,
      .generatedKeyType = CKK_DSA,
      .generate = dsaPair},
-    // Secret-key generation is announced, but C_GenerateKey is not offered.
+    // Classic announces secret-key generation but offers no C_GenerateKey;
+    // modern generates the keys of its own rows.
     unperformed(CKM_RC2_KEY_GEN, kGen),
     unperformed(CKM_RC4_KEY_GEN, kGen),
     unperformed(CKM_DES_KEY_GEN, kGen),
     unperformed(CKM_DES2_KEY_GEN, kGen),
     unperformed(CKM_DES3_KEY_GEN, kGen),
+    secretKeyGeneration(CKM_DES_KEY_GEN, CKK_DES, 8, 8),
+    secretKeyGeneration(CKM_DES2_KEY_GEN, CKK_DES2, 16, 16),
+    secretKeyGeneration(CKM_DES3_KEY_GEN, CKK_DES3, 24, 24),
+    secretKeyGeneration(CKM_AES_KEY_GEN, CKK_AES, 16, 32),
+    secretKeyGeneration(CKM_GENERIC_SECRET_KEY_GEN, CKK_GENERIC_SECRET, 1, 512),
     // ECDSA of a digest the caller computed.
     {.type = CKM_ECDSA,
      .flags = kSign,

@@ -62,6 +62,8 @@ struct Mechanism {
   VerifyMaker verify = nullptr;
   DigestMaker digest = nullptr;
   // Key-pair generation rows: the CKA_KEY_TYPE of both keys, the generator.
+  // Secret-key generation rows (CKF_GENERATE, no generator): the
+  // CKA_KEY_TYPE made, of minKeySize to maxKeySize bytes.
   std::optional<CK_KEY_TYPE> generatedKeyType = std::nullopt;
   PairGenerator generate = nullptr;
 };
