@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "kry/qrnkryalgorithm.h"
@@ -55,6 +56,24 @@ std::unique_ptr<QRNKRYAlgorithm> makeHMAC(QRNDigestKind kind, std::span<const ui
 std::unique_ptr<QRNKRYAlgorithm> makeBlockCipher(QRNBlockCipherKind kind, bool encrypt,
                                                  std::span<const uint8_t> key,
                                                  std::span<const uint8_t> iv, bool pad);
+// ECB, CTR and GCM, and the MACs as signatures and verifications; the
+// contracts are QRNKRYAlgorithmFactory's (key lengths as for CBC).
+std::unique_ptr<QRNKRYAlgorithm> makeECBCipher(QRNBlockCipherKind kind, bool encrypt,
+                                               std::span<const uint8_t> key);
+std::unique_ptr<QRNKRYAlgorithm> makeAESCTR(std::span<const uint8_t> key,
+                                            std::span<const uint8_t> counterBlock,
+                                            unsigned counterBits);
+std::unique_ptr<QRNKRYAlgorithm> makeAESGCM(bool encrypt, const QRNGCMParameters& parameters,
+                                            std::span<const uint8_t> key);
+std::unique_ptr<QRNKRYAlgorithm> makeHMACSignature(QRNDigestKind kind, std::span<const uint8_t> key,
+                                                   std::optional<size_t> length);
+std::unique_ptr<QRNKRYVerifyAlgorithm> makeHMACVerification(QRNDigestKind kind,
+                                                            std::span<const uint8_t> key,
+                                                            std::optional<size_t> length);
+std::unique_ptr<QRNKRYAlgorithm> makeAESCMAC(std::span<const uint8_t> key,
+                                             std::optional<size_t> length);
+std::unique_ptr<QRNKRYVerifyAlgorithm> makeAESCMACVerification(std::span<const uint8_t> key,
+                                                               std::optional<size_t> length);
 // RC4 with a key of 1 to kMaxRc4KeyLength bytes.
 inline constexpr size_t kMaxRc4KeyLength = 256;
 std::unique_ptr<QRNKRYAlgorithm> makeRC4(std::span<const uint8_t> key);

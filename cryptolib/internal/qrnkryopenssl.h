@@ -57,7 +57,16 @@ size_t digestLength(QRNDigestKind kind);
 // the provider is missing.
 const EVP_CIPHER* cbcCipherMethod(QRNBlockCipherKind kind, size_t keyLength);
 const EVP_CIPHER* rc4Method();
+// ECB of DES (8), triple DES (24) and AES (16/24/32); AES counter mode and
+// GCM by key length; the same throws as cbcCipherMethod.
+const EVP_CIPHER* ecbCipherMethod(QRNBlockCipherKind kind, size_t keyLength);
+const EVP_CIPHER* aesCtrMethod(size_t keyLength);
+const EVP_CIPHER* aesGcmMethod(size_t keyLength);
+// OpenSSL's name of the AES-CBC cipher of the key length (what CMAC is
+// given); kKeySize for another length.
+const char* aesCbcName(size_t keyLength);
 EVP_MAC* hmacMethod();
+EVP_MAC* cmacMethod();
 // Fetches the methods now rather than at first use (see VIRARAGlobal).
 void prepareMethods();
 

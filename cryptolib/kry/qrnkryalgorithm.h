@@ -12,7 +12,9 @@
 #ifndef QRN_CRYPTOLIB_QRNKRYALGORITHM_H
 #define QRN_CRYPTOLIB_QRNKRYALGORITHM_H
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "base/qrnbuffer.h"
@@ -23,6 +25,13 @@ class QRNKRYAlgorithm {
   virtual void init() = 0;
   virtual void update(std::span<const uint8_t> data, QRNBuffer& out) = 0;
   virtual void final(QRNBuffer& out) = 0;
+
+  // The bytes update() would append for inputLength more bytes, and the
+  // bytes final() would append now: exact, or an upper bound where only
+  // the work tells (a padded decryption's last block). Nothing where the
+  // algorithm does not say; the caller then answers its own estimate.
+  virtual std::optional<size_t> updateOutputLength(size_t) const { return std::nullopt; }
+  virtual std::optional<size_t> finalOutputLength() const { return std::nullopt; }
 };
 
 // A verification: the same life cycle, fed the signed data by update();
@@ -53,6 +62,15 @@ enum class QRNSignatureKind {
   ECDSAWithSHA512,
 };
 enum class QRNBlockCipherKind { DES, TripleDES, AES };
+
+// AES-GCM (SP 800-38D): the IV (1 to kMaxGcmIvLength bytes), the
+// additional data (any length) and the tag length in bytes (4 to 16).
+inline constexpr size_t kMaxGcmIvLength = 128;
+struct QRNGCMParameters {
+  QRNBuffer iv;
+  QRNBuffer aad;
+  size_t tagLength;
+};
 
 // RSASSA-PSS (RFC 8017, 8.1): the message digest, MGF1's digest and the
 // salt length in bytes.

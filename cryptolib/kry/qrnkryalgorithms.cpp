@@ -7,6 +7,7 @@
 #include "kry/qrnkrykey.h"
 #include "kry/qrnkryutility.h"
 #include "qrnkrycores.h"
+#include "qrnkryopenssl.h"
 
 namespace {
 
@@ -153,4 +154,46 @@ std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeOAEPEncryption(
 std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeOAEPDecryption(
     const QRNOAEPParameters& parameters, const QRNKRYKey& key) const {
   return qrnkry::makeOAEPDecryption(parameters, pkeyOf(key, QRNKRYKey::kAlgorithmRSA, true));
+}
+
+size_t qrnDigestLength(QRNDigestKind kind) { return qrnkry::digestLength(kind); }
+
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeECBCipher(QRNBlockCipherKind kind,
+                                                                       bool encrypt,
+                                                                       const QRNKRYKey& key) const {
+  return qrnkry::makeECBCipher(kind, encrypt, secretOf(key, qrnKeyAlgorithmOf(kind)).get());
+}
+
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeAESCTR(const QRNKRYKey& key,
+                                                                    const QRNBuffer& counterBlock,
+                                                                    unsigned counterBits) const {
+  return qrnkry::makeAESCTR(secretOf(key, QRNKRYKey::kAlgorithmAES).get(), counterBlock.get(),
+                            counterBits);
+}
+
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeAESGCM(
+    bool encrypt, const QRNGCMParameters& parameters, const QRNKRYKey& key) const {
+  return qrnkry::makeAESGCM(encrypt, parameters, secretOf(key, QRNKRYKey::kAlgorithmAES).get());
+}
+
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeHMACSignature(
+    QRNDigestKind kind, const QRNKRYKey& key, std::optional<size_t> length) const {
+  return qrnkry::makeHMACSignature(kind, secretOf(key, QRNKRYKey::kAlgorithmGenericSecret).get(),
+                                   length);
+}
+
+std::unique_ptr<QRNKRYVerifyAlgorithm> QRNKRYAlgorithmFactory::makeHMACVerification(
+    QRNDigestKind kind, const QRNKRYKey& key, std::optional<size_t> length) const {
+  return qrnkry::makeHMACVerification(kind, secretOf(key, QRNKRYKey::kAlgorithmGenericSecret).get(),
+                                      length);
+}
+
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeAESCMAC(
+    const QRNKRYKey& key, std::optional<size_t> length) const {
+  return qrnkry::makeAESCMAC(secretOf(key, QRNKRYKey::kAlgorithmAES).get(), length);
+}
+
+std::unique_ptr<QRNKRYVerifyAlgorithm> QRNKRYAlgorithmFactory::makeAESCMACVerification(
+    const QRNKRYKey& key, std::optional<size_t> length) const {
+  return qrnkry::makeAESCMACVerification(secretOf(key, QRNKRYKey::kAlgorithmAES).get(), length);
 }

@@ -50,6 +50,7 @@ QRNKRYKey QRNKRYKey::secretKey(int algorithm, const QRNBuffer& bytes) {
     case kAlgorithmDES3:
     case kAlgorithmRC4:
     case kAlgorithmAES:
+    case kAlgorithmGenericSecret:
       break;
     default:
       QRN_THROW(QRNKRYException, qrnerr::kUnsupportedKey, "not a secret-key algorithm");

@@ -27,8 +27,9 @@ class QRNKRYKey {
   static constexpr int kAlgorithmRC4 = 8;
   static constexpr int kAlgorithmAES = 9;
   static constexpr int kAlgorithmEC = 10;
-  // Key bytes for the MACs: generic secret and HMAC keys.
-  static constexpr int kAlgorithmGenericSecret = 11;
+  // The bytes of a key for any MAC of bytes (HMAC): a generic secret or a
+  // key made for one HMAC digest, whichever its object says.
+  static constexpr int kAlgorithmGenericSecret = 16;
 
   // An empty key: no algorithm.
   QRNKRYKey() = default;
@@ -37,8 +38,9 @@ class QRNKRYKey {
   // DSA or EC key only; anything else: QRNKRYException kUnsupportedKey.
   static QRNKRYKey publicKey(EVP_PKEY* pkey);
   static QRNKRYKey privateKey(EVP_PKEY* pkey);
-  // The raw key bytes of a DES, triple DES, RC4 or AES key; any other
-  // algorithm: QRNKRYException kUnsupportedKey. The copy kept is sensitive.
+  // The raw key bytes of a DES, triple DES, RC4, AES or generic-secret key
+  // (kAlgorithmGenericSecret: what the HMACs take); any other algorithm:
+  // QRNKRYException kUnsupportedKey. The copy kept is sensitive.
   static QRNKRYKey secretKey(int algorithm, const QRNBuffer& bytes);
 
   QRNKRYKey(const QRNKRYKey& other);

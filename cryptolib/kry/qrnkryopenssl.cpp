@@ -40,15 +40,37 @@ constexpr std::array<DigestInfo, kDigests> kDigestInfo = {{
     {"SHA2-512", 64},
 }};
 
-enum CipherSlot { kDesCbc, kDes3Cbc, kAes128Cbc, kAes192Cbc, kAes256Cbc, kRc4, kCiphers };
+enum CipherSlot {
+  kDesCbc,
+  kDes3Cbc,
+  kAes128Cbc,
+  kAes192Cbc,
+  kAes256Cbc,
+  kRc4,
+  kDesEcb,
+  kDes3Ecb,
+  kAes128Ecb,
+  kAes192Ecb,
+  kAes256Ecb,
+  kAes128Ctr,
+  kAes192Ctr,
+  kAes256Ctr,
+  kAes128Gcm,
+  kAes192Gcm,
+  kAes256Gcm,
+  kCiphers
+};
 constexpr std::array<const char*, kCiphers> kCipherNames = {
-    "DES-CBC", "DES-EDE3-CBC", "AES-128-CBC", "AES-192-CBC", "AES-256-CBC", "RC4"};
+    "DES-CBC",     "DES-EDE3-CBC", "AES-128-CBC", "AES-192-CBC", "AES-256-CBC", "RC4",
+    "DES-ECB",     "DES-EDE3-ECB", "AES-128-ECB", "AES-192-ECB", "AES-256-ECB", "AES-128-CTR",
+    "AES-192-CTR", "AES-256-CTR",  "AES-128-GCM", "AES-192-GCM", "AES-256-GCM"};
 
 // Built once, after the library context (so destroyed before it).
 struct Methods {
   std::array<qrnossl::MdPtr, kDigests> digests;
   std::array<qrnossl::CipherPtr, kCiphers> ciphers;
   qrnossl::MacPtr hmac;
+  qrnossl::MacPtr cmac;
 
   Methods() {
     OSSL_LIB_CTX* ctx = qrnLibCtx();
@@ -59,6 +81,7 @@ struct Methods {
     for (size_t i = 0; i < kCiphers; ++i)
       ciphers[i].reset(EVP_CIPHER_fetch(ctx, kCipherNames[i], nullptr));
     hmac.reset(EVP_MAC_fetch(ctx, "HMAC", nullptr));
+    cmac.reset(EVP_MAC_fetch(ctx, "CMAC", nullptr));
     // A missing provider shows up where its method is asked for.
     ERR_clear_error();
   }
@@ -124,6 +147,51 @@ const EVP_CIPHER* cbcCipherMethod(QRNBlockCipherKind kind, size_t keyLength) {
 }
 
 const EVP_CIPHER* rc4Method() { return cipher(kRc4); }
+
+namespace {
+
+// The slot of an AES key length among three consecutive slots.
+const EVP_CIPHER* aesOfLength(CipherSlot aes128, size_t keyLength) {
+  if (keyLength == 16) return cipher(aes128);
+  if (keyLength == 24) return cipher(static_cast<CipherSlot>(aes128 + 1));
+  if (keyLength == 32) return cipher(static_cast<CipherSlot>(aes128 + 2));
+  QRNKRY_FAIL(qrnerr::kKeySize, "key length does not fit the cipher");
+}
+
+}  // namespace
+
+const EVP_CIPHER* ecbCipherMethod(QRNBlockCipherKind kind, size_t keyLength) {
+  switch (kind) {
+    case QRNBlockCipherKind::DES:
+      if (keyLength == 8) return cipher(kDesEcb);
+      break;
+    case QRNBlockCipherKind::TripleDES:
+      if (keyLength == 24) return cipher(kDes3Ecb);
+      break;
+    case QRNBlockCipherKind::AES:
+      return aesOfLength(kAes128Ecb, keyLength);
+    default:
+      QRNKRY_FAIL(qrnerr::kUnsupportedKey, "unknown block cipher");
+  }
+  QRNKRY_FAIL(qrnerr::kKeySize, "key length does not fit the cipher");
+}
+
+const EVP_CIPHER* aesCtrMethod(size_t keyLength) { return aesOfLength(kAes128Ctr, keyLength); }
+
+const EVP_CIPHER* aesGcmMethod(size_t keyLength) { return aesOfLength(kAes128Gcm, keyLength); }
+
+const char* aesCbcName(size_t keyLength) {
+  if (keyLength == 16) return kCipherNames[kAes128Cbc];
+  if (keyLength == 24) return kCipherNames[kAes192Cbc];
+  if (keyLength == 32) return kCipherNames[kAes256Cbc];
+  QRNKRY_FAIL(qrnerr::kKeySize, "key length does not fit the cipher");
+}
+
+EVP_MAC* cmacMethod() {
+  EVP_MAC* mac = methods().cmac.get();
+  if (mac == nullptr) QRNKRY_FAIL(qrnerr::kUnsupportedKey, "CMAC not offered by the providers");
+  return mac;
+}
 
 EVP_MAC* hmacMethod() {
   EVP_MAC* mac = methods().hmac.get();

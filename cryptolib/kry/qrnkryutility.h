@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "base/qrnbuffer.h"
 #include "kry/qrnkryalgorithm.h"
@@ -16,6 +17,8 @@
 // The library key algorithm (QRNKRYKey::kAlgorithmDES, kAlgorithmDES3,
 // kAlgorithmAES) whose secret keys the block cipher takes.
 int qrnKeyAlgorithmOf(QRNBlockCipherKind kind);
+// The length of the digest's output in bytes (an HMAC's full length).
+size_t qrnDigestLength(QRNDigestKind kind);
 
 // Makes the library algorithms for the module's mechanisms. A token keeps its
 // own clone; the factory itself holds no per-operation state.
@@ -31,11 +34,47 @@ class QRNKRYAlgorithmFactory {
   // not yet initialised algorithm, or throws QRNKRYException.
   virtual std::unique_ptr<QRNKRYAlgorithm> makeDigest(QRNDigestKind kind) const;
   virtual std::unique_ptr<QRNKRYAlgorithm> makeHMAC(QRNDigestKind kind, const QRNBuffer& key) const;
-  // CBC with the given IV (any length is passed on; a wrong one fails at
-  // init); pad selects PKCS#7 padding.
+  // CBC with the given IV (one block; another length fails here with
+  // kBadParameter); pad selects PKCS#7 padding.
   virtual std::unique_ptr<QRNKRYAlgorithm> makeBlockCipher(QRNBlockCipherKind kind, bool encrypt,
                                                            const QRNKRYKey& key,
                                                            const QRNBuffer& iv, bool pad) const;
+  // ECB (no IV, no padding): input must be a whole number of blocks
+  // (kDataLength at final otherwise).
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeECBCipher(QRNBlockCipherKind kind, bool encrypt,
+                                                         const QRNKRYKey& key) const;
+  // AES in counter mode, its own inverse: counterBlock is the first counter
+  // block (16 bytes), of which the low counterBits (1 to 128) count and
+  // wrap to 0 without touching the bits above them. Input beyond the
+  // 2^counterBits blocks the counter has fails with kDataLength before
+  // anything of it is processed; a block or counter size out of range fails
+  // here with kBadParameter.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeAESCTR(const QRNKRYKey& key,
+                                                      const QRNBuffer& counterBlock,
+                                                      unsigned counterBits) const;
+  // AES-GCM. Encryption appends the tag at final. Decryption takes the
+  // ciphertext and tag as one input, appends nothing before final and at
+  // final the whole plaintext only when the tag verifies (kDecryptFailed
+  // otherwise, kDataLength for input shorter than the tag). Parameters out
+  // of range fail here with kBadParameter.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeAESGCM(bool encrypt,
+                                                      const QRNGCMParameters& parameters,
+                                                      const QRNKRYKey& key) const;
+  // MACs as signatures: HMAC (RFC 2104) with a kAlgorithmGenericSecret key,
+  // AES-CMAC (SP 800-38B) with an AES key. The MAC is its first length
+  // bytes (1 to the full length; all of it without a length; kBadParameter
+  // otherwise). Verifications compare in constant time: a signature of
+  // another length fails with kSignatureLength, a wrong one with
+  // kSignatureInvalid.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeHMACSignature(QRNDigestKind kind,
+                                                             const QRNKRYKey& key,
+                                                             std::optional<size_t> length) const;
+  virtual std::unique_ptr<QRNKRYVerifyAlgorithm> makeHMACVerification(
+      QRNDigestKind kind, const QRNKRYKey& key, std::optional<size_t> length) const;
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeAESCMAC(const QRNKRYKey& key,
+                                                       std::optional<size_t> length) const;
+  virtual std::unique_ptr<QRNKRYVerifyAlgorithm> makeAESCMACVerification(
+      const QRNKRYKey& key, std::optional<size_t> length) const;
   // RC4 is its own inverse.
   virtual std::unique_ptr<QRNKRYAlgorithm> makeRC4(const QRNKRYKey& key) const;
   // RSA PKCS #1 v1.5 "encryption": with a public key block type 2

@@ -364,8 +364,13 @@ TEST(KryBlockCipher, RefusesBadInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto algorithm = cipher(c.kind, c.encrypt, c.key, c.iv, c.pad);
-    expectFailure([&] { run(*algorithm, c.data); }, c.code);
+    // An IV that does not fit is refused when the algorithm is made.
+    expectFailure(
+        [&] {
+          auto algorithm = cipher(c.kind, c.encrypt, c.key, c.iv, c.pad);
+          run(*algorithm, c.data);
+        },
+        c.code);
   }
   // The changed padding block decrypts to garbage, which is refused unless it
   // happens to end in a valid pad; this one does not.

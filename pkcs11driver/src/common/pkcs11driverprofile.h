@@ -150,6 +150,11 @@ struct Profile {
   // CKR_FUNCTION_NOT_SUPPORTED).
   bool objectSize;
   bool digestKey;
+  // C_EncryptUpdate, C_DecryptUpdate and their finals without a buffer
+  // answer the length the algorithm will give (a GCM tag, a padded block,
+  // the held-back plaintext of GCM), or output already pending (otherwise
+  // the input's length for an update, 1024 bytes for a final).
+  bool exactOutputLengths;
 
   // The module's own rules, before there are slots: read from the module
   // profile (moduleProfile), never from a slot's.

@@ -1,6 +1,7 @@
 #include "operations/pkcs11driverkryalgorithms.h"
 
 #include "common/pkcs11driverexception.h"
+#include "common/pkcs11driverprofile.h"
 
 namespace PKCS11Driver {
 
@@ -14,6 +15,37 @@ void KryAlgorithm::setAlgorithm(std::unique_ptr<QRNKRYAlgorithm> algorithm) {
   pending_.clear();
   finished_ = false;
   active_ = true;
+}
+
+namespace {
+
+// A length as Cryptoki counts, saturated where CK_ULONG is 32 bits.
+CK_ULONG asULong(uint64_t length) {
+  const auto most = static_cast<uint64_t>(static_cast<CK_ULONG>(~CK_ULONG{0}));
+  return static_cast<CK_ULONG>(length < most ? length : most);
+}
+
+}  // namespace
+
+CK_ULONG KryAlgorithm::updateOutputLength(CK_ULONG inputLength) const {
+  if (callProfile().exactOutputLengths) {
+    // The next call with a buffer hands out what is pending, not new work.
+    if (!pending_.isEmpty()) return asULong(pending_.getLength());
+    if (algorithm_ != nullptr) {
+      if (auto length = algorithm_->updateOutputLength(inputLength)) return asULong(*length);
+    }
+  }
+  return inputLength;
+}
+
+CK_ULONG KryAlgorithm::finalOutputLength() const {
+  if (callProfile().exactOutputLengths) {
+    if (!pending_.isEmpty() || finished_) return asULong(pending_.getLength());
+    if (algorithm_ != nullptr) {
+      if (auto length = algorithm_->finalOutputLength()) return asULong(*length);
+    }
+  }
+  return asULong(getMaxOutputLength());
 }
 
 QRNBuffer KryAlgorithm::takeOutput() {

@@ -32,10 +32,13 @@ class KryAlgorithm {
   KryAlgorithm& operator=(const KryAlgorithm&) = delete;
   virtual ~KryAlgorithm();
 
-  // Output length reported by an update call without a buffer.
-  virtual CK_ULONG updateOutputLength(CK_ULONG inputLength) const { return inputLength; }
-  // Output length reported by a final call without a buffer.
-  virtual CK_ULONG finalOutputLength() const { return static_cast<CK_ULONG>(getMaxOutputLength()); }
+  // Output length reported by an update call without a buffer: where the
+  // call's profile asks for exact lengths, output still pending or what the
+  // algorithm says it will give; otherwise the input's length.
+  virtual CK_ULONG updateOutputLength(CK_ULONG inputLength) const;
+  // Output length reported by a final call without a buffer: the same, or
+  // getMaxOutputLength().
+  virtual CK_ULONG finalOutputLength() const;
   virtual CK_MECHANISM_TYPE getMechanism() const { return mechanism_; }
   virtual uint64_t getMaxOutputLength() const { return maxOutputLength_; }
   virtual void setMechanism(CK_MECHANISM_TYPE type) { mechanism_ = type; }

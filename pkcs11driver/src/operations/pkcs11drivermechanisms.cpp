@@ -23,6 +23,11 @@ QRNBuffer parameterBytes(const CK_MECHANISM& mechanism) {
   return bytes;
 }
 
+// A mechanism that takes no parameter refuses one.
+void noParameter(const CK_MECHANISM& mechanism) {
+  if (mechanism.ulParameterLen != 0) P11_THROW(CKR_MECHANISM_PARAM_INVALID);
+}
+
 // The parameter record of a mechanism that takes one: exactly its size.
 template <class Record>
 Record parameterRecord(const CK_MECHANISM& mechanism) {
@@ -189,6 +194,81 @@ std::unique_ptr<QRNKRYAlgorithm> blockCipher(const QRNKRYAlgorithmFactory& f,
   return f.makeBlockCipher(kind, encrypt, key, parameterBytes(mechanism), pad);
 }
 
+template <QRNBlockCipherKind kind, bool encrypt>
+std::unique_ptr<QRNKRYAlgorithm> ecbCipher(const QRNKRYAlgorithmFactory& f,
+                                           const CK_MECHANISM& mechanism, const QRNKRYKey& key) {
+  noParameter(mechanism);
+  return f.makeECBCipher(kind, encrypt, key);
+}
+
+// The counter is the block's low ulCounterBits (1 to 128).
+std::unique_ptr<QRNKRYAlgorithm> aesCtr(const QRNKRYAlgorithmFactory& f,
+                                        const CK_MECHANISM& mechanism, const QRNKRYKey& key) {
+  const auto record = parameterRecord<CK_AES_CTR_PARAMS>(mechanism);
+  if (record.ulCounterBits == 0 || record.ulCounterBits > 8 * sizeof record.cb) {
+    P11_THROW(CKR_MECHANISM_PARAM_INVALID);
+  }
+  return f.makeAESCTR(key, QRNBuffer(record.cb, sizeof record.cb),
+                      static_cast<unsigned>(record.ulCounterBits));
+}
+
+// An IV of at least a byte (ulIvBits, where given, its length in bits),
+// additional data of any length, a tag of 32 to 128 bits in whole bytes.
+template <bool encrypt>
+std::unique_ptr<QRNKRYAlgorithm> aesGcm(const QRNKRYAlgorithmFactory& f,
+                                        const CK_MECHANISM& mechanism, const QRNKRYKey& key) {
+  const auto record = parameterRecord<CK_GCM_PARAMS>(mechanism);
+  if (record.pIv == nullptr || record.ulIvLen == 0 || record.ulIvLen > kMaxGcmIvLength ||
+      (record.ulIvBits != 0 && record.ulIvBits != 8 * record.ulIvLen) ||
+      (record.ulAADLen != 0 && record.pAAD == nullptr) || record.ulTagBits % 8 != 0 ||
+      record.ulTagBits < 32 || record.ulTagBits > 128) {
+    P11_THROW(CKR_MECHANISM_PARAM_INVALID);
+  }
+  QRNGCMParameters parameters{QRNBuffer(record.pIv, record.ulIvLen), {}, record.ulTagBits / 8};
+  if (record.ulAADLen != 0) parameters.aad.assign(record.pAAD, record.ulAADLen);
+  return f.makeAESGCM(encrypt, parameters, key);
+}
+
+// The MAC length: a _GENERAL mechanism's parameter, the whole MAC for the
+// others, which take no parameter.
+template <bool general>
+std::optional<size_t> macLength(const CK_MECHANISM& mechanism) {
+  if constexpr (general) {
+    const auto length = parameterRecord<CK_MAC_GENERAL_PARAMS>(mechanism);
+    if (length == 0) P11_THROW(CKR_MECHANISM_PARAM_INVALID);
+    return static_cast<size_t>(length);
+  } else {
+    noParameter(mechanism);
+    return std::nullopt;
+  }
+}
+
+template <QRNDigestKind kind, bool general>
+std::unique_ptr<QRNKRYAlgorithm> hmacSignature(const QRNKRYAlgorithmFactory& f,
+                                               const CK_MECHANISM& mechanism,
+                                               const QRNKRYKey& key) {
+  return f.makeHMACSignature(kind, key, macLength<general>(mechanism));
+}
+template <QRNDigestKind kind, bool general>
+std::unique_ptr<QRNKRYVerifyAlgorithm> hmacVerification(const QRNKRYAlgorithmFactory& f,
+                                                        const CK_MECHANISM& mechanism,
+                                                        const QRNKRYKey& key) {
+  return f.makeHMACVerification(kind, key, macLength<general>(mechanism));
+}
+
+template <bool general>
+std::unique_ptr<QRNKRYAlgorithm> cmacSignature(const QRNKRYAlgorithmFactory& f,
+                                               const CK_MECHANISM& mechanism,
+                                               const QRNKRYKey& key) {
+  return f.makeAESCMAC(key, macLength<general>(mechanism));
+}
+template <bool general>
+std::unique_ptr<QRNKRYVerifyAlgorithm> cmacVerification(const QRNKRYAlgorithmFactory& f,
+                                                        const CK_MECHANISM& mechanism,
+                                                        const QRNKRYKey& key) {
+  return f.makeAESCMACVerification(key, macLength<general>(mechanism));
+}
+
 std::unique_ptr<QRNKRYAlgorithm> rc4(const QRNKRYAlgorithmFactory& f, const CK_MECHANISM&,
                                      const QRNKRYKey& key) {
   return f.makeRC4(key);
@@ -252,6 +332,9 @@ constexpr unsigned kModern = kModernMechanisms;
 constexpr CK_ULONG kRsaMin = 512, kRsaMax = 16384;
 constexpr CK_ULONG kDsaMin = 1024, kDsaMax = 3072;
 constexpr CK_ULONG kEcMin = 192, kEcMax = 521;
+constexpr CK_ULONG kAesMin = 16, kAesMax = 32;
+constexpr CK_ULONG kDes3Min = 16, kDes3Max = 24;
+constexpr CK_ULONG kHmacKeyMax = 512;
 
 using B = QRNBlockCipherKind;
 using D = QRNDigestKind;
@@ -308,8 +391,50 @@ constexpr Mechanism cbc(CK_MECHANISM_TYPE type, int keyKind, CK_ULONG minKey, CK
           .decrypt = blockCipher<kind, false, pad>};
 }
 
-constexpr Mechanism digestRow(CK_MECHANISM_TYPE type, Mechanism::DigestMaker maker) {
-  return {.type = type, .flags = kDigest, .announced = true, .digest = maker};
+template <B kind>
+constexpr Mechanism ecb(CK_MECHANISM_TYPE type, int keyKind, CK_ULONG minKey, CK_ULONG maxKey) {
+  return {.type = type,
+          .flags = kCipher,
+          .announced = true,
+          .profiles = kModern,
+          .minKeySize = minKey,
+          .maxKeySize = maxKey,
+          .keyKind = keyKind,
+          .encrypt = ecbCipher<kind, true>,
+          .decrypt = ecbCipher<kind, false>};
+}
+
+// HMAC keys in bytes: from the MAC's own length, which RFC 2104 advises as
+// the least (shorter keys are taken too), to what other tokens announce.
+template <D kind, bool general>
+constexpr Mechanism hmacRow(CK_MECHANISM_TYPE type, CK_ULONG macLength) {
+  return {.type = type,
+          .flags = kSign,
+          .announced = true,
+          .profiles = kModern,
+          .minKeySize = macLength,
+          .maxKeySize = kHmacKeyMax,
+          .keyKind = K::kAlgorithmGenericSecret,
+          .sign = hmacSignature<kind, general>,
+          .verify = hmacVerification<kind, general>};
+}
+
+template <bool general>
+constexpr Mechanism cmacRow(CK_MECHANISM_TYPE type) {
+  return {.type = type,
+          .flags = kSign,
+          .announced = true,
+          .profiles = kModern,
+          .minKeySize = kAesMin,
+          .maxKeySize = kAesMax,
+          .keyKind = K::kAlgorithmAES,
+          .sign = cmacSignature<general>,
+          .verify = cmacVerification<general>};
+}
+
+constexpr Mechanism digestRow(CK_MECHANISM_TYPE type, Mechanism::DigestMaker maker,
+                              unsigned profiles = kEveryProfile) {
+  return {.type = type, .flags = kDigest, .announced = true, .profiles = profiles, .digest = maker};
 }
 
 // Announced and known, but nothing in the module performs them: only the
@@ -430,20 +555,22 @@ const Mechanism kMechanisms[] = {
     ecdsaHashSign<S::ECDSAWithSHA256>(CKM_ECDSA_SHA256),
     ecdsaHashSign<S::ECDSAWithSHA384>(CKM_ECDSA_SHA384),
     ecdsaHashSign<S::ECDSAWithSHA512>(CKM_ECDSA_SHA512),
+    // The classic HMACs are digests keyed by the mechanism parameter; a
+    // modern slot signs with them (below).
     digestRow(CKM_MD2, digest<D::MD2>),
     digestRow(CKM_MD2_HMAC, hmac<D::MD2>),
     digestRow(CKM_MD5, digest<D::MD5>),
     digestRow(CKM_MD5_HMAC, hmac<D::MD5>),
     digestRow(CKM_SHA_1, digest<D::SHA1>),
-    digestRow(CKM_SHA_1_HMAC, hmac<D::SHA1>),
+    digestRow(CKM_SHA_1_HMAC, hmac<D::SHA1>, kClassic),
     digestRow(CKM_SHA256, digest<D::SHA256>),
-    digestRow(CKM_SHA256_HMAC, hmac<D::SHA256>),
+    digestRow(CKM_SHA256_HMAC, hmac<D::SHA256>, kClassic),
     digestRow(CKM_SHA384, digest<D::SHA384>),
-    digestRow(CKM_SHA384_HMAC, hmac<D::SHA384>),
+    digestRow(CKM_SHA384_HMAC, hmac<D::SHA384>, kClassic),
     digestRow(CKM_SHA512, digest<D::SHA512>),
-    digestRow(CKM_SHA512_HMAC, hmac<D::SHA512>),
+    digestRow(CKM_SHA512_HMAC, hmac<D::SHA512>, kClassic),
     digestRow(CKM_SHA224, digest<D::SHA224>),
-    digestRow(CKM_SHA224_HMAC, hmac<D::SHA224>),
+    digestRow(CKM_SHA224_HMAC, hmac<D::SHA224>, kClassic),
     {.type = CKM_RC4,
      .flags = kCipher,
      .announced = true,
@@ -452,15 +579,48 @@ const Mechanism kMechanisms[] = {
      .keyKind = K::kAlgorithmRC4,
      .encrypt = rc4,
      .decrypt = rc4},
-    cbc<B::TripleDES, true>(CKM_DES3_CBC_PAD, K::kAlgorithmDES3, 16, 24),
-    cbc<B::TripleDES, false>(CKM_DES3_CBC, K::kAlgorithmDES3, 16, 24),
+    cbc<B::TripleDES, true>(CKM_DES3_CBC_PAD, K::kAlgorithmDES3, kDes3Min, kDes3Max),
+    cbc<B::TripleDES, false>(CKM_DES3_CBC, K::kAlgorithmDES3, kDes3Min, kDes3Max),
     cbc<B::DES, true>(CKM_DES_CBC_PAD, K::kAlgorithmDES, 8, 8),
     cbc<B::DES, false>(CKM_DES_CBC, K::kAlgorithmDES, 8, 8),
     // RC2 is announced, but the library has no RC2 cipher.
     unperformed(CKM_RC2_CBC_PAD, kCipher),
     unperformed(CKM_RC2_CBC, kCipher),
-    cbc<B::AES, true>(CKM_AES_CBC_PAD, K::kAlgorithmAES, 16, 32),
-    cbc<B::AES, false>(CKM_AES_CBC, K::kAlgorithmAES, 16, 32),
+    cbc<B::AES, true>(CKM_AES_CBC_PAD, K::kAlgorithmAES, kAesMin, kAesMax),
+    cbc<B::AES, false>(CKM_AES_CBC, K::kAlgorithmAES, kAesMin, kAesMax),
+    // The symmetric mechanisms of later versions.
+    ecb<B::AES>(CKM_AES_ECB, K::kAlgorithmAES, kAesMin, kAesMax),
+    {.type = CKM_AES_CTR,
+     .flags = kCipher,
+     .announced = true,
+     .profiles = kModern,
+     .minKeySize = kAesMin,
+     .maxKeySize = kAesMax,
+     .keyKind = K::kAlgorithmAES,
+     .encrypt = aesCtr,
+     .decrypt = aesCtr},
+    {.type = CKM_AES_GCM,
+     .flags = kCipher,
+     .announced = true,
+     .profiles = kModern,
+     .minKeySize = kAesMin,
+     .maxKeySize = kAesMax,
+     .keyKind = K::kAlgorithmAES,
+     .encrypt = aesGcm<true>,
+     .decrypt = aesGcm<false>},
+    cmacRow<false>(CKM_AES_CMAC),
+    cmacRow<true>(CKM_AES_CMAC_GENERAL),
+    ecb<B::TripleDES>(CKM_DES3_ECB, K::kAlgorithmDES3, kDes3Min, kDes3Max),
+    hmacRow<D::SHA1, false>(CKM_SHA_1_HMAC, 20),
+    hmacRow<D::SHA1, true>(CKM_SHA_1_HMAC_GENERAL, 20),
+    hmacRow<D::SHA224, false>(CKM_SHA224_HMAC, 28),
+    hmacRow<D::SHA224, true>(CKM_SHA224_HMAC_GENERAL, 28),
+    hmacRow<D::SHA256, false>(CKM_SHA256_HMAC, 32),
+    hmacRow<D::SHA256, true>(CKM_SHA256_HMAC_GENERAL, 32),
+    hmacRow<D::SHA384, false>(CKM_SHA384_HMAC, 48),
+    hmacRow<D::SHA384, true>(CKM_SHA384_HMAC_GENERAL, 48),
+    hmacRow<D::SHA512, false>(CKM_SHA512_HMAC, 64),
+    hmacRow<D::SHA512, true>(CKM_SHA512_HMAC_GENERAL, 64),
     // Raw RSA: encryption only, and not announced.
     [] {
       Mechanism m = rsa(CKM_RSA_X_509, kRsa, kClassic);
