@@ -11,6 +11,9 @@
 //   0x00: the rest is a plaintext body for the body decoder.
 //   0x02: the rest is a plaintext body of the first format version; what
 //        it decodes to must survive being written as the current version.
+//   0x04: the rest is a plaintext body of version 4 (with secret-key and
+//        data items) for the body decoder.
+//   0x05: the same sealed as the body of an authentic version-4 image.
 //   else: the rest is sealed as the body of an authentic image, which is
 //        then opened, so decryption and decoding run end to end.
 // Whatever is accepted must encode back to the very bytes it came from (the
@@ -59,7 +62,9 @@ void fuzzImage(std::span<const uint8_t> image) {
     return;
   }
   if (!header.params.isWithinLimits()) std::abort();
-  const bool hasSection = header.version == QRNDataStoreCodec::kPublicSectionVersion;
+  const bool hasSection =
+      header.version == QRNDataStoreCodec::kPublicSectionVersion ||
+      (header.version == QRNDataStoreCodec::kObjectItemsVersion && header.publicLength != 0);
   if (!hasSection && header.publicLength != 0) std::abort();
   if (header.ciphertextOffset() + header.bodyLength + QRNDataStoreCodec::kTagLength !=
       image.size()) {
@@ -81,17 +86,20 @@ void fuzzImage(std::span<const uint8_t> image) {
     }
     const QRNBuffer body = QRNDataStoreCodec::encodeBody(*store);
     // Sealing it again and reopening gives the same content.
+    const bool objectItems = !store->getSecretKeyItems().empty() || !store->getDataItems().empty();
     const auto again = QRNDataStore::openImage(
-        QRNDataStoreCodec::sealBody(body.get(), password(), header.params), password());
+        QRNDataStoreCodec::sealBody(body.get(), password(), header.params, nullptr,
+                                    QRNDataStoreCodec::versionFor(false, objectItems)),
+        password());
     expectCanonical(*again, body.get());
   } catch (const QRNException& e) {
     expectRefusal(e, true);
   }
 }
 
-void fuzzBody(std::span<const uint8_t> body) {
+void fuzzBody(std::span<const uint8_t> body, uint16_t version = QRNDataStoreCodec::kVersion) {
   try {
-    const auto store = QRNDataStoreCodec::decodeBody(body, "fuzz body");
+    const auto store = QRNDataStoreCodec::decodeBody(body, "fuzz body", version);
     expectCanonical(*store, body);
   } catch (const QRNException& e) {
     expectRefusal(e, false);
@@ -110,9 +118,9 @@ void fuzzFirstVersionBody(std::span<const uint8_t> body) {
   }
 }
 
-void fuzzSealedBody(std::span<const uint8_t> body) {
+void fuzzSealedBody(std::span<const uint8_t> body, uint16_t version = 0) {
   static const QRNKdfParams kCheap{2, 1, 1};
-  const QRNBuffer image = QRNDataStoreCodec::sealBody(body, password(), kCheap);
+  const QRNBuffer image = QRNDataStoreCodec::sealBody(body, password(), kCheap, nullptr, version);
   try {
     const auto store = QRNDataStore::openImage(image, password());
     expectCanonical(*store, body);
@@ -134,6 +142,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzBody(input.subspan(1));
   } else if (data[0] == 2) {
     fuzzFirstVersionBody(input.subspan(1));
+  } else if (data[0] == 4) {
+    fuzzBody(input.subspan(1), QRNDataStoreCodec::kObjectItemsVersion);
+  } else if (data[0] == 5) {
+    fuzzSealedBody(input.subspan(1), QRNDataStoreCodec::kObjectItemsVersion);
   } else {
     fuzzSealedBody(input.subspan(1));
   }

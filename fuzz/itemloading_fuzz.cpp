@@ -7,6 +7,9 @@
 //         items are loaded; a refusal must be a QRNException. Whatever loads
 //         is written back (writeTo) and must load again: a save never writes
 //         what a later loading cannot read.
+//   0x04: the same for a body of version 4 (secret-key and data items),
+//         loaded as a modern slot keeping those objects and as a classic
+//         one; an item of that kind never keeps the others from loading.
 //   else: the rest is the attributes field of a valid key item (a P-256 key
 //         under a placeholder certificate). Stored attributes never keep an
 //         item from loading, whatever their bytes, and what loads is written
@@ -65,11 +68,12 @@ std::unique_ptr<QRNDataStore> storeWithAttributes(std::span<const uint8_t> attri
 
 // Loads the store both ways; for each that loads, writes it back and loads
 // that again. mustLoad: a refusal aborts.
-void loadAndWriteBack(const QRNDataStore& store, bool mustLoad) {
+void loadAndWriteBack(const QRNDataStore& store, bool mustLoad, bool objectItems = false) {
   for (const bool kept : {false, true}) {
+    const bool objects = objectItems && kept;
     std::unique_ptr<Storage> storage;
     try {
-      storage = std::make_unique<Storage>(store, false, kept);
+      storage = std::make_unique<Storage>(store, false, kept, objects);
     } catch (const QRNException&) {
       if (mustLoad) std::abort();
       continue;
@@ -81,7 +85,7 @@ void loadAndWriteBack(const QRNDataStore& store, bool mustLoad) {
       continue;  // all or nothing: the content stays as it was
     }
     try {
-      const Storage again(*next, false, kept);
+      const Storage again(*next, false, kept, objects);
     } catch (const QRNException&) {
       std::abort();
     }
@@ -101,6 +105,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
     loadAndWriteBack(*store, false);
+    return 0;
+  }
+  if (data[0] == 0x04) {
+    std::unique_ptr<QRNDataStore> store;
+    try {
+      store =
+          QRNDataStoreCodec::decodeBody(rest, "fuzz body", QRNDataStoreCodec::kObjectItemsVersion);
+    } catch (const QRNException&) {
+      return 0;
+    }
+    // Secret-key and data items alone always load (unreadable ones give none).
+    const bool onlyObjects = store->getKeyItems().empty() && store->getCertItems().empty() &&
+                             store->getCertReqItems().empty();
+    loadAndWriteBack(*store, onlyObjects, true);
     return 0;
   }
   loadAndWriteBack(*storeWithAttributes(rest), true);

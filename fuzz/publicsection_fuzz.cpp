@@ -7,6 +7,9 @@
 //        delimits is decoded, as openPublic does for a file. (A section
 //        starts with a u32 item count: 0x89 as its first byte announces
 //        more items than any input can hold, so no section is lost here.)
+//        A fourth-version image's section is decoded as of that version.
+//   0x04: the rest is a fourth-version section (ending with data items;
+//        0x04 too announces more items than an input holds).
 //   else: the input is a public section.
 // Every refusal must be kDataStoreUnusable. For a section that decodes to
 // the view V:
@@ -84,10 +87,11 @@ void expectView(const QRNDataStore& view) {
   }
 }
 
-void fuzzSection(std::span<const uint8_t> section) {
+void fuzzSection(std::span<const uint8_t> section,
+                 uint16_t version = QRNDataStoreCodec::kPublicSectionVersion) {
   std::unique_ptr<QRNDataStore> view;
   try {
-    view = QRNDataStoreCodec::decodePublicSection(section, "fuzz section");
+    view = QRNDataStoreCodec::decodePublicSection(section, "fuzz section", version);
   } catch (const QRNException& e) {
     expectRefusal(e);
     return;
@@ -107,7 +111,7 @@ void fuzzSection(std::span<const uint8_t> section) {
 
   std::unique_ptr<QRNDataStore> again;
   try {
-    again = QRNDataStoreCodec::decodePublicSection(derived.get(), "derived section");
+    again = QRNDataStoreCodec::decodePublicSection(derived.get(), "derived section", version);
   } catch (const QRNException&) {
     std::abort();  // a derived section must always be readable
   }
@@ -139,11 +143,13 @@ void fuzzImage(std::span<const uint8_t> image) {
       image.size()) {
     std::abort();
   }
-  if (header.version != QRNDataStoreCodec::kPublicSectionVersion) {
+  if (!QRNDataStoreCodec::hasSectionLength(header.version)) {
     if (header.publicLength != 0) std::abort();
     return;
   }
-  fuzzSection(image.subspan(header.headerLength, header.publicLength));
+  // Version 4 without a section announces a length of 0.
+  if (header.publicLength == 0 && header.version == QRNDataStoreCodec::kObjectItemsVersion) return;
+  fuzzSection(image.subspan(header.headerLength, header.publicLength), header.version);
 }
 
 }  // namespace
@@ -152,6 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> input(data, size);
   if (size != 0 && data[0] == QRNDataStoreCodec::kMagic[0]) {
     fuzzImage(input);
+  } else if (size != 0 && data[0] == 0x04) {
+    // A section of version 4 (with data items).
+    fuzzSection(input.subspan(1), QRNDataStoreCodec::kObjectItemsVersion);
   } else {
     fuzzSection(input);
   }

@@ -29,7 +29,8 @@ int runCreate(const Options& o) {
 
 namespace {
 
-// One line per item, in file order: keys, certificates, requests.
+// One line per item, in file order: keys, certificates, requests, secret
+// keys, data objects.
 void printItems(const QRNDataStore& store) {
   for (const QRNKeyCertItem& item : store.getKeyItems()) {
     std::printf("%s\n", describeCertificate("key", item.getLabel(), item.getCertificate(),
@@ -44,6 +45,16 @@ void printItems(const QRNDataStore& store) {
   for (const QRNKeyCertReqItem& item : store.getCertReqItems()) {
     std::printf("%s\n", describeRequest(item.getLabel(), item.getCertificationRequestInfo(),
                                         item.getAttributes().get())
+                            .c_str());
+  }
+  for (const QRNSecretKeyItem& item : store.getSecretKeyItems()) {
+    std::printf("%s\n", describeSecretKey(item.getLabel(), item.getKeyType(),
+                                          item.getValue().getLength(), item.getAttributes().get())
+                            .c_str());
+  }
+  for (const QRNDataItem& item : store.getDataItems()) {
+    std::printf("%s\n", describeData(item.getLabel(), item.getApplication(), item.getObjectId(),
+                                     item.getValue().getLength(), item.isPrivate())
                             .c_str());
   }
 }

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <span>
 
@@ -177,6 +178,57 @@ std::string describeRequest(const std::string& label, const QRNBuffer& info,
     ERR_clear_error();
     return describeLine("request", label, "? (request not readable)", KeyDescription{}, attributes);
   }
+}
+
+namespace {
+
+std::string secretKeyTypeName(uint32_t keyType) {
+  switch (keyType) {
+    case CKK_AES:
+      return "AES";
+    case CKK_DES:
+      return "DES";
+    case CKK_DES2:
+      return "DES2";
+    case CKK_DES3:
+      return "DES3";
+    case CKK_GENERIC_SECRET:
+      return "GENERIC_SECRET";
+    case CKK_SHA_1_HMAC:
+      return "SHA_1_HMAC";
+    case CKK_SHA224_HMAC:
+      return "SHA224_HMAC";
+    case CKK_SHA256_HMAC:
+      return "SHA256_HMAC";
+    case CKK_SHA384_HMAC:
+      return "SHA384_HMAC";
+    case CKK_SHA512_HMAC:
+      return "SHA512_HMAC";
+    default: {
+      char text[16];
+      std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(keyType));
+      return text;
+    }
+  }
+}
+
+std::string textOf(const QRNBuffer& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.getValue()), bytes.getLength());
+}
+
+}  // namespace
+
+std::string describeSecretKey(const std::string& label, uint32_t keyType, size_t valueLength,
+                              std::span<const uint8_t> attributes) {
+  return "secret label=" + quoted(label) + " keytype=" + secretKeyTypeName(keyType) +
+         " bits=" + std::to_string(valueLength * 8) + describeAttributes(attributes);
+}
+
+std::string describeData(const std::string& label, const QRNBuffer& application,
+                         const QRNBuffer& objectId, size_t valueLength, bool isPrivate) {
+  std::string out = "data label=" + quoted(label) + " application=" + quoted(textOf(application));
+  if (!objectId.isEmpty()) out += " oid=" + qrnHex(objectId.get());
+  return out + " bytes=" + std::to_string(valueLength) + " private=" + (isPrivate ? "yes" : "no");
 }
 
 }  // namespace kdbtool

@@ -46,6 +46,16 @@ std::string describeCertificate(const char* kind, const std::string& label,
 std::string describeRequest(const std::string& label, const QRNBuffer& info,
                             std::span<const uint8_t> attributes = {});
 
+// secret label="…" keytype=… bits=… [ckaid=… ckalabel="…"] of a secret key
+// (key type by its CKK_ name, bits of its value; the value itself never).
+std::string describeSecretKey(const std::string& label, uint32_t keyType, size_t valueLength,
+                              std::span<const uint8_t> attributes = {});
+
+// data label="…" application="…" [oid=HEX] bytes=N private=yes|no of a data
+// object (its value's length, never its bytes).
+std::string describeData(const std::string& label, const QRNBuffer& application,
+                         const QRNBuffer& objectId, size_t valueLength, bool isPrivate);
+
 }  // namespace kdbtool
 
 #endif

@@ -60,9 +60,11 @@ std::unique_ptr<QRNDataStore> QRNDataStore::open(const QRNString& path,
 std::unique_ptr<QRNDataStore> QRNDataStore::openPublic(const QRNString& path) {
   const QRNBuffer image = readImage(path);
   const QRNDataStoreCodec::Header h = QRNDataStoreCodec::parseHeader(image.get(), path);
-  if (h.version != QRNDataStoreCodec::kPublicSectionVersion) return nullptr;
+  if (!QRNDataStoreCodec::hasSectionLength(h.version)) return nullptr;
+  // Version 4 says "no section" with a length of 0.
+  if (h.version == QRNDataStoreCodec::kObjectItemsVersion && h.publicLength == 0) return nullptr;
   return QRNDataStoreCodec::decodePublicSection(image.get().subspan(h.headerLength, h.publicLength),
-                                                path);
+                                                path, h.version);
 }
 
 bool QRNDataStore::hasKeyDatabaseHeader(const QRNString& path) {
@@ -102,7 +104,7 @@ void QRNDataStore::commit() {
 }
 
 uint16_t QRNDataStore::writtenVersion() const {
-  return publicSection_ ? QRNDataStoreCodec::kPublicSectionVersion : QRNDataStoreCodec::kVersion;
+  return QRNDataStoreCodec::versionFor(publicSection_, hasObjectItems());
 }
 
 void QRNDataStore::admit(QRNStoreItem& item) const {
@@ -135,6 +137,18 @@ void QRNDataStore::addCertReqItem(QRNKeyCertReqItem item) {
   itemsChanged();
 }
 
+void QRNDataStore::addSecretKeyItem(QRNSecretKeyItem item) {
+  admit(item);
+  secretKeyItems_.push_back(std::move(item));
+  itemsChanged();
+}
+
+void QRNDataStore::addDataItem(QRNDataItem item) {
+  admit(item);
+  dataItems_.push_back(std::move(item));
+  itemsChanged();
+}
+
 void QRNDataStore::replaceKeyAndCertItems(std::vector<QRNKeyCertItem> keyItems,
                                           std::vector<QRNCertItem> certItems) {
   std::unordered_set<std::string_view> ids;
@@ -146,10 +160,31 @@ void QRNDataStore::replaceKeyAndCertItems(std::vector<QRNKeyCertItem> keyItems,
     if (!ids.insert(item.getId().asText()).second) failed(path_, "item identifier taken");
   };
   for (const QRNKeyCertReqItem& item : certReqItems_) ids.insert(item.getId().asText());
+  for (const QRNSecretKeyItem& item : secretKeyItems_) ids.insert(item.getId().asText());
+  for (const QRNDataItem& item : dataItems_) ids.insert(item.getId().asText());
   for (const QRNKeyCertItem& item : keyItems) check(item);
   for (const QRNCertItem& item : certItems) check(item);
   keyItems_ = std::move(keyItems);
   certItems_ = std::move(certItems);
+  itemsChanged();
+}
+
+void QRNDataStore::replaceObjectItems(std::vector<QRNSecretKeyItem> secretKeyItems,
+                                      std::vector<QRNDataItem> dataItems) {
+  std::unordered_set<std::string_view> ids;
+  auto check = [&](const QRNStoreItem& item) {
+    if (item.getId().getLength() != QRNStoreItem::kIdLength) {
+      failed(path_, "item identifier of the wrong length");
+    }
+    if (!ids.insert(item.getId().asText()).second) failed(path_, "item identifier taken");
+  };
+  for (const QRNKeyCertItem& item : keyItems_) ids.insert(item.getId().asText());
+  for (const QRNCertItem& item : certItems_) ids.insert(item.getId().asText());
+  for (const QRNKeyCertReqItem& item : certReqItems_) ids.insert(item.getId().asText());
+  for (const QRNSecretKeyItem& item : secretKeyItems) check(item);
+  for (const QRNDataItem& item : dataItems) check(item);
+  secretKeyItems_ = std::move(secretKeyItems);
+  dataItems_ = std::move(dataItems);
   itemsChanged();
 }
 
@@ -158,13 +193,15 @@ bool QRNDataStore::hasItem(const QRNBuffer& id) const {
     return std::any_of(items.begin(), items.end(),
                        [&](const QRNStoreItem& item) { return item.getId() == id; });
   };
-  return in(keyItems_) || in(certItems_) || in(certReqItems_);
+  return in(keyItems_) || in(certItems_) || in(certReqItems_) || in(secretKeyItems_) ||
+         in(dataItems_);
 }
 
 bool QRNDataStore::sameContentAs(const QRNDataStore& other) const {
   return label_ == other.label_ && publicSection_ == other.publicSection_ &&
          keyItems_ == other.keyItems_ && certItems_ == other.certItems_ &&
-         certReqItems_ == other.certReqItems_;
+         certReqItems_ == other.certReqItems_ && secretKeyItems_ == other.secretKeyItems_ &&
+         dataItems_ == other.dataItems_;
 }
 
 std::unique_ptr<QRNDataStore> QRNDataStore::clone() const {
@@ -186,6 +223,8 @@ std::unique_ptr<QRNDataStore> QRNDataStore::cloneWithoutKeyAndCertItems() const 
   copy->holdKey(params_, salt_, key_, verifier_);
   copy->label_ = label_;
   copy->certReqItems_ = certReqItems_;
+  copy->secretKeyItems_ = secretKeyItems_;
+  copy->dataItems_ = dataItems_;
   return copy;
 }
 
@@ -238,9 +277,10 @@ void QRNDataStore::changePassword(const QRNPasswordEncryptor& oldPassword,
   QRNBuffer nonce;
   const QRNBuffer section =
       publicSection_ ? QRNDataStoreCodec::encodePublicSection(*this) : QRNBuffer();
-  qrnWriteFileAtomic(path_, QRNDataStoreCodec::sealWith(QRNDataStoreCodec::encodeBody(*this).get(),
-                                                        publicSection_ ? &section : nullptr, params,
-                                                        salt, keys, generation_ + 1, &nonce));
+  qrnWriteFileAtomic(
+      path_, QRNDataStoreCodec::sealWith(QRNDataStoreCodec::encodeBody(*this).get(),
+                                         publicSection_ ? &section : nullptr, writtenVersion(),
+                                         params, salt, keys, generation_ + 1, &nonce));
   // Only a written file changes what the store seals with.
   ++generation_;
   nonce_ = std::move(nonce);

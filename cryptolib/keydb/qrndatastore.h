@@ -144,6 +144,60 @@ class QRNKeyCertReqItem : public QRNStoreItem {
   QRNBuffer key_;
 };
 
+// A secret key (a token's AES, DES, HMAC or generic-secret key): its
+// PKCS #11 key type (CKK_ value) and raw value, sealed in the body only and
+// never in the public section. Its other attributes are the attributes
+// field's (class QRNItemAttributes::kSecretKey).
+class QRNSecretKeyItem : public QRNStoreItem {
+ public:
+  QRNSecretKeyItem(uint32_t keyType, QRNBuffer value, QRNString label)
+      : QRNStoreItem(std::move(label), false), keyType_(keyType), value_(std::move(value)) {
+    value_.setSensitiveData();
+  }
+  uint32_t getKeyType() const { return keyType_; }
+  const QRNBuffer& getValue() const { return value_; }
+  bool operator==(const QRNSecretKeyItem& other) const {
+    return sameAs(other) && keyType_ == other.keyType_ && value_ == other.value_;
+  }
+
+ private:
+  uint32_t keyType_;
+  QRNBuffer value_;
+};
+
+// An application's data object: CKA_APPLICATION, CKA_OBJECT_ID (DER, or
+// empty) and CKA_VALUE, and whether it is private. A data item that is not
+// private is shown in the public section, value included; a private one is
+// in the body only. Its other attributes are the attributes field's (class
+// QRNItemAttributes::kData).
+class QRNDataItem : public QRNStoreItem {
+ public:
+  QRNDataItem(QRNBuffer application, QRNBuffer objectId, QRNBuffer value, QRNString label,
+              bool isPrivate)
+      : QRNStoreItem(std::move(label), false),
+        application_(std::move(application)),
+        objectId_(std::move(objectId)),
+        value_(std::move(value)),
+        private_(isPrivate) {
+    // A private object's bytes are the token's secret like a key's.
+    if (private_) value_.setSensitiveData();
+  }
+  const QRNBuffer& getApplication() const { return application_; }
+  const QRNBuffer& getObjectId() const { return objectId_; }
+  const QRNBuffer& getValue() const { return value_; }
+  bool isPrivate() const { return private_; }
+  bool operator==(const QRNDataItem& other) const {
+    return sameAs(other) && application_ == other.application_ && objectId_ == other.objectId_ &&
+           value_ == other.value_ && private_ == other.private_;
+  }
+
+ private:
+  QRNBuffer application_;
+  QRNBuffer objectId_;
+  QRNBuffer value_;
+  bool private_;
+};
+
 // scrypt cost parameters, stored in every file's header.
 struct QRNKdfParams {
   uint64_t n;  // CPU/memory cost, a power of two
@@ -210,7 +264,8 @@ class QRNDataStore {
 
   // Whether the file carries a public section: true for a file read with
   // one; commit() and changePassword() write one when set (format version
-  // 3), none otherwise (version 2).
+  // 3), none otherwise (version 2). A store holding secret-key or data
+  // items writes version 4 either way (with or without the section).
   bool hasPublicSection() const { return publicSection_; }
   void setPublicSection(bool publicSection) { publicSection_ = publicSection; }
 
@@ -225,6 +280,8 @@ class QRNDataStore {
   const std::vector<QRNKeyCertItem>& getKeyItems() const { return keyItems_; }
   const std::vector<QRNCertItem>& getCertItems() const { return certItems_; }
   const std::vector<QRNKeyCertReqItem>& getCertReqItems() const { return certReqItems_; }
+  const std::vector<QRNSecretKeyItem>& getSecretKeyItems() const { return secretKeyItems_; }
+  const std::vector<QRNDataItem>& getDataItems() const { return dataItems_; }
 
   // An item without identifier gets a fresh random one. kFailed when the
   // identifier is taken by another item of this store or is not
@@ -232,11 +289,16 @@ class QRNDataStore {
   void addKeyItem(QRNKeyCertItem item);
   void addCertItem(QRNCertItem item);
   void addCertReqItem(QRNKeyCertReqItem item);
+  void addSecretKeyItem(QRNSecretKeyItem item);
+  void addDataItem(QRNDataItem item);
   // Replaces every key and certificate item (request items stay). Every new
   // item must bring an identifier that no other item of the store has:
   // kFailed otherwise, with the store unchanged.
   void replaceKeyAndCertItems(std::vector<QRNKeyCertItem> keyItems,
                               std::vector<QRNCertItem> certItems);
+  // Replaces every secret-key and data item, under the same rule.
+  void replaceObjectItems(std::vector<QRNSecretKeyItem> secretKeyItems,
+                          std::vector<QRNDataItem> dataItems);
   void deleteKeyItems() {
     keyItems_.clear();
     itemsChanged();
@@ -261,7 +323,8 @@ class QRNDataStore {
   // it came from keeps the file's last content should the write fail.
   std::unique_ptr<QRNDataStore> clone() const;
   // The same without the key and certificate items, for a caller that
-  // replaces them all (replaceKeyAndCertItems).
+  // replaces them all (replaceKeyAndCertItems); secret-key and data items
+  // are copied (a caller that does not understand them carries them over).
   std::unique_ptr<QRNDataStore> cloneWithoutKeyAndCertItems() const;
 
   // Writes the current content to the file, sealed under the held key with a
@@ -306,6 +369,7 @@ class QRNDataStore {
 
   // The format version commit() writes.
   uint16_t writtenVersion() const;
+  bool hasObjectItems() const { return !secretKeyItems_.empty() || !dataItems_.empty(); }
   // Throws kFailed for a malformed or taken identifier, draws one for none.
   void admit(QRNStoreItem& item) const;
   // Takes the key, and what it was derived with, as the one to seal with.
@@ -328,6 +392,11 @@ class QRNDataStore {
   std::vector<QRNKeyCertItem> keyItems_;
   std::vector<QRNCertItem> certItems_;
   std::vector<QRNKeyCertReqItem> certReqItems_;
+  std::vector<QRNSecretKeyItem> secretKeyItems_;
+  std::vector<QRNDataItem> dataItems_;
+  // A view of a version-4 public section: its section ends with the data
+  // list even when that is empty.
+  bool objectItemsSection_ = false;
   uint64_t itemsSerial_;
 
   friend class QRNDataStoreCodec;
@@ -341,9 +410,12 @@ class QRNDataStoreCodec {
  public:
   static constexpr uint8_t kMagic[8] = {0x89, 'Q', 'R', 'N', 'K', 'D', 'B', 0x0A};
   // Written without a public section; with one, kPublicSectionVersion. Both
-  // have the same body.
+  // have the same body. A content with secret-key or data items is written
+  // as kObjectItemsVersion, whose body and section end with those lists and
+  // whose header announces a section length of 0 when there is none.
   static constexpr uint16_t kVersion = 2;
   static constexpr uint16_t kPublicSectionVersion = 3;
+  static constexpr uint16_t kObjectItemsVersion = 4;
   static constexpr uint16_t kFirstVersion = 1;  // still read
   static constexpr char kKdfName[] = "scrypt";
 
@@ -408,9 +480,17 @@ class QRNDataStoreCodec {
   // (QRNItemAttributes).
   static QRNBuffer encodePublicSection(const QRNDataStore& store);
   static void appendPublicSection(const QRNDataStore& store, QRNBuffer& out);
-  // The items of a public section: a read-only store without path or key.
-  static std::unique_ptr<QRNDataStore> decodePublicSection(std::span<const uint8_t> section,
-                                                           const QRNString& name);
+  // The items of a public section of the given format version (3 or 4): a
+  // read-only store without path or key.
+  static std::unique_ptr<QRNDataStore> decodePublicSection(
+      std::span<const uint8_t> section, const QRNString& name,
+      uint16_t version = kPublicSectionVersion);
+  // The version a content is written as.
+  static uint16_t versionFor(bool publicSection, bool objectItems) {
+    return objectItems ? kObjectItemsVersion : publicSection ? kPublicSectionVersion : kVersion;
+  }
+  // Whether a version's header has a public section length (versions 3, 4).
+  static bool hasSectionLength(uint16_t version) { return version >= kPublicSectionVersion; }
 
   // Opens a file image with the password: parseHeader, KDF, password check
   // (kWrongPassword), decryption (a tag failure is kDataStoreUnusable),
@@ -428,8 +508,11 @@ class QRNDataStoreCodec {
   // not), sealed under the password with a fresh salt; with a public
   // section (version 3) when one is given, as it is. For tests and fuzzers
   // that need an authentic image around an arbitrary body or section.
+  // version: that of the image (0: 3 with a section, else 2; 4 takes a
+  // body and section of that version, with or without a section).
   static QRNBuffer sealBody(std::span<const uint8_t> body, const QRNPasswordEncryptor& password,
-                            const QRNKdfParams& params, const QRNBuffer* publicSection = nullptr);
+                            const QRNKdfParams& params, const QRNBuffer* publicSection = nullptr,
+                            uint16_t version = 0);
 
  private:
   struct Keys {
@@ -449,16 +532,17 @@ class QRNDataStoreCodec {
                                                    const QRNString& name, uint16_t version,
                                                    bool publicPart);
   static QRNBuffer sealWith(std::span<const uint8_t> body, const QRNBuffer* publicSection,
-                            const QRNKdfParams& params, const QRNBuffer& salt, const Keys& keys,
-                            uint64_t generation, QRNBuffer* nonce);
+                            uint16_t version, const QRNKdfParams& params, const QRNBuffer& salt,
+                            const Keys& keys, uint64_t generation, QRNBuffer* nonce);
   // What sealWith does, with the public section (when withSection) and the
   // body appended by the callbacks straight into the image, where the body
   // is then encrypted in place: the image is the only copy of the body.
   // sizeHint: about the bytes the two will take.
   template <class WriteSection, class WriteBody>
-  static QRNBuffer sealInto(bool withSection, WriteSection&& writeSection, WriteBody&& writeBody,
-                            size_t sizeHint, const QRNKdfParams& params, const QRNBuffer& salt,
-                            const Keys& keys, uint64_t generation, QRNBuffer* nonce);
+  static QRNBuffer sealInto(uint16_t version, bool withSection, WriteSection&& writeSection,
+                            WriteBody&& writeBody, size_t sizeHint, const QRNKdfParams& params,
+                            const QRNBuffer& salt, const Keys& keys, uint64_t generation,
+                            QRNBuffer* nonce);
 
   friend class QRNDataStore;
 };

@@ -115,6 +115,15 @@ void putField(QRNBuffer& out, const void* data, size_t n) {
 void putField(QRNBuffer& out, const QRNBuffer& b) { putField(out, b.getValue(), b.getLength()); }
 void putField(QRNBuffer& out, const QRNString& s) { putField(out, s.data(), s.size()); }
 
+// The fields of a data item between its label and its attributes, the same
+// in body and public section.
+void appendDataFields(const QRNDataItem& item, QRNBuffer& out) {
+  putU8(out, item.isPrivate() ? 1 : 0);
+  putField(out, item.getApplication());
+  putField(out, item.getObjectId());
+  putField(out, item.getValue());
+}
+
 QRNString toString(std::span<const uint8_t> b) {
   return QRNString(reinterpret_cast<const char*>(b.data()), b.size());
 }
@@ -171,6 +180,12 @@ QRNBuffer firstVersionItemId(uint8_t kind, uint32_t index, std::span<const uint8
   sha256(input.get(), digest);
   OPENSSL_cleanse(input.getValue(), input.getLength());  // it held key bytes
   return QRNBuffer(digest, QRNStoreItem::kIdLength);
+}
+
+bool isReadVersion(uint16_t version) {
+  return version == QRNDataStoreCodec::kFirstVersion || version == QRNDataStoreCodec::kVersion ||
+         version == QRNDataStoreCodec::kPublicSectionVersion ||
+         version == QRNDataStoreCodec::kObjectItemsVersion;
 }
 
 unsigned log2Of(uint64_t n) { return static_cast<unsigned>(std::countr_zero(n)); }
@@ -274,7 +289,7 @@ QRNDataStoreCodec::Header QRNDataStoreCodec::parseHeader(std::span<const uint8_t
   Header h;
   Reader fixed(image.subspan(magicLength), name, "truncated header");
   h.version = fixed.u16();
-  if (h.version != kVersion && h.version != kPublicSectionVersion && h.version != kFirstVersion) {
+  if (!isReadVersion(h.version)) {
     unusable(name, "format version " + std::to_string(h.version) + " not supported");
   }
   h.headerLength = fixed.u16();
@@ -295,7 +310,7 @@ QRNDataStoreCodec::Header QRNDataStoreCodec::parseHeader(std::span<const uint8_t
   const std::span<const uint8_t> verifier = r.shortField();
   if (h.version != kFirstVersion) h.generation = r.u64();
   h.bodyLength = r.u32();
-  if (h.version == kPublicSectionVersion) h.publicLength = r.u32();
+  if (hasSectionLength(h.version)) h.publicLength = r.u32();
   const std::span<const uint8_t> checksum = r.take(kChecksumLength);
   if (!r.atEnd()) unusable(name, "corrupted header (header length does not match its fields)");
 
@@ -369,20 +384,38 @@ void QRNDataStoreCodec::appendBody(const QRNDataStore& store, QRNBuffer& out) {
     putField(out, item.getPrivateKey());
     putField(out, item.getAttributes());
   }
+  // Only a content that has them is written in the version that has them.
+  if (!store.hasObjectItems()) return;
+  putU32(out, static_cast<uint32_t>(store.secretKeyItems_.size()));
+  for (const QRNSecretKeyItem& item : store.secretKeyItems_) {
+    common(item);
+    putU32(out, item.getKeyType());
+    putField(out, item.getValue());
+    putField(out, item.getAttributes());
+  }
+  putU32(out, static_cast<uint32_t>(store.dataItems_.size()));
+  for (const QRNDataItem& item : store.dataItems_) {
+    common(item);
+    appendDataFields(item, out);
+    putField(out, item.getAttributes());
+  }
 }
 
 std::unique_ptr<QRNDataStore> QRNDataStoreCodec::decodeBody(std::span<const uint8_t> body,
                                                             const QRNString& name,
                                                             uint16_t version) {
-  if (version != kVersion && version != kPublicSectionVersion && version != kFirstVersion) {
+  if (!isReadVersion(version)) {
     unusable(name, "format version " + std::to_string(version) + " not supported");
   }
   return decodeItems(body, name, version, false);
 }
 
 std::unique_ptr<QRNDataStore> QRNDataStoreCodec::decodePublicSection(
-    std::span<const uint8_t> section, const QRNString& name) {
-  return decodeItems(section, name, kPublicSectionVersion, true);
+    std::span<const uint8_t> section, const QRNString& name, uint16_t version) {
+  if (!hasSectionLength(version)) {
+    unusable(name, "format version " + std::to_string(version) + " has no public section");
+  }
+  return decodeItems(section, name, version, true);
 }
 
 std::unique_ptr<QRNDataStore> QRNDataStoreCodec::decodeItems(std::span<const uint8_t> body,
@@ -392,7 +425,10 @@ std::unique_ptr<QRNDataStore> QRNDataStoreCodec::decodeItems(std::span<const uin
   std::unique_ptr<QRNDataStore> store(new QRNDataStore());
   store->readOnly_ = true;
   store->version_ = version;
-  store->publicSection_ = version == kPublicSectionVersion;
+  // A version-4 store has a section when its header gives it one
+  // (unsealWithKey); the section itself has one.
+  store->publicSection_ = version == kPublicSectionVersion || publicPart;
+  store->objectItemsSection_ = publicPart && version == kObjectItemsVersion;
   Reader r(body, name, publicPart ? "truncated public section" : "truncated body");
   if (!publicPart) store->label_ = toString(r.field());
   std::set<QRNBuffer> ids;
@@ -446,9 +482,36 @@ std::unique_ptr<QRNDataStore> QRNDataStoreCodec::decodeItems(std::span<const uin
     QRNBuffer info(r.field());
     return QRNKeyCertReqItem(std::move(info), key(), std::move(label));
   });
+  if (version == kObjectItemsVersion) {
+    // Secret keys are never in the public section.
+    if (!publicPart) {
+      readList(3, store->secretKeyItems_, [&](QRNString label) {
+        const uint32_t keyType = r.u32();
+        return QRNSecretKeyItem(keyType, qrnSensitiveCopy(r.field()), std::move(label));
+      });
+    }
+    readList(4, store->dataItems_, [&](QRNString label) {
+      const uint8_t flag = r.u8();
+      if (flag > 1 || (publicPart && flag != 0)) {
+        unusable(name, publicPart ? "invalid private flag in the public section"
+                                  : "invalid private flag in the body");
+      }
+      QRNBuffer application(r.field());
+      QRNBuffer objectId(r.field());
+      // Sensitive from the start when private: never an unwiped copy.
+      QRNBuffer value = flag != 0 ? qrnSensitiveCopy(r.field()) : QRNBuffer(r.field());
+      return QRNDataItem(std::move(application), std::move(objectId), std::move(value),
+                         std::move(label), flag != 0);
+    });
+  }
   if (!r.atEnd()) {
     unusable(name,
              publicPart ? "trailing bytes in the public section" : "trailing bytes in the body");
+  }
+  // Only a content with such items is written as version 4, so that every
+  // body has one encoding.
+  if (version == kObjectItemsVersion && !publicPart && !store->hasObjectItems()) {
+    unusable(name, "version-4 body without secret-key or data items");
   }
   return store;
 }
@@ -490,13 +553,26 @@ void QRNDataStoreCodec::appendPublicSection(const QRNDataStore& store, QRNBuffer
   });
   list(store.certReqItems_,
        [&](const QRNKeyCertReqItem& item) { putField(out, item.getCertificationRequestInfo()); });
+  if (!store.hasObjectItems() && !store.objectItemsSection_) return;
+  // Public data objects only, with their whole attributes field (the
+  // module keeps only data-object entries there); no secret key ever.
+  const auto count = std::count_if(store.dataItems_.begin(), store.dataItems_.end(),
+                                   [](const QRNDataItem& item) { return !item.isPrivate(); });
+  putU32(out, static_cast<uint32_t>(count));
+  for (const QRNDataItem& item : store.dataItems_) {
+    if (item.isPrivate()) continue;
+    common(item);
+    appendDataFields(item, out);
+    putField(out, item.getAttributes());
+  }
 }
 
 template <class WriteSection, class WriteBody>
-QRNBuffer QRNDataStoreCodec::sealInto(bool withSection, WriteSection&& writeSection,
-                                      WriteBody&& writeBody, size_t sizeHint,
-                                      const QRNKdfParams& params, const QRNBuffer& salt,
-                                      const Keys& keys, uint64_t generation, QRNBuffer* nonceOut) {
+QRNBuffer QRNDataStoreCodec::sealInto(uint16_t version, bool withSection,
+                                      WriteSection&& writeSection, WriteBody&& writeBody,
+                                      size_t sizeHint, const QRNKdfParams& params,
+                                      const QRNBuffer& salt, const Keys& keys, uint64_t generation,
+                                      QRNBuffer* nonceOut) {
   const QRNBuffer nonce = QRNKRYUtility::generateRandomData(kNonceLength, nullptr, nullptr);
 
   // The body is written in plain here before it is encrypted in place.
@@ -504,7 +580,7 @@ QRNBuffer QRNDataStoreCodec::sealInto(bool withSection, WriteSection&& writeSect
   image.setSensitiveData();
   image.reserve(sizeHint + 512);
   image.append(kMagic, sizeof kMagic);
-  putU16(image, withSection ? kPublicSectionVersion : kVersion);
+  putU16(image, version);
   putU16(image, 0);  // header length, filled in below
   putShortField(image, kKdfName, std::strlen(kKdfName));
   putU8(image, static_cast<uint8_t>(log2Of(params.n)));
@@ -518,7 +594,8 @@ QRNBuffer QRNDataStoreCodec::sealInto(bool withSection, WriteSection&& writeSect
   const size_t bodyLengthOffset = image.getLength();
   putU32(image, 0);
   const size_t publicLengthOffset = image.getLength();
-  if (withSection) putU32(image, 0);
+  // Version 4 has the field also without a section (length 0).
+  if (hasSectionLength(version)) putU32(image, 0);
   const size_t headerLength = image.getLength() + kChecksumLength;
   image.resize(headerLength);
   if (withSection) writeSection(image);
@@ -565,11 +642,12 @@ QRNBuffer QRNDataStoreCodec::sealInto(bool withSection, WriteSection&& writeSect
 }
 
 QRNBuffer QRNDataStoreCodec::sealWith(std::span<const uint8_t> body, const QRNBuffer* publicSection,
-                                      const QRNKdfParams& params, const QRNBuffer& salt,
-                                      const Keys& keys, uint64_t generation, QRNBuffer* nonceOut) {
+                                      uint16_t version, const QRNKdfParams& params,
+                                      const QRNBuffer& salt, const Keys& keys, uint64_t generation,
+                                      QRNBuffer* nonceOut) {
   const size_t publicLength = publicSection != nullptr ? publicSection->getLength() : 0;
   return sealInto(
-      publicSection != nullptr,
+      version, publicSection != nullptr,
       [&](QRNBuffer& image) { image.append(publicSection->getValue(), publicLength); },
       [&](QRNBuffer& image) { image.append(body.data(), body.size()); }, publicLength + body.size(),
       params, salt, keys, generation, nonceOut);
@@ -601,17 +679,27 @@ QRNBuffer QRNDataStoreCodec::seal(const QRNDataStore& store, uint64_t generation
     add(item, item.getPrivateKey().getLength() + item.getCertificationRequestInfo().getLength(),
         item.getCertificationRequestInfo().getLength());
   }
+  for (const QRNSecretKeyItem& item : store.secretKeyItems_)
+    add(item, item.getValue().getLength(), 0);
+  for (const QRNDataItem& item : store.dataItems_) {
+    const size_t fields = item.getApplication().getLength() + item.getObjectId().getLength() +
+                          item.getValue().getLength();
+    add(item, fields, item.isPrivate() ? 0 : fields);
+  }
   return sealInto(
-      store.publicSection_, [&](QRNBuffer& image) { appendPublicSection(store, image); },
+      store.writtenVersion(), store.publicSection_,
+      [&](QRNBuffer& image) { appendPublicSection(store, image); },
       [&](QRNBuffer& image) { appendBody(store, image); }, hint, store.params_, store.salt_, keys,
       generation, nonce);
 }
 
 QRNBuffer QRNDataStoreCodec::sealBody(std::span<const uint8_t> body,
                                       const QRNPasswordEncryptor& password,
-                                      const QRNKdfParams& params, const QRNBuffer* publicSection) {
+                                      const QRNKdfParams& params, const QRNBuffer* publicSection,
+                                      uint16_t version) {
   const QRNBuffer salt = QRNKRYUtility::generateRandomData(kSaltLength, nullptr, nullptr);
-  return sealWith(body, publicSection, params, salt, deriveKeys(password, params, salt), 1,
+  if (version == 0) version = publicSection != nullptr ? kPublicSectionVersion : kVersion;
+  return sealWith(body, publicSection, version, params, salt, deriveKeys(password, params, salt), 1,
                   nullptr);
 }
 
@@ -663,7 +751,10 @@ std::unique_ptr<QRNDataStore> QRNDataStoreCodec::unsealWithKey(std::span<const u
   }
 
   std::unique_ptr<QRNDataStore> store = decodeBody(body.get(), name, h.version);
-  if (h.version == kPublicSectionVersion) {
+  // A version-4 header without a section says so with a length of 0 (a
+  // section, even an empty one, has its item counts).
+  if (h.version == kObjectItemsVersion) store->publicSection_ = h.publicLength != 0;
+  if (store->publicSection_) {
     // Authentic, but written by someone holding the password: it must still
     // be what the body gives, or what was shown before the login was not
     // what the token holds.

@@ -5,7 +5,8 @@
 // CKA_ID, its labels, usage flags, dates). The field is a sequence of
 // entries, each
 //
-//   u8  object class: 1 certificate, 2 public key, 3 private key (CKO_ values)
+//   u8  object class: 1 certificate, 2 public key, 3 private key, 4 secret
+//       key, 0 data (CKO_ values)
 //   u32 attribute type (CKA_ value)
 //   u32 value length
 //   value bytes
@@ -36,6 +37,9 @@ class QRNItemAttributes {
   static constexpr uint8_t kCertificate = 1;
   static constexpr uint8_t kPublicKey = 2;
   static constexpr uint8_t kPrivateKey = 3;
+  // Those of secret-key and data items (CKO_SECRET_KEY, CKO_DATA).
+  static constexpr uint8_t kSecretKey = 4;
+  static constexpr uint8_t kData = 0;
   // CKA_PRIVATE: a one-byte value other than 0 marks the object private.
   static constexpr uint32_t kPrivateType = 0x2;
 

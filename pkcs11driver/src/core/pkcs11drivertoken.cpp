@@ -57,9 +57,9 @@ Token::Token(const QRNString& tokenFile, const QRNKRYAlgorithmFactory* factory,
   }
   if (!tokenFile.empty()) {
     std::remove(kStalePasswordFile);
-    storage_ = std::make_unique<PKCS11Driver::TokenStorage>(tokenFile, isWriteProtected(),
-                                                            writeThrough, profile_.storedAttributes,
-                                                            profile_.publicObjectsBeforeLogin);
+    storage_ = std::make_unique<PKCS11Driver::TokenStorage>(
+        tokenFile, isWriteProtected(), writeThrough, profile_.storedAttributes,
+        profile_.publicObjectsBeforeLogin, profile_.secretKeys || profile_.dataObjects);
     if (storage_->isOpen()) {
       const QRNString label = storage_->getLabel();
       if (!label.empty()) copyLabel(label);

@@ -147,6 +147,72 @@ std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNKeyCertReqI
   return out;
 }
 
+namespace {
+
+// What a secret-key item gives its key beside label, key type and value:
+// token, local, modifiable unless read only, and private, so that an entry
+// lost to damage never makes a key visible without a login.
+KeyValues storedSecretKeyValues(const QRNBuffer& label, bool modifiable) {
+  KeyValues values = storedKeyValues(label, QRNBuffer(), QRNBuffer(), modifiable);
+  values.isPrivate = true;
+  return values;
+}
+
+DataValues storedDataValues(const QRNDataItem& item, bool modifiable) {
+  DataValues values;
+  values.label = labelBytes(item.getLabel());
+  values.token = true;
+  values.isPrivate = item.isPrivate();
+  values.modifiable = modifiable;
+  values.application = item.getApplication();
+  values.objectId = item.getObjectId();
+  values.value = item.getValue();
+  return values;
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNSecretKeyItem& item,
+                                                            bool modifiable) {
+  KeyValues values = storedSecretKeyValues(labelBytes(item.getLabel()), modifiable);
+  SecretKeyFlags flags;
+  storedOf(item).applyTo(values, flags);
+  std::vector<std::unique_ptr<Object>> out;
+  out.push_back(std::make_unique<SecretKeyObject>(static_cast<CK_KEY_TYPE>(item.getKeyType()),
+                                                  item.getValue(), values, flags));
+  out.back()->setItemId(item.getId());
+  return out;
+}
+
+std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNDataItem& item,
+                                                            bool modifiable) {
+  DataValues values = storedDataValues(item, modifiable);
+  storedOf(item).applyTo(values);
+  std::vector<std::unique_ptr<Object>> out;
+  out.push_back(std::make_unique<DataObject>(values));
+  out.back()->setItemId(item.getId());
+  return out;
+}
+
+template <class Item>
+std::vector<std::unique_ptr<Object>> ItemMapping::objectsOrNone(const Item& item, bool modifiable) {
+  try {
+    auto objects = objectsOf(item, modifiable);
+    unreadable_.erase(item.getId());
+    return objects;
+  } catch (const QRNException& e) {
+    // Also a value the object rules refuse (a key of the wrong length).
+    e.trace(kDriverTraceComponent, trace());
+  }
+  QRNTrace& t = *trace();
+  if (t.isEnabled(QRNTrace::kLevelError)) {
+    t.write("pkcs11driveritemmapping", __LINE__, kDriverTraceComponent, QRNTrace::kLevelError,
+            "item " + qrnHex(item.getId().get()) + " cannot be read; kept as it is");
+  }
+  unreadable_.insert(item.getId());
+  return {};
+}
+
 void ItemMapping::load(const QRNDataStore& dataStore, bool readOnly, Storage& into) {
   const bool modifiable = !readOnly;
   auto add = [&](std::vector<std::unique_ptr<Object>> objects) {
@@ -161,6 +227,11 @@ void ItemMapping::load(const QRNDataStore& dataStore, bool readOnly, Storage& in
   } catch (const QRNException& e) {
     e.trace(kDriverTraceComponent, trace());
   }
+  if (!storedObjects_) return;
+  for (const QRNSecretKeyItem& item : dataStore.getSecretKeyItems()) {
+    add(objectsOrNone(item, modifiable));
+  }
+  for (const QRNDataItem& item : dataStore.getDataItems()) add(objectsOrNone(item, modifiable));
 }
 
 void ItemMapping::pairKeyOf(const Object& object, QRNBuffer& id, QRNBuffer& subject) {
@@ -201,8 +272,10 @@ void ItemMapping::addLinks(const Object& object, const QRNBuffer& id,
   if (!object.getItemId().isEmpty()) out.push_back("T" + std::string(object.getItemId().asText()));
 }
 
-ItemMapping::ItemMapping(bool storedAttributes, Random random)
-    : storedAttributes_(storedAttributes), random_(std::move(random)) {}
+ItemMapping::ItemMapping(bool storedAttributes, Random random, bool storedObjects)
+    : storedAttributes_(storedAttributes),
+      random_(std::move(random)),
+      storedObjects_(storedObjects) {}
 
 QRNBuffer ItemMapping::random(size_t n) const {
   return random_ ? random_(n) : QRNKRYUtility::generateRandomData(n, nullptr, nullptr);
@@ -322,14 +395,19 @@ struct ItemIndex {
   std::map<QRNBuffer, const QRNKeyCertItem*> keys;
   std::map<QRNBuffer, const QRNCertItem*> certs;
   std::map<QRNBuffer, const QRNKeyCertReqItem*> requests;
+  std::map<QRNBuffer, const QRNSecretKeyItem*> secrets;
+  std::map<QRNBuffer, const QRNDataItem*> data;
 
   explicit ItemIndex(const QRNDataStore& store) {
     for (const auto& item : store.getKeyItems()) keys.emplace(item.getId(), &item);
     for (const auto& item : store.getCertItems()) certs.emplace(item.getId(), &item);
     for (const auto& item : store.getCertReqItems()) requests.emplace(item.getId(), &item);
+    for (const auto& item : store.getSecretKeyItems()) secrets.emplace(item.getId(), &item);
+    for (const auto& item : store.getDataItems()) data.emplace(item.getId(), &item);
   }
   bool has(const QRNBuffer& id) const {
-    return keys.count(id) != 0 || certs.count(id) != 0 || requests.count(id) != 0;
+    return keys.count(id) != 0 || certs.count(id) != 0 || requests.count(id) != 0 ||
+           secrets.count(id) != 0 || data.count(id) != 0;
   }
   // True when this index holds an item equal to item (same kind, content).
   template <class Item>
@@ -360,6 +438,18 @@ void ItemMapping::refresh(Storage& objects, const QRNDataStore& before, const QR
   readIfNew(after.getKeyItems(), old.keys);
   readIfNew(after.getCertItems(), old.certs);
   readIfNew(after.getCertReqItems(), old.requests);
+  if (storedObjects_) {
+    // One that cannot be read yields nothing here and is kept by saves.
+    auto readObjectsIfNew = [&](const auto& items, const auto& oldItems) {
+      for (const auto& item : items) {
+        if (ItemIndex::holdsEqual(oldItems, item)) continue;
+        incoming.emplace_back(item.getId(), objectsOrNone(item, modifiable));
+      }
+    };
+    readObjectsIfNew(after.getSecretKeyItems(), old.secrets);
+    readObjectsIfNew(after.getDataItems(), old.data);
+    std::erase_if(unreadable_, [&](const QRNBuffer& id) { return !now.has(id); });
+  }
 
   std::map<ItemObject, CK_OBJECT_HANDLE> ours;
   for (const auto& [handle, object] : objects.objects()) {
@@ -373,7 +463,8 @@ void ItemMapping::refresh(Storage& objects, const QRNDataStore& before, const QR
     objects.erase(it->second);
     ours.erase(it);
   };
-  constexpr CK_OBJECT_CLASS kClasses[] = {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY};
+  constexpr CK_OBJECT_CLASS kClasses[] = {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY,
+                                          CKO_SECRET_KEY, CKO_DATA};
 
   // Items gone from the file take their objects along.
   auto dropGone = [&](const auto& oldItems) {
@@ -385,6 +476,8 @@ void ItemMapping::refresh(Storage& objects, const QRNDataStore& before, const QR
   dropGone(old.keys);
   dropGone(old.certs);
   dropGone(old.requests);
+  dropGone(old.secrets);
+  dropGone(old.data);
 
   for (auto& [id, itemObjects] : incoming) {
     std::set<CK_OBJECT_CLASS> present;
@@ -420,6 +513,79 @@ QRNBuffer ItemMapping::placeholderFor(const PublicKeyObject& publicKey,
                 privateKey != nullptr ? privateKey->getPrivateKeyInfo() : QRNBuffer());
   used.emplace(std::move(key), certificate);
   return certificate;
+}
+
+void ItemMapping::writeObjectItems(const Storage& from, const QRNDataStore& current,
+                                   QRNDataStore& next, std::vector<Placement>& placements) {
+  // Each object is its own item, so none is grouped: every save writes
+  // them all, in the order of the items they came from, then new ones in
+  // handle order, so that an unchanged token writes the same content.
+  std::map<QRNBuffer, size_t> position;
+  for (const QRNSecretKeyItem& item : current.getSecretKeyItems()) {
+    position.emplace(item.getId(), position.size());
+  }
+  for (const QRNDataItem& item : current.getDataItems()) {
+    position.emplace(item.getId(), position.size());
+  }
+  std::vector<std::pair<size_t, const Object*>> order;
+  for (const auto& [handle, object] : from.objects()) {
+    const CK_OBJECT_CLASS objectClass = object->getClass();
+    if (objectClass != CKO_SECRET_KEY && objectClass != CKO_DATA) continue;
+    const auto it = position.find(object->getItemId());
+    order.emplace_back(it != position.end() ? it->second : position.size(), object.get());
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::set<QRNBuffer> claimed;
+  auto claim = [&](const Object& object) {
+    if (!object.getItemId().isEmpty() && claimed.insert(object.getItemId()).second) {
+      return object.getItemId();
+    }
+    // A new object, or a copy of one that keeps the item.
+    while (true) {
+      QRNBuffer id = random(QRNStoreItem::kIdLength);
+      if (!current.hasItem(id) && !next.hasItem(id) && claimed.insert(id).second) return id;
+    }
+  };
+  std::vector<QRNSecretKeyItem> secrets;
+  std::vector<QRNDataItem> data;
+  std::vector<Placement> placed;
+  for (const auto& [rank, object] : order) {
+    QRNBuffer itemId = claim(*object);
+    const QRNString label(object->getLabel().asText());
+    if (object->getClass() == CKO_SECRET_KEY) {
+      const auto& key = *static_cast<const SecretKeyObject*>(object);
+      StoredAttributes stored;
+      stored.add(keyValuesOf(key), key.getFlags(), storedSecretKeyValues(key.getLabel(), true));
+      secrets.emplace_back(static_cast<uint32_t>(key.getKeyType()), key.getValue(), label);
+      secrets.back().setId(itemId);
+      secrets.back().setAttributes(stored.encode());
+    } else {
+      const auto& dataObject = *static_cast<const DataObject*>(object);
+      const DataValues values = dataObject.getValues();
+      QRNDataItem item(values.application, values.objectId, values.value, label, values.isPrivate);
+      StoredAttributes stored;
+      stored.add(values, storedDataValues(item, true));
+      item.setId(itemId);
+      item.setAttributes(stored.encode());
+      data.push_back(std::move(item));
+    }
+    placed.push_back({object->getHandle(), std::move(itemId), std::nullopt});
+  }
+  // What could not be read here stays as it was found.
+  for (const QRNSecretKeyItem& item : current.getSecretKeyItems()) {
+    if (unreadable_.count(item.getId()) != 0 && claimed.insert(item.getId()).second) {
+      secrets.push_back(item);
+    }
+  }
+  for (const QRNDataItem& item : current.getDataItems()) {
+    if (unreadable_.count(item.getId()) != 0 && claimed.insert(item.getId()).second) {
+      data.push_back(item);
+    }
+  }
+  next.replaceObjectItems(std::move(secrets), std::move(data));
+  placements = std::move(placed);
 }
 
 }  // namespace PKCS11Driver

@@ -24,6 +24,14 @@
 // An item without key bytes (as a file's public section gives them) yields
 // its certificate and public key only.
 //
+// With stored objects (a profile's choice), each secret-key item gives a
+// secret key and each data item a data object, and a save writes every
+// token secret key and data object into one such item of its own (keeping
+// the item it came from). An item of that kind that cannot be read is
+// traced and yields no object; its item is carried over as it was found
+// until it goes from the file. Without stored objects those items give no
+// objects and are carried over untouched.
+//
 // Saving again: a save rebuilds only the items whose objects could come out
 // differently: those of objects added, changed or removed since the last
 // save (Storage::touched) and of every object linked to one of them by a
@@ -58,6 +66,8 @@ class QRNDataStore;
 class QRNKeyCertItem;
 class QRNCertItem;
 class QRNKeyCertReqItem;
+class QRNSecretKeyItem;
+class QRNDataItem;
 class QRNStoreItem;
 
 namespace PKCS11Driver {
@@ -71,7 +81,9 @@ class ItemMapping {
   // Random bytes of the given length: fresh labels and item identifiers.
   using Random = std::function<QRNBuffer(size_t)>;
   // random: the library's generator when empty (tests give a predictable one).
-  explicit ItemMapping(bool storedAttributes = false, Random random = {});
+  // storedObjects: secret keys and data objects are kept in the file.
+  explicit ItemMapping(bool storedAttributes = false, Random random = {},
+                       bool storedObjects = false);
 
   // What a save changes in the token objects once the file holds the new
   // content: the item each object went into, and the label taken by a
@@ -156,6 +168,17 @@ class ItemMapping {
                                              const StoredAttributes& stored);
   std::vector<std::unique_ptr<Object>> objectsOf(const QRNCertItem& item, bool modifiable);
   std::vector<std::unique_ptr<Object>> objectsOf(const QRNKeyCertReqItem& item, bool modifiable);
+  std::vector<std::unique_ptr<Object>> objectsOf(const QRNSecretKeyItem& item, bool modifiable);
+  std::vector<std::unique_ptr<Object>> objectsOf(const QRNDataItem& item, bool modifiable);
+  // The objects of a secret-key or data item, or none when it cannot be
+  // read (traced; the item is then carried over by saves).
+  template <class Item>
+  std::vector<std::unique_ptr<Object>> objectsOrNone(const Item& item, bool modifiable);
+  // The secret-key and data items of the token objects of `from` into
+  // `next`, with the unreadable items of `current` carried over; placements
+  // for the objects that got an item. All or nothing, like writeTo.
+  void writeObjectItems(const Storage& from, const QRNDataStore& current, QRNDataStore& next,
+                        std::vector<Placement>& placements);
 
   // One item the last save wrote, as it was built.
   struct Written {
@@ -203,6 +226,9 @@ class ItemMapping {
 
   bool storedAttributes_;
   Random random_;
+  bool storedObjects_;
+  // Secret-key and data items that could not be read, by identifier.
+  std::set<QRNBuffer> unreadable_;
   std::map<PlaceholderKey, QRNBuffer> placeholders_;
   // How many written items use each placeholder.
   std::map<PlaceholderKey, size_t> placeholderUses_;

@@ -1,5 +1,7 @@
 #include "store/pkcs11driveritemsave.h"
 
+#include <iterator>
+
 #include "keys/qrnasnbuilder.h"
 #include "objects/pkcs11driverkeyobjects.h"
 #include "store/pkcs11driverstorage.h"
@@ -77,8 +79,13 @@ std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
   save.claimItemIds();
   save.buildItems();
   save.mergeKeptItems();
+  std::vector<Placement> objectPlacements;
+  if (storedObjects_) writeObjectItems(from, current, next, objectPlacements);
   // Everything could be encoded: only now is the data store changed.
-  return save.finish(next);
+  std::vector<Placement> placements = save.finish(next);
+  placements.insert(placements.end(), std::make_move_iterator(objectPlacements.begin()),
+                    std::make_move_iterator(objectPlacements.end()));
+  return placements;
 }
 
 // ---- the groups -------------------------------------------------------------
@@ -183,7 +190,9 @@ ItemMapping::Save::Group* ItemMapping::Save::pairWithRoom(const Member& member) 
 void ItemMapping::Save::groupObjects() {
   for (const Object* object : order_) {
     const CK_OBJECT_CLASS objectClass = object->getClass();
-    if (!isStoredClass(objectClass)) continue;  // secret keys and data live in memory only
+    // Secret keys and data objects are items of their own (writeObjectItems)
+    // or, where the profile does not keep them, live in memory only.
+    if (!isStoredClass(objectClass)) continue;
     if (!object->getItemId().isEmpty() && requestItems_.count(object->getItemId()) != 0) continue;
     Member member{object, {}, {}};
     pairKeyOf(*object, member.id, member.subject);

@@ -14,8 +14,11 @@ Storage::Storage() {
   traceObjectExit("Storage constructor");
 }
 
-Storage::Storage(const QRNDataStore& dataStore, bool readOnly, bool storedAttributes)
-    : Storage(dataStore, readOnly, std::make_unique<ItemMapping>(storedAttributes)) {}
+Storage::Storage(const QRNDataStore& dataStore, bool readOnly, bool storedAttributes,
+                 bool storedObjects)
+    : Storage(
+          dataStore, readOnly,
+          std::make_unique<ItemMapping>(storedAttributes, ItemMapping::Random(), storedObjects)) {}
 
 Storage::Storage(const QRNDataStore& dataStore, bool readOnly, std::unique_ptr<ItemMapping> mapping)
     : items_(std::move(mapping)), allTouched_(true) {

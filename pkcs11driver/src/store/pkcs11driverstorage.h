@@ -33,8 +33,10 @@ class Storage final : public ObjectStore {
   // modifiable unless readOnly. A failure in the key or certificate items
   // passes on; one in the request items is traced and ends their loading.
   // With storedAttributes, the items' stored attributes are read and
-  // written (ItemMapping).
-  Storage(const QRNDataStore& dataStore, bool readOnly, bool storedAttributes = false);
+  // written; with storedObjects, secret-key and data items give and take
+  // token secret keys and data objects (ItemMapping).
+  Storage(const QRNDataStore& dataStore, bool readOnly, bool storedAttributes = false,
+          bool storedObjects = false);
   // The same with the caller's mapping (tests give one a predictable
   // random source).
   Storage(const QRNDataStore& dataStore, bool readOnly, std::unique_ptr<ItemMapping> mapping);

@@ -83,6 +83,24 @@ const Row<PrivateKeyFlags> kPrivateFlagRows[] = {
     {.type = CKA_ALWAYS_AUTHENTICATE, .flag = &PrivateKeyFlags::alwaysAuthenticate},
 };
 
+const Row<SecretKeyFlags> kSecretFlagRows[] = {
+    {.type = CKA_ENCRYPT, .flag = &SecretKeyFlags::encrypt},
+    {.type = CKA_DECRYPT, .flag = &SecretKeyFlags::decrypt},
+    {.type = CKA_SIGN, .flag = &SecretKeyFlags::sign},
+    {.type = CKA_VERIFY, .flag = &SecretKeyFlags::verify},
+    {.type = CKA_WRAP, .flag = &SecretKeyFlags::wrap},
+    {.type = CKA_UNWRAP, .flag = &SecretKeyFlags::unwrap},
+    {.type = CKA_SENSITIVE, .flag = &SecretKeyFlags::sensitive},
+    {.type = CKA_EXTRACTABLE, .flag = &SecretKeyFlags::extractable},
+    {.type = CKA_ALWAYS_SENSITIVE, .flag = &SecretKeyFlags::alwaysSensitive},
+    {.type = CKA_NEVER_EXTRACTABLE, .flag = &SecretKeyFlags::neverExtractable},
+};
+
+// The item itself gives a data object's label, CKA_PRIVATE and bytes.
+const Row<DataValues> kDataRows[] = {
+    {.type = CKA_MODIFIABLE, .flag = &DataValues::modifiable},
+};
+
 template <class Values>
 const Row<Values>* findRow(std::span<const Row<Values>> rows, CK_ATTRIBUTE_TYPE type) {
   const auto it =
@@ -185,6 +203,12 @@ bool usable(const QRNItemAttribute& entry) {
     case QRNItemAttributes::kPrivateKey:
       return check(std::span<const Row<KeyValues>>(kKeyRows)) ||
              check(std::span<const Row<PrivateKeyFlags>>(kPrivateFlagRows));
+    case QRNItemAttributes::kSecretKey:
+      return check(std::span<const Row<KeyValues>>(kKeyRows)) ||
+             check(std::span<const Row<KeyValues>>(kPublicKeyValueRows)) ||
+             check(std::span<const Row<SecretKeyFlags>>(kSecretFlagRows));
+    case QRNItemAttributes::kData:
+      return check(std::span<const Row<DataValues>>(kDataRows));
     default:
       return false;
   }
@@ -236,6 +260,24 @@ void StoredAttributes::applyTo(KeyValues& values, PrivateKeyFlags& flags) const 
   }
 }
 
+void StoredAttributes::applyTo(KeyValues& values, SecretKeyFlags& flags) const {
+  for (const QRNItemAttribute& entry : entries_) {
+    if (entry.objectClass != QRNItemAttributes::kSecretKey) continue;
+    if (!applyEntry(std::span<const Row<KeyValues>>(kKeyRows), entry, values) &&
+        !applyEntry(std::span<const Row<KeyValues>>(kPublicKeyValueRows), entry, values)) {
+      applyEntry(std::span<const Row<SecretKeyFlags>>(kSecretFlagRows), entry, flags);
+    }
+  }
+}
+
+void StoredAttributes::applyTo(DataValues& values) const {
+  for (const QRNItemAttribute& entry : entries_) {
+    if (entry.objectClass == QRNItemAttributes::kData) {
+      applyEntry(std::span<const Row<DataValues>>(kDataRows), entry, values);
+    }
+  }
+}
+
 void StoredAttributes::add(const CertObject& object, const CertValues& loaded) {
   CertValues values = loaded;
   values.label = object.getLabel();
@@ -268,6 +310,20 @@ void StoredAttributes::add(const KeyValues& values, const PrivateKeyFlags& flags
           entries_);
 }
 
+void StoredAttributes::add(const KeyValues& values, const SecretKeyFlags& flags,
+                           const KeyValues& loaded) {
+  constexpr uint8_t c = QRNItemAttributes::kSecretKey;
+  collect(std::span<const Row<KeyValues>>(kKeyRows), c, values, loaded, entries_);
+  collect(std::span<const Row<KeyValues>>(kPublicKeyValueRows), c, values, loaded, entries_);
+  collect(std::span<const Row<SecretKeyFlags>>(kSecretFlagRows), c, flags, SecretKeyFlags{},
+          entries_);
+}
+
+void StoredAttributes::add(const DataValues& values, const DataValues& loaded) {
+  collect(std::span<const Row<DataValues>>(kDataRows), QRNItemAttributes::kData, values, loaded,
+          entries_);
+}
+
 KeyValues keyValuesOf(const KeyObject& key) {
   KeyValues values;
   values.local = key.isLocal();
@@ -275,7 +331,7 @@ KeyValues keyValuesOf(const KeyObject& key) {
   values.subject = key.getSubject();
   values.id = key.getId();
   values.token = key.isTokenObject();
-  values.isPrivate = key.getClass() == CKO_PUBLIC_KEY && key.isPrivate();
+  values.isPrivate = key.getClass() != CKO_PRIVATE_KEY && key.isPrivate();
   values.modifiable = key.isModifiable();
   values.startDate = key.getStartDate();
   values.endDate = key.getEndDate();

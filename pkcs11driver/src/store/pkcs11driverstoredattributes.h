@@ -25,7 +25,14 @@
 //   private keys also CKA_SENSITIVE, CKA_DECRYPT, CKA_SIGN,
 //                 CKA_SIGN_RECOVER, CKA_UNWRAP, CKA_EXTRACTABLE,
 //                 CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE,
-//                 CKA_ALWAYS_AUTHENTICATE.
+//                 CKA_ALWAYS_AUTHENTICATE;
+//   secret keys   the key rows and CKA_PRIVATE, CKA_ENCRYPT, CKA_DECRYPT,
+//                 CKA_SIGN, CKA_VERIFY, CKA_WRAP, CKA_UNWRAP,
+//                 CKA_SENSITIVE, CKA_EXTRACTABLE, CKA_ALWAYS_SENSITIVE,
+//                 CKA_NEVER_EXTRACTABLE (their items give only label, key
+//                 type and value);
+//   data objects: CKA_MODIFIABLE (their items give label, CKA_PRIVATE,
+//                 CKA_APPLICATION, CKA_OBJECT_ID and CKA_VALUE).
 // Booleans are one byte (0 or 1), dates eight digits, the rest bytes as
 // given. An empty CKA_ID or CKA_SUBJECT is none: it is not kept, and the
 // object gets the item's key identifier and subject, as one never given
@@ -59,12 +66,16 @@ class StoredAttributes {
   void applyTo(CertValues& values) const;
   void applyTo(KeyValues& values, PublicKeyFlags& flags) const;
   void applyTo(KeyValues& values, PrivateKeyFlags& flags) const;
+  void applyTo(KeyValues& values, SecretKeyFlags& flags) const;
+  void applyTo(DataValues& values) const;
 
   // Saving: the object's values that differ from `loaded`, what loading the
   // item gives that object without stored attributes.
   void add(const CertObject& object, const CertValues& loaded);
   void add(const KeyValues& values, const PublicKeyFlags& flags, const KeyValues& loaded);
   void add(const KeyValues& values, const PrivateKeyFlags& flags, const KeyValues& loaded);
+  void add(const KeyValues& values, const SecretKeyFlags& flags, const KeyValues& loaded);
+  void add(const DataValues& values, const DataValues& loaded);
 
   // The attributes field.
   QRNBuffer encode() const { return QRNItemAttributes::encode(entries_); }
@@ -75,7 +86,8 @@ class StoredAttributes {
 };
 
 // A key object's stored values as a key of the key database would be given
-// them.
+// them (CKA_PRIVATE of public and secret keys; a private key is always
+// private).
 KeyValues keyValuesOf(const KeyObject& key);
 
 }  // namespace PKCS11Driver

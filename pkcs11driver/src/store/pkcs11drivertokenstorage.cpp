@@ -28,12 +28,13 @@ QRNString padLabel(const QRNString& text) {
 }  // namespace
 
 TokenStorage::TokenStorage(QRNString tokenFile, bool readOnly, bool writeThrough,
-                           bool storedAttributes, bool publicSection)
+                           bool storedAttributes, bool publicSection, bool storedObjects)
     : tokenFile_(std::move(tokenFile)),
       readOnly_(readOnly),
       writeThrough_(writeThrough),
       storedAttributes_(storedAttributes),
-      publicSection_(publicSection) {
+      publicSection_(publicSection),
+      storedObjects_(storedObjects) {
   // Nothing is looked at yet: a name that is no key database (a directory,
   // a file in a directory that does not exist) is this token's problem
   // only, found and traced at the login like any file that cannot be used.
@@ -120,7 +121,8 @@ TokenStorage::Opening TokenStorage::open(const QRNBuffer& pin) {
         storage_->refresh(*publicView_, *dataStore_, readOnly_, {}, {});
         publicView_.reset();
       } else {
-        storage_ = std::make_unique<Storage>(*dataStore_, readOnly_, storedAttributes_);
+        storage_ =
+            std::make_unique<Storage>(*dataStore_, readOnly_, storedAttributes_, storedObjects_);
       }
     } catch (...) {
       // A key database whose items cannot be loaded is not opened.
@@ -162,7 +164,7 @@ bool TokenStorage::showPublic() {
   try {
     std::unique_ptr<QRNDataStore> view = QRNDataStore::openPublic(path);
     if (view == nullptr) return false;
-    storage_ = std::make_unique<Storage>(*view, readOnly_, storedAttributes_);
+    storage_ = std::make_unique<Storage>(*view, readOnly_, storedAttributes_, storedObjects_);
     publicView_ = std::move(view);
   } catch (const QRNException& e) {
     e.trace(kDriverTraceComponent, trace());

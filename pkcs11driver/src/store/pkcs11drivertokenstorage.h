@@ -13,7 +13,8 @@
 // internal error.".
 //
 // Before the first login, where the profile writes public sections, the
-// certificates and public keys of a file that has one can be shown
+// certificates, public keys and public data objects of a file that has one
+// can be shown
 // (showPublic): read without the PIN, not authenticated, never written. The
 // login then opens the file and takes its content in: the objects shown
 // keep their handles and the private ones join them. A login that finds the
@@ -52,9 +53,10 @@ class TokenStorage {
  public:
   // Throws QRNException qrnerr::kFailed when the token file can never be opened (it
   // names a directory, or its directory does not exist).
-  // storedAttributes and publicSection: the profile's choices (Profile).
+  // storedAttributes, publicSection and storedObjects (token secret keys
+  // and data objects kept in the file): the profile's choices (Profile).
   TokenStorage(QRNString tokenFile, bool readOnly, bool writeThrough, bool storedAttributes = false,
-               bool publicSection = false);
+               bool publicSection = false, bool storedObjects = false);
   ~TokenStorage();
   TokenStorage(const TokenStorage&) = delete;
   TokenStorage& operator=(const TokenStorage&) = delete;
@@ -191,6 +193,7 @@ class TokenStorage {
   bool writeThrough_;
   bool storedAttributes_;
   bool publicSection_;
+  bool storedObjects_;
   // The file last found without a public section, as it was then.
   std::pair<QRNString, QRNFileStamp> withoutPublic_;
   QRNString label_;
