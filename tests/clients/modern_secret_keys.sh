@@ -58,10 +58,24 @@ known_aes_part() {
 part "AES key of known bytes" known_aes_part
 
 # ---- an HMAC key, checked by openssl ----------------------------------------
+# pkcs11-tool writes no generic secrets: PyKCS11 puts one of known bytes on
+# the token, pkcs11-tool signs with it in another process.
 hmac_part() {
   head -c 32 /dev/urandom >hmac.key
-  p11_run --login "generic secret written" --write-object hmac.key --type secrkey \
-    --key-type GENERIC:32 --label known-hmac --id a3
+  cat >write_hmac.py <<'EOF_PY'
+import os, sys
+import PyKCS11
+from PyKCS11 import *
+lib = PyKCS11Lib()
+lib.load(sys.argv[1])
+session = lib.openSession(lib.getSlotList(tokenPresent=True)[0], CKF_SERIAL_SESSION | CKF_RW_SESSION)
+session.login(os.environ["QRN_TEST_PIN"])
+session.createObject([(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, CKK_GENERIC_SECRET),
+                      (CKA_TOKEN, True), (CKA_LABEL, "known-hmac"), (CKA_ID, b"\xa3"),
+                      (CKA_SIGN, True), (CKA_VALUE, open("hmac.key", "rb").read())])
+session.logout()
+EOF_PY
+  run "generic secret written by PyKCS11" "${module_env[@]}" "$python" write_hmac.py "$module"
   p11_run --login "SHA256-HMAC" --sign --id a3 -m SHA256-HMAC --input-file data \
     --output-file token.mac
   openssl mac -digest SHA256 -macopt "hexkey:$(xxd -p -c 64 hmac.key)" -binary -in data \
@@ -69,9 +83,17 @@ hmac_part() {
   cmp -s token.mac openssl.mac || fail "the token's SHA256-HMAC differs from openssl mac's"
   p11_run --login "generic secret generation" --keygen --key-type GENERIC:32 --label gen-hmac \
     --id a4
+  p11_run --login "SHA256-HMAC with the generated key" --sign --id a4 -m SHA256-HMAC \
+    --input-file data --output-file generated.mac
+  [ "$(wc -c <generated.mac)" -eq 32 ] || fail "the generated key's HMAC is not 32 bytes"
   echo "$name: SHA256-HMAC agrees with openssl mac"
 }
-part "HMAC key" hmac_part
+pykcs11_python
+if [ -n "$python" ]; then
+  part "HMAC key" hmac_part
+else
+  skipped+=("HMAC key (no python3 imports PyKCS11)")
+fi
 
 # ---- a data object ------------------------------------------------------------
 data_part() {
@@ -88,7 +110,9 @@ part "data object" data_part
 # ---- the token file lists them, never a key's bytes --------------------------
 listing_part() {
   run "kdbtool list" "$kdbtool" list tok.tok --pin-file pin
-  for label in gen-aes known-aes known-hmac gen-hmac note; do
+  local labels=(gen-aes known-aes note)
+  [ -z "$python" ] || labels+=(known-hmac gen-hmac)
+  for label in "${labels[@]}"; do
     expect_in "kdbtool list" "$label"
   done
   for key in aes.key hmac.key; do

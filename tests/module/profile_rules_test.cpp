@@ -739,6 +739,36 @@ TEST_P(ProfileRulesTest, TokenDsaKeysOfGivenNumbersSurviveARestart) {
   expectDsaSignsFor(generatedPrivate, reloaded.get());
 }
 
+// C_GetAttributeValue with records it cannot all answer: modern fills every
+// one it can, marks the others and answers the first refusal; classic stops
+// at the first refusal.
+TEST_P(ProfileRulesTest, EveryAttributeThatCanBeReadIsRead) {
+  const KeyPairHandles pair = rsaPair(1024, "partly");
+  ASSERT_RV(CKR_OK, pair.rv);
+  CK_OBJECT_CLASS objectClass = 0;
+  CK_BYTE label[16], modulus[256], exponent[256];
+  CK_CERTIFICATE_TYPE certificateType = 0;
+  // In ascending type order, which is the order of the walk.
+  CK_ATTRIBUTE records[] = {
+      {CKA_CLASS, &objectClass, sizeof objectClass},
+      {CKA_LABEL, label, sizeof label},
+      {CKA_CERTIFICATE_TYPE, &certificateType, sizeof certificateType},
+      {CKA_MODULUS, modulus, sizeof modulus},
+      {CKA_PRIVATE_EXPONENT, exponent, sizeof exponent},
+  };
+  EXPECT_RV(CKR_ATTRIBUTE_TYPE_INVALID,
+            f->C_GetAttributeValue(rw, pair.privateKey, records, std::size(records)));
+  EXPECT_EQ(objectClass, CKO_PRIVATE_KEY);
+  EXPECT_EQ(records[1].ulValueLen, 6u) << "the label";
+  EXPECT_EQ(records[2].ulValueLen, CK_UNAVAILABLE_INFORMATION) << "no such attribute";
+  if (modern()) {
+    EXPECT_EQ(records[3].ulValueLen, 128u) << "the modulus, after the refusal";
+    EXPECT_EQ(records[4].ulValueLen, CK_UNAVAILABLE_INFORMATION) << "sensitive";
+  } else {
+    EXPECT_EQ(records[3].ulValueLen, sizeof modulus) << "not reached";
+  }
+}
+
 // ---- sessions -------------------------------------------------------------------------
 
 // Modern: a session object belongs to the session that made it; the other

@@ -145,6 +145,9 @@ struct Profile {
   // C_CreateObject makes data objects (CKO_DATA), session and token
   // objects (otherwise CKR_ATTRIBUTE_VALUE_INVALID).
   bool dataObjects;
+  // C_GetAttributeValue answers every record it can and marks the others,
+  // then answers the first refusal (otherwise the first refusal ends it).
+  bool everyAttributeRead;
   // C_GetObjectSize answers the bytes of the object's attributes, and
   // C_DigestKey digests a secret key's value (otherwise both answer
   // CKR_FUNCTION_NOT_SUPPORTED).

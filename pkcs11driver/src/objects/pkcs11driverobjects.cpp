@@ -242,7 +242,27 @@ void Object::setAttribute(const CK_ATTRIBUTE& record) {
 }
 
 void Object::getAttributes(const AttributeMap& attributes) const {
-  for (const auto& [type, record] : attributes) getAttribute(*record);
+  if (!callProfile().everyAttributeRead) {
+    for (const auto& [type, record] : attributes) getAttribute(*record);
+    return;
+  }
+  // Every record is answered; one that cannot be is marked as holding no
+  // value, and the first such answer is the call's.
+  std::optional<CK_RV> refused;
+  for (const auto& [type, record] : attributes) {
+    try {
+      getAttribute(*record);
+    } catch (const PKCS11DriverException& e) {
+      const CK_RV rv = e.getReturnValue();
+      if (rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE &&
+          rv != CKR_BUFFER_TOO_SMALL) {
+        throw;
+      }
+      record->ulValueLen = CK_UNAVAILABLE_INFORMATION;
+      if (!refused) refused = rv;
+    }
+  }
+  if (refused) P11_THROW(*refused);
 }
 
 void Object::setAttributes(const AttributeMap& attributes) {

@@ -123,7 +123,11 @@ class Object {
   void setOwnerSession(CK_SESSION_HANDLE session) { ownerSession_ = session; }
 
   // Fills the caller's records in ascending type order; the first failure
-  // stops the walk and passes on (records before it are filled).
+  // stops the walk and passes on (records before it are filled). Where the
+  // call's profile says so (everyAttributeRead), every record is filled
+  // that can be, the others marked with ulValueLen all bits set, and the
+  // first CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_SENSITIVE or
+  // CKR_BUFFER_TOO_SMALL is thrown after the walk.
   void getAttributes(const AttributeMap& attributes) const;
   // CKR_ATTRIBUTE_READ_ONLY for an object that is not modifiable; otherwise
   // changes this object in ascending type order until the first failure.
