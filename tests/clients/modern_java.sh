@@ -14,7 +14,9 @@
 #   - keytool -list in a new JVM showing every entry stored before, and the
 #     keys with certificates kdbtool imported into the token file;
 #   - jarsigner signing a small jar with each of these keys, and jarsigner
-#     -verify accepting it.
+#     -verify accepting it;
+#   - a small program: KeyGenerator AES, Cipher AES/GCM/NoPadding (a changed
+#     ciphertext refused), Mac HmacSHA256 against the JDK's own.
 # The same flows run first on a SoftHSM2 token made for the run, as a
 # contrast: a flow that fails there too is skipped here, not failed.
 #
@@ -148,6 +150,58 @@ jarsigner_flow() {
   echo "$name: ${on}jarsigner signed with $(paste -s -d ' ' "$who.aliases"), the signatures verify"
 }
 
+# Secret keys through the JCA: an AES key made by KeyGenerator encrypts
+# with AES/GCM/NoPadding and decrypts, a changed ciphertext is refused, and
+# HmacSHA256 with a key of known bytes agrees with the JDK's own.
+cat >SecretKeys.java <<'EOF_JAVA'
+import java.security.*;
+import java.util.Arrays;
+import javax.crypto.*;
+import javax.crypto.spec.*;
+
+public class SecretKeys {
+  public static void main(String[] args) throws Exception {
+    Provider p = Security.getProvider("SunPKCS11").configure(args[0]);
+    KeyStore.getInstance("PKCS11", p).load(null, System.getenv(args[1]).toCharArray());
+    KeyGenerator generator = KeyGenerator.getInstance("AES", p);
+    generator.init(256);
+    SecretKey key = generator.generateKey();
+    byte[] iv = new byte[12];
+    new SecureRandom().nextBytes(iv);
+    byte[] data = "Secret data through SunPKCS11".getBytes("UTF-8");
+    Cipher cipher = Cipher.getInstance("AES/GCM/NoPadding", p);
+    cipher.init(Cipher.ENCRYPT_MODE, key, new GCMParameterSpec(128, iv));
+    byte[] sealed = cipher.doFinal(data);
+    cipher.init(Cipher.DECRYPT_MODE, key, new GCMParameterSpec(128, iv));
+    if (!Arrays.equals(cipher.doFinal(sealed), data)) throw new AssertionError("GCM round trip");
+    sealed[0] ^= 1;
+    boolean refused = false;
+    try {
+      cipher.init(Cipher.DECRYPT_MODE, key, new GCMParameterSpec(128, iv));
+      cipher.doFinal(sealed);
+    } catch (GeneralSecurityException | ProviderException e) {
+      refused = true;
+    }
+    if (!refused) throw new AssertionError("a changed ciphertext was decrypted");
+    byte[] raw = new byte[32];
+    new SecureRandom().nextBytes(raw);
+    Mac mac = Mac.getInstance("HmacSHA256", p);
+    mac.init(new SecretKeySpec(raw, "HmacSHA256"));
+    Mac reference = Mac.getInstance("HmacSHA256", "SunJCE");
+    reference.init(new SecretKeySpec(raw, "HmacSHA256"));
+    if (!Arrays.equals(mac.doFinal(data), reference.doFinal(data))) {
+      throw new AssertionError("HmacSHA256 differs from the JDK's");
+    }
+    System.out.println("secret keys ok");
+  }
+}
+EOF_JAVA
+
+secret_keys_flow() {
+  run "secret keys through the JCA" "${jvm[@]}" java SecretKeys.java "$work/$who.cfg" "$pin_var"
+  expect_in "secret keys through the JCA" '^secret keys ok'
+}
+
 flows=(
   "keytool -genkeypair RSA 2048:genkeypair_flow rsa"
   "keytool -genkeypair EC P-256:genkeypair_flow ec"
@@ -157,6 +211,7 @@ flows=(
   "keytool -importkeystore EC from PKCS#12:import_flow ec"
   "keytool -list in a new JVM:list_flow"
   "jarsigner and jarsigner -verify:jarsigner_flow"
+  "KeyGenerator AES, Cipher AES/GCM, Mac HmacSHA256:secret_keys_flow"
 )
 
 listed() {
