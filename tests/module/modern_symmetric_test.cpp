@@ -3,12 +3,8 @@
 // published answers in one part and in pieces; the lengths the calls
 // announce without a buffer are what they deliver; a GCM tag that does not
 // verify gives no plaintext; a counter is not used past its range; refused
-// parameters and input; AES-CMAC signs and verifies; the mechanism
-// information. A classic slot knows none of the new mechanisms.
-//
-// The HMAC sign mechanisms need generic-secret or HMAC key objects, which
-// C_CreateObject does not take yet: their answers are held by the library's
-// tests (krysymmetric_test.cpp); here only that an AES key is refused.
+// parameters and input; AES-CMAC and the HMACs sign and verify; the
+// mechanism information. A classic slot knows none of the new mechanisms.
 #include <cstring>
 
 #include "crypto_support.h"
@@ -353,6 +349,57 @@ TEST_F(ModernSymmetricTest, CmacSignsAndVerifies) {
   EXPECT_RV(CKR_SIGNATURE_INVALID, verify(CKM_AES_CMAC, {}, aes, kPlain, wrong));
   EXPECT_RV(CKR_SIGNATURE_LEN_RANGE, verify(CKM_AES_CMAC, {}, aes, kPlain, prefix(mac, 15)));
   EXPECT_RV(CKR_SIGNATURE_LEN_RANGE, verify(CKM_AES_CMAC_GENERAL, eight, aes, kPlain, mac));
+}
+
+// RFC 4231's cases 1, 2 and 5 (the truncated one by the _GENERAL forms)
+// with generic-secret keys and keys of the HMAC key types, in one part and
+// in pieces; verification, and refusals of other signatures and keys.
+TEST_F(ModernSymmetricTest, HmacsGiveThePublishedAnswers) {
+  const Bytes key1(20, 0x0b), key5(20, 0x0c);
+  const Bytes data1 = bytesOf("Hi There");
+  const Bytes data2 = bytesOf("what do ya want for nothing?");
+  const Bytes data5 = bytesOf("Test With Truncation");
+  struct Case {
+    const char* name;
+    CK_KEY_TYPE keyType;
+    Bytes key;
+    CK_MECHANISM_TYPE mechanism;
+    Bytes parameter;
+    Bytes data;
+    const char* mac;
+  };
+  const Case cases[] = {
+      {"1, SHA-256, generic", CKK_GENERIC_SECRET, key1, CKM_SHA256_HMAC, {}, data1,
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"1, SHA-256, HMAC key type", CKK_SHA256_HMAC, key1, CKM_SHA256_HMAC, {}, data1,
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"1, SHA-224", CKK_GENERIC_SECRET, key1, CKM_SHA224_HMAC, {}, data1,
+       "896fb1128abbdf196832107cd49df33f47b4b1169912ba4f53684b22"},
+      {"2, SHA-384", CKK_SHA384_HMAC, bytesOf("Jefe"), CKM_SHA384_HMAC, {}, data2,
+       "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e"
+       "8e2240ca5e69e2c78b3239ecfab21649"},
+      {"2, SHA-512", CKK_SHA512_HMAC, bytesOf("Jefe"), CKM_SHA512_HMAC, {}, data2,
+       "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
+       "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
+      {"5, SHA-256 truncated to 16", CKK_GENERIC_SECRET, key5, CKM_SHA256_HMAC_GENERAL,
+       recordBytes(CK_ULONG{16}), data5, "a3b6167473100ee06e0c796c2955552b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CK_OBJECT_HANDLE key = secretKey(c.keyType, c.key);
+    for (size_t chunk : {0u, 5u}) {
+      const OpResult mac = run(Op::Sign, c.mechanism, c.parameter, key, c.data, chunk);
+      ASSERT_RV(CKR_OK, mac.rv);
+      EXPECT_EQ(hexOf(mac.out), c.mac);
+    }
+    const Bytes mac = hexBytes(c.mac);
+    EXPECT_RV(CKR_OK, verify(c.mechanism, c.parameter, key, c.data, mac));
+    Bytes wrong = mac;
+    wrong.back() ^= 1;
+    EXPECT_RV(CKR_SIGNATURE_INVALID, verify(c.mechanism, c.parameter, key, c.data, wrong));
+    EXPECT_RV(CKR_SIGNATURE_LEN_RANGE,
+              verify(c.mechanism, c.parameter, key, c.data, prefix(mac, mac.size() - 1)));
+  }
 }
 
 TEST_F(ModernSymmetricTest, MechanismInformationHasRealSizesAndFlags) {
