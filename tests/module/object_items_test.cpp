@@ -71,17 +71,9 @@ class ObjectItemsModuleTest : public ObjectTest {
     ASSERT_NE(mustCreate(des3), 0u);
     Attrs shown = dataObject("public data", "visible bytes", false);
     shown.bytes(CKA_OBJECT_ID, kOid);
-    CK_OBJECT_HANDLE h = 0;
-    const CK_RV rv = create(rw, shown, &h);
-    // C_CreateObject of data objects comes with the modern object rules;
-    // until a build has them, the data rows are left out here.
-    if (rv == CKR_ATTRIBUTE_VALUE_INVALID) return;
-    ASSERT_RV(CKR_OK, rv);
-    dataObjects_ = true;
+    ASSERT_NE(mustCreate(shown), 0u);
     ASSERT_NE(mustCreate(dataObject("private data", "hidden bytes", true)), 0u);
   }
-
-  bool dataObjects_ = false;
 
   CK_OBJECT_HANDLE only(const std::string& labelText) {
     const auto handles = handlesOf(Attrs().text(CKA_LABEL, labelText));
@@ -117,7 +109,6 @@ class ObjectItemsModuleTest : public ObjectTest {
     EXPECT_EQ(ulongValue(des3, CKA_KEY_TYPE), CKK_DES3);
     EXPECT_EQ(value(des3, CKA_VALUE), kDes3Value);
 
-    if (!dataObjects_) return;
     const CK_OBJECT_HANDLE shown = only("public data");
     ASSERT_NE(shown, CK_INVALID_HANDLE);
     EXPECT_EQ(ulongValue(shown, CKA_CLASS), CKO_DATA);
@@ -145,7 +136,7 @@ TEST_F(ObjectItemsModuleTest, SecretKeysAndDataObjectsSurviveARestart) {
   const auto store =
       QRNDataStore::open(tokenFile(), QRNPasswordEncryptor(kPin.data(), kPin.size()), true);
   EXPECT_EQ(store->getSecretKeyItems().size(), 3u);
-  EXPECT_EQ(store->getDataItems().size(), dataObjects_ ? 2u : 0u);
+  EXPECT_EQ(store->getDataItems().size(), 2u);
 }
 
 TEST_F(ObjectItemsModuleTest, OnlyThePublicDataObjectShowsBeforeTheLogin) {
@@ -153,10 +144,7 @@ TEST_F(ObjectItemsModuleTest, OnlyThePublicDataObjectShowsBeforeTheLogin) {
   if (HasFatalFailure()) return;
   restartModule();
   const auto before = handlesOf(Attrs());
-  if (!dataObjects_) {
-    EXPECT_TRUE(before.empty()) << "no secret key shows before the login";
-    GTEST_SKIP() << "this build makes no data objects";
-  }
+  // No secret key and no private data object.
   std::vector<std::string> labels;
   for (CK_OBJECT_HANDLE h : before) labels.push_back(label(h));
   EXPECT_EQ(labels, std::vector<std::string>{"public data"});
@@ -172,15 +160,12 @@ TEST_F(ObjectItemsModuleTest, DestroyedAndChangedObjectsStaySo) {
   if (HasFatalFailure()) return;
   EXPECT_RV(CKR_OK, destroy(only("des3 key")));
   EXPECT_RV(CKR_OK, set(only("aes key"), Attrs().text(CKA_LABEL, "renamed key")));
-  if (dataObjects_) {
-    EXPECT_RV(CKR_OK, set(only("public data"), Attrs().text(CKA_LABEL, "renamed data")));
-  }
+  EXPECT_RV(CKR_OK, set(only("public data"), Attrs().text(CKA_LABEL, "renamed data")));
   restartModule();
   loginUser();
   EXPECT_TRUE(handlesOf(Attrs().text(CKA_LABEL, "des3 key")).empty());
   EXPECT_TRUE(handlesOf(Attrs().text(CKA_LABEL, "aes key")).empty());
   EXPECT_EQ(value(only("renamed key"), CKA_VALUE), kAesValue);
-  if (!dataObjects_) return;
   EXPECT_TRUE(handlesOf(Attrs().text(CKA_LABEL, "public data")).empty());
   EXPECT_EQ(value(only("renamed data"), CKA_VALUE), bytesOf("visible bytes"));
 }
