@@ -25,17 +25,27 @@ trap 'rm -rf "$work"' EXIT
 
 mkdir "$work/qrn"
 "$build/kdbtool" create "$work/qrn/qrncmspkcs11.tok" --label bench --pin-file "$work/pin" >/dev/null
+"$build/kdbtool" create "$work/qrn/modern.tok" --label bench-modern --public-section \
+  --pin-file "$work/pin" >/dev/null
 export VIRARAPKCS11DRIVER_HOME=$work/qrn
-unset QRN_P11_TOKINFO QRN_P11_TOKEN_FILE QRN_TRACE_FILE QRN_TRACE_LEVEL
+unset QRN_P11_TOKINFO QRN_P11_TOKEN_FILE QRN_TRACE_FILE QRN_TRACE_LEVEL QRN_P11_PROFILE
 
-# KEY_CACHE=true: the module's slot keeps converted private keys
-# (KeyCache=true); it keeps token keys only, so pass --token-keys as well.
-if [ "${KEY_CACHE:-}" = true ]; then
-  echo "KeyCache=true" >"$work/qrn/tokeninfo"
-fi
+# Two slots. Slot 1 is the default slot as before (classic, the default
+# token file): every workload but the secret-key ones runs there, so their
+# figures stay comparable with earlier runs. Slot 2 is a modern slot for
+# AES-256-GCM and the HMAC with a key, which a classic slot does not offer.
+# KEY_CACHE=true: slot 1 keeps converted private keys (KeyCache=true); it
+# keeps token keys only, so pass --token-keys as well.
+{
+  echo "KDB=qrncmspkcs11.tok"
+  if [ "${KEY_CACHE:-}" = true ]; then echo "KeyCache=true"; fi
+  printf '\nLabel=bench-modern\nKDB=modern.tok\nProfile=modern\n'
+} >"$work/qrn/tokeninfo"
 
 # The module removes a stray password file in its current directory; keep
 # that confined to the scratch directory.
 cd "$work"
-${P11BENCH_WRAPPER:-} "$build/p11bench" "$build/libqrnp11d.so" --compare "$softhsm" \
-  --setup-softhsm "$work/softhsm" --pin-file "$work/pin" "$@"
+# --slot 1: p11bench would otherwise take the first slot that says it is
+# initialised, the modern one.
+${P11BENCH_WRAPPER:-} "$build/p11bench" "$build/libqrnp11d.so" --slot 1 --secret-slot 2 \
+  --compare "$softhsm" --setup-softhsm "$work/softhsm" --pin-file "$work/pin" "$@"

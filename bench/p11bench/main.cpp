@@ -65,6 +65,7 @@ int run(const Options& o) {
 
   Module first(*o.module);
   first.open(o.slot, havePin ? &pin : nullptr);
+  if (o.secretSlot) first.openSecretSlot(*o.secretSlot, havePin ? &pin : nullptr);
   std::unique_ptr<Module> second;
   if (o.compare) {
     second = std::make_unique<Module>(*o.compare);
@@ -87,8 +88,11 @@ int run(const Options& o) {
   if (b) b->cleanup();
 
   auto describe = [](const std::string& name, const Module& m) {
-    return name + ": " + m.path() + " (" + m.description() + "), slot " + std::to_string(m.slot()) +
-           ", token \"" + m.tokenLabel() + "\"";
+    std::string line = name + ": " + m.path() + " (" + m.description() + "), slot " +
+                       std::to_string(m.slot()) + ", token \"" + m.tokenLabel() + "\"";
+    if (m.secretSlot() != m.slot())
+      line += "; AES-256-GCM and HMAC-SHA256 on slot " + std::to_string(m.secretSlot());
+    return line;
   };
   report.about.push_back(describe(report.first, first));
   if (second) report.about.push_back(describe(*report.second, *second));

@@ -38,6 +38,7 @@ Module::Module(std::string path) : path_(std::move(path)) {
 }
 
 Module::~Module() {
+  if (secretSession_ != CK_INVALID_HANDLE) f_->C_CloseSession(secretSession_);
   if (session_ != CK_INVALID_HANDLE) f_->C_CloseSession(session_);
   if (initialised_) f_->C_Finalize(nullptr);
 }
@@ -84,6 +85,20 @@ void Module::open(std::optional<CK_SLOT_ID> slot, Pin* pin) {
   // Some tokens tell their own label only once logged in.
   const CK_TOKEN_INFO after = tokenInfo(slot_);
   tokenLabel_ = trimmed(after.label, sizeof after.label);
+}
+
+void Module::openSecretSlot(CK_SLOT_ID slot, Pin* pin) {
+  if (slot == slot_) return;
+  CK_SESSION_HANDLE h = CK_INVALID_HANDLE;
+  ck(f_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
+     "C_OpenSession (secret-key slot)");
+  secretSession_ = h;
+  secretSlot_ = slot;
+  if (pin != nullptr) {
+    const CK_RV rv = f_->C_Login(h, CKU_USER, pin->data(), pin->size());
+    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN)
+      throw CkError(rv, "C_Login (secret-key slot)");
+  }
 }
 
 }  // namespace p11bench

@@ -30,6 +30,14 @@ class Module {
 
   CK_FUNCTION_LIST& f() { return *f_; }
   CK_SESSION_HANDLE session() const { return session_; }
+  // The session of the secret-key workloads: the one of openSecretSlot, else
+  // session().
+  CK_SESSION_HANDLE secretSession() const {
+    return secretSession_ != CK_INVALID_HANDLE ? secretSession_ : session_;
+  }
+  CK_SLOT_ID secretSlot() const {
+    return secretSession_ != CK_INVALID_HANDLE ? secretSlot_ : slot_;
+  }
   const std::string& path() const { return path_; }
   // "<manufacturer>, <library description> <major>.<minor>" of C_GetInfo.
   const std::string& description() const { return description_; }
@@ -46,6 +54,11 @@ class Module {
   // PIN a token that wants a login gets a warning on stderr. Then reads the
   // token's label (some tokens tell it only once logged in).
   void open(std::optional<CK_SLOT_ID> slot, Pin* pin);
+  // After open: a second read-write session, on `slot`, logged in with pin
+  // when given, for the secret-key workloads (AES-GCM, the HMAC with a
+  // key), which a module may offer on another slot than the one measured
+  // for the rest (this project's classic slot has none of them).
+  void openSecretSlot(CK_SLOT_ID slot, Pin* pin);
 
  private:
   std::string path_;
@@ -54,6 +67,8 @@ class Module {
   bool initialised_ = false;
   CK_SESSION_HANDLE session_ = CK_INVALID_HANDLE;
   CK_SLOT_ID slot_ = 0;
+  CK_SESSION_HANDLE secretSession_ = CK_INVALID_HANDLE;
+  CK_SLOT_ID secretSlot_ = 0;
   std::string description_, tokenLabel_;
 };
 

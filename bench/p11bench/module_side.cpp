@@ -97,6 +97,50 @@ Op ModuleSide::aesEncrypt(size_t partBytes) {
   return [encrypt] { encrypt(); };
 }
 
+Op ModuleSide::gcmEncrypt() {
+  const CK_OBJECT_HANDLE key = secretKey(gcmKey_, CKK_AES, in_.aes256Key, CKA_ENCRYPT);
+  CK_FUNCTION_LIST* f = &m_.f();
+  const CK_SESSION_HANDLE s = m_.secretSession();
+  auto out = std::make_shared<Bytes>(in_.bulk.size() + 16);
+  const Inputs& in = in_;
+  // Returns the number of bytes written to *out. One IV for every run: the
+  // key and its ciphertexts are thrown away.
+  auto encrypt = [f, s, key, out, &in]() -> size_t {
+    CK_GCM_PARAMS gcm{const_cast<CK_BYTE_PTR>(in.gcmIv.data()), in.gcmIv.size(), in.gcmIv.size() * 8,
+                      nullptr, 0, 128};
+    CK_MECHANISM mech{CKM_AES_GCM, &gcm, sizeof gcm};
+    ck(f->C_EncryptInit(s, &mech, key), "C_EncryptInit");
+    CK_ULONG n = out->size();
+    ck(f->C_Encrypt(s, const_cast<CK_BYTE_PTR>(in.bulk.data()), in.bulk.size(), out->data(), &n),
+       "C_Encrypt");
+    return n;
+  };
+  const size_t n = encrypt();
+  if (Bytes(out->begin(), out->begin() + static_cast<long>(n)) != in.expectedGcm())
+    note("AES-256-GCM ciphertext and tag differ from OpenSSL's");
+  return [encrypt] { encrypt(); };
+}
+
+Op ModuleSide::hmacSha256() {
+  const CK_OBJECT_HANDLE key = secretKey(hmacKey_, CKK_GENERIC_SECRET, in_.hmacKey, CKA_SIGN);
+  CK_FUNCTION_LIST* f = &m_.f();
+  const CK_SESSION_HANDLE s = m_.secretSession();
+  const Inputs& in = in_;
+  auto sign = [f, s, key, &in]() -> Bytes {
+    CK_MECHANISM mech{CKM_SHA256_HMAC, nullptr, 0};
+    ck(f->C_SignInit(s, &mech, key), "C_SignInit");
+    Bytes mac(32);
+    CK_ULONG n = mac.size();
+    ck(f->C_Sign(s, const_cast<CK_BYTE_PTR>(in.macInput.data()), in.macInput.size(), mac.data(),
+                 &n),
+       "C_Sign");
+    mac.resize(n);
+    return mac;
+  };
+  if (sign() != in.expectedHmac()) note("HMAC-SHA256 differs from OpenSSL's");
+  return [sign] { sign(); };
+}
+
 Op ModuleSide::sha256() {
   CK_FUNCTION_LIST* f = &m_.f();
   const CK_SESSION_HANDLE s = m_.session();
@@ -205,11 +249,19 @@ void ModuleSide::cleanup() {
   if (aes_ && *aes_ != CK_INVALID_HANDLE) all.push_back(*aes_);
   CK_RV first = CKR_OK;
   size_t failed = 0;
-  for (CK_OBJECT_HANDLE h : all) {
-    const CK_RV rv = m_.f().C_DestroyObject(m_.session(), h);
+  auto destroy = [&](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+    const CK_RV rv = m_.f().C_DestroyObject(s, h);
     if (rv != CKR_OK) {
       if (failed++ == 0) first = rv;
     }
+  };
+  for (CK_OBJECT_HANDLE h : all) destroy(m_.session(), h);
+  for (SecretKey* k : {&gcmKey_, &hmacKey_}) {
+    if (k->handle && *k->handle != CK_INVALID_HANDLE) {
+      all.push_back(*k->handle);
+      destroy(m_.secretSession(), *k->handle);
+    }
+    k->handle.reset();
   }
   if (failed != 0)
     note("C_DestroyObject failed for " + std::to_string(failed) + " of " +
@@ -260,6 +312,21 @@ CK_OBJECT_HANDLE ModuleSide::aesKey() {
   }
   ck(aesError_, "C_CreateObject");
   return *aes_;
+}
+
+CK_OBJECT_HANDLE ModuleSide::secretKey(SecretKey& key, CK_KEY_TYPE type, const Bytes& value,
+                                       CK_ATTRIBUTE_TYPE usage) {
+  if (!key.handle) {
+    key.handle = CK_INVALID_HANDLE;
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+    CK_ATTRIBUTE t[] = {attr(CKA_CLASS, cls), attr(CKA_KEY_TYPE, type),
+                        attrBytes(CKA_VALUE, value.data(), value.size()), attr(usage, yes),
+                        attr(CKA_TOKEN, no)};
+    key.error = m_.f().C_CreateObject(m_.secretSession(), t, std::size(t), &*key.handle);
+  }
+  ck(key.error, "C_CreateObject");
+  return *key.handle;
 }
 
 CK_OBJECT_HANDLE ModuleSide::tokenObject() {

@@ -45,6 +45,13 @@ class ModuleSide {
   // CKM_AES_CBC_PAD over the bulk input: one C_Encrypt when partBytes
   // covers it, else updates of partBytes.
   Op aesEncrypt(size_t partBytes);
+  // CKM_AES_GCM (AES-256, a 12-byte IV, no additional data, a 128-bit
+  // tag) over the bulk input: one C_EncryptInit + C_Encrypt. On the
+  // module's secret-key session.
+  Op gcmEncrypt();
+  // CKM_SHA256_HMAC with a generic-secret key of 32 bytes over 64 bytes: a
+  // fresh C_SignInit + C_Sign per call. On the secret-key session.
+  Op hmacSha256();
   // CKM_SHA256 over the bulk input.
   Op sha256();
   // Grows the set of objects "obj-0".."obj-<count-1>" to count, and returns
@@ -67,6 +74,14 @@ class ModuleSide {
   const KeyPair& rsaKey() { return keyPair(rsa_, true); }
   const KeyPair& ecKey() { return keyPair(ec_, false); }
   CK_OBJECT_HANDLE aesKey();
+  // A session secret key made once by C_CreateObject on the secret-key
+  // session (a failure is remembered and repeated).
+  struct SecretKey {
+    std::optional<CK_OBJECT_HANDLE> handle;
+    CK_RV error = CKR_OK;
+  };
+  CK_OBJECT_HANDLE secretKey(SecretKey& key, CK_KEY_TYPE type, const Bytes& value,
+                             CK_ATTRIBUTE_TYPE usage);
   // The public key of the token EC key pair labelled "p11bench", made on
   // first use.
   CK_OBJECT_HANDLE tokenObject();
@@ -87,6 +102,7 @@ class ModuleSide {
   std::optional<KeyPair> rsa_, ec_;
   std::optional<CK_OBJECT_HANDLE> aes_;
   CK_RV aesError_ = CKR_OK;
+  SecretKey gcmKey_, hmacKey_;
   std::optional<KeyPair> token_;
   std::vector<CK_OBJECT_HANDLE> objects_;
 };

@@ -1,5 +1,6 @@
 #include "openssl_side.h"
 
+#include <openssl/core_names.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 
@@ -60,6 +61,40 @@ Op OpensslSide::aesEncrypt(size_t partBytes) {
     }
     int n = 0;
     ossl(EVP_EncryptFinal_ex(ctx->get(), out->data() + off, &n), "EVP_EncryptFinal_ex");
+  };
+}
+
+Op OpensslSide::gcmEncrypt() {
+  auto ctx = std::make_shared<CipherCtx>(checked(EVP_CIPHER_CTX_new(), "EVP_CIPHER_CTX_new"));
+  auto out = std::make_shared<Bytes>(in_.bulk.size() + 16);
+  const Inputs& in = in_;
+  // One IV for every run: the key and its ciphertexts are thrown away.
+  return [ctx, out, &in] {
+    ossl(EVP_EncryptInit_ex2(ctx->get(), in.aes256gcm.get(), in.aes256Key.data(), in.gcmIv.data(),
+                             nullptr),
+         "EVP_EncryptInit_ex2");
+    int n = 0, nFinal = 0;
+    ossl(EVP_EncryptUpdate(ctx->get(), out->data(), &n, in.bulk.data(),
+                           static_cast<int>(in.bulk.size())),
+         "EVP_EncryptUpdate");
+    ossl(EVP_EncryptFinal_ex(ctx->get(), out->data() + n, &nFinal), "EVP_EncryptFinal_ex");
+    ossl(EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_AEAD_GET_TAG, 16, out->data() + n + nFinal),
+         "EVP_CTRL_AEAD_GET_TAG");
+  };
+}
+
+Op OpensslSide::hmacSha256() {
+  auto ctx = std::make_shared<MacCtx>(checked(EVP_MAC_CTX_new(in_.hmac.get()), "EVP_MAC_CTX_new"));
+  const Inputs& in = in_;
+  return [ctx, &in] {
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+        OSSL_PARAM_construct_end()};
+    ossl(EVP_MAC_init(ctx->get(), in.hmacKey.data(), in.hmacKey.size(), params), "EVP_MAC_init");
+    ossl(EVP_MAC_update(ctx->get(), in.macInput.data(), in.macInput.size()), "EVP_MAC_update");
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    size_t n = 0;
+    ossl(EVP_MAC_final(ctx->get(), mac, &n, sizeof mac), "EVP_MAC_final");
   };
 }
 

@@ -26,8 +26,13 @@ class OpensslSide {
   static Op rsaKeygen();
   // AES-128-CBC with padding over the bulk input, in updates of partBytes.
   Op aesEncrypt(size_t partBytes);
+  // AES-256-GCM over the bulk input in one update, and its tag.
+  Op gcmEncrypt();
   // SHA-256 of the bulk input.
   Op sha256();
+  // HMAC-SHA256 of the 64-byte input: EVP_MAC_init with the key, update,
+  // final on one kept context, as a fresh C_SignInit + C_Sign does it.
+  Op hmacSha256();
   // RAND_bytes of length bytes.
   static Op random(size_t length);
 

@@ -10,9 +10,9 @@ namespace p11bench {
 
 const char* const kUsage =
     "usage: p11bench MODULE [--compare MODULE2] [--slot N] [--compare-slot N]\n"
-    "                [--pin PIN | --pin-file FILE] [--seconds S] [--quick]\n"
-    "                [--markdown] [--only TEXT] [--token-keys] [--setup-softhsm DIR]\n"
-    "                [--threads N,N,...]\n"
+    "                [--secret-slot N] [--pin PIN | --pin-file FILE] [--seconds S]\n"
+    "                [--quick] [--markdown] [--only TEXT] [--token-keys]\n"
+    "                [--setup-softhsm DIR] [--threads N,N,...]\n"
     "       p11bench --setup-softhsm DIR --pin-file FILE\n";
 
 const char* const kHelp =
@@ -23,10 +23,12 @@ const char* const kHelp =
     "bytes, CKM_RSA_PKCS over a 35-byte SHA-1 DigestInfo), ECDSA P-256\n"
     "signatures (CKM_ECDSA_SHA256 over 32 bytes; CKM_ECDSA over their SHA-256\n"
     "hash, for modules without CKM_ECDSA_SHA256), RSA-2048 key-pair generation,\n"
-    "AES-128-CBC-PAD over 1 MiB (one part, and 16 parts of 64 KiB), SHA-256\n"
-    "over 1 MiB, object search among 100, 1000 and 10000 session objects, and\n"
-    "small calls: C_GenerateRandom of 32 bytes, C_GetAttributeValue of the\n"
-    "CKA_LABEL of a token object and a search that finds one token object\n"
+    "AES-128-CBC-PAD over 1 MiB (one part, and 16 parts of 64 KiB),\n"
+    "AES-256-GCM over 1 MiB (one part), SHA-256 over 1 MiB, object search\n"
+    "among 100, 1000 and 10000 session objects, and small calls:\n"
+    "C_GenerateRandom of 32 bytes, CKM_SHA256_HMAC of 64 bytes with a\n"
+    "generic-secret key (C_SignInit + C_Sign per call), C_GetAttributeValue of\n"
+    "the CKA_LABEL of a token object and a search that finds one token object\n"
     "(C_FindObjectsInit, C_FindObjects, C_FindObjectsFinal). All keys and\n"
     "objects are session objects (the signature keys token objects with\n"
     "--token-keys), destroyed when done, except for the token EC key pair\n"
@@ -37,6 +39,9 @@ const char* const kHelp =
     "  --slot N            slot of MODULE (default: the first slot holding an\n"
     "                      initialised token)\n"
     "  --compare-slot N    slot of MODULE2 (same default)\n"
+    "  --secret-slot N     slot of MODULE for AES-256-GCM and HMAC-SHA256, on a\n"
+    "                      second session (default: the --slot one); for this\n"
+    "                      project's module a Profile=modern slot\n"
     "  --pin-file FILE     user PIN: the first line of FILE (\"-\": standard\n"
     "                      input); it logs in to both modules\n"
     "  --pin PIN           user PIN on the command line (visible to other local\n"
@@ -120,6 +125,8 @@ Options parseOptions(int argc, char** argv) {
       o.compare = value();
     } else if (a == "--slot") {
       o.slot = parseSlot(value());
+    } else if (a == "--secret-slot") {
+      o.secretSlot = parseSlot(value());
     } else if (a == "--compare-slot") {
       o.compareSlot = parseSlot(value());
     } else if (a == "--pin") {

@@ -19,7 +19,7 @@ struct Options {
   std::optional<std::string> module, compare, pin, pinFile, setupSoftHsm;
   // Only the workloads whose title contains this text (every one when empty).
   std::string only;
-  std::optional<CK_SLOT_ID> slot, compareSlot;
+  std::optional<CK_SLOT_ID> slot, compareSlot, secretSlot;
   std::vector<int> threads;  // --threads: the thread counts of the thread table
   double seconds = 2;
   bool quick = false, markdown = false, help = false, tokenKeys = false;

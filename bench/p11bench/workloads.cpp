@@ -42,6 +42,9 @@ std::vector<Plan> allPlans(OpensslSide* o) {
       {{"AES-128-CBC-PAD encrypt 1 MiB, 16 x 64 KiB", Unit::Megabytes, double(kBulkBytes)},
        [](ModuleSide& m) { return m.aesEncrypt(kPartBytes); },
        [o] { return o->aesEncrypt(kPartBytes); }},
+      {{"AES-256-GCM encrypt 1 MiB, 1 part", Unit::Megabytes, double(kBulkBytes)},
+       [](ModuleSide& m) { return m.gcmEncrypt(); },
+       [o] { return o->gcmEncrypt(); }},
       {{"SHA-256 digest 1 MiB", Unit::Megabytes, double(kBulkBytes)},
        [](ModuleSide& m) { return m.sha256(); },
        [o] { return o->sha256(); }},
@@ -54,6 +57,9 @@ std::vector<Plan> allPlans(OpensslSide* o) {
   plans.push_back({{"C_GenerateRandom 32 B", Unit::Calls},
                    [](ModuleSide& m) { return m.random(32); },
                    [] { return OpensslSide::random(32); }});
+  plans.push_back({{"HMAC-SHA256 sign 64 B, C_SignInit + C_Sign per call", Unit::Calls},
+                   [](ModuleSide& m) { return m.hmacSha256(); },
+                   [o] { return o->hmacSha256(); }});
   plans.push_back({{"C_GetAttributeValue CKA_LABEL of a token object", Unit::Calls},
                    [](ModuleSide& m) { return m.tokenLabel(); },
                    {}});

@@ -38,7 +38,9 @@ for line in \
   "RSA-2048 key-pair generation" \
   "AES-128-CBC-PAD encrypt 1 MiB, 1 part" \
   "AES-128-CBC-PAD encrypt 1 MiB, 16 x 64 KiB" \
+  "AES-256-GCM encrypt 1 MiB, 1 part" \
   "SHA-256 digest 1 MiB" \
+  "HMAC-SHA256 sign 64 B" \
   "object search among 100 objects" \
   "object search among 1000 objects" \
   "object search among 10000 objects"; do
@@ -47,7 +49,7 @@ for line in \
     fail "no line for \"$line\""
   }
 done
-if grep -E "does not verify|differs from OpenSSL|expected 1|not checked|C_DestroyObject failed" out >&2; then
+if grep -E "does not verify|differ(s)? from OpenSSL|expected 1|not checked|C_DestroyObject failed" out >&2; then
   fail "p11bench found SoftHSM2's output wrong"
 fi
 
