@@ -502,6 +502,7 @@ struct WritersCase {
   const char* name;
   int processes;
   bool writeThrough;
+  Kind kind = Kind::Certificate;  // what each writer stores
 };
 
 void PrintTo(const WritersCase& c, std::ostream* os) { *os << c.name; }
@@ -512,18 +513,19 @@ std::string writerLabel(int i, const std::string& what) {
   return "w" + std::to_string(i) + "-" + what;
 }
 
-// Writer args[0] creates the certificates args[1..3], renames the first and
-// destroys the second.
+// Writer args[0] creates the objects of kind args[4] with the values
+// args[1..3], renames the first and destroys the second.
 int writerChild(const std::vector<std::string>& args) {
   return runSide([&](ChildSide& w) {
     const int i = std::stoi(args.at(0));
+    const Kind kind = kindOf(args.at(4));
     w.open(1, SharingTest::kPin);
     w.tell('r');
     w.await(2);
     CK_OBJECT_HANDLE h[3];
     for (int k = 0; k < 3; ++k) {
-      h[k] = w.create(3 + k, tokenCertificate(certificateOf(args.at(1 + static_cast<size_t>(k))),
-                                              writerLabel(i, std::to_string(k))));
+      h[k] = w.create(3 + k, tokenObject(kind, hexBytes(args.at(1 + static_cast<size_t>(k))),
+                                         writerLabel(i, std::to_string(k))));
     }
     w.rename(6, h[0], writerLabel(i, "renamed"));
     w.destroy(7, h[1]);
@@ -538,24 +540,22 @@ const ChildRegistration kWriterChild("sharing-writer", &writerChild);
 // under its last label and with its own value; no destroyed one comes back.
 TEST_P(WritersTest, LoseNothingStoredAndRestoreNothingDestroyed) {
   const WritersCase& c = GetParam();
-  prepare(c.writeThrough ? kWriteThrough : kAtClose);
-  // Made here: each child would otherwise make the RSA key of the
-  // certificates again (they go to the children as arguments).
-  std::vector<std::vector<TestCertificate>> certs(static_cast<size_t>(c.processes));
+  prepare(profileFor(c.kind) + (c.writeThrough ? kWriteThrough : kAtClose));
+  // Made here and given to the children as arguments.
+  std::vector<std::vector<Bytes>> values(static_cast<size_t>(c.processes));
   for (int i = 0; i < c.processes; ++i) {
     for (int k = 0; k < 3; ++k) {
-      certs[static_cast<size_t>(i)].push_back(
-          makeCertificate("Writer " + std::to_string(i) + "." + std::to_string(k), "Sharing Issuer",
-                          static_cast<unsigned>(3 * i + k)));
+      values[static_cast<size_t>(i)].push_back(
+          valueFor(c.kind, "Writer " + std::to_string(i) + "." + std::to_string(k),
+                   static_cast<unsigned>(3 * i + k)));
     }
   }
 
   std::vector<std::unique_ptr<Child>> writers;
   for (int i = 0; i < c.processes; ++i) {
     std::vector<std::string> args{std::to_string(i)};
-    for (const TestCertificate& cert : certs[static_cast<size_t>(i)]) {
-      args.push_back(certificateArg(cert));
-    }
+    for (const Bytes& v : values[static_cast<size_t>(i)]) args.push_back(hexOf(v));
+    args.push_back(kindArg(c.kind));
     writers.push_back(std::make_unique<Child>("sharing-writer", args));
   }
   for (auto& w : writers) ASSERT_EQ(w->heard(), 'r');
@@ -564,26 +564,31 @@ TEST_P(WritersTest, LoseNothingStoredAndRestoreNothingDestroyed) {
 
   std::vector<std::string> expected;
   for (int i = 0; i < c.processes; ++i) {
-    expected.push_back("cert " + writerLabel(i, "renamed"));
-    expected.push_back("cert " + writerLabel(i, "2"));
+    expected.push_back(itemOf(c.kind, writerLabel(i, "renamed")));
+    expected.push_back(itemOf(c.kind, writerLabel(i, "2")));
   }
   EXPECT_EQ(fileItems(), sorted(expected));
 
   start();
   EXPECT_EQ(tokenObjects().size(), expected.size());
   for (int i = 0; i < c.processes; ++i) {
-    const auto& mine = certs[static_cast<size_t>(i)];
-    EXPECT_EQ(value(labelled(writerLabel(i, "renamed")), CKA_VALUE), mine[0].der) << "writer " << i;
-    EXPECT_EQ(value(labelled(writerLabel(i, "2")), CKA_VALUE), mine[2].der) << "writer " << i;
+    const auto& mine = values[static_cast<size_t>(i)];
+    EXPECT_EQ(value(labelled(writerLabel(i, "renamed")), CKA_VALUE), mine[0]) << "writer " << i;
+    EXPECT_EQ(value(labelled(writerLabel(i, "2")), CKA_VALUE), mine[2]) << "writer " << i;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, WritersTest,
-                         ::testing::Values(WritersCase{"TwoWritingThrough", 2, true},
-                                           WritersCase{"TwoWritingAtClose", 2, false},
-                                           WritersCase{"FourWritingThrough", 4, true},
-                                           WritersCase{"FourWritingAtClose", 4, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Writers, WritersTest,
+    ::testing::Values(WritersCase{"TwoWritingThrough", 2, true},
+                      WritersCase{"TwoWritingAtClose", 2, false},
+                      WritersCase{"FourWritingThrough", 4, true},
+                      WritersCase{"FourWritingAtClose", 4, false},
+                      WritersCase{"SecretKeysTwoWritingThrough", 2, true, Kind::SecretKey},
+                      WritersCase{"SecretKeysFourWritingAtClose", 4, false, Kind::SecretKey},
+                      WritersCase{"DataObjectsTwoWritingThrough", 2, true, Kind::DataObject},
+                      WritersCase{"DataObjectsFourWritingAtClose", 4, false, Kind::DataObject}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Destroys "old-0" to "old-4", one at a time.
 int destroyerChild(const std::vector<std::string>&) {
