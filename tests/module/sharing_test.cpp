@@ -101,12 +101,13 @@ const std::string kApplication = "sharing test";
 const Bytes kDataOid = {0x06, 0x03, 0x2A, 0x03, 0x05};
 
 // The token object of kind (not KeyPair) whose CKA_VALUE is value: a
-// certificate's DER, an AES key's bytes (readable, so that a search by value
-// finds it), a data object's bytes.
+// certificate's DER, an AES key's bytes (readable; also its CKA_ID, which
+// searches take for secret keys), a data object's bytes.
 Attrs tokenObject(Kind kind, const Bytes& value, const std::string& label) {
   switch (kind) {
     case Kind::SecretKey:
       return secretKeyTemplate(label, value, CKK_AES)
+          .bytes(CKA_ID, value)
           .boolean(CKA_TOKEN, true)
           .boolean(CKA_SENSITIVE, false)
           .boolean(CKA_EXTRACTABLE, true);
@@ -672,22 +673,31 @@ struct ConflictCase {
   Change theirs;         // then by the other process, written through
   const char* seenHere;  // the shared object's label here afterwards; null: its handle is invalid
   std::vector<std::string> stored;  // the file's items after this process's close
+  Kind kind = Kind::Certificate;    // of the shared object
 };
 
 void PrintTo(const ConflictCase& c, std::ostream* os) { *os << c.name; }
 
 class ConflictTest : public SharingTest, public ::testing::WithParamInterface<ConflictCase> {};
 
-// Renames (args[0] "rename") or destroys the certificate args[1], written
-// through.
+const Bytes kTheirValue = bytesOf("their value");
+
+// Renames (args[0] "rename") or destroys the object of value args[1],
+// written through; a data object renamed gets their value too.
 int conflictChild(const std::vector<std::string>& args) {
   return runSide([&](ChildSide& o) {
     o.await(1);
     o.open(2, SharingTest::kPin, "tokeninfo-other");
     // By value: a change written through here may have renamed it already.
-    const CK_OBJECT_HANDLE h = o.one(3, Attrs().bytes(CKA_VALUE, certificateOf(args.at(1)).der));
+    const CK_ATTRIBUTE_TYPE by = kindOf(args.at(2)) == Kind::SecretKey ? CKA_ID : CKA_VALUE;
+    const CK_OBJECT_HANDLE h = o.one(3, Attrs().bytes(by, hexBytes(args.at(1))));
     if (args.at(0) == "rename") {
       o.rename(4, h, "theirs");
+      if (kindOf(args.at(2)) == Kind::DataObject) {
+        Attrs v = Attrs().bytes(CKA_VALUE, kTheirValue);
+        o.check(6, "C_SetAttributeValue", CKR_OK,
+                o.f->C_SetAttributeValue(o.session, h, v.data(), v.count()));
+      }
     } else {
       o.destroy(4, h);
     }
@@ -701,17 +711,17 @@ const ChildRegistration kConflictChild("sharing-conflict", &conflictChild);
 // stays as it was.
 TEST_P(ConflictTest, LaterSaveWinsAndDestroyedStaysDestroyed) {
   const ConflictCase& c = GetParam();
-  prepare(c.ourWriteThrough ? kWriteThrough : kAtClose);
-  writeFile(inHome("tokeninfo-other"), kWriteThrough);
-  const TestCertificate shared = makeCertificate("Shared", "Sharing Issuer", 1);
+  prepare(profileFor(c.kind) + (c.ourWriteThrough ? kWriteThrough : kAtClose));
+  writeFile(inHome("tokeninfo-other"), profileFor(c.kind) + kWriteThrough);
+  const Bytes shared = valueFor(c.kind, "Shared", 1);
   const TestCertificate bystander = makeCertificate("Bystander", "Sharing Issuer", 2);
   start();
-  mustCreate(tokenCertificate(shared, "shared"));
+  mustCreate(tokenObject(c.kind, shared, "shared"));
   mustCreate(tokenCertificate(bystander, "bystander"));
   finalize();
 
   Child other("sharing-conflict",
-              {c.theirs == Change::Rename ? "rename" : "destroy", certificateArg(shared)});
+              {c.theirs == Change::Rename ? "rename" : "destroy", hexOf(shared), kindArg(c.kind)});
   start();
   const CK_OBJECT_HANDLE mine = labelled("shared");
   const CK_OBJECT_HANDLE untouched = labelled("bystander");
@@ -725,6 +735,9 @@ TEST_P(ConflictTest, LaterSaveWinsAndDestroyedStaysDestroyed) {
 
   if (c.seenHere != nullptr) {
     EXPECT_EQ(label(mine), c.seenHere) << "the shared object keeps its handle";
+    if (c.kind == Kind::DataObject && std::string(c.seenHere) == "theirs") {
+      EXPECT_EQ(value(mine, CKA_VALUE), kTheirValue) << "their new value, seen here";
+    }
   } else {
     EXPECT_RV(CKR_OBJECT_HANDLE_INVALID, read(mine, CKA_LABEL).rv);
   }
@@ -766,7 +779,50 @@ INSTANTIATE_TEST_SUITE_P(Conflicts, ConflictTest,
                                                         Change::Destroy,
                                                         Change::Rename,
                                                         nullptr,
-                                                        {"cert bystander"}}),
+                                                        {"cert bystander"}},
+                                           ConflictCase{"SecretKeyOurLaterRenameWins",
+                                                        false,
+                                                        Change::Rename,
+                                                        Change::Rename,
+                                                        "ours",
+                                                        {"cert bystander", "secret ours"},
+                                                        Kind::SecretKey},
+                                           ConflictCase{"SecretKeyTheirLaterRenameWins",
+                                                        true,
+                                                        Change::Rename,
+                                                        Change::Rename,
+                                                        "theirs",
+                                                        {"cert bystander", "secret theirs"},
+                                                        Kind::SecretKey},
+                                           ConflictCase{"SecretKeyDestroyedThereStaysDestroyed",
+                                                        false,
+                                                        Change::Rename,
+                                                        Change::Destroy,
+                                                        nullptr,
+                                                        {"cert bystander"},
+                                                        Kind::SecretKey},
+                                           ConflictCase{"DataObjectTheirLaterChangeWins",
+                                                        true,
+                                                        Change::Rename,
+                                                        Change::Rename,
+                                                        "theirs",
+                                                        {"cert bystander", "data theirs"},
+                                                        Kind::DataObject},
+                                           ConflictCase{
+                                               "DataObjectDestroyedThereAfterOurSavedRename",
+                                               true,
+                                               Change::Rename,
+                                               Change::Destroy,
+                                               nullptr,
+                                               {"cert bystander"},
+                                               Kind::DataObject},
+                                           ConflictCase{"DataObjectDestroyedHereStaysDestroyed",
+                                                        false,
+                                                        Change::Destroy,
+                                                        Change::Rename,
+                                                        nullptr,
+                                                        {"cert bystander"},
+                                                        Kind::DataObject}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- one label, two processes ------------------------------------------------------
