@@ -175,8 +175,8 @@ DataValues storedDataValues(const QRNDataItem& item, bool modifiable) {
 
 std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNSecretKeyItem& item,
                                                             bool modifiable) {
-  // A key type the module does not know, or a value of the wrong length for
-  // it, would give a key whose operations read beyond its bytes.
+  // The object rules' checks of a created key: a key type the module does
+  // not know, or a value of the wrong length for it, gives no object.
   const auto keyType = static_cast<CK_KEY_TYPE>(item.getKeyType());
   if (!keyrules::isSecretKeyType(keyType) ||
       !keyrules::fitsSecretKeyType(keyType, item.getValue().getLength())) {
