@@ -1,12 +1,16 @@
 // Key databases whose items the module cannot use: a key or certificate item
 // that does not decode, or a key of an algorithm the module does not know,
 // keeps the token closed (the login is refused) and leaves the file as it was;
-// a request item that does not decode only ends the loading of request items.
-// Every case writes a trace record saying why.
+// a request item that does not decode only ends the loading of request items;
+// on a modern slot a secret-key item the module cannot read (a key type it
+// does not know, a value of the wrong length) gives no object, the others
+// load, and saves carry it over as found. Every case writes a trace record
+// saying why.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -67,6 +71,10 @@ struct BadItemCase {
   std::function<void(QRNDataStore&, const Keys&)> fill;
   CK_RV login;     // what C_Login answers
   size_t objects;  // token objects afterwards (when the login works)
+  // A modern slot, whose secret-key and data items the module reads: one it
+  // cannot read gives no object, and a save (a new object here) carries it
+  // over as it was.
+  bool modern = false;
 };
 
 void PrintTo(const BadItemCase& c, std::ostream* os) { *os << c.name; }
@@ -79,6 +87,7 @@ TEST_P(BadItemsTest, OpeningAnswersAndLeavesTheFile) {
   ASSERT_NE(keys.ec, nullptr);
   ASSERT_NE(keys.ed, nullptr);
   const std::string path = inHome("qrncmspkcs11.tok");
+  if (c.modern) writeTokenInfo("Profile=modern\n");
   {
     auto store = QRNDataStore::create(path, QRNPasswordEncryptor(kPin.data(), kPin.size()), "bad",
                                       QRNKdfParams{1u << 10, 8, 1});
@@ -99,12 +108,47 @@ TEST_P(BadItemsTest, OpeningAnswersAndLeavesTheFile) {
     ASSERT_RV(CKR_OK, f->C_FindObjects(session, handles, 16, &count));
     EXPECT_EQ(count, c.objects);
     f->C_FindObjectsFinal(session);
+    if (c.modern) {
+      CK_OBJECT_CLASS data = CKO_DATA;
+      CK_BBOOL yes = CK_TRUE;
+      char label[] = "saved beside";
+      CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof data},
+                          {CKA_TOKEN, &yes, sizeof yes},
+                          {CKA_LABEL, label, sizeof label - 1}};
+      CK_OBJECT_HANDLE h = 0;
+      ASSERT_RV(CKR_OK, f->C_CreateObject(session, t, 3, &h));
+    }
     ASSERT_RV(CKR_OK, f->C_Logout(session));
   }
   ASSERT_RV(CKR_OK, f->C_Finalize(nullptr));
+  if (c.modern) {
+    const QRNPasswordEncryptor pin(kPin.data(), kPin.size());
+    const auto written = QRNDataStore::open(path, pin, true);
+    ASSERT_NE(readFile(path), before) << "the new object was saved";
+    ASSERT_EQ(written->getDataItems().size(), 1u);
+    // The file as the test wrote it, for the items it held.
+    const QRNBuffer image(reinterpret_cast<const uint8_t*>(before->data()), before->size());
+    const auto original = QRNDataStore::openImage(image, pin);
+    // The save writes the items it read first, so compare by identifier.
+    auto byId = [](std::vector<QRNSecretKeyItem> items) {
+      std::sort(items.begin(), items.end(),
+                [](const auto& a, const auto& b) { return a.getId() < b.getId(); });
+      return items;
+    };
+    EXPECT_EQ(byId(written->getSecretKeyItems()), byId(original->getSecretKeyItems()))
+        << "every secret-key item, the unreadable one too, is carried over as it was";
+    const auto trace = readFile(gTrace.path()).value_or("");
+    for (const QRNSecretKeyItem& item : original->getSecretKeyItems()) {
+      if (item.getLabel() == QRNString("good")) continue;
+      EXPECT_NE(trace.find(qrnHex(item.getId().get())), std::string::npos)
+          << "the trace names the item it could not read:\n"
+          << trace;
+    }
+  }
   if (c.login != CKR_OK) {
     EXPECT_EQ(readFile(path), before) << "the file is left as it was";
   }
+  if (c.modern) return;  // its trace record, naming the item, is checked above
   const auto trace = readFile(gTrace.path());
   ASSERT_TRUE(trace.has_value());
   EXPECT_NE(trace->find("QRN"), std::string::npos) << "a trace record says why:\n" << *trace;
@@ -139,7 +183,20 @@ INSTANTIATE_TEST_SUITE_P(
                       s.addKeyItem(QRNKeyCertItem(pkcs8Of(k.ec), certificateOf(k.ec), "good"));
                       s.addCertReqItem(QRNKeyCertReqItem(kGarbage, pkcs8Of(k.ec), "r"));
                     },
-                    CKR_OK, 3}),
+                    CKR_OK, 3},
+        BadItemCase{"SecretKeyItemOfAnUnknownKeyType",
+                    [](QRNDataStore& s, const Keys&) {
+                      s.addSecretKeyItem(QRNSecretKeyItem(CKK_AES, QRNBuffer(16), "good"));
+                      s.addSecretKeyItem(
+                          QRNSecretKeyItem(0x8000ABCDu, QRNBuffer("unknown", 7), "odd"));
+                    },
+                    CKR_OK, 1, true},
+        BadItemCase{"SecretKeyItemWithACutValue",
+                    [](QRNDataStore& s, const Keys&) {
+                      s.addSecretKeyItem(QRNSecretKeyItem(CKK_AES, QRNBuffer("cut off", 7), "cut"));
+                      s.addSecretKeyItem(QRNSecretKeyItem(CKK_AES, QRNBuffer(16), "good"));
+                    },
+                    CKR_OK, 1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

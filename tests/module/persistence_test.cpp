@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "kdb_support.h"
 #include "key_support.h"
@@ -552,29 +553,61 @@ TEST_P(WriteTimingTest, ChangesReachTheFileAfterEachChangeOrAtClose) {
 INSTANTIATE_TEST_SUITE_P(WriteThrough, WriteTimingTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "On" : "Off"; });
 
-enum class Ending { Finalize, Exit, Kill };
+// Return: from main without C_Finalize, so that the exit handlers close the
+// token, as clients that never finalize leave it.
+enum class Ending { Finalize, Exit, Kill, Return };
+
+// What the child stores: secret keys and data objects are items of their
+// own on a modern slot.
+enum class Stored { Certificate, SecretKey, DataObject };
 
 struct ProcessEnd {
   const char* name;
   bool writeThrough;
   Ending ending;
   bool kept;
+  Stored stored = Stored::Certificate;
 };
 
 void PrintTo(const ProcessEnd& p, std::ostream* os) { *os << p.name; }
 
 class ProcessEndTest : public PersistenceTest, public ::testing::WithParamInterface<ProcessEnd> {};
 
-// The child of ProcessEndTest; args: the Ending, the PIN, a PEM file of the
-// certificate to store. No test macros here: the verdict is the exit status.
-int processEndChild(const std::vector<std::string>& args) {
-  const auto ending = static_cast<Ending>(std::stoi(args.at(0)));
-  const Bytes der = certificateDerOfPem(readFile(args.at(2)).value_or(""));
+const Bytes kChildSecret = bytesOf("child's AES key.");
+const std::string kChildData = "a child's data";
+
+// The token object a ProcessEndTest child stores, labelled "from-child";
+// certFile: a PEM file of the certificate to store.
+std::optional<Attrs> childObject(Stored stored, const std::string& certFile) {
+  if (stored == Stored::SecretKey) {
+    return secretKeyTemplate("from-child", kChildSecret, CKK_AES).boolean(CKA_TOKEN, true);
+  }
+  if (stored == Stored::DataObject) {
+    return Attrs()
+        .ulong(CKA_CLASS, CKO_DATA)
+        .boolean(CKA_TOKEN, true)
+        .text(CKA_LABEL, "from-child")
+        .text(CKA_APPLICATION, "process end")
+        .text(CKA_VALUE, kChildData);
+  }
+  const Bytes der = certificateDerOfPem(readFile(certFile).value_or(""));
   const X509Ptr parsed = parseCertificate(der);
-  if (!parsed) return 9;
+  if (!parsed) return std::nullopt;
   TestCertificate cert;
   cert.der = der;
   cert.subject = cert.issuer = subjectOf(der);
+  return certificateTemplate(cert, "from-child")
+      .boolean(CKA_TOKEN, true)
+      .bytes(CKA_ID, keyIdOf(X509_get0_pubkey(parsed.get())));
+}
+
+// The child of ProcessEndTest; args: the Ending, the PIN, a PEM file of the
+// certificate to store, the Stored. No test macros here: the verdict is the
+// exit status.
+int processEndChild(const std::vector<std::string>& args) {
+  const auto ending = static_cast<Ending>(std::stoi(args.at(0)));
+  std::optional<Attrs> object = childObject(static_cast<Stored>(std::stoi(args.at(3))), args.at(2));
+  if (!object) return 9;
   CK_FUNCTION_LIST* f = p11();
   if (f == nullptr || f->C_Initialize(nullptr) != CKR_OK) return 10;
   CK_SLOT_ID slots[4];
@@ -587,11 +620,8 @@ int processEndChild(const std::vector<std::string>& args) {
   }
   std::string pin = args.at(1);
   if (f->C_Login(s, CKU_USER, utf8(pin), pin.size()) != CKR_OK) return 13;
-  Attrs object = certificateTemplate(cert, "from-child")
-                     .boolean(CKA_TOKEN, true)
-                     .bytes(CKA_ID, keyIdOf(X509_get0_pubkey(parsed.get())));
   CK_OBJECT_HANDLE h = 0;
-  if (f->C_CreateObject(s, object.data(), object.count(), &h) != CKR_OK) return 14;
+  if (f->C_CreateObject(s, object->data(), object->count(), &h) != CKR_OK) return 14;
   switch (ending) {
     case Ending::Finalize:
       quickExit(f->C_Finalize(nullptr) == CKR_OK ? 0 : 15);
@@ -599,25 +629,36 @@ int processEndChild(const std::vector<std::string>& args) {
       quickExit(0);
     case Ending::Kill:
       killSelf();
+    case Ending::Return:
+      return 0;
   }
   return 16;
 }
 const ChildRegistration kProcessEndChild("persistence-end", &processEndChild);
 
-// A child process opens the token, creates a token object and ends: with
-// C_Finalize, at once with no exit handler run, or killed. Without write-through only the closed
-// token keeps the object.
+// A child process opens the token, creates a token object (a certificate,
+// or on a modern slot a secret key or a data object) and ends: with
+// C_Finalize, at once with no exit handler run, killed, or returning from
+// main to the exit handlers. Without write-through only the closed token
+// keeps the object; what the file held before is there either way.
 TEST_P(ProcessEndTest, ObjectSurvivesOnlyWhatWasWritten) {
   const ProcessEnd& end = GetParam();
-  open(end.writeThrough ? "WriteThrough=true\n" : "");
+  const bool modern = end.stored != Stored::Certificate;
+  open(std::string(modern ? "Profile=modern\n" : "") +
+       (end.writeThrough ? "WriteThrough=true\n" : ""));
   const auto key = makeKey("RSA", "Child Object", 1024);
+  // Something the file already holds, which a kill must leave alone.
+  const auto held = makeKey("RSA", "Held Object", 1024);
+  mustCreate(certificateObject(*held, "held"));
   EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
   const std::string before = readFile(tokenFile_).value_or("");
+  const KdbItem heldItem{"cert", "held", hexOf(held->id)};
+  ASSERT_EQ(items(), std::vector<KdbItem>{heldItem});
 
   const std::string certFile = workDir() + "/child.crt";
   writeFile(certFile, key->certPem);
-  ChildProcess child("persistence-end",
-                     {std::to_string(static_cast<int>(end.ending)), kPin, certFile});
+  ChildProcess child("persistence-end", {std::to_string(static_cast<int>(end.ending)), kPin,
+                                         certFile, std::to_string(static_cast<int>(end.stored))});
   ASSERT_TRUE(child.started()) << child.error();
   const ChildProcess::Exit exit = child.wait();
   removeFile(certFile);
@@ -628,15 +669,30 @@ TEST_P(ProcessEndTest, ObjectSurvivesOnlyWhatWasWritten) {
   }
 
   if (end.kept) {
-    EXPECT_EQ(items(), (std::vector<KdbItem>{{"cert", "from-child", hexOf(key->id)}}));
+    const KdbItem childItem = end.stored == Stored::SecretKey ? KdbItem{"secret", "from-child", "?"}
+                              : end.stored == Stored::DataObject
+                                  ? KdbItem{"data", "from-child", "?"}
+                                  : KdbItem{"cert", "from-child", hexOf(key->id)};
+    std::vector<KdbItem> expected{childItem, heldItem};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(items(), expected);
   } else {
     EXPECT_TRUE(readFile(tokenFile_) == before) << "the file changed";
-    EXPECT_TRUE(items().empty());
+    EXPECT_EQ(items(), std::vector<KdbItem>{heldItem});
   }
   initialize();
   rw = openSession(slot = slotList()[0]);
   loginUser();
-  EXPECT_EQ(handlesOf(Attrs().text(CKA_LABEL, "from-child")).size(), end.kept ? 1u : 0u);
+  EXPECT_EQ(handlesOf(Attrs().text(CKA_LABEL, "held")).size(), 1u);
+  const auto found = handlesOf(Attrs().text(CKA_LABEL, "from-child"));
+  ASSERT_EQ(found.size(), end.kept ? 1u : 0u);
+  if (!end.kept) return;
+  if (end.stored == Stored::SecretKey) {
+    EXPECT_EQ(ulongValue(found[0], CKA_KEY_TYPE), CKK_AES);
+    EXPECT_EQ(ulongValue(found[0], CKA_VALUE_LEN), kChildSecret.size());
+  } else if (end.stored == Stored::DataObject) {
+    EXPECT_EQ(value(found[0], CKA_VALUE), bytesOf(kChildData));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -644,7 +700,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ProcessEnd{"FinalizedWithoutWriteThrough", false, Ending::Finalize, true},
                       ProcessEnd{"ExitedWithoutWriteThrough", false, Ending::Exit, false},
                       ProcessEnd{"KilledWithoutWriteThrough", false, Ending::Kill, false},
-                      ProcessEnd{"KilledWithWriteThrough", true, Ending::Kill, true}),
+                      ProcessEnd{"KilledWithWriteThrough", true, Ending::Kill, true},
+                      ProcessEnd{"SecretKeyExitedWithoutWriteThrough", false, Ending::Exit, false,
+                                 Stored::SecretKey},
+                      ProcessEnd{"SecretKeyLeftToTheExitHandlers", false, Ending::Return, true,
+                                 Stored::SecretKey},
+                      ProcessEnd{"DataObjectLeftToTheExitHandlers", false, Ending::Return, true,
+                                 Stored::DataObject},
+                      ProcessEnd{"SecretKeyKilledWithoutWriteThrough", false, Ending::Kill, false,
+                                 Stored::SecretKey},
+                      ProcessEnd{"SecretKeyKilledWithWriteThrough", true, Ending::Kill, true,
+                                 Stored::SecretKey},
+                      ProcessEnd{"DataObjectKilledWithoutWriteThrough", false, Ending::Kill, false,
+                                 Stored::DataObject},
+                      ProcessEnd{"DataObjectKilledWithWriteThrough", true, Ending::Kill, true,
+                                 Stored::DataObject}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A client that never calls C_Finalize (OpenSSL's engine, p11tool) and

@@ -71,6 +71,73 @@ CK_RV generateEcPair(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, const std::string
                               privateKey);
 }
 
+// What a test stores and the other process finds. Secret keys and data
+// objects are items of their own on a modern slot only.
+enum class Kind { Certificate, SecretKey, DataObject, KeyPair };
+
+std::string kindArg(Kind k) { return std::to_string(static_cast<int>(k)); }
+Kind kindOf(const std::string& arg) { return static_cast<Kind>(std::stoi(arg)); }
+
+// The token-information line that stores kind.
+std::string profileFor(Kind kind) {
+  return kind == Kind::SecretKey || kind == Kind::DataObject ? "Profile=modern\n" : "";
+}
+// How kdbtool list names an item of kind.
+std::string itemOf(Kind kind, const std::string& label) {
+  switch (kind) {
+    case Kind::SecretKey:
+      return "secret " + label;
+    case Kind::DataObject:
+      return "data " + label;
+    case Kind::KeyPair:
+      return "key " + label;
+    case Kind::Certificate:
+      break;
+  }
+  return "cert " + label;
+}
+
+const std::string kApplication = "sharing test";
+const Bytes kDataOid = {0x06, 0x03, 0x2A, 0x03, 0x05};
+
+// The token object of kind (not KeyPair) whose CKA_VALUE is value: a
+// certificate's DER, an AES key's bytes (readable; also its CKA_ID, which
+// searches take for secret keys), a data object's bytes.
+Attrs tokenObject(Kind kind, const Bytes& value, const std::string& label) {
+  switch (kind) {
+    case Kind::SecretKey:
+      return secretKeyTemplate(label, value, CKK_AES)
+          .bytes(CKA_ID, value)
+          .boolean(CKA_TOKEN, true)
+          .boolean(CKA_SENSITIVE, false)
+          .boolean(CKA_EXTRACTABLE, true);
+    case Kind::DataObject:
+      return Attrs()
+          .ulong(CKA_CLASS, CKO_DATA)
+          .boolean(CKA_TOKEN, true)
+          .text(CKA_LABEL, label)
+          .text(CKA_APPLICATION, kApplication)
+          .bytes(CKA_OBJECT_ID, kDataOid)
+          .bytes(CKA_VALUE, value);
+    case Kind::Certificate:
+    case Kind::KeyPair:
+      break;
+  }
+  return tokenCertificate(TestCertificate{value, {}, {}, {}}, label);
+}
+
+// A distinct value for an object of kind: a certificate made here (the
+// child would otherwise make the RSA key again), 16 key bytes, data bytes.
+Bytes valueFor(Kind kind, const std::string& name, unsigned seed) {
+  if (kind == Kind::SecretKey) {
+    Bytes key(16);
+    for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<CK_BYTE>(seed * 31 + i * 7 + 1);
+    return key;
+  }
+  if (kind == Kind::DataObject) return bytesOf("data of " + name);
+  return makeCertificate(name, "Sharing Issuer", seed).der;
+}
+
 // ---- the other process ------------------------------------------------------
 
 // A child's side: the module, its pipes to the parent and its own session.
@@ -99,6 +166,14 @@ class ChildSide {
   }
   void tell(char c) {
     if (!writeToParent(&c, 1)) quickExit(99);
+  }
+  // What the parent's Child::send sent.
+  Bytes receive(int step) {
+    CK_BYTE n = 0;
+    if (!readFromParent(&n, 1)) fail(step, "no length from the parent");
+    Bytes bytes(n);
+    if (n != 0 && !readFromParent(bytes.data(), n)) fail(step, "no bytes from the parent");
+    return bytes;
   }
 
   // C_Initialize (with the token-information file tokenInfo of the home
@@ -176,6 +251,13 @@ class Child {
   void go() {
     const char c = 'g';
     if (!process_.send(&c, 1)) ADD_FAILURE() << "cannot signal child " << process_.id();
+  }
+  // bytes (at most 255) after their length in one byte.
+  void send(const Bytes& bytes) {
+    Bytes framed{static_cast<CK_BYTE>(bytes.size())};
+    framed.insert(framed.end(), bytes.begin(), bytes.end());
+    if (bytes.size() > 255 || !process_.send(framed.data(), framed.size()))
+      ADD_FAILURE() << "cannot send to child " << process_.id();
   }
   // The child's next word: a byte, ChildProcess::kEnd or kTimedOut.
   int heard() { return process_.receiveByte(kGuardMs); }
@@ -276,25 +358,52 @@ std::vector<std::string> sorted(std::vector<std::string> v) {
 
 struct HolderCase {
   const char* name;
-  bool keyPair;       // the other process generates an EC key pair, else creates a certificate
-  bool writeThrough;  // of the other process
+  Kind added;         // what the other process stores
+  bool writeThrough;  // of the other process; a SecretKey row needs it
 };
 
 void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
 
 class HolderTest : public SharingTest, public ::testing::WithParamInterface<HolderCase> {};
 
-// Adds an EC key pair (args[0] "pair") or the certificate args[1], under
-// the label "added".
+// The secret key's use in two processes: CKM_AES_CBC_PAD with this IV.
+const Bytes kIv(16, 0x24);
+const Bytes kPlain = bytesOf("encrypted in one process, decrypted in another");
+
+CK_RV cbcPad(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE key, bool encrypt,
+             const Bytes& in, Bytes& out) {
+  Bytes iv = kIv;
+  CK_MECHANISM m{CKM_AES_CBC_PAD, iv.data(), static_cast<CK_ULONG>(iv.size())};
+  CK_RV rv = encrypt ? f->C_EncryptInit(s, &m, key) : f->C_DecryptInit(s, &m, key);
+  if (rv != CKR_OK) return rv;
+  Bytes input = in;
+  out.assign(input.size() + 16, 0);
+  CK_ULONG n = out.size();
+  rv = encrypt ? f->C_Encrypt(s, input.data(), input.size(), out.data(), &n)
+               : f->C_Decrypt(s, input.data(), input.size(), out.data(), &n);
+  out.resize(rv == CKR_OK ? n : 0);
+  return rv;
+}
+
+// Adds an object of the kind args[0] (an EC key pair, or the object of
+// value args[1]) under the label "added". A secret key then decrypts what
+// the parent encrypted with it.
 int adderChild(const std::vector<std::string>& args) {
   return runSide([&](ChildSide& b) {
+    const Kind kind = kindOf(args.at(0));
     b.await(1);
     b.open(2, SharingTest::kPin, "tokeninfo-adder");
-    if (args.at(0) == "pair") {
+    if (kind == Kind::KeyPair) {
       CK_OBJECT_HANDLE pub = 0, priv = 0;
       b.check(3, "C_GenerateKeyPair", CKR_OK, generateEcPair(b.f, b.session, "added", &pub, &priv));
     } else {
-      b.create(3, tokenCertificate(certificateOf(args.at(1)), "added"));
+      const CK_OBJECT_HANDLE h = b.create(3, tokenObject(kind, hexBytes(args.at(1)), "added"));
+      if (kind == Kind::SecretKey) {
+        b.tell('c');
+        Bytes plain;
+        b.check(5, "C_Decrypt", CKR_OK, cbcPad(b.f, b.session, h, false, b.receive(5), plain));
+        if (plain != kPlain) b.fail(6, "the parent's ciphertext decrypts to other bytes");
+      }
     }
     b.finalize(4);
   });
@@ -306,24 +415,50 @@ const ChildRegistration kAdderChild("sharing-adder", &adderChild);
 // writes nothing at its close: the file keeps the other process's bytes.
 TEST_P(HolderTest, SeesWhatAnotherAddedAndWritesNothingAtItsClose) {
   const HolderCase& c = GetParam();
-  prepare();
-  writeFile(inHome("tokeninfo-adder"), c.writeThrough ? kWriteThrough : kAtClose);
+  prepare(profileFor(c.added));
+  writeFile(inHome("tokeninfo-adder"),
+            profileFor(c.added) + (c.writeThrough ? kWriteThrough : kAtClose));
   const TestCertificate held = makeCertificate("Held", "Sharing Issuer", 1);
-  const TestCertificate added = makeCertificate("Added", "Sharing Issuer", 2);
+  const Bytes added = c.added == Kind::KeyPair ? Bytes{} : valueFor(c.added, "Added", 2);
   start();
   mustCreate(tokenCertificate(held, "held"));
   finalize();
 
-  Child adder("sharing-adder", {c.keyPair ? "pair" : "certificate", certificateArg(added)});
+  Child adder("sharing-adder", {kindArg(c.added), hexOf(added)});
   start();
   const CK_OBJECT_HANDLE heldHandle = labelled("held");
   EXPECT_TRUE(withLabel("added").empty());
   adder.go();
+  if (c.added == Kind::SecretKey) {
+    // Taken in at this call, while the other process still has it open.
+    ASSERT_TRUE(c.writeThrough);
+    ASSERT_EQ(adder.heard(), 'c');
+    const CK_OBJECT_HANDLE key = labelled("added");
+    ASSERT_NE(key, CK_INVALID_HANDLE);
+    EXPECT_EQ(ulongValue(key, CKA_CLASS), CKO_SECRET_KEY);
+    EXPECT_EQ(ulongValue(key, CKA_KEY_TYPE), CKK_AES);
+    EXPECT_EQ(value(key, CKA_VALUE), added);
+    EXPECT_FALSE(boolValue(key, CKA_SENSITIVE));
+    EXPECT_TRUE(boolValue(key, CKA_PRIVATE));
+    Bytes cipher;
+    ASSERT_RV(CKR_OK, cbcPad(f, rw, key, true, kPlain, cipher));
+    EXPECT_NE(cipher, kPlain);
+    adder.send(cipher);
+  }
   ASSERT_TRUE(adder.ended());
   const std::string written = fileBytes();
 
   const auto found = withLabel("added");
-  if (c.keyPair) {
+  if (c.added == Kind::DataObject) {
+    ASSERT_EQ(found.size(), 1u) << "the data object, seen here";
+    EXPECT_EQ(ulongValue(found[0], CKA_CLASS), CKO_DATA);
+    EXPECT_FALSE(boolValue(found[0], CKA_PRIVATE));
+    EXPECT_EQ(value(found[0], CKA_APPLICATION), bytesOf(kApplication));
+    EXPECT_EQ(value(found[0], CKA_OBJECT_ID), kDataOid);
+    EXPECT_EQ(value(found[0], CKA_VALUE), added);
+  } else if (c.added == Kind::SecretKey) {
+    EXPECT_EQ(found.size(), 1u) << "the secret key, still seen here";
+  } else if (c.added == Kind::KeyPair) {
     ASSERT_EQ(found.size(), 2u) << "the generated pair, seen here";
     CK_OBJECT_HANDLE pub = found[0], priv = found[1];
     if (ulongValue(pub, CKA_CLASS) != CKO_PUBLIC_KEY) std::swap(pub, priv);
@@ -342,7 +477,7 @@ TEST_P(HolderTest, SeesWhatAnotherAddedAndWritesNothingAtItsClose) {
     EXPECT_TRUE(opensslVerifies(key.get(), "SHA256", data, rsToDer(sig)));
   } else {
     ASSERT_EQ(found.size(), 1u) << "the certificate, seen here";
-    EXPECT_EQ(value(found[0], CKA_VALUE), added.der);
+    EXPECT_EQ(value(found[0], CKA_VALUE), added);
   }
   EXPECT_EQ(label(heldHandle), "held") << "an object this process held keeps its handle";
 
@@ -350,13 +485,17 @@ TEST_P(HolderTest, SeesWhatAnotherAddedAndWritesNothingAtItsClose) {
   EXPECT_RV(CKR_OK, f->C_CloseAllSessions(slot));
   finalize();
   EXPECT_TRUE(fileBytes() == written) << "a process that changed nothing wrote the file";
-  EXPECT_EQ(fileItems(), sorted({"cert held", c.keyPair ? "key added" : "cert added"}));
+  EXPECT_EQ(fileItems(), sorted({"cert held", itemOf(c.added, "added")}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Additions, HolderTest,
-                         ::testing::Values(HolderCase{"GeneratedPairWrittenThrough", true, true},
-                                           HolderCase{"CertificateWrittenAtClose", false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Additions, HolderTest,
+    ::testing::Values(HolderCase{"GeneratedPairWrittenThrough", Kind::KeyPair, true},
+                      HolderCase{"CertificateWrittenAtClose", Kind::Certificate, false},
+                      HolderCase{"SecretKeyWrittenThrough", Kind::SecretKey, true},
+                      HolderCase{"DataObjectWrittenAtClose", Kind::DataObject, false},
+                      HolderCase{"DataObjectWrittenThrough", Kind::DataObject, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- writers at the same time -------------------------------------------------
 
@@ -364,6 +503,7 @@ struct WritersCase {
   const char* name;
   int processes;
   bool writeThrough;
+  Kind kind = Kind::Certificate;  // what each writer stores
 };
 
 void PrintTo(const WritersCase& c, std::ostream* os) { *os << c.name; }
@@ -374,18 +514,19 @@ std::string writerLabel(int i, const std::string& what) {
   return "w" + std::to_string(i) + "-" + what;
 }
 
-// Writer args[0] creates the certificates args[1..3], renames the first and
-// destroys the second.
+// Writer args[0] creates the objects of kind args[4] with the values
+// args[1..3], renames the first and destroys the second.
 int writerChild(const std::vector<std::string>& args) {
   return runSide([&](ChildSide& w) {
     const int i = std::stoi(args.at(0));
+    const Kind kind = kindOf(args.at(4));
     w.open(1, SharingTest::kPin);
     w.tell('r');
     w.await(2);
     CK_OBJECT_HANDLE h[3];
     for (int k = 0; k < 3; ++k) {
-      h[k] = w.create(3 + k, tokenCertificate(certificateOf(args.at(1 + static_cast<size_t>(k))),
-                                              writerLabel(i, std::to_string(k))));
+      h[k] = w.create(3 + k, tokenObject(kind, hexBytes(args.at(1 + static_cast<size_t>(k))),
+                                         writerLabel(i, std::to_string(k))));
     }
     w.rename(6, h[0], writerLabel(i, "renamed"));
     w.destroy(7, h[1]);
@@ -400,24 +541,22 @@ const ChildRegistration kWriterChild("sharing-writer", &writerChild);
 // under its last label and with its own value; no destroyed one comes back.
 TEST_P(WritersTest, LoseNothingStoredAndRestoreNothingDestroyed) {
   const WritersCase& c = GetParam();
-  prepare(c.writeThrough ? kWriteThrough : kAtClose);
-  // Made here: each child would otherwise make the RSA key of the
-  // certificates again (they go to the children as arguments).
-  std::vector<std::vector<TestCertificate>> certs(static_cast<size_t>(c.processes));
+  prepare(profileFor(c.kind) + (c.writeThrough ? kWriteThrough : kAtClose));
+  // Made here and given to the children as arguments.
+  std::vector<std::vector<Bytes>> values(static_cast<size_t>(c.processes));
   for (int i = 0; i < c.processes; ++i) {
     for (int k = 0; k < 3; ++k) {
-      certs[static_cast<size_t>(i)].push_back(
-          makeCertificate("Writer " + std::to_string(i) + "." + std::to_string(k), "Sharing Issuer",
-                          static_cast<unsigned>(3 * i + k)));
+      values[static_cast<size_t>(i)].push_back(
+          valueFor(c.kind, "Writer " + std::to_string(i) + "." + std::to_string(k),
+                   static_cast<unsigned>(3 * i + k)));
     }
   }
 
   std::vector<std::unique_ptr<Child>> writers;
   for (int i = 0; i < c.processes; ++i) {
     std::vector<std::string> args{std::to_string(i)};
-    for (const TestCertificate& cert : certs[static_cast<size_t>(i)]) {
-      args.push_back(certificateArg(cert));
-    }
+    for (const Bytes& v : values[static_cast<size_t>(i)]) args.push_back(hexOf(v));
+    args.push_back(kindArg(c.kind));
     writers.push_back(std::make_unique<Child>("sharing-writer", args));
   }
   for (auto& w : writers) ASSERT_EQ(w->heard(), 'r');
@@ -426,26 +565,31 @@ TEST_P(WritersTest, LoseNothingStoredAndRestoreNothingDestroyed) {
 
   std::vector<std::string> expected;
   for (int i = 0; i < c.processes; ++i) {
-    expected.push_back("cert " + writerLabel(i, "renamed"));
-    expected.push_back("cert " + writerLabel(i, "2"));
+    expected.push_back(itemOf(c.kind, writerLabel(i, "renamed")));
+    expected.push_back(itemOf(c.kind, writerLabel(i, "2")));
   }
   EXPECT_EQ(fileItems(), sorted(expected));
 
   start();
   EXPECT_EQ(tokenObjects().size(), expected.size());
   for (int i = 0; i < c.processes; ++i) {
-    const auto& mine = certs[static_cast<size_t>(i)];
-    EXPECT_EQ(value(labelled(writerLabel(i, "renamed")), CKA_VALUE), mine[0].der) << "writer " << i;
-    EXPECT_EQ(value(labelled(writerLabel(i, "2")), CKA_VALUE), mine[2].der) << "writer " << i;
+    const auto& mine = values[static_cast<size_t>(i)];
+    EXPECT_EQ(value(labelled(writerLabel(i, "renamed")), CKA_VALUE), mine[0]) << "writer " << i;
+    EXPECT_EQ(value(labelled(writerLabel(i, "2")), CKA_VALUE), mine[2]) << "writer " << i;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, WritersTest,
-                         ::testing::Values(WritersCase{"TwoWritingThrough", 2, true},
-                                           WritersCase{"TwoWritingAtClose", 2, false},
-                                           WritersCase{"FourWritingThrough", 4, true},
-                                           WritersCase{"FourWritingAtClose", 4, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Writers, WritersTest,
+    ::testing::Values(WritersCase{"TwoWritingThrough", 2, true},
+                      WritersCase{"TwoWritingAtClose", 2, false},
+                      WritersCase{"FourWritingThrough", 4, true},
+                      WritersCase{"FourWritingAtClose", 4, false},
+                      WritersCase{"SecretKeysTwoWritingThrough", 2, true, Kind::SecretKey},
+                      WritersCase{"SecretKeysFourWritingAtClose", 4, false, Kind::SecretKey},
+                      WritersCase{"DataObjectsTwoWritingThrough", 2, true, Kind::DataObject},
+                      WritersCase{"DataObjectsFourWritingAtClose", 4, false, Kind::DataObject}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Destroys "old-0" to "old-4", one at a time.
 int destroyerChild(const std::vector<std::string>&) {
@@ -529,22 +673,31 @@ struct ConflictCase {
   Change theirs;         // then by the other process, written through
   const char* seenHere;  // the shared object's label here afterwards; null: its handle is invalid
   std::vector<std::string> stored;  // the file's items after this process's close
+  Kind kind = Kind::Certificate;    // of the shared object
 };
 
 void PrintTo(const ConflictCase& c, std::ostream* os) { *os << c.name; }
 
 class ConflictTest : public SharingTest, public ::testing::WithParamInterface<ConflictCase> {};
 
-// Renames (args[0] "rename") or destroys the certificate args[1], written
-// through.
+const Bytes kTheirValue = bytesOf("their value");
+
+// Renames (args[0] "rename") or destroys the object of value args[1],
+// written through; a data object renamed gets their value too.
 int conflictChild(const std::vector<std::string>& args) {
   return runSide([&](ChildSide& o) {
     o.await(1);
     o.open(2, SharingTest::kPin, "tokeninfo-other");
     // By value: a change written through here may have renamed it already.
-    const CK_OBJECT_HANDLE h = o.one(3, Attrs().bytes(CKA_VALUE, certificateOf(args.at(1)).der));
+    const CK_ATTRIBUTE_TYPE by = kindOf(args.at(2)) == Kind::SecretKey ? CKA_ID : CKA_VALUE;
+    const CK_OBJECT_HANDLE h = o.one(3, Attrs().bytes(by, hexBytes(args.at(1))));
     if (args.at(0) == "rename") {
       o.rename(4, h, "theirs");
+      if (kindOf(args.at(2)) == Kind::DataObject) {
+        Attrs v = Attrs().bytes(CKA_VALUE, kTheirValue);
+        o.check(6, "C_SetAttributeValue", CKR_OK,
+                o.f->C_SetAttributeValue(o.session, h, v.data(), v.count()));
+      }
     } else {
       o.destroy(4, h);
     }
@@ -558,17 +711,17 @@ const ChildRegistration kConflictChild("sharing-conflict", &conflictChild);
 // stays as it was.
 TEST_P(ConflictTest, LaterSaveWinsAndDestroyedStaysDestroyed) {
   const ConflictCase& c = GetParam();
-  prepare(c.ourWriteThrough ? kWriteThrough : kAtClose);
-  writeFile(inHome("tokeninfo-other"), kWriteThrough);
-  const TestCertificate shared = makeCertificate("Shared", "Sharing Issuer", 1);
+  prepare(profileFor(c.kind) + (c.ourWriteThrough ? kWriteThrough : kAtClose));
+  writeFile(inHome("tokeninfo-other"), profileFor(c.kind) + kWriteThrough);
+  const Bytes shared = valueFor(c.kind, "Shared", 1);
   const TestCertificate bystander = makeCertificate("Bystander", "Sharing Issuer", 2);
   start();
-  mustCreate(tokenCertificate(shared, "shared"));
+  mustCreate(tokenObject(c.kind, shared, "shared"));
   mustCreate(tokenCertificate(bystander, "bystander"));
   finalize();
 
   Child other("sharing-conflict",
-              {c.theirs == Change::Rename ? "rename" : "destroy", certificateArg(shared)});
+              {c.theirs == Change::Rename ? "rename" : "destroy", hexOf(shared), kindArg(c.kind)});
   start();
   const CK_OBJECT_HANDLE mine = labelled("shared");
   const CK_OBJECT_HANDLE untouched = labelled("bystander");
@@ -582,6 +735,9 @@ TEST_P(ConflictTest, LaterSaveWinsAndDestroyedStaysDestroyed) {
 
   if (c.seenHere != nullptr) {
     EXPECT_EQ(label(mine), c.seenHere) << "the shared object keeps its handle";
+    if (c.kind == Kind::DataObject && std::string(c.seenHere) == "theirs") {
+      EXPECT_EQ(value(mine, CKA_VALUE), kTheirValue) << "their new value, seen here";
+    }
   } else {
     EXPECT_RV(CKR_OBJECT_HANDLE_INVALID, read(mine, CKA_LABEL).rv);
   }
@@ -623,7 +779,50 @@ INSTANTIATE_TEST_SUITE_P(Conflicts, ConflictTest,
                                                         Change::Destroy,
                                                         Change::Rename,
                                                         nullptr,
-                                                        {"cert bystander"}}),
+                                                        {"cert bystander"}},
+                                           ConflictCase{"SecretKeyOurLaterRenameWins",
+                                                        false,
+                                                        Change::Rename,
+                                                        Change::Rename,
+                                                        "ours",
+                                                        {"cert bystander", "secret ours"},
+                                                        Kind::SecretKey},
+                                           ConflictCase{"SecretKeyTheirLaterRenameWins",
+                                                        true,
+                                                        Change::Rename,
+                                                        Change::Rename,
+                                                        "theirs",
+                                                        {"cert bystander", "secret theirs"},
+                                                        Kind::SecretKey},
+                                           ConflictCase{"SecretKeyDestroyedThereStaysDestroyed",
+                                                        false,
+                                                        Change::Rename,
+                                                        Change::Destroy,
+                                                        nullptr,
+                                                        {"cert bystander"},
+                                                        Kind::SecretKey},
+                                           ConflictCase{"DataObjectTheirLaterChangeWins",
+                                                        true,
+                                                        Change::Rename,
+                                                        Change::Rename,
+                                                        "theirs",
+                                                        {"cert bystander", "data theirs"},
+                                                        Kind::DataObject},
+                                           ConflictCase{
+                                               "DataObjectDestroyedThereAfterOurSavedRename",
+                                               true,
+                                               Change::Rename,
+                                               Change::Destroy,
+                                               nullptr,
+                                               {"cert bystander"},
+                                               Kind::DataObject},
+                                           ConflictCase{"DataObjectDestroyedHereStaysDestroyed",
+                                                        false,
+                                                        Change::Destroy,
+                                                        Change::Rename,
+                                                        nullptr,
+                                                        {"cert bystander"},
+                                                        Kind::DataObject}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- one label, two processes ------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "keys/qrnx509.h"
 #include "kry/qrnkryutility.h"
 #include "objects/pkcs11driverkeyobjects.h"
+#include "objects/pkcs11driverkeyrules.h"
 #include "store/pkcs11driverstorage.h"
 #include "store/pkcs11driverstoredattributes.h"
 
@@ -174,6 +175,13 @@ DataValues storedDataValues(const QRNDataItem& item, bool modifiable) {
 
 std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNSecretKeyItem& item,
                                                             bool modifiable) {
+  // The object rules' checks of a created key: a key type the module does
+  // not know, or a value of the wrong length for it, gives no object.
+  const auto keyType = static_cast<CK_KEY_TYPE>(item.getKeyType());
+  if (!keyrules::isSecretKeyType(keyType) ||
+      !keyrules::fitsSecretKeyType(keyType, item.getValue().getLength())) {
+    P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+  }
   KeyValues values = storedSecretKeyValues(labelBytes(item.getLabel()), modifiable);
   SecretKeyFlags flags;
   storedOf(item).applyTo(values, flags);

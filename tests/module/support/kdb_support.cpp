@@ -36,9 +36,15 @@ std::vector<KdbItem> kdbItems(const std::string& tokenFile, const std::string& p
   std::string line;
   static const std::regex kLine(
       R"re(^(key|cert|request) label="([^"\\]*)" .* id=([0-9a-f]*|\?)$)re");
+  // Secret-key and data items have no key identifier.
+  static const std::regex kObjectLine(R"re(^(secret|data) label="([^"\\]*)"( .*)?$)re");
   while (std::getline(in, line)) {
     std::smatch m;
-    if (std::regex_match(line, m, kLine)) result.push_back({m[1], m[2], m[3]});
+    if (std::regex_match(line, m, kLine)) {
+      result.push_back({m[1], m[2], m[3]});
+    } else if (std::regex_match(line, m, kObjectLine)) {
+      result.push_back({m[1], m[2], "?"});
+    }
   }
   std::sort(result.begin(), result.end());
   return result;

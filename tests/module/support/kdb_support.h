@@ -18,7 +18,7 @@ namespace qrntest {
 
 // One item of kdbtool list.
 struct KdbItem {
-  std::string kind;  // key, cert, request
+  std::string kind;  // key, cert, request, secret, data
   std::string label;
   std::string id;  // the key identifier in hexadecimal; "?" when kdbtool has none
   bool operator<(const KdbItem& o) const {
