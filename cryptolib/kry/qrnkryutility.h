@@ -203,6 +203,21 @@ QRNBuffer generateSecretKeyValue(size_t length, bool desParity);
 // QRNKRYException kBadParameter for a key of another length.
 QRNBuffer secretKeyCheckValue(bool aes, const QRNBuffer& key);
 
+// ---- key agreement (qrnkryderive.cpp) ----
+// The ECDH shared secret Z (the x coordinate of the product, the field's
+// size in bytes; sensitive) of an EC private key and the other party's
+// public point (uncompressed: 04 || X || Y) on the key's curve.
+// cofactor: cofactor ECDH (the same Z on curves of cofactor 1). A point
+// that does not decode or is not on that curve fails with kBadParameter,
+// a key that is no EC private key with kUnsupportedKey.
+QRNBuffer deriveECDH(const QRNKRYKey& privateKey, const QRNBuffer& point, bool cofactor);
+// The ANSI X9.63 key derivation: the first length bytes (at least 1) of
+// Hash(secret || counter || sharedInfo) for the 32-bit counters 1, 2, ...
+// (sensitive). A digest OpenSSL does not offer, or a length of 0, fails
+// with kBadParameter.
+QRNBuffer x963Kdf(QRNDigestKind digest, const QRNBuffer& secret, const QRNBuffer& sharedInfo,
+                  size_t length);
+
 }  // namespace QRNKRYUtility
 
 #endif

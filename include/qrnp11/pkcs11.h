@@ -351,6 +351,8 @@ typedef CK_MECHANISM_TYPE *CK_MECHANISM_TYPE_PTR;
 #define CKM_ECDSA_SHA256 0x00001044UL
 #define CKM_ECDSA_SHA384 0x00001045UL
 #define CKM_ECDSA_SHA512 0x00001046UL
+#define CKM_ECDH1_DERIVE 0x00001050UL
+#define CKM_ECDH1_COFACTOR_DERIVE 0x00001051UL
 #define CKM_AES_KEY_GEN 0x00001080UL
 #define CKM_GENERIC_SECRET_KEY_GEN 0x00000350UL
 #define CKM_AES_ECB 0x00001081UL
@@ -430,6 +432,26 @@ typedef struct CK_GCM_PARAMS {
   CK_ULONG ulTagBits;
 } CK_GCM_PARAMS;
 typedef CK_GCM_PARAMS *CK_GCM_PARAMS_PTR;
+
+/* ECDH key derivation (later versions; modern slots): the key derivation
+ * function applied to the shared secret, the caller's shared data for it,
+ * and the other party's public point. */
+typedef CK_ULONG CK_EC_KDF_TYPE;
+#define CKD_NULL 0x00000001UL
+#define CKD_SHA1_KDF 0x00000002UL
+#define CKD_SHA224_KDF 0x00000005UL
+#define CKD_SHA256_KDF 0x00000006UL
+#define CKD_SHA384_KDF 0x00000007UL
+#define CKD_SHA512_KDF 0x00000008UL
+
+typedef struct CK_ECDH1_DERIVE_PARAMS {
+  CK_EC_KDF_TYPE kdf;
+  CK_ULONG ulSharedDataLen;
+  CK_BYTE_PTR pSharedData;
+  CK_ULONG ulPublicDataLen;
+  CK_BYTE_PTR pPublicData;
+} CK_ECDH1_DERIVE_PARAMS;
+typedef CK_ECDH1_DERIVE_PARAMS *CK_ECDH1_DERIVE_PARAMS_PTR;
 
 #define CKF_HW 0x00000001UL
 #define CKF_ENCRYPT 0x00000100UL

@@ -82,6 +82,14 @@ TEST_P(ProfileTest, DiffersOnlyWhereTheProfileSays) {
       {{"C_VerifyInit of an unknown session", CKR_FUNCTION_NOT_SUPPORTED,
         CKR_SESSION_HANDLE_INVALID},
        [&] { return f->C_VerifyInit(0x7777, &sha1Rsa, rsa.publicKey); }},
+      {{"C_DeriveKey from an RSA key", CKR_FUNCTION_NOT_SUPPORTED, CKR_KEY_TYPE_INCONSISTENT},
+       [&] {
+         CK_MECHANISM ecdh{CKM_ECDH1_DERIVE, nullptr, 0};
+         CK_ULONG length = 32;
+         CK_ATTRIBUTE valueLength{CKA_VALUE_LEN, &length, sizeof length};
+         CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+         return f->C_DeriveKey(freshSession(), &ecdh, rsa.privateKey, &valueLength, 1, &key);
+       }},
       {{"C_GenerateRandom of 0 bytes", CKR_DATA_INVALID, CKR_OK},
        [&] {
          CK_BYTE out[1];
@@ -96,7 +104,7 @@ TEST_P(ProfileTest, DiffersOnlyWhereTheProfileSays) {
       {{"other default token flags", CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED,
         CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED},
        [&] { return tokenInfo(slot).flags & ~CKF_TOKEN_INITIALIZED; }},
-      {{"announced mechanisms", 41, 63},
+      {{"announced mechanisms", 41, 65},
        [&] {
          CK_ULONG count = 0;
          f->C_GetMechanismList(slot, nullptr, &count);

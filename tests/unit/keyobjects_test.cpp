@@ -1466,6 +1466,30 @@ TEST(KeyObjects, GeneratedKeysAreLocal) {
   expectValue(*key, CKA_ID, QRNBuffer("id"));
 }
 
+// A derived key is protected only as far as its origin was: the module's
+// own private keys always are, so only here is an unprotected base seen.
+TEST(KeyObjects, DerivedSecretKeysInheritTheirOriginsProtection) {
+  const CallProfile modern(kModern);
+  const struct {
+    SecretKeyObject::Origin origin;
+    bool alwaysSensitive;
+    bool neverExtractable;
+  } cases[] = {
+      {{.local = false, .alwaysSensitive = true, .neverExtractable = true}, true, true},
+      {{.local = false, .alwaysSensitive = false, .neverExtractable = true}, false, true},
+      {{.local = false, .alwaysSensitive = true, .neverExtractable = false}, true, false},
+  };
+  for (const auto& c : cases) {
+    // The template asks for the most protection.
+    const SecretKeyObject key(
+        CKK_AES, kAesKey,
+        Template().boolean(CKA_SENSITIVE, true).boolean(CKA_EXTRACTABLE, false).map(), c.origin);
+    expectValue(key, CKA_LOCAL, boolBytes(false));
+    expectValue(key, CKA_ALWAYS_SENSITIVE, boolBytes(c.alwaysSensitive));
+    expectValue(key, CKA_NEVER_EXTRACTABLE, boolBytes(c.neverExtractable));
+  }
+}
+
 TEST(KeyObjects, StoredKeysTakeTheirValues) {
   const PublicKeyObject pub(
       spkiOf(testKey(Kind::kP256)),

@@ -153,6 +153,10 @@ struct Profile {
   // CKR_FUNCTION_NOT_SUPPORTED).
   bool objectSize;
   bool digestKey;
+  // C_DeriveKey derives secret keys from EC private keys by ECDH
+  // (CKM_ECDH1_DERIVE, CKM_ECDH1_COFACTOR_DERIVE; otherwise it answers
+  // CKR_FUNCTION_NOT_SUPPORTED).
+  bool deriveKeys;
   // C_EncryptUpdate, C_DecryptUpdate and their finals without a buffer
   // answer the length the algorithm will give (a GCM tag, a padded block,
   // the held-back plaintext of GCM), or output already pending (otherwise

@@ -208,6 +208,29 @@ CK_OBJECT_HANDLE Session::generateKey(const CK_MECHANISM& mechanism,
   return key.getHandle();
 }
 
+CK_OBJECT_HANDLE Session::deriveKey(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE baseKey,
+                                    const AttributeMap& attributes) {
+  if (templateSays(attributes, CKA_TOKEN) && !isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
+  if (const CK_ATTRIBUTE* classRecord = findAttribute(attributes, CKA_CLASS)) {
+    if (readObjectClass(*classRecord) != CKO_SECRET_KEY) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+  }
+  CK_KEY_TYPE type = CKK_GENERIC_SECRET;
+  if (const CK_ATTRIBUTE* typeRecord = findAttribute(attributes, CKA_KEY_TYPE)) {
+    type = readKeyType(*typeRecord);
+  }
+  const size_t length = SecretKeyObject::valueLengthFor(type, attributes);
+  if (length == 0) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+  Token::DerivedValue derived =
+      slot_.getToken().deriveKeyValue(mechanism, baseKey, keyFinder(), length);
+  SecretKeyObject key(type, std::move(derived.value), attributes,
+                      {.local = false,
+                       .alwaysSensitive = derived.baseAlwaysSensitive,
+                       .neverExtractable = derived.baseNeverExtractable});
+  if (key.isPrivate() && isPublicState(getState())) P11_THROW(CKR_USER_NOT_LOGGED_IN);
+  addObject(key);
+  return key.getHandle();
+}
+
 CK_OBJECT_HANDLE Session::copyObject(CK_OBJECT_HANDLE handle, const AttributeMap& attributes) {
   if (!slot_.getProfile().copyObject) P11_THROW(CKR_FUNCTION_NOT_SUPPORTED);
   const std::unique_ptr<Object> source = getObject(handle);

@@ -74,6 +74,14 @@ class Session {
   // CKR_USER_NOT_LOGGED_IN for a private key without a login,
   // CKR_TEMPLATE_INCONSISTENT for a CKA_CLASS other than CKO_SECRET_KEY.
   CK_OBJECT_HANDLE generateKey(const CK_MECHANISM& mechanism, const AttributeMap& attributes);
+  // C_DeriveKey: a new secret key derived from the base key by the
+  // mechanism (Token::deriveKeyValue), of the template's CKA_KEY_TYPE
+  // (CKK_GENERIC_SECRET without one) and of the length
+  // SecretKeyObject::valueLengthFor gives, stored as generateKey stores
+  // (and refused as it refuses), with CKA_LOCAL false and the protection
+  // flags it inherits from the base key. Nothing is created on a failure.
+  CK_OBJECT_HANDLE deriveKey(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE baseKey,
+                             const AttributeMap& attributes);
   // Object::getSize of the object.
   CK_ULONG getObjectSize(CK_OBJECT_HANDLE handle);
   void getAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes);

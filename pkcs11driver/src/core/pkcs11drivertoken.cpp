@@ -504,6 +504,37 @@ std::pair<CK_KEY_TYPE, QRNBuffer> Token::generateSecretKey(const CK_MECHANISM& m
   return {type, QRNKRYUtility::generateSecretKeyValue(length, des)};
 }
 
+Token::DerivedValue Token::deriveKeyValue(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE baseKey,
+                                          const KeyFinder& findKey, size_t length) {
+  const Mechanism* row = nullptr;
+  std::unique_ptr<KeyObject> base;
+  {
+    std::lock_guard<CallMutex> lock(callLock_);
+    const OneCheck oneCheck(*this);
+    ensurePresent();
+    base = findKey(baseKey);
+    row = &operationMechanism(mechanism.mechanism, CKF_DERIVE);
+    if (!base->allowsMechanism(mechanism.mechanism)) P11_THROW(CKR_MECHANISM_INVALID);
+  }
+  if (row->derive == nullptr) P11_THROW(CKR_DEVICE_ERROR);
+  // Only private keys agree on a secret; the library key says the kind.
+  if (base->getClass() != CKO_PRIVATE_KEY) P11_THROW(CKR_KEY_TYPE_INCONSISTENT);
+  const QRNKRYKey key = base->getKryKey();
+  requireKind(key, row->keyKind);
+  if (!base->isDerive()) P11_THROW(CKR_KEY_FUNCTION_NOT_PERMITTED);
+  const auto& privateKey = static_cast<const PrivateKeyObject&>(*base);
+  DerivedValue derived;
+  derived.baseAlwaysSensitive = privateKey.isAlwaysSensitive();
+  derived.baseNeverExtractable = privateKey.isNeverExtractable();
+  try {
+    derived.value = row->derive(mechanism, key, length);
+  } catch (const QRNException& e) {
+    throwStandardCode(e);
+    throw;
+  }
+  return derived;
+}
+
 const Mechanism& Token::keyPairMechanism(const CK_MECHANISM& mechanism) {
   std::lock_guard<CallMutex> lock(callLock_);
   const Mechanism& m = operationMechanism(mechanism.mechanism, CKF_GENERATE_KEY_PAIR);

@@ -723,6 +723,24 @@ QRN_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
       Access::Exclusive);
 }
 
+// Offered where the session's profile derives keys; it stores a key, so it
+// runs alone.
+QRN_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                             CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate,
+                             CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
+  return offeredCall(
+      &Profile::deriveKeys, hSession,
+      [&](Session& session) {
+        if (pMechanism == nullptr) P11_THROW(missingCode(callProfile(), CKR_MECHANISM_INVALID));
+        if (pTemplate == nullptr && ulAttributeCount != 0) P11_THROW(CKR_ARGUMENTS_BAD);
+        const AttributeMap attributes = makeAttributeMap(pTemplate, ulAttributeCount);
+        checkRepeatedAttributes(pTemplate, ulAttributeCount);
+        if (phKey == nullptr) P11_THROW(CKR_ARGUMENTS_BAD);
+        *phKey = session.deriveKey(*pMechanism, hBaseKey, attributes);
+      },
+      Access::Exclusive);
+}
+
 QRN_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                    CK_ATTRIBUTE_PTR pPublicKeyTemplate,
                                    CK_ULONG ulPublicKeyAttributeCount,

@@ -142,6 +142,21 @@ class SecretKeyObject : public KeyObject {
   // (which gives no CKA_VALUE); CKA_LOCAL true, CKA_ALWAYS_SENSITIVE what
   // CKA_SENSITIVE is, CKA_NEVER_EXTRACTABLE the opposite of CKA_EXTRACTABLE.
   SecretKeyObject(CK_KEY_TYPE keyType, QRNBuffer value, const AttributeMap& attributes);
+  // A value the token made from other keys (C_DeriveKey): as above, but
+  // CKA_LOCAL is origin.local, and CKA_ALWAYS_SENSITIVE (CKA_NEVER_EXTRACTABLE)
+  // is true only where the origin's is as well (a derivation: the base
+  // key's). Generation is Origin{true, true, true}.
+  struct Origin {
+    bool local;
+    bool alwaysSensitive;
+    bool neverExtractable;
+  };
+  SecretKeyObject(CK_KEY_TYPE keyType, QRNBuffer value, const AttributeMap& attributes,
+                  const Origin& origin);
+  // The bytes a key of the type and the template is to have, for a value
+  // the token makes: CKA_VALUE_LEN, else the type's one length (DES, DES2,
+  // DES3); CKR_TEMPLATE_INCOMPLETE for a type of several lengths.
+  static size_t valueLengthFor(CK_KEY_TYPE keyType, const AttributeMap& attributes);
   // The key database: every value as given (values.isPrivate decides
   // CKA_PRIVATE).
   SecretKeyObject(CK_KEY_TYPE keyType, QRNBuffer value, const KeyValues& values,

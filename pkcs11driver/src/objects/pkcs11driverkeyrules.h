@@ -5,6 +5,7 @@
 #define QRN_PKCS11DRIVER_KEYRULES_H
 
 #include <cstddef>
+#include <optional>
 
 #include "common/pkcs11driverexception.h"
 #include "keys/qrnkeyrecords.h"
@@ -91,6 +92,9 @@ bool isSecretKeyType(CK_KEY_TYPE type);
 // Whether a value of length bytes fits the secret key type: AES 16, 24 or
 // 32, DES 8, DES2 16, DES3 24, the others at least 1.
 bool fitsSecretKeyType(CK_KEY_TYPE type, size_t length);
+// The one length of the secret key types that have one (DES 8, DES2 16,
+// DES3 24); nothing for the others.
+std::optional<size_t> secretKeyTypeLength(CK_KEY_TYPE type);
 bool canEncryptOrDecrypt(CK_KEY_TYPE type);
 bool canSignOrVerify(CK_KEY_TYPE type);
 inline bool never(CK_KEY_TYPE) { return false; }

@@ -83,19 +83,23 @@ bool isSecretKeyType(CK_KEY_TYPE type) {
   }
 }
 
-bool fitsSecretKeyType(CK_KEY_TYPE type, size_t length) {
+std::optional<size_t> secretKeyTypeLength(CK_KEY_TYPE type) {
   switch (type) {
-    case CKK_AES:
-      return length == 16 || length == 24 || length == 32;
     case CKK_DES:
-      return length == 8;
+      return 8;
     case CKK_DES2:
-      return length == 16;
+      return 16;
     case CKK_DES3:
-      return length == 24;
+      return 24;
     default:
-      return length >= 1;
+      return std::nullopt;
   }
+}
+
+bool fitsSecretKeyType(CK_KEY_TYPE type, size_t length) {
+  if (type == CKK_AES) return length == 16 || length == 24 || length == 32;
+  if (const std::optional<size_t> only = secretKeyTypeLength(type)) return length == *only;
+  return length >= 1;
 }
 
 }  // namespace keyrules
@@ -216,16 +220,28 @@ SecretKeyObject::SecretKeyObject(const AttributeMap& attributes, bool local)
 
 SecretKeyObject::SecretKeyObject(CK_KEY_TYPE keyType, QRNBuffer value,
                                  const AttributeMap& attributes)
+    : SecretKeyObject(keyType, std::move(value), attributes, Origin{true, true, true}) {}
+
+SecretKeyObject::SecretKeyObject(CK_KEY_TYPE keyType, QRNBuffer value,
+                                 const AttributeMap& attributes, const Origin& origin)
     : SecretKeyObject([&] {
         if (findAttribute(attributes, CKA_VALUE) != nullptr) P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
-        Fields fields = checkTemplate(attributes, true, keyType);
+        Fields fields = checkTemplate(attributes, origin.local, keyType);
         fields.value = std::move(value);
         fields.value.setSensitiveData();
         checkSecretValue(keyType, fields.value, fields.valueLength, fields.checkValue);
-        fields.alwaysSensitive = fields.sensitive;
-        fields.neverExtractable = !fields.extractable;
+        fields.alwaysSensitive = origin.alwaysSensitive && fields.sensitive;
+        fields.neverExtractable = origin.neverExtractable && !fields.extractable;
         return fields;
       }()) {}
+
+size_t SecretKeyObject::valueLengthFor(CK_KEY_TYPE keyType, const AttributeMap& attributes) {
+  if (const CK_ATTRIBUTE* length = findAttribute(attributes, CKA_VALUE_LEN)) {
+    return readULong(*length);
+  }
+  if (const std::optional<size_t> only = secretKeyTypeLength(keyType)) return *only;
+  P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+}
 
 SecretKeyObject::SecretKeyObject(CK_KEY_TYPE keyType, QRNBuffer value, const KeyValues& values,
                                  const SecretKeyFlags& flags)

@@ -3,8 +3,10 @@
 #include <cstring>
 #include <vector>
 
+#include "base/qrnerrors.h"
 #include "base/qrnexception.h"
 #include "common/pkcs11driverexception.h"
+#include "keys/qrnkeyrecords.h"
 #include "objects/pkcs11driverkeyobjects.h"
 #include "operations/pkcs11driverkryalgorithms.h"
 
@@ -152,6 +154,69 @@ std::unique_ptr<QRNKRYVerifyAlgorithm> ecdsaVerification(const QRNKRYAlgorithmFa
                                                          const CK_MECHANISM&,
                                                          const QRNKRYKey& key) {
   return f.makeECDSAVerification(key);
+}
+
+// The X9.63 key derivations CK_ECDH1_DERIVE_PARAMS may name; CKD_NULL
+// (none) is not among them.
+struct EcKdf {
+  CK_EC_KDF_TYPE kdf;
+  QRNDigestKind digest;
+};
+constexpr EcKdf kEcKdfs[] = {
+    {CKD_SHA1_KDF, QRNDigestKind::SHA1},     {CKD_SHA224_KDF, QRNDigestKind::SHA224},
+    {CKD_SHA256_KDF, QRNDigestKind::SHA256}, {CKD_SHA384_KDF, QRNDigestKind::SHA384},
+    {CKD_SHA512_KDF, QRNDigestKind::SHA512},
+};
+
+// The caller's bytes of a parameter record's pointer and length.
+QRNBuffer recordBytes(const CK_BYTE* data, CK_ULONG length) {
+  if (length == 0) return {};
+  if (data == nullptr) P11_THROW(CKR_MECHANISM_PARAM_INVALID);
+  return QRNBuffer(data, length);
+}
+
+// ECDH (cofactor ECDH where cofactor says so) with the other party's point,
+// given bare or as the DER OCTET STRING holding it (the two readings cannot
+// both be points of one curve, see the public key's CKA_EC_POINT), then the
+// parameter's KDF; without one the key is the leftmost bytes of Z.
+template <bool cofactor>
+QRNBuffer ecdh(const CK_MECHANISM& mechanism, const QRNKRYKey& key, size_t length) {
+  const auto params = parameterRecord<CK_ECDH1_DERIVE_PARAMS>(mechanism);
+  const QRNBuffer shared = recordBytes(params.pSharedData, params.ulSharedDataLen);
+  const EcKdf* kdf = nullptr;
+  for (const EcKdf& k : kEcKdfs) {
+    if (k.kdf == params.kdf) kdf = &k;
+  }
+  if (kdf == nullptr && (params.kdf != CKD_NULL || shared.getLength() != 0)) {
+    P11_THROW(CKR_MECHANISM_PARAM_INVALID);
+  }
+  const QRNBuffer given = recordBytes(params.pPublicData, params.ulPublicDataLen);
+  std::vector<QRNBuffer> readings;
+  try {
+    readings.push_back(qrnkeyrecords::decodeOctetString(given));
+  } catch (const QRNASNException&) {
+    // a bare point
+  }
+  readings.push_back(given);
+  QRNBuffer secret;
+  for (const QRNBuffer& point : readings) {
+    try {
+      secret = QRNKRYUtility::deriveECDH(key, point, cofactor);
+      break;
+    } catch (const QRNKRYException& e) {
+      if (e.getError() != qrnerr::kBadParameter) throw;
+    }
+  }
+  if (secret.getLength() == 0) P11_THROW(CKR_MECHANISM_PARAM_INVALID);
+  // As long as the longest secret key C_GenerateKey makes.
+  constexpr size_t kLongestKdfOutput = 512;
+  if (kdf != nullptr && length > kLongestKdfOutput) P11_THROW(CKR_KEY_SIZE_RANGE);
+  if (kdf != nullptr) return QRNKRYUtility::x963Kdf(kdf->digest, secret, shared, length);
+  if (length > secret.getLength()) P11_THROW(CKR_KEY_SIZE_RANGE);
+  QRNBuffer value;
+  value.setSensitiveData();
+  value.assign(secret.getValue(), length);
+  return value;
 }
 
 // CKM_RSA_PKCS_PSS signs a digest the caller computed; the hash-and-sign
@@ -432,6 +497,18 @@ constexpr Mechanism cmacRow(CK_MECHANISM_TYPE type) {
           .verify = cmacVerification<general>};
 }
 
+template <bool cofactor>
+constexpr Mechanism ecdhRow(CK_MECHANISM_TYPE type) {
+  return {.type = type,
+          .flags = CKF_DERIVE,
+          .announced = true,
+          .profiles = kModern,
+          .minKeySize = kEcMin,
+          .maxKeySize = kEcMax,
+          .keyKind = K::kAlgorithmEC,
+          .derive = ecdh<cofactor>};
+}
+
 constexpr Mechanism digestRow(CK_MECHANISM_TYPE type, Mechanism::DigestMaker maker,
                               unsigned profiles = kEveryProfile) {
   return {.type = type, .flags = kDigest, .announced = true, .profiles = profiles, .digest = maker};
@@ -555,6 +632,10 @@ const Mechanism kMechanisms[] = {
     ecdsaHashSign<S::ECDSAWithSHA256>(CKM_ECDSA_SHA256),
     ecdsaHashSign<S::ECDSAWithSHA384>(CKM_ECDSA_SHA384),
     ecdsaHashSign<S::ECDSAWithSHA512>(CKM_ECDSA_SHA512),
+    // Key agreement: secret keys from an EC private key and another
+    // party's point.
+    ecdhRow<false>(CKM_ECDH1_DERIVE),
+    ecdhRow<true>(CKM_ECDH1_COFACTOR_DERIVE),
     // The classic HMACs are digests keyed by the mechanism parameter; a
     // modern slot signs with them (below).
     digestRow(CKM_MD2, digest<D::MD2>),

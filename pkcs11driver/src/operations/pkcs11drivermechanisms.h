@@ -39,6 +39,12 @@ struct Mechanism {
       const QRNKRYAlgorithmFactory& factory, const CK_MECHANISM& mechanism, const QRNKRYKey& key);
   using DigestMaker = std::unique_ptr<QRNKRYAlgorithm> (*)(const QRNKRYAlgorithmFactory& factory,
                                                            const CK_MECHANISM& mechanism);
+  // Derives length bytes (at least 1) of a new secret key from the base
+  // key, whose kind was checked, by the mechanism's parameter
+  // (CKR_MECHANISM_PARAM_INVALID when it does not fit the key;
+  // CKR_KEY_SIZE_RANGE when the mechanism cannot give that many bytes).
+  using DeriveMaker = QRNBuffer (*)(const CK_MECHANISM& mechanism, const QRNKRYKey& key,
+                                    size_t length);
   // Generates a key pair from the public template's parameters, as the
   // token's profile reads them.
   using PairGenerator = QRNKRYKeyPair (*)(const QRNKRYAlgorithmFactory* factory,
@@ -61,6 +67,7 @@ struct Mechanism {
   KeyedMaker sign = nullptr;
   VerifyMaker verify = nullptr;
   DigestMaker digest = nullptr;
+  DeriveMaker derive = nullptr;
   // Key-pair generation rows: the CKA_KEY_TYPE of both keys, the generator.
   // Secret-key generation rows (CKF_GENERATE, no generator): the
   // CKA_KEY_TYPE made, of minKeySize to maxKeySize bytes.
