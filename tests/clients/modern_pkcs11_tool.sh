@@ -3,8 +3,9 @@
 # token flags): its self test, the mechanism list with real key sizes, EC
 # public keys read back as SubjectPublicKeyInfo, an EC private key written
 # from an openssl key, SHA-2 and PSS RSA signatures, raw ECDSA, OAEP
-# decryption and on-token verification; openssl checks every result. Then
-# the same token on a classic slot, to show that it still behaves as before.
+# decryption, on-token verification and ECDH with a token key (--derive);
+# openssl checks every result. Then the same token on a classic slot, to
+# show that it still behaves as before.
 #
 # Environment: QRN_MODULE (the module), QRN_KDBTOOL (the tool);
 # QRN_SANITIZER_PRELOAD, when set, is preloaded into pkcs11-tool.
@@ -218,6 +219,27 @@ write_ec_part() {
   echo "$name: EC private key written from openssl's DER signs with ECDSA"
 }
 part "EC private key written" write_ec_part
+
+# ---- ECDH with a token key --------------------------------------------------
+derive_part() {
+  run "EC key pair that may derive" p11_login --keypairgen --key-type EC:prime256v1 \
+    --usage-derive --label p11-ecdh
+  run "object list" p11_login -O --type pubkey
+  local id
+  id=$(field_of p11-ecdh ID)
+  [ -n "$id" ] || fail "the deriving EC key is not on the token: $out"
+  run "token public key" p11_login --read-object --type pubkey --id "$id" -o ecdh.pub.der
+  run "openssl EC key" openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 \
+    -out peer.pem
+  run "openssl public key" openssl pkey -in peer.pem -pubout -outform DER -out peer.pub.der
+  run "ECDH on the token" p11_login --derive -m ECDH1-DERIVE --id "$id" -i peer.pub.der \
+    -o token.secret
+  run "ECDH by openssl" openssl pkeyutl -derive -inkey peer.pem -peerkey ecdh.pub.der \
+    -peerform DER -out peer.secret
+  cmp -s token.secret peer.secret || fail "ECDH: the token's secret is not openssl's"
+  echo "$name: ECDH1-DERIVE with a token key gives openssl's shared secret"
+}
+part "ECDH" derive_part
 
 # ---- the same token on a classic slot ---------------------------------------
 classic_part() {
