@@ -287,7 +287,7 @@ class PrivateKeyObject : public KeyObject {
 };
 
 // The key type of a key record, SubjectPublicKeyInfo or PrivateKeyInfo:
-// CKK_RSA, CKK_DSA or CKK_EC. Another algorithm: QRNKRYException
+// CKK_RSA, CKK_DSA, CKK_EC or CKK_EC_EDWARDS. Another algorithm: QRNKRYException
 // qrnerr::kUnsupportedKey; a record that does not decode: QRNASNException.
 CK_KEY_TYPE keyKindOf(const QRNBuffer& keyRecord);
 
