@@ -105,6 +105,13 @@ std::unique_ptr<QRNKRYAlgorithm> makeECDSA(EVP_PKEY* key);
 std::unique_ptr<QRNKRYAlgorithm> makePSSSignature(const QRNPSSParameters& parameters,
                                                   bool hashFirst, EVP_PKEY* key);
 
+// Pure EdDSA (RFC 8032) with an Ed25519 or Ed448 key (another:
+// kUnsupportedKey): the data of every update is gathered and signed, or
+// checked, at final. A signature of another length than the key's fails
+// with kSignatureLength.
+std::unique_ptr<QRNKRYAlgorithm> makeEdDSA(EVP_PKEY* key);
+std::unique_ptr<QRNKRYVerifyAlgorithm> makeEdDSAVerification(EVP_PKEY* key);
+
 // Verifications, with a public key or the public half of a private one.
 std::unique_ptr<QRNKRYVerifyAlgorithm> makeVerification(QRNSignatureKind kind, EVP_PKEY* key);
 std::unique_ptr<QRNKRYVerifyAlgorithm> makeRSAPKCS1Verification(EVP_PKEY* key);

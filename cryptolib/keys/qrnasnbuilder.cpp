@@ -84,11 +84,14 @@ QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
   }
 
   // SHA-1 with the key's own algorithm: sha1WithRSAEncryption, dsaWithSHA1
-  // or ecdsa-with-SHA1.
+  // or ecdsa-with-SHA1; Ed25519 and Ed448 sign the certificate itself, with
+  // no digest.
+  const bool edwards = EVP_PKEY_is_a(privateKey.get(), "ED25519") == 1 ||
+                       EVP_PKEY_is_a(privateKey.get(), "ED448") == 1;
   MdCtxPtr md(EVP_MD_CTX_new());
   if (md == nullptr ||
-      EVP_DigestSignInit_ex(md.get(), nullptr, "SHA1", ctx, nullptr, privateKey.get(), nullptr) !=
-          1 ||
+      EVP_DigestSignInit_ex(md.get(), nullptr, edwards ? nullptr : "SHA1", ctx, nullptr,
+                            privateKey.get(), nullptr) != 1 ||
       X509_sign_ctx(cert.get(), md.get()) <= 0) {
     signError("placeholder certificate cannot be signed with this key");
   }

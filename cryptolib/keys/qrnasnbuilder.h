@@ -5,8 +5,8 @@
 // with serial number 0, issuer = subject, and a validity that starts and ends
 // at the epoch (1970-01-01 00:00:00 UTC) — the mark by which the loader
 // recognises it. It is signed with the pair's own private key, with SHA-1 and
-// the algorithm of the key (RSA, DSA or ECDSA), so that it is a well-formed,
-// verifiable certificate.
+// the algorithm of the key (RSA, DSA or ECDSA; an Ed25519 or Ed448 key signs
+// without a digest), so that it is a well-formed, verifiable certificate.
 #ifndef QRN_CRYPTOLIB_QRNASNBUILDER_H
 #define QRN_CRYPTOLIB_QRNASNBUILDER_H
 

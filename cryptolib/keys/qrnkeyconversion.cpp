@@ -222,6 +222,26 @@ EVP_PKEY* ecPrivate(const AlgorithmView& algorithm, const Tlv& key) {
   return pkey;
 }
 
+const char* edwardsName(qrnkeyrecords::Algorithm algorithm) {
+  if (algorithm == qrnkeyrecords::Algorithm::kEd25519) return "ED25519";
+  if (algorithm == qrnkeyrecords::Algorithm::kEd448) return "ED448";
+  unsupported("not an Edwards curve");
+}
+
+// An Edwards key of its raw public point or private seed, which must have
+// the curve's length (OpenSSL would check it too, with a less telling
+// failure).
+EVP_PKEY* edwardsKey(qrnkeyrecords::Algorithm algorithm, const uint8_t* bytes, size_t length,
+                     bool isPrivate) {
+  if (length != qrnkeyrecords::edwardsKeyLength(algorithm)) fail("Edwards key of a wrong length");
+  EVP_PKEY* key = isPrivate ? EVP_PKEY_new_raw_private_key_ex(qrnLibCtx(), edwardsName(algorithm),
+                                                              nullptr, bytes, length)
+                            : EVP_PKEY_new_raw_public_key_ex(qrnLibCtx(), edwardsName(algorithm),
+                                                             nullptr, bytes, length);
+  if (key == nullptr) keyError("Edwards key");
+  return key;
+}
+
 }  // namespace
 
 namespace QRNKRYUtility {
@@ -251,6 +271,11 @@ QRNKRYKey convertPublicKey(const QRNBuffer& subjectPublicKeyInfo) {
       if (o2i_ECPublicKey(&target, &p, keyLength) == nullptr) fail("EC point");
       return QRNKRYKey::publicKey(wrapEc(ec.release()));
     }
+    case qrnkeyrecords::Algorithm::kEd25519:
+    case qrnkeyrecords::Algorithm::kEd448:
+      if (view.algorithm.parameters.size != 0) fail("Edwards key with parameters");
+      return QRNKRYKey::publicKey(
+          edwardsKey(view.algorithm.algorithm, view.key, view.keyLength, false));
     case qrnkeyrecords::Algorithm::kUnknown:
       break;
   }
@@ -267,6 +292,13 @@ QRNKRYKey convertPrivateKey(const QRNBuffer& privateKeyInfo) {
       return QRNKRYKey::privateKey(dsaPrivate(view.algorithm, view.key));
     case qrnkeyrecords::Algorithm::kEC:
       return QRNKRYKey::privateKey(ecPrivate(view.algorithm, view.key));
+    case qrnkeyrecords::Algorithm::kEd25519:
+    case qrnkeyrecords::Algorithm::kEd448: {
+      // CurvePrivateKey ::= OCTET STRING, the seed.
+      const Tlv seed = qrnder::single(view.key.content, view.key.length, kTagOctetString);
+      return QRNKRYKey::privateKey(
+          edwardsKey(view.algorithm.algorithm, seed.content, seed.length, true));
+    }
     case qrnkeyrecords::Algorithm::kUnknown:
       break;
   }
@@ -329,6 +361,20 @@ QRNBuffer ecPrivateKeyInfoOfScalar(const QRNBuffer& curve, const QRNBuffer& scal
     keyError("EC private key");
   }
   return qrnkeyrecords::encodeECPrivateKeyInfo(curve, fixed, point);
+}
+
+QRNKRYKeyPair generateKeyPair_EdDSA(qrnkeyrecords::Algorithm curve) {
+  const qrnkry::ErrorMark mark;
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(qrnLibCtx(), nullptr, edwardsName(curve));
+  if (key == nullptr) keyError("Edwards key generation failed");
+  const QRNKRYKey pair = QRNKRYKey::privateKey(key);
+  return {convertPublicKey(pair), convertPrivateKey(pair)};
+}
+
+QRNBuffer publicKeyInfoOfPrivateKey(const QRNBuffer& privateKeyInfo) {
+  QRNBuffer carried = qrnkeyrecords::publicKeyInfoOfPrivateKeyInfo(privateKeyInfo);
+  if (!carried.isEmpty()) return carried;
+  return convertPublicKey(convertPrivateKey(privateKeyInfo));
 }
 
 void prepareKeyConversion() { groupsByCurve(); }

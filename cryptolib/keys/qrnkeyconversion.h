@@ -20,7 +20,9 @@
 #define QRN_CRYPTOLIB_QRNKEYCONVERSION_H
 
 #include "base/qrnbuffer.h"
+#include "keys/qrnkeyrecords.h"
 #include "kry/qrnkrykey.h"
+#include "kry/qrnkryutility.h"
 
 namespace QRNKRYUtility {
 
@@ -42,6 +44,14 @@ QRNBuffer convertPrivateKey(const QRNKRYKey& key);
 // kUnsupportedKey; a scalar of 0 or not below the order: QRNKRYException
 // kBadParameter.
 QRNBuffer ecPrivateKeyInfoOfScalar(const QRNBuffer& curve, const QRNBuffer& scalar);
+
+// A new Ed25519 or Ed448 key pair (qrnkeyrecords::Algorithm kEd25519,
+// kEd448; another: QRNKRYException kUnsupportedKey), as RFC 8410 records.
+QRNKRYKeyPair generateKeyPair_EdDSA(qrnkeyrecords::Algorithm curve);
+// The SubjectPublicKeyInfo of a private key's public half, computed by
+// the library where the record does not carry it (an Edwards key's point
+// from its seed); errors as convertPrivateKey.
+QRNBuffer publicKeyInfoOfPrivateKey(const QRNBuffer& privateKeyInfo);
 
 // Builds the table of shared curve groups now rather than at first use, so
 // that it outlives whatever is built after it (VIRARAGlobal).

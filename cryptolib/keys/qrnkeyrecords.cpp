@@ -3,7 +3,10 @@
 #include "keys/qrnkeyrecords.h"
 
 #include <initializer_list>
+#include <span>
+#include <string_view>
 
+#include "base/qrnexception.h"
 #include "kry/qrnkryutility.h"
 #include "qrnder.h"
 #include "qrnkeyrecordviews.h"
@@ -31,12 +34,17 @@ constexpr uint8_t kOidRsa[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0
 constexpr uint8_t kOidDsa[] = {0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x01};
 constexpr uint8_t kOidDsaOiw[] = {0x2B, 0x0E, 0x03, 0x02, 0x0C};
 constexpr uint8_t kOidEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
+constexpr uint8_t kOidEd25519[] = {0x2B, 0x65, 0x70};
+constexpr uint8_t kOidEd448[] = {0x2B, 0x65, 0x71};
+constexpr uint8_t kTagPrintableString = 0x13;
 
 qrnkeyrecords::Algorithm algorithmOf(const Tlv& oid) {
   using qrnkeyrecords::Algorithm;
   if (oidIs(oid, kOidRsa)) return Algorithm::kRSA;
   if (oidIs(oid, kOidDsa) || oidIs(oid, kOidDsaOiw)) return Algorithm::kDSA;
   if (oidIs(oid, kOidEcPublicKey)) return Algorithm::kEC;
+  if (oidIs(oid, kOidEd25519)) return Algorithm::kEd25519;
+  if (oidIs(oid, kOidEd448)) return Algorithm::kEd448;
   return Algorithm::kUnknown;
 }
 
@@ -69,6 +77,21 @@ QRNBuffer ecAlgorithmIdentifier(const QRNBuffer& parameters) {
   QRNBuffer content;
   qrnder::appendOid(content, kOidEcPublicKey);
   content.append(parameters);
+  QRNBuffer out;
+  appendElement(out, kTagSequence, content);
+  return out;
+}
+
+std::span<const uint8_t> edwardsOid(qrnkeyrecords::Algorithm algorithm) {
+  if (algorithm == qrnkeyrecords::Algorithm::kEd25519) return kOidEd25519;
+  return kOidEd448;
+}
+
+// SEQUENCE { OBJECT IDENTIFIER }: parameters absent, as RFC 8410 requires.
+QRNBuffer edwardsAlgorithmIdentifier(qrnkeyrecords::Algorithm algorithm) {
+  QRNBuffer content;
+  const std::span<const uint8_t> oid = edwardsOid(algorithm);
+  appendElement(content, kTagOid, oid.data(), oid.size());
   QRNBuffer out;
   appendElement(out, kTagSequence, content);
   return out;
@@ -261,6 +284,73 @@ QRNBuffer encodeECPrivateKeyInfo(const QRNBuffer& parameters, const QRNBuffer& s
   out.setSensitiveData();
   appendElement(out, kTagSequence, content);
   return out;
+}
+
+bool isEdwards(Algorithm algorithm) {
+  return algorithm == Algorithm::kEd25519 || algorithm == Algorithm::kEd448;
+}
+
+size_t edwardsKeyLength(Algorithm algorithm) {
+  if (algorithm == Algorithm::kEd25519) return 32;
+  if (algorithm == Algorithm::kEd448) return 57;
+  return 0;
+}
+
+Algorithm edwardsAlgorithmOfParameters(const QRNBuffer& parameters) {
+  try {
+    Reader reader(parameters.getValue(), parameters.getLength());
+    const Tlv value = reader.next();
+    reader.expectEnd();
+    if (value.tag == kTagOid) {
+      const Algorithm algorithm = algorithmOf(value);
+      return isEdwards(algorithm) ? algorithm : Algorithm::kUnknown;
+    }
+    if (value.tag == kTagPrintableString) {
+      const std::string_view name(reinterpret_cast<const char*>(value.content), value.length);
+      if (name == "edwards25519") return Algorithm::kEd25519;
+      if (name == "edwards448") return Algorithm::kEd448;
+    }
+  } catch (const QRNASNException&) {
+    // not one DER value
+  }
+  return Algorithm::kUnknown;
+}
+
+QRNBuffer edwardsParameters(Algorithm algorithm) {
+  if (!isEdwards(algorithm)) return {};
+  const std::span<const uint8_t> oid = edwardsOid(algorithm);
+  QRNBuffer out;
+  appendElement(out, kTagOid, oid.data(), oid.size());
+  return out;
+}
+
+QRNBuffer encodeEdwardsPublicKeyInfo(Algorithm algorithm, const QRNBuffer& point) {
+  QRNBuffer content = edwardsAlgorithmIdentifier(algorithm);
+  content.append(bitStringOf(point));
+  QRNBuffer out;
+  appendElement(out, kTagSequence, content);
+  return out;
+}
+
+QRNBuffer encodeEdwardsPrivateKeyInfo(Algorithm algorithm, const QRNBuffer& seed) {
+  const uint8_t version0[] = {kTagInteger, 0x01, 0x00};
+  QRNBuffer curveKey;
+  curveKey.setSensitiveData();
+  appendElement(curveKey, kTagOctetString, seed);
+  QRNBuffer content;
+  content.setSensitiveData();
+  content.append(version0, sizeof version0);
+  content.append(edwardsAlgorithmIdentifier(algorithm));
+  appendElement(content, kTagOctetString, curveKey);
+  QRNBuffer out;
+  out.setSensitiveData();
+  appendElement(out, kTagSequence, content);
+  return out;
+}
+
+QRNBuffer edwardsSeedOf(const PrivateKeyInfo& info) {
+  const Tlv seed = single(info.privateKey.getValue(), info.privateKey.getLength(), kTagOctetString);
+  return qrnSensitiveCopy({seed.content, seed.length});
 }
 
 QRNBuffer publicKeyInfoOfPrivateKeyInfo(const QRNBuffer& privateKeyInfo) {

@@ -29,7 +29,24 @@ enum class Algorithm {
   kRSA,  // rsaEncryption 1.2.840.113549.1.1.1
   kDSA,  // id-dsa 1.2.840.10040.4.1, or the older 1.3.14.3.2.12
   kEC,   // id-ecPublicKey 1.2.840.10045.2.1
+  // RFC 8410: the identifier names the curve, the parameters are absent;
+  // the public key is the encoded point, the private key the secret seed.
+  kEd25519,  // id-Ed25519 1.3.101.112
+  kEd448,    // id-Ed448 1.3.101.113
 };
+
+// Whether the algorithm is one of the Edwards-curve signature algorithms.
+bool isEdwards(Algorithm algorithm);
+// The length in bytes of an Edwards key's encoded point and of its seed
+// (the same): 32 for Ed25519, 57 for Ed448; 0 for other algorithms.
+size_t edwardsKeyLength(Algorithm algorithm);
+// The Edwards algorithm that a CKA_EC_PARAMS value names: the DER
+// PrintableString "edwards25519" or "edwards448", or the DER OBJECT
+// IDENTIFIER of the algorithm; kUnknown for anything else.
+Algorithm edwardsAlgorithmOfParameters(const QRNBuffer& parameters);
+// The DER OBJECT IDENTIFIER of an Edwards algorithm (what CKA_EC_PARAMS
+// answers); empty for other algorithms.
+QRNBuffer edwardsParameters(Algorithm algorithm);
 
 struct PublicKeyInfo {
   Algorithm algorithm = Algorithm::kUnknown;
@@ -112,11 +129,22 @@ QRNBuffer encodeECPublicKeyInfo(const QRNBuffer& parameters, const QRNBuffer& po
 QRNBuffer encodeECPrivateKeyInfo(const QRNBuffer& parameters, const QRNBuffer& scalar,
                                  const QRNBuffer& point);
 
+// The records of an Edwards key (RFC 8410): a SubjectPublicKeyInfo of the
+// encoded point, and a version-0 PrivateKeyInfo holding the seed as a
+// CurvePrivateKey OCTET STRING (sensitive). The lengths are not checked
+// here.
+QRNBuffer encodeEdwardsPublicKeyInfo(Algorithm algorithm, const QRNBuffer& point);
+QRNBuffer encodeEdwardsPrivateKeyInfo(Algorithm algorithm, const QRNBuffer& seed);
+// The seed of an Edwards PrivateKeyInfo's privateKey contents (the
+// CurvePrivateKey OCTET STRING; sensitive).
+QRNBuffer edwardsSeedOf(const PrivateKeyInfo& info);
+
 // The SubjectPublicKeyInfo of a private key's public half, where its
 // PrivateKeyInfo carries it: an RSA key's from its modulus and public
 // exponent, an EC key's from the point in its ECPrivateKey ([1] publicKey).
 // Empty where the record does not carry the public key (DSA, an EC key
-// without its point). Throws QRNASNException when the record does not
+// without its point, an Edwards key: the point is computed from the seed,
+// by QRNKRYUtility::publicKeyInfoOfPrivateKey). Throws QRNASNException when the record does not
 // decode.
 QRNBuffer publicKeyInfoOfPrivateKeyInfo(const QRNBuffer& privateKeyInfo);
 

@@ -134,6 +134,15 @@ std::unique_ptr<QRNKRYVerifyAlgorithm> QRNKRYAlgorithmFactory::makeECDSAVerifica
   return qrnkry::makeECDSAVerification(pkeyOf(key, QRNKRYKey::kAlgorithmEC, false));
 }
 
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeEdDSA(const QRNKRYKey& key) const {
+  return qrnkry::makeEdDSA(pkeyOf(key, QRNKRYKey::kAlgorithmEdwards, true));
+}
+
+std::unique_ptr<QRNKRYVerifyAlgorithm> QRNKRYAlgorithmFactory::makeEdDSAVerification(
+    const QRNKRYKey& key) const {
+  return qrnkry::makeEdDSAVerification(pkeyOf(key, QRNKRYKey::kAlgorithmEdwards, false));
+}
+
 std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makePSSSignature(
     const QRNPSSParameters& parameters, bool hashFirst, const QRNKRYKey& key) const {
   return qrnkry::makePSSSignature(parameters, hashFirst,

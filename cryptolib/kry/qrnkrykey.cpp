@@ -21,6 +21,10 @@ QRNKRYKey QRNKRYKey::fromPKey(int type, EVP_PKEY* pkey) {
     case EVP_PKEY_EC:
       algorithm = kAlgorithmEC;
       break;
+    case EVP_PKEY_ED25519:
+    case EVP_PKEY_ED448:
+      algorithm = kAlgorithmEdwards;
+      break;
     default:
       // Provider keys of types OpenSSL has no legacy number for.
       if (EVP_PKEY_is_a(pkey, "RSA")) {
@@ -29,6 +33,8 @@ QRNKRYKey QRNKRYKey::fromPKey(int type, EVP_PKEY* pkey) {
         algorithm = kAlgorithmDSA;
       } else if (EVP_PKEY_is_a(pkey, "EC")) {
         algorithm = kAlgorithmEC;
+      } else if (EVP_PKEY_is_a(pkey, "ED25519") || EVP_PKEY_is_a(pkey, "ED448")) {
+        algorithm = kAlgorithmEdwards;
       } else {
         QRN_THROW(QRNKRYException, qrnerr::kUnsupportedKey, "key type not supported");
       }

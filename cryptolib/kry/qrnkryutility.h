@@ -115,6 +115,12 @@ class QRNKRYAlgorithmFactory {
   virtual std::unique_ptr<QRNKRYAlgorithm> makeECDSA(const QRNKRYKey& key) const;
   virtual std::unique_ptr<QRNKRYVerifyAlgorithm> makeECDSAVerification(const QRNKRYKey& key) const;
 
+  // Pure EdDSA (RFC 8032, no context, no prehash) with an Ed25519 or Ed448
+  // key: the whole data is signed at final. The signature is 64 or 114
+  // bytes.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeEdDSA(const QRNKRYKey& key) const;
+  virtual std::unique_ptr<QRNKRYVerifyAlgorithm> makeEdDSAVerification(const QRNKRYKey& key) const;
+
   // RSASSA-PSS. With hashFirst the data is hashed with parameters.digest;
   // without, the data is that digest and must have its length (kDataLength
   // otherwise). A salt too long for the key fails here with kBadParameter.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -97,21 +98,44 @@ TEST(CryptokiHeader, ReturnCodeNamesMatchP11Kit) {
   }
 }
 
+// Records that p11-kit's headers gained later than others (CK_EDDSA_PARAMS
+// in 0.25): an older installed header lacks them, and layout_test alone
+// holds their layout.
+const std::set<std::string_view> kLaterRecords = {"CK_EDDSA_PARAMS"};
+
 TEST(CryptokiHeader, RecordLayoutsMatchP11Kit) {
   const Table &ours = ckheader::oursTable();
   const Table &theirs = ckheader::p11kitTable();
-  ASSERT_EQ(ours.structs.size(), theirs.structs.size());
-  for (std::size_t i = 0; i < ours.structs.size(); ++i) {
-    SCOPED_TRACE(ours.structs[i].name);
-    EXPECT_EQ(ours.structs[i].size, theirs.structs[i].size);
-    EXPECT_EQ(ours.structs[i].alignment, theirs.structs[i].alignment);
+  std::map<std::string_view, const ckheader::Struct *> theirStructs;
+  for (const auto &s : theirs.structs) theirStructs[s.name] = &s;
+  std::map<std::string, const Member *> theirMembers;
+  for (const auto &m : theirs.members) theirMembers[memberKey(m)] = &m;
+  std::size_t compared = 0;
+  for (const auto &s : ours.structs) {
+    SCOPED_TRACE(s.name);
+    const auto other = theirStructs.find(s.name);
+    if (other == theirStructs.end()) {
+      EXPECT_EQ(kLaterRecords.count(s.name), 1u) << "not in p11-kit's table";
+      continue;
+    }
+    ++compared;
+    EXPECT_EQ(s.size, other->second->size);
+    EXPECT_EQ(s.alignment, other->second->alignment);
   }
-  ASSERT_EQ(ours.members.size(), theirs.members.size());
-  for (std::size_t i = 0; i < ours.members.size(); ++i) {
-    SCOPED_TRACE(memberKey(ours.members[i]));
-    EXPECT_EQ(ours.members[i].offset, theirs.members[i].offset);
-    EXPECT_EQ(ours.members[i].size, theirs.members[i].size);
+  EXPECT_EQ(compared, theirs.structs.size());
+  compared = 0;
+  for (const auto &m : ours.members) {
+    SCOPED_TRACE(memberKey(m));
+    const auto other = theirMembers.find(memberKey(m));
+    if (other == theirMembers.end()) {
+      EXPECT_EQ(kLaterRecords.count(m.owner), 1u) << "not in p11-kit's table";
+      continue;
+    }
+    ++compared;
+    EXPECT_EQ(m.offset, other->second->offset);
+    EXPECT_EQ(m.size, other->second->size);
   }
+  EXPECT_EQ(compared, theirs.members.size());
 }
 
 // The module hands out a 2.0 function list; later clients read it through

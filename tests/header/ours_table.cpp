@@ -8,6 +8,8 @@
 
 #include "ck_table.h"
 
+#define QRN_HAS_EDDSA_PARAMS 1
+
 namespace {
 
 const auto kReturnCodes = [] {

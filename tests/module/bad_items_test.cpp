@@ -35,8 +35,9 @@ QRNBuffer pkcs8Of(EVP_PKEY* key) {
   return out;
 }
 
-// A self-signed certificate for the key.
-QRNBuffer certificateOf(EVP_PKEY* key) {
+// A certificate for the key, signed by signer (the key itself when it can
+// sign).
+QRNBuffer certificateOf(EVP_PKEY* key, EVP_PKEY* signer = nullptr) {
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), 5);
@@ -47,7 +48,7 @@ QRNBuffer certificateOf(EVP_PKEY* key) {
   X509_gmtime_adj(X509_getm_notBefore(x), 0);
   X509_gmtime_adj(X509_getm_notAfter(x), 3600);
   X509_set_pubkey(x, key);
-  X509_sign(x, key, EVP_PKEY_id(key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256());
+  X509_sign(x, signer != nullptr ? signer : key, EVP_sha256());
   QRNBuffer out(static_cast<size_t>(i2d_X509(x, nullptr)));
   unsigned char* p = out.getValue();
   i2d_X509(x, &p);
@@ -57,10 +58,11 @@ QRNBuffer certificateOf(EVP_PKEY* key) {
 
 struct Keys {
   EVP_PKEY* ec = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  EVP_PKEY* ed = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  // A key agreement key: an algorithm the module has no keys of.
+  EVP_PKEY* x25519 = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
   ~Keys() {
     EVP_PKEY_free(ec);
-    EVP_PKEY_free(ed);
+    EVP_PKEY_free(x25519);
   }
 };
 
@@ -85,7 +87,7 @@ TEST_P(BadItemsTest, OpeningAnswersAndLeavesTheFile) {
   const BadItemCase& c = GetParam();
   const Keys keys;
   ASSERT_NE(keys.ec, nullptr);
-  ASSERT_NE(keys.ed, nullptr);
+  ASSERT_NE(keys.x25519, nullptr);
   const std::string path = inHome("qrncmspkcs11.tok");
   if (c.modern) writeTokenInfo("Profile=modern\n");
   {
@@ -169,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CKR_PIN_INCORRECT, 0},
         BadItemCase{"KeyItemOfAnUnknownAlgorithm",
                     [](QRNDataStore& s, const Keys& k) {
-                      s.addKeyItem(QRNKeyCertItem(pkcs8Of(k.ed), certificateOf(k.ed), "k"));
+                      s.addKeyItem(
+                          QRNKeyCertItem(pkcs8Of(k.x25519), certificateOf(k.x25519, k.ec), "k"));
                     },
                     CKR_PIN_INCORRECT, 0},
         BadItemCase{"CertificateItemThatDoesNotParse",

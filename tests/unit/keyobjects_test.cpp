@@ -560,10 +560,18 @@ TEST(KeyRecords, KeyKindsOfRecords) {
     EXPECT_EQ(keyKindOf(spkiOf(testKey(kind))), type);
     EXPECT_EQ(keyKindOf(pkiOf(testKey(kind))), type);
   }
-  PKey ed(EVP_PKEY_Q_keygen(qrnLibCtx(), nullptr, "ED25519"));
-  ASSERT_NE(ed, nullptr);
-  EXPECT_EQ(outcomeOf([&] { keyKindOf(spkiOf(ed.get())); }), library(qrnerr::kUnsupportedKey));
-  EXPECT_EQ(outcomeOf([&] { keyKindOf(pkiOf(ed.get())); }), library(qrnerr::kUnsupportedKey));
+  for (const char* edwards : {"ED25519", "ED448"}) {
+    SCOPED_TRACE(edwards);
+    PKey key(EVP_PKEY_Q_keygen(qrnLibCtx(), nullptr, edwards));
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(keyKindOf(spkiOf(key.get())), CKK_EC_EDWARDS);
+    EXPECT_EQ(keyKindOf(pkiOf(key.get())), CKK_EC_EDWARDS);
+  }
+  // A key agreement key: an algorithm the module has no keys of.
+  PKey other(EVP_PKEY_Q_keygen(qrnLibCtx(), nullptr, "X25519"));
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(outcomeOf([&] { keyKindOf(spkiOf(other.get())); }), library(qrnerr::kUnsupportedKey));
+  EXPECT_EQ(outcomeOf([&] { keyKindOf(pkiOf(other.get())); }), library(qrnerr::kUnsupportedKey));
   EXPECT_EQ(outcomeOf([&] { keyKindOf(QRNBuffer("not DER")); }), library(qrnerr::kAsnDecode));
 }
 
@@ -1040,7 +1048,8 @@ TEST(KeyObjects, ConstructionErrors) {
   auto generatedPrivate = [](Kind kind, Template t) {
     return outcomeOf([&] { PrivateKeyObject(pkiOf(testKey(kind)), t.map(), true); });
   };
-  PKey ed(EVP_PKEY_Q_keygen(qrnLibCtx(), nullptr, "ED25519"));
+  // A key agreement key: an algorithm the module has no keys of.
+  PKey other(EVP_PKEY_Q_keygen(qrnLibCtx(), nullptr, "X25519"));
   const struct {
     const char* what;
     Outcome actual;
@@ -1185,7 +1194,7 @@ TEST(KeyObjects, ConstructionErrors) {
       {"EC public with a prime", generatedPublic(Kind::kP256, Template().bytes(CKA_PRIME, n)),
        rv(CKR_TEMPLATE_INCONSISTENT)},
       {"public record of another algorithm",
-       outcomeOf([&] { PublicKeyObject(spkiOf(ed.get()), AttributeMap(), true); }),
+       outcomeOf([&] { PublicKeyObject(spkiOf(other.get()), AttributeMap(), true); }),
        rv(CKR_ATTRIBUTE_VALUE_INVALID)},
       {"public record that is not DER",
        outcomeOf([&] { PublicKeyObject(QRNBuffer("x"), AttributeMap(), true); }),
@@ -1222,7 +1231,7 @@ TEST(KeyObjects, ConstructionErrors) {
        generatedPrivate(Kind::kP256, Template().ulong(CKA_CLASS, CKO_PUBLIC_KEY)),
        rv(CKR_ATTRIBUTE_VALUE_INVALID)},
       {"private record of another algorithm",
-       outcomeOf([&] { PrivateKeyObject(pkiOf(ed.get()), AttributeMap(), true); }),
+       outcomeOf([&] { PrivateKeyObject(pkiOf(other.get()), AttributeMap(), true); }),
        rv(CKR_ATTRIBUTE_VALUE_INVALID)},
   };
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.what;

@@ -64,6 +64,14 @@ struct Profile {
   // (otherwise only CKA_PRIME_BITS is read, and a new domain of that size is
   // generated).
   bool dsaKeyPairsOfDomain;
+  // Ed25519 and Ed448 keys (CKK_EC_EDWARDS): C_CreateObject takes public
+  // keys of CKA_EC_PARAMS (the curve's name or object identifier) and
+  // CKA_EC_POINT, private keys of CKA_EC_PARAMS and the seed CKA_VALUE
+  // (their public half computed) (otherwise such templates answer
+  // CKR_ATTRIBUTE_TYPE_INVALID); CKM_EC_EDWARDS_KEY_PAIR_GEN generates them
+  // and CKM_EDDSA signs and verifies with them (the rows of this profile's
+  // mechanismSet).
+  bool edwardsKeys;
   // Token objects keep in their key-database items the attributes the
   // items' DER values do not give (StoredAttributes) and get them back when
   // loaded; saving pairs a certificate and a key by CKA_ID where their

@@ -75,6 +75,9 @@ CK_KEY_TYPE keyTypeOf(Algorithm algorithm) {
       return CKK_DSA;
     case Algorithm::kEC:
       return CKK_EC;
+    case Algorithm::kEd25519:
+    case Algorithm::kEd448:
+      return CKK_EC_EDWARDS;
     case Algorithm::kUnknown:
       break;
   }
@@ -88,13 +91,13 @@ bool secretCanCipher(CK_KEY_TYPE type) {
 
 bool canEncryptOrDecrypt(CK_KEY_TYPE type) {
   if (type == CKK_RSA) return true;
-  if (type == CKK_DSA) return false;
+  if (type == CKK_DSA || type == CKK_EC_EDWARDS) return false;
   if (type == CKK_EC && callProfile().ecKeysCannotCipher) return false;
   unsupportedKeyType();
 }
 
 bool canSignOrVerify(CK_KEY_TYPE type) {
-  if (type == CKK_RSA || type == CKK_DSA || type == CKK_EC) return true;
+  if (type == CKK_RSA || type == CKK_DSA || type == CKK_EC || type == CKK_EC_EDWARDS) return true;
   unsupportedKeyType();
 }
 
@@ -139,7 +142,9 @@ int32_t compareModulusBits(const CK_ATTRIBUTE& record, const QRNBuffer& modulus)
 
 void checkKeyTypeAgainstRecord(const CK_ATTRIBUTE& record, CK_KEY_TYPE kind) {
   const CK_KEY_TYPE type = readKeyType(record);
-  if (type != CKK_RSA && type != CKK_DSA && type != CKK_EC) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+  const bool asymmetric = type == CKK_RSA || type == CKK_DSA || type == CKK_EC ||
+                          (type == CKK_EC_EDWARDS && callProfile().edwardsKeys);
+  if (!asymmetric) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
   if (type != kind) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
 }
 

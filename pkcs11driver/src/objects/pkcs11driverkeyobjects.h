@@ -198,14 +198,16 @@ class SecretKeyObject : public KeyObject {
   SecretKeyFlags flags_;
 };
 
-// An RSA, DSA or EC public key.
+// An RSA, DSA, EC or Edwards (Ed25519, Ed448) public key.
 class PublicKeyObject : public KeyObject {
  public:
   // C_CreateObject: an RSA key from CKA_MODULUS and CKA_PUBLIC_EXPONENT;
   // where the profile takes either encoding of CKA_EC_POINT, an EC key
   // (CKA_KEY_TYPE CKK_EC) from CKA_EC_PARAMS and CKA_EC_POINT; where the
   // profile takes DSA key templates, a DSA key (CKK_DSA) from its domain
-  // (dsaParametersOf) and the public value CKA_VALUE.
+  // (dsaParametersOf) and the public value CKA_VALUE; where the profile
+  // takes Edwards keys, one (CKK_EC_EDWARDS) from CKA_EC_PARAMS and
+  // CKA_EC_POINT.
   PublicKeyObject(const AttributeMap& attributes, bool local);
   // Key-pair generation: the record plus the caller's template.
   PublicKeyObject(const QRNBuffer& subjectPublicKeyInfo, const AttributeMap& attributes,
@@ -241,7 +243,7 @@ class PublicKeyObject : public KeyObject {
   PublicKeyFlags flags_;
 };
 
-// An RSA, DSA or EC private key; always private and (from a template)
+// An RSA, DSA, EC or Edwards private key; always private and (from a template)
 // always sensitive.
 class PrivateKeyObject : public KeyObject {
  public:
@@ -250,7 +252,8 @@ class PrivateKeyObject : public KeyObject {
   // curve's CKA_EC_PARAMS and the scalar CKA_VALUE, its public point
   // computed; where the profile takes DSA key templates, a DSA key (CKK_DSA)
   // from its domain (dsaParametersOf) and the private value CKA_VALUE, kept
-  // as the record a generated key has.
+  // as the record a generated key has; where the profile takes Edwards
+  // keys, one (CKK_EC_EDWARDS) from CKA_EC_PARAMS and the seed CKA_VALUE.
   PrivateKeyObject(const AttributeMap& attributes, bool local);
   // Key-pair generation: the record plus the caller's template.
   PrivateKeyObject(const QRNBuffer& privateKeyInfo, const AttributeMap& attributes, bool local);
@@ -302,7 +305,7 @@ class PrivateKeyObject : public KeyObject {
 };
 
 // The key type of a key record, SubjectPublicKeyInfo or PrivateKeyInfo:
-// CKK_RSA, CKK_DSA or CKK_EC. Another algorithm: QRNKRYException
+// CKK_RSA, CKK_DSA, CKK_EC or CKK_EC_EDWARDS. Another algorithm: QRNKRYException
 // qrnerr::kUnsupportedKey; a record that does not decode: QRNASNException.
 CK_KEY_TYPE keyKindOf(const QRNBuffer& keyRecord);
 

@@ -77,7 +77,8 @@ CK_KEY_TYPE readKeyType(const CK_ATTRIBUTE& record) {
   const bool hmac =
       value == CKK_SHA_1_HMAC || (value >= CKK_SHA256_HMAC && value <= CKK_SHA224_HMAC);
   const bool known = value <= CKK_KEA || (value >= CKK_GENERIC_SECRET && value <= CKK_AES) ||
-                     value == CKK_VENDOR_DEFINED || (hmac && callProfile().secretKeys);
+                     value == CKK_VENDOR_DEFINED || (hmac && callProfile().secretKeys) ||
+                     (value == CKK_EC_EDWARDS && callProfile().edwardsKeys);
   if (!known) invalidValue();
   return value;
 }

@@ -1,4 +1,4 @@
-// PrivateKeyObject: an RSA, DSA or EC private key, held only as a PKCS#8
+// PrivateKeyObject: an RSA, DSA, EC or Edwards private key, held only as a PKCS#8
 // EncryptedPrivateKeyInfo under the in-memory key password; the plain
 // record exists only in wiped temporaries while a value is worked out or
 // the key is used.
@@ -7,7 +7,8 @@
 // named curve and the private scalar; the public point is computed, so the
 // key has an identifier and pairs with its certificate or public key) and
 // DSA keys (the domain and the private value, whose public value the
-// conversion computes), and CKA_MODULUS_BITS of RSA keys is answered,
+// conversion computes) and Edwards keys (the curve and the seed), and
+// CKA_MODULUS_BITS of RSA keys is answered,
 // searched for and checked in templates.
 #include <utility>
 
@@ -55,9 +56,13 @@ QRNBuffer derivePrivateValue(const QRNBuffer& privateKeyInfo, CK_ATTRIBUTE_TYPE 
         return type == CKA_MODULUS ? std::move(rsa.modulus) : std::move(rsa.publicExponent);
       }
     case CKA_EC_PARAMS:
+      if (qrnkeyrecords::isEdwards(info.algorithm)) {
+        return qrnkeyrecords::edwardsParameters(info.algorithm);
+      }
       if (info.algorithm != Algorithm::kEC) return {};
       return info.parameters;
     case CKA_VALUE:
+      if (qrnkeyrecords::isEdwards(info.algorithm)) return qrnkeyrecords::edwardsSeedOf(info);
       if (info.algorithm != Algorithm::kEC) return {};
       return std::move(info.privateKey);
     default:
@@ -128,6 +133,27 @@ QRNBuffer dsaPrivateKeyInfoFromTemplate(const AttributeMap& attributes) {
   }
 }
 
+// C_CreateObject of an Edwards private key, where the profile takes them:
+// CKA_EC_PARAMS names the curve, CKA_VALUE is the seed of its length.
+QRNBuffer edwardsPrivateKeyInfoFromTemplate(const AttributeMap& attributes) {
+  const CK_ATTRIBUTE* params = findAttribute(attributes, CKA_EC_PARAMS);
+  const CK_ATTRIBUTE* value = findAttribute(attributes, CKA_VALUE);
+  if (params == nullptr || value == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  const Algorithm curve = qrnkeyrecords::edwardsAlgorithmOfParameters(toBuffer(*params));
+  const QRNBuffer seed = sensitiveBuffer(*value);
+  if (curve == Algorithm::kUnknown || seed.getLength() != qrnkeyrecords::edwardsKeyLength(curve)) {
+    P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+  }
+  return qrnkeyrecords::encodeEdwardsPrivateKeyInfo(curve, seed);
+}
+
+// CKA_PUBLIC_KEY_INFO: what the record carries, or for an Edwards key the
+// public half computed from its seed.
+QRNBuffer publicKeyInfoOf(const QRNBuffer& privateKeyInfo, CK_KEY_TYPE kind) {
+  if (kind == CKK_EC_EDWARDS) return QRNKRYUtility::publicKeyInfoOfPrivateKey(privateKeyInfo);
+  return qrnkeyrecords::publicKeyInfoOfPrivateKeyInfo(privateKeyInfo);
+}
+
 QRNBuffer privateKeyInfoFromTemplate(const AttributeMap& attributes) {
   const CK_ATTRIBUTE* type = findAttribute(attributes, CKA_KEY_TYPE);
   if (type != nullptr && callProfile().ecPrivateKeyTemplates && readKeyType(*type) == CKK_EC) {
@@ -135,6 +161,9 @@ QRNBuffer privateKeyInfoFromTemplate(const AttributeMap& attributes) {
   }
   if (type != nullptr && callProfile().dsaKeyTemplates && readKeyType(*type) == CKK_DSA) {
     return dsaPrivateKeyInfoFromTemplate(attributes);
+  }
+  if (type != nullptr && callProfile().edwardsKeys && readKeyType(*type) == CKK_EC_EDWARDS) {
+    return edwardsPrivateKeyInfoFromTemplate(attributes);
   }
   return rsaPrivateKeyInfoFromTemplate(attributes);
 }
@@ -190,7 +219,7 @@ PrivateKeyObject::Fields PrivateKeyObject::checkTemplate(const QRNBuffer& privat
       case CKA_SUB_PRIME_BITS:
         break;  // accepted for every kind, not used
       case CKA_EC_PARAMS:
-        if (kind != CKK_EC) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+        if (kind != CKK_EC && kind != CKK_EC_EDWARDS) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
         break;  // checked against the record below
       case CKA_MODULUS_BITS:
         if (!callProfile().modulusBits) unknownAttribute(type);
@@ -203,8 +232,7 @@ PrivateKeyObject::Fields PrivateKeyObject::checkTemplate(const QRNBuffer& privat
       case CKA_PUBLIC_KEY_INFO:
         if (!callProfile().laterAttributes) unknownAttribute(type);
         if (record->ulValueLen != 0 &&
-            compareBytes(qrnkeyrecords::publicKeyInfoOfPrivateKeyInfo(privateKeyInfo),
-                         toBuffer(*record)) != 0) {
+            compareBytes(publicKeyInfoOf(privateKeyInfo, kind), toBuffer(*record)) != 0) {
           P11_THROW(CKR_TEMPLATE_INCONSISTENT);
         }
         break;
@@ -229,6 +257,12 @@ PrivateKeyObject::Fields PrivateKeyObject::checkTemplate(const QRNBuffer& privat
   } else if (kind == CKK_EC) {
     if (const CK_ATTRIBUTE* params = findAttribute(attributes, CKA_EC_PARAMS)) {
       if (compareNumber(*params, info.parameters) != 0) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+    }
+  } else if (kind == CKK_EC_EDWARDS) {
+    if (const CK_ATTRIBUTE* params = findAttribute(attributes, CKA_EC_PARAMS)) {
+      if (qrnkeyrecords::edwardsAlgorithmOfParameters(toBuffer(*params)) != info.algorithm) {
+        P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+      }
     }
   }
   return fields;
@@ -288,7 +322,7 @@ void PrivateKeyObject::getAttribute(CK_ATTRIBUTE& record) const {
       return;
     }
     if (record.type == CKA_PUBLIC_KEY_INFO) {
-      writeBytes(record, qrnkeyrecords::publicKeyInfoOfPrivateKeyInfo(getPrivateKeyInfo()));
+      writeBytes(record, publicKeyInfoOf(getPrivateKeyInfo(), getKeyType()));
       return;
     }
   }
@@ -323,8 +357,7 @@ int32_t PrivateKeyObject::compareAttribute(const CK_ATTRIBUTE& record) const {
       return compareBool(flags_.alwaysAuthenticate, readBool(record));
     }
     if (record.type == CKA_PUBLIC_KEY_INFO) {
-      return compareBytes(qrnkeyrecords::publicKeyInfoOfPrivateKeyInfo(getPrivateKeyInfo()),
-                          toBuffer(record));
+      return compareBytes(publicKeyInfoOf(getPrivateKeyInfo(), getKeyType()), toBuffer(record));
     }
   }
   return KeyObject::compareAttribute(record);

@@ -1,4 +1,4 @@
-// PublicKeyObject: an RSA, DSA or EC public key, kept as its DER
+// PublicKeyObject: an RSA, DSA, EC or Edwards public key, kept as its DER
 // SubjectPublicKeyInfo; the key attributes are worked out of it at every
 // call.
 //
@@ -6,7 +6,7 @@
 // the point rather than the record's BIT STRING, and a template or search
 // may give the point in either of those encodings or bare (ecPointReadings);
 // CKA_MODULUS_BITS of RSA keys is answered and searched for; C_CreateObject
-// takes DSA keys.
+// takes DSA keys and Edwards keys.
 #include <utility>
 #include <vector>
 
@@ -59,8 +59,14 @@ bool isDerivedPublicValue(CK_ATTRIBUTE_TYPE type) {
   }
 }
 
+// EC and Edwards keys answer CKA_EC_PARAMS and CKA_EC_POINT.
+bool hasEcAttributes(Algorithm algorithm) {
+  return algorithm == Algorithm::kEC || qrnkeyrecords::isEdwards(algorithm);
+}
+
 // A public key value worked out of a SubjectPublicKeyInfo; empty when the
-// key's kind has no such value.
+// key's kind has no such value. An Edwards record names its curve by its
+// algorithm alone; CKA_EC_PARAMS gives that identifier.
 QRNBuffer derivePublicValue(const QRNBuffer& record, CK_ATTRIBUTE_TYPE type) {
   const qrnkeyrecords::PublicKeyInfo info = qrnkeyrecords::decodePublicKeyInfo(record);
   switch (type) {
@@ -86,10 +92,13 @@ QRNBuffer derivePublicValue(const QRNBuffer& record, CK_ATTRIBUTE_TYPE type) {
       if (info.algorithm != Algorithm::kDSA) return {};
       return qrnkeyrecords::decodeInteger(info.publicKey);
     case CKA_EC_PARAMS:
+      if (qrnkeyrecords::isEdwards(info.algorithm)) {
+        return qrnkeyrecords::edwardsParameters(info.algorithm);
+      }
       if (info.algorithm != Algorithm::kEC) return {};
       return info.parameters;
     case CKA_EC_POINT:
-      if (info.algorithm != Algorithm::kEC) return {};
+      if (!hasEcAttributes(info.algorithm)) return {};
       if (callProfile().ecPointAsOctetString) {
         return qrnkeyrecords::encodeOctetString(info.publicKey);
       }
@@ -120,11 +129,19 @@ std::vector<QRNBuffer> ecPointReadings(const QRNBuffer& value) {
 }
 
 bool isEcPointOf(const CK_ATTRIBUTE& record, const qrnkeyrecords::PublicKeyInfo& info) {
-  if (info.algorithm != Algorithm::kEC) return false;
+  if (!hasEcAttributes(info.algorithm)) return false;
   for (const QRNBuffer& reading : ecPointReadings(toBuffer(record))) {
     if (reading == info.publicKey) return true;
   }
   return false;
+}
+
+// CKA_EC_PARAMS against a record: an Edwards curve by either of its names.
+int32_t compareEcParameters(const CK_ATTRIBUTE& record, const qrnkeyrecords::PublicKeyInfo& info) {
+  if (qrnkeyrecords::isEdwards(info.algorithm)) {
+    return qrnkeyrecords::edwardsAlgorithmOfParameters(toBuffer(record)) == info.algorithm ? 0 : 1;
+  }
+  return compareNumber(record, info.parameters);
 }
 
 // The modulus whose size is CKA_MODULUS_BITS; empty for a key that is not
@@ -177,6 +194,23 @@ QRNBuffer ecPublicKeyInfoFromTemplate(const AttributeMap& attributes) {
   P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
 }
 
+// C_CreateObject of an Edwards public key, where the profile takes them:
+// CKA_EC_PARAMS names the curve, CKA_EC_POINT is the first reading of the
+// curve's point length.
+QRNBuffer edwardsPublicKeyInfoFromTemplate(const AttributeMap& attributes) {
+  const CK_ATTRIBUTE* params = findAttribute(attributes, CKA_EC_PARAMS);
+  const CK_ATTRIBUTE* point = findAttribute(attributes, CKA_EC_POINT);
+  if (params == nullptr || point == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  const Algorithm curve = qrnkeyrecords::edwardsAlgorithmOfParameters(toBuffer(*params));
+  if (curve == Algorithm::kUnknown) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+  for (const QRNBuffer& reading : ecPointReadings(toBuffer(*point))) {
+    if (reading.getLength() == qrnkeyrecords::edwardsKeyLength(curve)) {
+      return qrnkeyrecords::encodeEdwardsPublicKeyInfo(curve, reading);
+    }
+  }
+  P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
 // C_CreateObject of a DSA public key, where the profile takes DSA key
 // templates: the domain and the public value CKA_VALUE, checked by the
 // library.
@@ -200,6 +234,9 @@ QRNBuffer publicKeyInfoFromTemplate(const AttributeMap& attributes) {
   }
   if (type != nullptr && callProfile().dsaKeyTemplates && readKeyType(*type) == CKK_DSA) {
     return dsaPublicKeyInfoFromTemplate(attributes);
+  }
+  if (type != nullptr && callProfile().edwardsKeys && readKeyType(*type) == CKK_EC_EDWARDS) {
+    return edwardsPublicKeyInfoFromTemplate(attributes);
   }
   return rsaPublicKeyInfoFromTemplate(attributes);
 }
@@ -282,9 +319,9 @@ PublicKeyObject::Fields PublicKeyObject::checkTemplate(const QRNBuffer& subjectP
     if (const CK_ATTRIBUTE* exponent = findAttribute(attributes, CKA_PUBLIC_EXPONENT)) {
       if (compareNumber(*exponent, key.publicExponent) != 0) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
     }
-  } else if (fields.keyType == CKK_EC) {
+  } else if (fields.keyType == CKK_EC || fields.keyType == CKK_EC_EDWARDS) {
     if (const CK_ATTRIBUTE* params = findAttribute(attributes, CKA_EC_PARAMS)) {
-      if (compareNumber(*params, info.parameters) != 0) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+      if (compareEcParameters(*params, info) != 0) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
     }
     if (const CK_ATTRIBUTE* point = findAttribute(attributes, CKA_EC_POINT)) {
       const bool matches =
@@ -362,6 +399,9 @@ int32_t PublicKeyObject::compareAttribute(const CK_ATTRIBUTE& record) const {
   }
   if (record.type == CKA_EC_POINT && callProfile().ecPointAsOctetString) {
     return isEcPointOf(record, qrnkeyrecords::decodePublicKeyInfo(record_)) ? 0 : 1;
+  }
+  if (record.type == CKA_EC_PARAMS && getKeyType() == CKK_EC_EDWARDS) {
+    return compareEcParameters(record, qrnkeyrecords::decodePublicKeyInfo(record_));
   }
   switch (record.type) {
     case CKA_MODULUS:

@@ -6,6 +6,7 @@
 #include "base/qrnerrors.h"
 #include "base/qrnexception.h"
 #include "common/pkcs11driverexception.h"
+#include "keys/qrnkeyconversion.h"
 #include "keys/qrnkeyrecords.h"
 #include "objects/pkcs11driverkeyobjects.h"
 #include "operations/pkcs11driverkryalgorithms.h"
@@ -380,6 +381,40 @@ QRNKRYKeyPair ecPair(const QRNKRYAlgorithmFactory* f, const AttributeMap& public
   return QRNKRYUtility::generateKeyPair_ECDSA(toBuffer(*params), f);
 }
 
+// Pure EdDSA only: no parameter, or one that asks for neither prehashing
+// nor a context (what OpenSSL offers for both curves).
+void pureEdDsa(const CK_MECHANISM& mechanism) {
+  if (mechanism.ulParameterLen == 0) return;
+  const auto record = parameterRecord<CK_EDDSA_PARAMS>(mechanism);
+  if (record.phFlag != CK_FALSE || record.ulContextDataLen != 0) {
+    P11_THROW(CKR_MECHANISM_PARAM_INVALID);
+  }
+}
+
+std::unique_ptr<QRNKRYAlgorithm> eddsa(const QRNKRYAlgorithmFactory& f,
+                                       const CK_MECHANISM& mechanism, const QRNKRYKey& key) {
+  pureEdDsa(mechanism);
+  return f.makeEdDSA(key);
+}
+std::unique_ptr<QRNKRYVerifyAlgorithm> eddsaVerification(const QRNKRYAlgorithmFactory& f,
+                                                         const CK_MECHANISM& mechanism,
+                                                         const QRNKRYKey& key) {
+  pureEdDsa(mechanism);
+  return f.makeEdDSAVerification(key);
+}
+
+// The curve the public template's CKA_EC_PARAMS names, by name or object
+// identifier.
+QRNKRYKeyPair edwardsPair(const QRNKRYAlgorithmFactory*, const AttributeMap& publicTemplate,
+                          const Profile&) {
+  const CK_ATTRIBUTE* params = findAttribute(publicTemplate, CKA_EC_PARAMS);
+  if (params == nullptr || params->pValue == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  const qrnkeyrecords::Algorithm curve =
+      qrnkeyrecords::edwardsAlgorithmOfParameters(toBuffer(*params));
+  if (curve == qrnkeyrecords::Algorithm::kUnknown) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+  return QRNKRYUtility::generateKeyPair_EdDSA(curve);
+}
+
 // ---- the table --------------------------------------------------------------------
 
 constexpr CK_FLAGS kPair = CKF_GENERATE_KEY_PAIR;
@@ -397,6 +432,11 @@ constexpr unsigned kModern = kModernMechanisms;
 constexpr CK_ULONG kRsaMin = 512, kRsaMax = 16384;
 constexpr CK_ULONG kDsaMin = 1024, kDsaMax = 3072;
 constexpr CK_ULONG kEcMin = 192, kEcMax = 521;
+// Edwards keys by their point's size in bits, as other tokens report it:
+// Ed25519's 32 bytes, Ed448's 57.
+constexpr CK_ULONG kEdwardsMin = 256, kEdwardsMax = 456;
+// Named curves over prime fields; the points have their own encoding.
+constexpr CK_FLAGS kEdwardsCurves = CKF_EC_F_P | CKF_EC_NAMEDCURVE;
 constexpr CK_ULONG kAesMin = 16, kAesMax = 32;
 constexpr CK_ULONG kDes3Min = 16, kDes3Max = 24;
 constexpr CK_ULONG kHmacKeyMax = 512;
@@ -636,6 +676,23 @@ const Mechanism kMechanisms[] = {
     // party's point.
     ecdhRow<false>(CKM_ECDH1_DERIVE),
     ecdhRow<true>(CKM_ECDH1_COFACTOR_DERIVE),
+    {.type = CKM_EC_EDWARDS_KEY_PAIR_GEN,
+     .flags = kPair | kEdwardsCurves,
+     .announced = true,
+     .profiles = kModern,
+     .minKeySize = kEdwardsMin,
+     .maxKeySize = kEdwardsMax,
+     .generatedKeyType = CKK_EC_EDWARDS,
+     .generate = edwardsPair},
+    {.type = CKM_EDDSA,
+     .flags = kSign | kEdwardsCurves,
+     .announced = true,
+     .profiles = kModern,
+     .minKeySize = kEdwardsMin,
+     .maxKeySize = kEdwardsMax,
+     .keyKind = K::kAlgorithmEdwards,
+     .sign = eddsa,
+     .verify = eddsaVerification},
     // The classic HMACs are digests keyed by the mechanism parameter; a
     // modern slot signs with them (below).
     digestRow(CKM_MD2, digest<D::MD2>),
