@@ -19,6 +19,24 @@
 
 namespace kdbtool {
 
+void writeNewFile(const std::string& path, const void* data, size_t length, bool ownerOnly) {
+  qrnplatform::File file = qrnplatform::createNewFile(path, ownerOnly);
+  if (!file.isOpen()) {
+    const qrnplatform::OsError err = qrnplatform::lastError();
+    throw Failure{kExitFailed,
+                  qrnplatform::isAlreadyExists(err)
+                      ? std::string("already exists; not replaced")
+                      : std::string("cannot create: ") + qrnplatform::errorText(err),
+                  path};
+  }
+  if (!file.writeAll(data, length) || !file.close()) {
+    const qrnplatform::OsError err = qrnplatform::lastError();
+    file = qrnplatform::File();
+    qrnplatform::removeFile(path);
+    throw Failure{kExitFailed, std::string("cannot write: ") + qrnplatform::errorText(err), path};
+  }
+}
+
 int runExportCert(const Options& o) {
   // Before asking for a PIN; the file is created exclusively below anyway.
   if (o.out && qrnplatform::entryExists(*o.out)) {
@@ -82,23 +100,8 @@ int runExportCert(const Options& o) {
     }
     return kExitOk;
   }
-  const std::string& path = *o.out;
-  qrnplatform::File file = qrnplatform::createNewFile(path, false);
-  if (!file.isOpen()) {
-    const qrnplatform::OsError err = qrnplatform::lastError();
-    throw Failure{kExitFailed,
-                  qrnplatform::isAlreadyExists(err)
-                      ? std::string("already exists; not replaced")
-                      : std::string("cannot create: ") + qrnplatform::errorText(err),
-                  path};
-  }
-  if (!file.writeAll(pem, total) || !file.close()) {
-    const qrnplatform::OsError err = qrnplatform::lastError();
-    file = qrnplatform::File();
-    qrnplatform::removeFile(path);
-    throw Failure{kExitFailed, std::string("cannot write: ") + qrnplatform::errorText(err), path};
-  }
-  std::printf("certificate of %s written to %s\n", shown.c_str(), path.c_str());
+  writeNewFile(*o.out, pem, total, false);
+  std::printf("certificate of %s written to %s\n", shown.c_str(), o.out->c_str());
   return kExitOk;
 }
 

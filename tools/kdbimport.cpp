@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "base/qrnexception.h"
-#include "base/qrnfile.h"
 #include "kdbdescribe.h"
 #include "kdbopenssl.h"
 #include "kdbsecrets.h"
@@ -180,41 +179,40 @@ int runImport(const Options& o) {
                                   "; leave it out to label each from its file"};
   }
 
-  const QRNFileLock lock(QRNDataStore::lockPathOf(o.file));
-  const std::unique_ptr<QRNDataStore> store = latest(std::move(opened));
-  std::set<std::string> taken;
-  for (const QRNKeyCertItem& item : store->getKeyItems()) taken.insert(item.getLabel());
-  for (const QRNCertItem& item : store->getCertItems()) taken.insert(item.getLabel());
-  for (const QRNKeyCertReqItem& item : store->getCertReqItems()) taken.insert(item.getLabel());
-
   std::vector<std::string> report;
-  for (const Planned& item : items) {
-    const std::string label = uniqueLabel(baseLabel(item, o), taken);
-    if (item.key != nullptr) {
-      QRNBuffer certificate;
-      if (item.cert != nullptr) {
-        certificate = item.cert->der;
-      } else {
-        try {
-          certificate = qrnasnbuilder::buildPlaceholderCertificate(
-              commonNameSubject(label, item.key->source), item.key->spki, item.key->privateKeyInfo);
-        } catch (const QRNException& e) {
-          ERR_clear_error();
-          throw Failure{kExitFailed,
-                        "no certificate for its key, and no placeholder can be made for it: " +
-                            e.getMessage(),
-                        item.key->source};
+  changeUnderLock(std::move(opened), [&](QRNDataStore& store) {
+    std::set<std::string> taken;
+    for (const QRNKeyCertItem& item : store.getKeyItems()) taken.insert(item.getLabel());
+    for (const QRNCertItem& item : store.getCertItems()) taken.insert(item.getLabel());
+    for (const QRNKeyCertReqItem& item : store.getCertReqItems()) taken.insert(item.getLabel());
+    for (const Planned& item : items) {
+      const std::string label = uniqueLabel(baseLabel(item, o), taken);
+      if (item.key != nullptr) {
+        QRNBuffer certificate;
+        if (item.cert != nullptr) {
+          certificate = item.cert->der;
+        } else {
+          try {
+            certificate = qrnasnbuilder::buildPlaceholderCertificate(
+                commonNameSubject(label, item.key->source), item.key->spki,
+                item.key->privateKeyInfo);
+          } catch (const QRNException& e) {
+            ERR_clear_error();
+            throw Failure{kExitFailed,
+                          "no certificate for its key, and no placeholder can be made for it: " +
+                              e.getMessage(),
+                          item.key->source};
+          }
         }
+        report.push_back(describeCertificate("key", label, certificate) +
+                         (item.cert ? "" : " (no certificate)"));
+        store.addKeyItem(QRNKeyCertItem(item.key->privateKeyInfo, std::move(certificate), label));
+      } else {
+        report.push_back(describeCertificate("cert", label, item.cert->der));
+        store.addCertItem(QRNCertItem(item.cert->der, label));
       }
-      report.push_back(describeCertificate("key", label, certificate) +
-                       (item.cert ? "" : " (no certificate)"));
-      store->addKeyItem(QRNKeyCertItem(item.key->privateKeyInfo, std::move(certificate), label));
-    } else {
-      report.push_back(describeCertificate("cert", label, item.cert->der));
-      store->addCertItem(QRNCertItem(item.cert->der, label));
     }
-  }
-  store->commit();
+  });
   for (const std::string& line : report) std::printf("added %s\n", line.c_str());
   std::printf("imported %zu item%s into %s\n", items.size(), items.size() == 1 ? "" : "s",
               o.file.c_str());

@@ -3,6 +3,7 @@
 #ifndef QRN_TOOLS_KDBSTORE_H
 #define QRN_TOOLS_KDBSTORE_H
 
+#include <functional>
 #include <memory>
 
 #include "kdbtool.h"
@@ -21,6 +22,15 @@ std::unique_ptr<QRNDataStore> openStore(const Options& options, bool readOnly);
 // module process may have changed the file meanwhile; the change is made on
 // top of that, so neither side loses anything.
 std::unique_ptr<QRNDataStore> latest(std::unique_ptr<QRNDataStore> store);
+
+// The one way a command changes the items of a key database: takes the
+// file's lock, lets change edit the file's current content (latest) and
+// commits it, all under the lock, so another process's commit is neither
+// lost nor written over. A change that throws leaves the file as it was;
+// nothing is written either when commit fails. No prompt may come from
+// change (the lock is held).
+void changeUnderLock(std::unique_ptr<QRNDataStore> opened,
+                     const std::function<void(QRNDataStore&)>& change);
 
 }  // namespace kdbtool
 

@@ -2,12 +2,15 @@
 // command line, the exit statuses, and Failure, the error a command reports.
 //
 // Where each behaviour lives:
-//   kdbtool.cpp       main: the command line (kUsage), dispatch, error reports
+//   kdbtool.cpp       main: the command line and its help, --version,
+//                     dispatch, error reports
+//   kdbinit.h         init: token file and token-information file in a home
 //   kdbcommands.h     create, list (also of the public section), passwd
-//   kdbimport.h       import: pairing, labels, the write under the file's lock
+//   kdbimport.h       import: pairing, labels
+//   kdbedit.h         delete, rename; finding an item by its label
 //   kdbexport.h       export-cert
-//   kdbstore.h        opening the key database with the PIN, re-reading it
-//                     under its lock
+//   kdbstore.h        opening the key database with the PIN; every change
+//                     of its items, made under its lock on its latest content
 //   kdbsecrets.h      PINs and passwords: files, terminal prompts, wiping
 //   kdbdescribe.h     quoting; the item lines of list and import
 //   kdbsources.h      import sources: reading them, their keys and certificates
@@ -35,12 +38,16 @@ struct Options {
   std::string command;
   std::string file;
   std::vector<std::string> sources;  // import
-  std::string itemLabel;             // export-cert
+  std::string itemLabel;             // export-cert, export-p12, delete, rename (OLD)
+  std::string newLabel;              // rename
   std::optional<std::string> pinFile;
   std::optional<std::string> sourcePassFile;  // import
-  std::optional<std::string> label;           // create, import
-  std::optional<std::string> out;             // export-cert
-  std::optional<unsigned> kdfLog2n;           // create
+  std::optional<std::string> label;           // create, import, init
+  std::optional<std::string> out;             // export-cert, export-p12
+  std::optional<std::string> passFile;        // export-p12
+  std::optional<std::string> home;            // init
+  std::optional<std::string> profile;         // init
+  std::optional<unsigned> kdfLog2n;           // create, init
   bool publicSection = false;                 // create: write a public section
   bool publicOnly = false;                    // list: the public section, no PIN
 };

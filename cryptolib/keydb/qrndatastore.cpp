@@ -188,6 +188,22 @@ void QRNDataStore::replaceObjectItems(std::vector<QRNSecretKeyItem> secretKeyIte
   itemsChanged();
 }
 
+void QRNDataStore::replaceCertReqItems(std::vector<QRNKeyCertReqItem> certReqItems) {
+  std::unordered_set<std::string_view> ids;
+  for (const QRNKeyCertItem& item : keyItems_) ids.insert(item.getId().asText());
+  for (const QRNCertItem& item : certItems_) ids.insert(item.getId().asText());
+  for (const QRNSecretKeyItem& item : secretKeyItems_) ids.insert(item.getId().asText());
+  for (const QRNDataItem& item : dataItems_) ids.insert(item.getId().asText());
+  for (const QRNKeyCertReqItem& item : certReqItems) {
+    if (item.getId().getLength() != QRNStoreItem::kIdLength) {
+      failed(path_, "item identifier of the wrong length");
+    }
+    if (!ids.insert(item.getId().asText()).second) failed(path_, "item identifier taken");
+  }
+  certReqItems_ = std::move(certReqItems);
+  itemsChanged();
+}
+
 bool QRNDataStore::hasItem(const QRNBuffer& id) const {
   auto in = [&](const auto& items) {
     return std::any_of(items.begin(), items.end(),

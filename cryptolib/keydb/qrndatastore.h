@@ -299,6 +299,8 @@ class QRNDataStore {
   // Replaces every secret-key and data item, under the same rule.
   void replaceObjectItems(std::vector<QRNSecretKeyItem> secretKeyItems,
                           std::vector<QRNDataItem> dataItems);
+  // Replaces every request item, under the same rule.
+  void replaceCertReqItems(std::vector<QRNKeyCertReqItem> certReqItems);
   void deleteKeyItems() {
     keyItems_.clear();
     itemsChanged();
