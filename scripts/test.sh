@@ -8,10 +8,15 @@
 #   6. build-windows/  the Windows DLL (mingw-w64), its unit and module tests
 #      under wine64 (scripts/build-windows.sh; the cross-built dependencies
 #      are cached outside the clone)
+#   7. deb       the Debian package (scripts/build-deb.sh into build-deb/),
+#      installed into a throwaway Debian 12 root and used there by a
+#      non-root user through p11-kit (scripts/deb-test.sh; the root's
+#      tarball is cached outside the clone; needs root or sudo and Debian's
+#      mirror, and fails when it cannot make the root)
 # Stops at the first stage that fails.
 #
 # Knobs: QRN_FUZZ_SECONDS (time per fuzzer, default 60),
-#        QRN_SKIP_STAGES (names to skip, e.g. "asan tsan fuzz windows"),
+#        QRN_SKIP_STAGES (names to skip, e.g. "asan tsan fuzz windows deb"),
 #        QRN_BUILD_DIR (default build; the other stages add -asan, -tsan,
 #        -fuzz).
 #
@@ -131,6 +136,12 @@ fi
 if ! skipped windows; then
   stage windows "($build-windows/, mingw-w64, tests under wine64)"
   QRN_WINDOWS_BUILD_DIR=$build-windows scripts/build-windows.sh
+  stage_done
+fi
+
+if ! skipped deb; then
+  stage deb "(build-deb/, installed into a debootstrapped bookworm root)"
+  scripts/deb-test.sh
   stage_done
 fi
 

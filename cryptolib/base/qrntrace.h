@@ -24,6 +24,7 @@ class File;
 class QRNTrace {
  public:
   // Levels used by the module.
+  static constexpr uint32_t kLevelInfo = 0x1;
   static constexpr uint32_t kLevelError = 0x2;
   static constexpr uint32_t kLevelEntry = 0x80000000u;
   static constexpr uint32_t kLevelExit = 0x40000000u;

@@ -70,6 +70,23 @@ TEST_F(TraceTest, RefusedCallWritesOneRecord) {
   EXPECT_EQ(occurrences(gTrace.text(), sessionRecord), sessionsBefore + 1);
 }
 
+// C_Initialize says which home it used and why, and whether the
+// token-information file was there: the answer to "where does it look?".
+TEST_F(TraceTest, InitializeSaysWhereItLooked) {
+  const size_t before = linesWith(gTrace.text(), "home directory \"").size();
+  initializeSingleSlot();
+  const auto lines = linesWith(gTrace.text(), "home directory \"");
+  ASSERT_EQ(lines.size(), before + 1) << gTrace.text();
+  const std::string& line = lines.back();
+  EXPECT_NE(line.find("home directory \"" + homeDir() + "\" (VIRARAPKCS11DRIVER_HOME is set)"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find("does not exist"), std::string::npos) << line;
+  EXPECT_NE(line.find("token-information file \"" + inHome("tokeninfo") + "\" absent"),
+            std::string::npos)
+      << line;
+}
+
 TEST_F(TraceTest, PinsNeverReachTheTrace) {
   const std::string pin = "Tr4ce-Secret-PIN-9931";
   const std::string wrong = "Wr0ng-Secret-PIN-5519";

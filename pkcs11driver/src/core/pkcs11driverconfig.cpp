@@ -50,10 +50,11 @@ CK_TOKEN_INFO makeDefaultTokenInfo() {
   return info;
 }
 
-QRNString homeDirectory() {
-  QRNString home;
-  return qrnplatform::environment(kHomeVariable, home) ? home : ".";
-}
+#ifndef QRN_DEFAULT_HOME
+#define QRN_DEFAULT_HOME ""
+#endif
+
+QRNString homeDirectory() { return currentHome().directory; }
 
 // atoi without its undefined behaviour on overflow: the value saturates.
 // Negative values wrap as C's conversion to an unsigned type does, so "-1"
@@ -180,6 +181,35 @@ const CK_SLOT_INFO& defaultSlotInfo() {
 const CK_TOKEN_INFO& defaultTokenInfo() {
   static const CK_TOKEN_INFO info = makeDefaultTokenInfo();
   return info;
+}
+
+std::string_view builtInDefaultHome() { return QRN_DEFAULT_HOME; }
+
+HomeChoice chooseHome(std::string_view defaultHome, const EnvironmentLookup& lookup) {
+  QRNString value;
+  if (lookup(kHomeVariable, value)) {
+    return {value, QRNString(kHomeVariable) + " is set"};
+  }
+  const QRNString unset = QRNString(kHomeVariable) + " unset, ";
+  if (defaultHome.empty()) return {".", unset + "no default home built in"};
+  if (defaultHome != kXdgDefaultHome) {
+    return {QRNString(defaultHome), unset + "the built-in default home"};
+  }
+  // XDG's base-directory rule: a relative XDG_DATA_HOME is to be ignored.
+  if (lookup("XDG_DATA_HOME", value) && qrnplatform::absoluteRootLength(value) > 0) {
+    return {value + "/" + kXdgHomeSubdirectory, unset + "default home xdg, from XDG_DATA_HOME"};
+  }
+  if (lookup("HOME", value) && !value.empty()) {
+    return {value + "/.local/share/" + kXdgHomeSubdirectory,
+            unset + "default home xdg, XDG_DATA_HOME unset or relative, from HOME"};
+  }
+  return {".", unset + "default home xdg, but neither XDG_DATA_HOME nor HOME is usable"};
+}
+
+HomeChoice currentHome() {
+  return chooseHome(builtInDefaultHome(), [](const char* name, QRNString& value) {
+    return qrnplatform::environment(name, value);
+  });
 }
 
 QRNString resolvePath(const QRNString& name) {

@@ -2,12 +2,15 @@
 // token-information file and the default slot and token records.
 //
 // Every configured file name is resolved against the home directory
-// "VIRARAPKCS11DRIVER_HOME" ("." when unset): the name is appended to the
-// directory's absolute path, also when it is itself absolute.
+// "VIRARAPKCS11DRIVER_HOME" (when unset, the built-in default home, see
+// chooseHome): the name is appended to the directory's absolute path, also
+// when it is itself absolute.
 #ifndef QRN_PKCS11DRIVER_CONFIG_H
 #define QRN_PKCS11DRIVER_CONFIG_H
 
+#include <functional>
 #include <istream>
+#include <string_view>
 #include <vector>
 
 #include "base/qrnbuffer.h"
@@ -22,6 +25,33 @@ inline constexpr const char* kTokenFileVariable = "QRN_P11_TOKEN_FILE";
 inline constexpr const char* kProfileVariable = "QRN_P11_PROFILE";
 inline constexpr const char* kDefaultTokenInfoName = "tokeninfo";
 inline constexpr const char* kDefaultTokenFileName = "qrncmspkcs11.tok";
+
+// The built-in default home (CMake's QRN_DEFAULT_HOME): empty for the
+// current directory, kXdgDefaultHome for the per-user data directory, or an
+// absolute directory.
+inline constexpr std::string_view kXdgDefaultHome = "xdg";
+inline constexpr const char* kXdgHomeSubdirectory = "qrnp11d";
+std::string_view builtInDefaultHome();
+
+// The home directory and how it was found, for the trace.
+struct HomeChoice {
+  QRNString directory;
+  QRNString reason;
+};
+
+// Reads an environment variable: false when unset.
+using EnvironmentLookup = std::function<bool(const char*, QRNString&)>;
+
+// VIRARAPKCS11DRIVER_HOME when set (even empty: as before, it is then the
+// current directory); otherwise the default home: "xdg" gives
+// $XDG_DATA_HOME/qrnp11d when XDG_DATA_HOME is absolute, else
+// $HOME/.local/share/qrnp11d when HOME is set and not empty, else "."; an
+// empty default gives "."; any other default is the directory itself. The
+// directory is never created.
+HomeChoice chooseHome(std::string_view defaultHome, const EnvironmentLookup& lookup);
+
+// chooseHome with the built-in default and the process environment.
+HomeChoice currentHome();
 
 // What the configuration gives for one slot.
 struct SlotRecord {

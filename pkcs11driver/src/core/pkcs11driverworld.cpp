@@ -5,6 +5,7 @@
 #include "base/qrnerrors.h"
 #include "base/qrnexception.h"
 #include "base/qrnfile.h"
+#include "base/qrntrace.h"
 #include "common/pkcs11drivercall.h"
 #include "common/pkcs11driverexception.h"
 #include "common/pkcs11driverhandlegenerator.h"
@@ -28,6 +29,20 @@ QRNString fallbackTokenFile() {
     return resolvePath(configured);
   }
   return defaultTokenFilePath();
+}
+
+// Where the configuration is looked for: with a per-user default home a
+// missing directory is the usual first-run mistake, and the module does not
+// create it, so the trace says which directory it was and why.
+void traceConfigurationPlaces(const QRNString& tokenInfoPath, bool tokenInfoFound) {
+  QRNTrace& trace = QRNTrace::defaultTrace();
+  if (!trace.isEnabled(QRNTrace::kLevelInfo)) return;
+  const HomeChoice home = currentHome();
+  QRNString text = "home directory \"" + home.directory + "\" (" + home.reason + ")";
+  if (qrn_access(home.directory, 0) != 0) text += ", which does not exist";
+  text += "; token-information file \"" + tokenInfoPath + "\" " +
+          (tokenInfoFound ? "found" : "absent: the default slot");
+  trace.write(__FILE__, __LINE__, kDriverTraceComponent, QRNTrace::kLevelInfo, text);
 }
 
 }  // namespace
@@ -79,7 +94,9 @@ void PKCS11DriverWorld::initialize() {
       resolvePath(qrnplatform::environment(kTokenInfoVariable, tokenInfoName)
                       ? tokenInfoName
                       : QRNString(kDefaultTokenInfoName));
-  if (qrn_access(tokenInfoPath, 0) == 0) {
+  const bool tokenInfoFound = qrn_access(tokenInfoPath, 0) == 0;
+  traceConfigurationPlaces(tokenInfoPath, tokenInfoFound);
+  if (tokenInfoFound) {
     const std::vector<SlotRecord> records = readTokenInfoFile(tokenInfoPath);
     for (size_t index = 0; index < records.size(); ++index) {
       const SlotRecord& record = records[index];
