@@ -147,21 +147,20 @@ as_user() {
 }
 user_home=/home/tokenuser
 token_dir=$user_home/.local/share/qrnp11d
-token_file=$token_dir/user.tok
+token_file=$token_dir/qrncmspkcs11.tok
 label="deb-stage-$RANDOM"
-# kdbtool init does not exist yet: the token file and its token-information
-# file are made by hand, as README says.
+# As a user would after apt install: kdbtool init makes the token in the
+# default home, with no variable set.
 if ! log=$(as_user sh -eu -c '
-  label=$1 dir=$2 proxy=$3
+  label=$1
   cd "$HOME"
-  mkdir -p "$dir"
   (umask 077 && printf "%s\n" "deb stage PIN" >pin)
-  kdbtool create "$dir/user.tok" --label "$label" --pin-file pin --kdf-log2n 10
-  printf "Label=%s\nKDB=user.tok\nProfile=modern\n" "$label" >"$dir/tokeninfo"
-' sh "$label" "$token_dir" "$proxy" 2>&1); then
+  kdbtool init --profile modern --label "$label" --pin-file pin --kdf-log2n 10
+' sh "$label" 2>&1); then
   printf '%s\n' "$log" >&2
-  fail "making the token as tokenuser failed"
+  fail "kdbtool init as tokenuser failed"
 fi
+[ -f "$root$token_file" ] || fail "kdbtool init made no $token_file"
 
 if ! log=$(as_user sh -c 'cd "$HOME" && p11-kit list-modules' 2>&1); then
   printf '%s\n' "$log" >&2
