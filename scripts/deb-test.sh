@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The Debian package as a user meets it, on a clean Debian 12:
 #   1. scripts/build-deb.sh builds qrnp11d_<version>_amd64.deb
-#   2. a minimal bookworm root (debootstrap --variant=minbase, with opensc
-#      and p11-kit) is made once from the machine's own Debian mirror and
+#   2. a minimal bookworm root (debootstrap --variant=minbase, with opensc,
+#      p11-kit, openssh-client and gnutls-bin) is made once from the machine's own Debian mirror and
 #      kept as a tarball in a cache folder outside the clone; every run
 #      unpacks it into a throwaway directory
 #   3. in that root, as root: apt-get install ./qrnp11d_*.deb opensc p11-kit
 #   4. as a non-root user, with no variable of the module set: a token in
 #      the default home (~/.local/share/qrnp11d), `p11-kit list-modules`
 #      shows the module and its token, pkcs11-tool through p11-kit's proxy
-#      generates an EC key, signs and verifies
+#      generates an EC key, signs and verifies, and ssh-keygen -D and
+#      p11tool --list-all see that key without a PIN
 #   5. apt-get remove, then apt-get purge: the module goes, the user's token
 #      file stays byte for byte
 # Needs root (debootstrap, chroot, mount); as another user it reruns itself
@@ -29,7 +30,7 @@ cd "$repo"
 out=${QRN_DEB_OUT:-build-deb}
 cache=${QRN_DEB_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/qrnp11d-deb}
 suite=bookworm
-base_packages=opensc,p11-kit,p11-kit-modules
+base_packages=opensc,p11-kit,p11-kit-modules,openssh-client,gnutls-bin
 proxy=/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so
 module=/usr/lib/x86_64-linux-gnu/pkcs11/libqrnp11d.so
 
@@ -205,6 +206,26 @@ grep -q 'Signature is valid' <<<"$log" || {
   fail "pkcs11-tool did not verify the signature"
 }
 echo "deb-test: pkcs11-tool through p11-kit's proxy generated an EC key, signed and verified"
+
+# OpenSSH and GnuTLS find the token with no variable set and no PIN: the
+# modern slot shows its public keys before a login.
+if ! log=$(as_user sh -c 'cd "$HOME" && ssh-keygen -D "$1"' sh "$proxy" 2>&1); then
+  printf '%s\n' "$log" >&2
+  fail "ssh-keygen -D through p11-kit's proxy failed"
+fi
+grep -q '^ecdsa-sha2-nistp256 ' <<<"$log" || {
+  printf '%s\n' "$log" >&2
+  fail "ssh-keygen -D lists no EC key"
+}
+if ! log=$(as_user sh -c 'cd "$HOME" && p11tool --list-all "pkcs11:token=$1"' sh "$label" 2>&1); then
+  printf '%s\n' "$log" >&2
+  fail "p11tool --list-all failed"
+fi
+grep -q 'deb-ec' <<<"$log" || {
+  printf '%s\n' "$log" >&2
+  fail "p11tool --list-all does not list the key deb-ec"
+}
+echo "deb-test: ssh-keygen -D and p11tool --list-all see the token's key without a PIN"
 before=$(sha256sum <"$root$token_file")
 
 # --- 5. remove and purge --------------------------------------------------------
