@@ -126,6 +126,31 @@ cmp -s want.sig got.sig || fail "the exported key signs differently"
 kdb export-cert other.tok "Signing Key" --pin-file pin | cmp -s - <(openssl x509 -in rsa.crt) \
   || fail "the certificate did not come back"
 
+# --- renames at once: each builds on the others' content ----------------
+# Eight processes rename eight items of one file at the same time. Each
+# must re-read the file under its lock: one that wrote what it read before
+# would undo the renames committed meanwhile.
+kdb create many.tok --pin-file pin --kdf-log2n 10 >/dev/null || fail "create many.tok"
+for i in 1 2 3 4 5 6 7 8; do
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "m$i.pem" \
+    -out "m$i.crt" -subj "/CN=item $i" -days 30 2>/dev/null || fail "openssl made no key $i"
+done
+kdb import many.tok m1.crt m2.crt m3.crt m4.crt m5.crt m6.crt m7.crt m8.crt --pin-file pin \
+  >/dev/null || fail "import of the eight certificates"
+pids=()
+for i in 1 2 3 4 5 6 7 8; do
+  "$kdbtool" rename many.tok "item $i" "renamed $i" --pin-file pin >"rename$i.out" 2>&1 &
+  pids+=($!)
+done
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || fail "rename $((i + 1)) at once: $(cat "rename$((i + 1)).out")"
+done
+expect_status 0 list many.tok --pin-file pin
+for i in 1 2 3 4 5 6 7 8; do
+  grep -q "label=\"renamed $i\"" out || fail "a rename was lost: $(cat out)"
+done
+[ "$(grep -c 'label="renamed' out)" = 8 ] || fail "list after the renames: $(cat out)"
+
 # --- check -------------------------------------------------------------
 expect_status 0 check "$tok" --pin-file pin
 grep -qx 'ok key "Signing Key"' out || fail "check: $(cat out)"
