@@ -65,6 +65,7 @@ std::unique_ptr<QRNKRYAlgorithm> makeAESCTR(std::span<const uint8_t> key,
                                             unsigned counterBits);
 std::unique_ptr<QRNKRYAlgorithm> makeAESGCM(bool encrypt, const QRNGCMParameters& parameters,
                                             std::span<const uint8_t> key);
+std::unique_ptr<QRNKRYAlgorithm> makeAESKeyWrap(bool wrap, bool pad, std::span<const uint8_t> key);
 std::unique_ptr<QRNKRYAlgorithm> makeHMACSignature(QRNDigestKind kind, std::span<const uint8_t> key,
                                                    std::optional<size_t> length);
 std::unique_ptr<QRNKRYVerifyAlgorithm> makeHMACVerification(QRNDigestKind kind,

@@ -62,6 +62,8 @@ const EVP_CIPHER* rc4Method();
 const EVP_CIPHER* ecbCipherMethod(QRNBlockCipherKind kind, size_t keyLength);
 const EVP_CIPHER* aesCtrMethod(size_t keyLength);
 const EVP_CIPHER* aesGcmMethod(size_t keyLength);
+// AES key wrap by key length: RFC 3394, or with pad RFC 5649.
+const EVP_CIPHER* aesWrapMethod(size_t keyLength, bool pad);
 // OpenSSL's name of the AES-CBC cipher of the key length (what CMAC is
 // given); kKeySize for another length.
 const char* aesCbcName(size_t keyLength);

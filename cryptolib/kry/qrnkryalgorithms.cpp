@@ -185,6 +185,11 @@ std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeAESGCM(
   return qrnkry::makeAESGCM(encrypt, parameters, secretOf(key, QRNKRYKey::kAlgorithmAES).get());
 }
 
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeAESKeyWrap(
+    bool wrap, bool pad, const QRNKRYKey& key) const {
+  return qrnkry::makeAESKeyWrap(wrap, pad, secretOf(key, QRNKRYKey::kAlgorithmAES).get());
+}
+
 std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeHMACSignature(
     QRNDigestKind kind, const QRNKRYKey& key, std::optional<size_t> length) const {
   return qrnkry::makeHMACSignature(kind, secretOf(key, QRNKRYKey::kAlgorithmGenericSecret).get(),

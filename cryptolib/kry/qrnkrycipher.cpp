@@ -327,6 +327,62 @@ class AesGcm final : public StagedAlgorithm {
   qrnossl::CipherCtxPtr ctx_;
 };
 
+// AES key wrap: the ciphers work on the whole input in one update, so it is
+// gathered (in a wiped buffer: it is a key when wrapping) until final.
+class AesKeyWrap final : public StagedAlgorithm {
+ public:
+  AesKeyWrap(const EVP_CIPHER* cipher, bool wrap, bool pad, QRNBuffer key)
+      : cipher_(cipher), wrap_(wrap), pad_(pad), key_(std::move(key)), ctx_(EVP_CIPHER_CTX_new()) {
+    key_.setSensitiveData();
+    input_.setSensitiveData();
+    if (!ctx_) QRNKRY_FAIL(qrnerr::kFailed, "out of memory");
+  }
+
+  std::optional<size_t> updateOutputLength(size_t) const override { return 0; }
+
+ private:
+  static constexpr size_t kSemiblock = 8;
+
+  void doInit() override {
+    if (EVP_CipherInit_ex2(ctx_.get(), cipher_, key_.getValue(), nullptr, wrap_ ? 1 : 0, nullptr) !=
+        1) {
+      QRNKRY_FAIL(qrnerr::kFailed, "key wrap init failed");
+    }
+  }
+
+  void doUpdate(std::span<const uint8_t> data, QRNBuffer& out) override {
+    (void)out;
+    input_.append(data.data(), data.size());
+  }
+
+  void doFinal(QRNBuffer& out) override {
+    const size_t n = input_.getLength();
+    const bool whole = n % kSemiblock == 0;
+    const bool fits =
+        wrap_ ? (pad_ ? n >= 1 : n >= 2 * kSemiblock && whole) : n >= 2 * kSemiblock && whole;
+    if (!fits || n > kMaxPiece) QRNKRY_FAIL(qrnerr::kDataLength, "wrong length for key wrap");
+    const size_t before = out.getLength();
+    int written = 0;
+    // Wrapping adds at most a semiblock and the padding to the next one.
+    if (EVP_CipherUpdate(ctx_.get(), out.grow(n + 2 * kSemiblock), &written, input_.getValue(),
+                         static_cast<int>(n)) != 1 ||
+        written < 0) {
+      out.resize(before);
+      if (wrap_) QRNKRY_FAIL(qrnerr::kFailed, "key wrap failed");
+      QRNKRY_FAIL(qrnerr::kDecryptFailed, "wrapped key does not unwrap");
+    }
+    out.resize(before + static_cast<size_t>(written));
+    input_.clear();
+  }
+
+  const EVP_CIPHER* cipher_;
+  bool wrap_;
+  bool pad_;
+  QRNBuffer key_;
+  QRNBuffer input_;
+  qrnossl::CipherCtxPtr ctx_;
+};
+
 // Two-key triple DES is K1 K2 K1.
 QRNBuffer cipherKey(QRNBlockCipherKind kind, std::span<const uint8_t> key) {
   QRNBuffer keyBytes = qrnSensitiveCopy(key);
@@ -363,6 +419,11 @@ std::unique_ptr<QRNKRYAlgorithm> makeAESGCM(bool encrypt, const QRNGCMParameters
                                             std::span<const uint8_t> key) {
   const EVP_CIPHER* cipher = aesGcmMethod(key.size());
   return std::make_unique<AesGcm>(cipher, encrypt, qrnSensitiveCopy(key), parameters);
+}
+
+std::unique_ptr<QRNKRYAlgorithm> makeAESKeyWrap(bool wrap, bool pad, std::span<const uint8_t> key) {
+  const EVP_CIPHER* cipher = aesWrapMethod(key.size(), pad);
+  return std::make_unique<AesKeyWrap>(cipher, wrap, pad, qrnSensitiveCopy(key));
 }
 
 std::unique_ptr<QRNKRYAlgorithm> makeRC4(std::span<const uint8_t> key) {

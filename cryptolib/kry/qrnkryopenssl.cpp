@@ -58,12 +58,23 @@ enum CipherSlot {
   kAes128Gcm,
   kAes192Gcm,
   kAes256Gcm,
+  kAes128Wrap,
+  kAes192Wrap,
+  kAes256Wrap,
+  kAes128WrapPad,
+  kAes192WrapPad,
+  kAes256WrapPad,
   kCiphers
 };
 constexpr std::array<const char*, kCiphers> kCipherNames = {
-    "DES-CBC",     "DES-EDE3-CBC", "AES-128-CBC", "AES-192-CBC", "AES-256-CBC", "RC4",
-    "DES-ECB",     "DES-EDE3-ECB", "AES-128-ECB", "AES-192-ECB", "AES-256-ECB", "AES-128-CTR",
-    "AES-192-CTR", "AES-256-CTR",  "AES-128-GCM", "AES-192-GCM", "AES-256-GCM"};
+    "DES-CBC",          "DES-EDE3-CBC",    "AES-128-CBC",
+    "AES-192-CBC",      "AES-256-CBC",     "RC4",
+    "DES-ECB",          "DES-EDE3-ECB",    "AES-128-ECB",
+    "AES-192-ECB",      "AES-256-ECB",     "AES-128-CTR",
+    "AES-192-CTR",      "AES-256-CTR",     "AES-128-GCM",
+    "AES-192-GCM",      "AES-256-GCM",     "AES-128-WRAP",
+    "AES-192-WRAP",     "AES-256-WRAP",    "AES-128-WRAP-PAD",
+    "AES-192-WRAP-PAD", "AES-256-WRAP-PAD"};
 
 // Built once, after the library context (so destroyed before it).
 struct Methods {
@@ -179,6 +190,10 @@ const EVP_CIPHER* ecbCipherMethod(QRNBlockCipherKind kind, size_t keyLength) {
 const EVP_CIPHER* aesCtrMethod(size_t keyLength) { return aesOfLength(kAes128Ctr, keyLength); }
 
 const EVP_CIPHER* aesGcmMethod(size_t keyLength) { return aesOfLength(kAes128Gcm, keyLength); }
+
+const EVP_CIPHER* aesWrapMethod(size_t keyLength, bool pad) {
+  return aesOfLength(pad ? kAes128WrapPad : kAes128Wrap, keyLength);
+}
 
 const char* aesCbcName(size_t keyLength) {
   if (keyLength == 16) return kCipherNames[kAes128Cbc];

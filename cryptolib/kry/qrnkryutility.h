@@ -60,6 +60,14 @@ class QRNKRYAlgorithmFactory {
   virtual std::unique_ptr<QRNKRYAlgorithm> makeAESGCM(bool encrypt,
                                                       const QRNGCMParameters& parameters,
                                                       const QRNKRYKey& key) const;
+  // AES key wrap (RFC 3394; with pad RFC 5649, which takes any length),
+  // one shot: the whole input at final. Wrapping without pad takes 16 bytes
+  // or more in whole 8-byte blocks, with pad 1 byte or more; unwrapping
+  // takes at least 16 bytes in whole blocks. Another length fails at final
+  // with kDataLength, a blob whose integrity check fails with
+  // kDecryptFailed.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeAESKeyWrap(bool wrap, bool pad,
+                                                          const QRNKRYKey& key) const;
   // MACs as signatures: HMAC (RFC 2104) with a kAlgorithmGenericSecret key,
   // AES-CMAC (SP 800-38B) with an AES key. The MAC is its first length
   // bytes (1 to the full length; all of it without a length; kBadParameter

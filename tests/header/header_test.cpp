@@ -28,6 +28,7 @@ const std::map<std::string_view, unsigned long> kOnlyInOurs = {
     {"CKF_EXCLUSIVE_SESSION", 0x1},
     {"CKF_INSERTION_CALLBACK", 0x8},
     {"CKK_CAST5", 0x18},
+    {"CKM_AES_KEY_WRAP_KWP", 0x210B},
     {"CKR_FUNCTION_PARALLEL", 0x52},
     {"CKR_SESSION_EXCLUSIVE_EXISTS", 0xB2},
     {"CKR_INSERTION_CALLBACK_SET", 0x140},

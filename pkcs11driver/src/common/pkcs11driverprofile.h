@@ -170,6 +170,12 @@ struct Profile {
   // the held-back plaintext of GCM), or output already pending (otherwise
   // the input's length for an update, 1024 bytes for a final).
   bool exactOutputLengths;
+  // C_WrapKey and C_UnwrapKey are offered, and the mechanisms that wrap
+  // (AES key wrap with and without padding, RSA PKCS #1 v1.5 and OAEP,
+  // AES-CBC with padding) carry CKF_WRAP and CKF_UNWRAP; secret and private
+  // keys have CKA_WRAP_WITH_TRUSTED (otherwise both functions answer
+  // CKR_FUNCTION_NOT_SUPPORTED).
+  bool wrapKeys;
 
   // The module's own rules, before there are slots: read from the module
   // profile (moduleProfile), never from a slot's.

@@ -231,6 +231,109 @@ CK_OBJECT_HANDLE Session::deriveKey(const CK_MECHANISM& mechanism, CK_OBJECT_HAN
   return key.getHandle();
 }
 
+namespace {
+
+// A key of a wrapping call, by handle: a lookup that finds no key answers
+// the code of the key's role.
+std::unique_ptr<KeyObject> keyOfRole(
+    const std::function<std::unique_ptr<KeyObject>(CK_OBJECT_HANDLE)>& find,
+    CK_OBJECT_HANDLE handle, CK_RV unknown) {
+  try {
+    return find(handle);
+  } catch (const PKCS11DriverException& e) {
+    const CK_RV rv = e.getReturnValue();
+    if (rv == CKR_OBJECT_HANDLE_INVALID || rv == CKR_KEY_HANDLE_INVALID) P11_THROW(unknown);
+    throw;
+  }
+}
+
+// Runs a wrapping algorithm over the whole input. Library failures answer
+// as the direction says: a length the mechanism does not take is the key's
+// size when wrapping and the blob's when unwrapping; a blob that does not
+// decrypt is invalid.
+QRNBuffer runWrapping(QRNKRYAlgorithm& algorithm, std::span<const uint8_t> input, bool wrap) {
+  QRNBuffer out;
+  // Unwrapping gives a key's bytes.
+  if (!wrap) out.setSensitiveData();
+  try {
+    algorithm.init();
+    algorithm.update(input, out);
+    algorithm.final(out);
+  } catch (const PKCS11DriverException&) {
+    throw;
+  } catch (const QRNException& e) {
+    if (e.getError() == qrnerr::kDataLength) {
+      P11_THROW(wrap ? CKR_KEY_SIZE_RANGE : CKR_WRAPPED_KEY_LEN_RANGE);
+    }
+    if (!wrap) P11_THROW(CKR_WRAPPED_KEY_INVALID);
+    throw;
+  }
+  return out;
+}
+
+// What C_WrapKey encrypts of a key.
+QRNBuffer wrappableBytes(const KeyObject& key, const Mechanism& row) {
+  switch (key.getClass()) {
+    case CKO_SECRET_KEY: {
+      const auto& secret = static_cast<const SecretKeyObject&>(key);
+      if (!secret.getFlags().extractable) P11_THROW(CKR_KEY_UNEXTRACTABLE);
+      if (secret.getFlags().wrapWithTrusted) P11_THROW(CKR_KEY_NOT_WRAPPABLE);
+      return secret.getValue();
+    }
+    case CKO_PRIVATE_KEY: {
+      const auto& privateKey = static_cast<const PrivateKeyObject&>(key);
+      if (!row.wrapsPrivateKeys) P11_THROW(CKR_KEY_NOT_WRAPPABLE);
+      if (!privateKey.isExtractable()) P11_THROW(CKR_KEY_UNEXTRACTABLE);
+      if (privateKey.getFlags().wrapWithTrusted) P11_THROW(CKR_KEY_NOT_WRAPPABLE);
+      return privateKey.getPrivateKeyInfo();
+    }
+    default:
+      P11_THROW(CKR_KEY_NOT_WRAPPABLE);
+  }
+}
+
+}  // namespace
+
+QRNBuffer Session::wrapKey(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE wrappingKey,
+                           CK_OBJECT_HANDLE key) {
+  const auto find = keyFinder();
+  const std::unique_ptr<KeyObject> wrapping =
+      keyOfRole(find, wrappingKey, CKR_WRAPPING_KEY_HANDLE_INVALID);
+  const std::unique_ptr<KeyObject> wrapped = keyOfRole(find, key, CKR_KEY_HANDLE_INVALID);
+  Token::Wrapping operation = slot_.getToken().startWrapping(true, mechanism, *wrapping);
+  const QRNBuffer plain = wrappableBytes(*wrapped, *operation.row);
+  return runWrapping(*operation.algorithm, {plain.getValue(), plain.getLength()}, true);
+}
+
+CK_OBJECT_HANDLE Session::unwrapKey(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE unwrappingKey,
+                                    std::span<const uint8_t> wrapped,
+                                    const AttributeMap& attributes) {
+  if (templateSays(attributes, CKA_TOKEN) && !isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
+  const CK_ATTRIBUTE* classRecord = findAttribute(attributes, CKA_CLASS);
+  if (classRecord == nullptr || findAttribute(attributes, CKA_KEY_TYPE) == nullptr) {
+    P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  }
+  const CK_OBJECT_CLASS objectClass = readObjectClass(*classRecord);
+  const std::unique_ptr<KeyObject> unwrapping =
+      keyOfRole(keyFinder(), unwrappingKey, CKR_UNWRAPPING_KEY_HANDLE_INVALID);
+  Token::Wrapping operation = slot_.getToken().startWrapping(false, mechanism, *unwrapping);
+  if (objectClass != CKO_SECRET_KEY &&
+      (objectClass != CKO_PRIVATE_KEY || !operation.row->wrapsPrivateKeys)) {
+    P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+  }
+  QRNBuffer plain = runWrapping(*operation.algorithm, wrapped, false);
+  std::unique_ptr<KeyObject> key;
+  if (objectClass == CKO_SECRET_KEY) {
+    key =
+        std::make_unique<SecretKeyObject>(SecretKeyObject::unwrapped(std::move(plain), attributes));
+  } else {
+    key = std::make_unique<PrivateKeyObject>(PrivateKeyObject::unwrapped(plain, attributes));
+  }
+  if (key->isPrivate() && isPublicState(getState())) P11_THROW(CKR_USER_NOT_LOGGED_IN);
+  addObject(*key);
+  return key->getHandle();
+}
+
 CK_OBJECT_HANDLE Session::copyObject(CK_OBJECT_HANDLE handle, const AttributeMap& attributes) {
   if (!slot_.getProfile().copyObject) P11_THROW(CKR_FUNCTION_NOT_SUPPORTED);
   const std::unique_ptr<Object> source = getObject(handle);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "base/qrnbuffer.h"
 #include "common/pkcs11drivercall.h"
@@ -82,6 +83,28 @@ class Session {
   // flags it inherits from the base key. Nothing is created on a failure.
   CK_OBJECT_HANDLE deriveKey(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE baseKey,
                              const AttributeMap& attributes);
+  // C_WrapKey: the key's bytes — a secret key's value, or where the row
+  // takes private keys a private key's PrivateKeyInfo — encrypted under the
+  // wrapping key (Token::startWrapping). An unknown wrapping key answers
+  // CKR_WRAPPING_KEY_HANDLE_INVALID, an unknown key CKR_KEY_HANDLE_INVALID;
+  // a key without CKA_EXTRACTABLE CKR_KEY_UNEXTRACTABLE; a public key, a
+  // private key for a row of secret keys, or a key with
+  // CKA_WRAP_WITH_TRUSTED (no wrapping key is trusted)
+  // CKR_KEY_NOT_WRAPPABLE; bytes the mechanism cannot wrap (the length)
+  // CKR_KEY_SIZE_RANGE.
+  QRNBuffer wrapKey(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE wrappingKey,
+                    CK_OBJECT_HANDLE key);
+  // C_UnwrapKey: a new secret or private key (the template's CKA_CLASS and
+  // CKA_KEY_TYPE, both required: CKR_TEMPLATE_INCOMPLETE) of the wrapped
+  // bytes decrypted under the unwrapping key (SecretKeyObject::unwrapped,
+  // PrivateKeyObject::unwrapped), stored where its CKA_TOKEN says; returns
+  // its handle. A blob of a length the mechanism cannot unwrap answers
+  // CKR_WRAPPED_KEY_LEN_RANGE, one that does not decrypt or decode
+  // CKR_WRAPPED_KEY_INVALID; an unknown unwrapping key
+  // CKR_UNWRAPPING_KEY_HANDLE_INVALID; the session and login rules are
+  // createObject's. Nothing is stored unless every check passed.
+  CK_OBJECT_HANDLE unwrapKey(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE unwrappingKey,
+                             std::span<const uint8_t> wrapped, const AttributeMap& attributes);
   // Object::getSize of the object.
   CK_ULONG getObjectSize(CK_OBJECT_HANDLE handle);
   void getAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes);

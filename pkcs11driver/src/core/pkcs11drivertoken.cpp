@@ -535,6 +535,52 @@ Token::DerivedValue Token::deriveKeyValue(const CK_MECHANISM& mechanism, CK_OBJE
   return derived;
 }
 
+namespace {
+
+// CKA_WRAP of a wrapping key, CKA_UNWRAP of an unwrapping one, as stored.
+bool permitsWrapping(const KeyObject& key, bool wrap) {
+  switch (key.getClass()) {
+    case CKO_SECRET_KEY: {
+      const SecretKeyFlags& flags = static_cast<const SecretKeyObject&>(key).getFlags();
+      return wrap ? flags.wrap : flags.unwrap;
+    }
+    case CKO_PUBLIC_KEY:
+      return wrap && static_cast<const PublicKeyObject&>(key).getWrapFlag();
+    case CKO_PRIVATE_KEY:
+      return !wrap && static_cast<const PrivateKeyObject&>(key).isUnwrap();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Token::Wrapping Token::startWrapping(bool wrap, const CK_MECHANISM& mechanism,
+                                     const KeyObject& key) {
+  Wrapping wrapping;
+  {
+    std::lock_guard<CallMutex> lock(callLock_);
+    ensurePresent();
+    wrapping.row = &operationMechanism(mechanism.mechanism, wrap ? CKF_WRAP : CKF_UNWRAP);
+  }
+  const Mechanism& row = *wrapping.row;
+  if (!key.allowsMechanism(mechanism.mechanism)) P11_THROW(CKR_MECHANISM_INVALID);
+  // An asymmetric row wraps with the public half and unwraps with the
+  // private one.
+  const bool asymmetric = row.keyKind == QRNKRYKey::kAlgorithmRSA;
+  const CK_OBJECT_CLASS needed =
+      asymmetric ? (wrap ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY) : CKO_SECRET_KEY;
+  const CK_RV inconsistent =
+      wrap ? CKR_WRAPPING_KEY_TYPE_INCONSISTENT : CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT;
+  if (key.getClass() != needed) P11_THROW(inconsistent);
+  const QRNKRYKey libraryKeyOfWrapping = key.getKryKey();
+  if (libraryKeyOfWrapping.getAlgorithm() != row.keyKind) P11_THROW(inconsistent);
+  if (!permitsWrapping(key, wrap)) P11_THROW(CKR_KEY_FUNCTION_NOT_PERMITTED);
+  wrapping.algorithm = makeKeyedAlgorithm(row, mechanism, libraryKeyOfWrapping,
+                                          wrap ? &Mechanism::wrap : &Mechanism::unwrap);
+  return wrapping;
+}
+
 const Mechanism& Token::keyPairMechanism(const CK_MECHANISM& mechanism) {
   std::lock_guard<CallMutex> lock(callLock_);
   const Mechanism& m = operationMechanism(mechanism.mechanism, CKF_GENERATE_KEY_PAIR);

@@ -144,6 +144,20 @@ class Token : public ObjectStore {
   };
   DerivedValue deriveKeyValue(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE baseKey,
                               const KeyFinder& findKey, size_t length);
+  // C_WrapKey (wrap) and C_UnwrapKey: the mechanism's row, refused
+  // (CKR_MECHANISM_INVALID) unless its information has CKF_WRAP (CKF_UNWRAP),
+  // and its algorithm with the wrapping (unwrapping) key. The key must suit
+  // the row — a secret key of the row's kind, or for RSA the public key to
+  // wrap and the private key to unwrap (CKR_WRAPPING_KEY_TYPE_INCONSISTENT,
+  // CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT) —, allow the mechanism
+  // (CKR_MECHANISM_INVALID) and have CKA_WRAP (CKA_UNWRAP) set
+  // (CKR_KEY_FUNCTION_NOT_PERMITTED). The algorithm is not yet initialised;
+  // the caller owns it.
+  struct Wrapping {
+    const Mechanism* row = nullptr;
+    std::unique_ptr<QRNKRYAlgorithm> algorithm;
+  };
+  Wrapping startWrapping(bool wrap, const CK_MECHANISM& mechanism, const KeyObject& key);
   // The key-pair generation row of a mechanism the token offers (under the
   // token's lock).
   const Mechanism& keyPairMechanism(const CK_MECHANISM& mechanism);

@@ -741,6 +741,45 @@ QRN_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
       Access::Exclusive);
 }
 
+// Offered where the session's profile wraps keys. Wrapping reads keys
+// beside other calls; unwrapping stores a key, so it runs alone.
+QRN_EXPORT CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                           CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey,
+                           CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen) {
+  return offeredCall(&Profile::wrapKeys, hSession, [&](Session& session) {
+    if (pMechanism == nullptr) P11_THROW(missingCode(callProfile(), CKR_MECHANISM_INVALID));
+    if (pulWrappedKeyLen == nullptr) P11_THROW(CKR_ARGUMENTS_BAD);
+    // Wrapped again at every call: a blob is no secret, and none is kept.
+    const QRNBuffer wrapped = session.wrapKey(*pMechanism, hWrappingKey, hKey);
+    const CK_ULONG length = static_cast<CK_ULONG>(wrapped.getLength());
+    if (pWrappedKey != nullptr && *pulWrappedKeyLen < length) {
+      *pulWrappedKeyLen = length;
+      P11_THROW(CKR_BUFFER_TOO_SMALL);
+    }
+    if (pWrappedKey != nullptr) std::memcpy(pWrappedKey, wrapped.getValue(), length);
+    *pulWrappedKeyLen = length;
+  });
+}
+
+QRN_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                             CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
+                             CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
+                             CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
+  return offeredCall(
+      &Profile::wrapKeys, hSession,
+      [&](Session& session) {
+        if (pMechanism == nullptr) P11_THROW(missingCode(callProfile(), CKR_MECHANISM_INVALID));
+        if (pWrappedKey == nullptr && ulWrappedKeyLen != 0) P11_THROW(CKR_ARGUMENTS_BAD);
+        if (pTemplate == nullptr && ulAttributeCount != 0) P11_THROW(CKR_ARGUMENTS_BAD);
+        const AttributeMap attributes = makeAttributeMap(pTemplate, ulAttributeCount);
+        checkRepeatedAttributes(pTemplate, ulAttributeCount);
+        if (phKey == nullptr) P11_THROW(CKR_ARGUMENTS_BAD);
+        *phKey = session.unwrapKey(*pMechanism, hUnwrappingKey, input(pWrappedKey, ulWrappedKeyLen),
+                                   attributes);
+      },
+      Access::Exclusive);
+}
+
 QRN_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                    CK_ATTRIBUTE_PTR pPublicKeyTemplate,
                                    CK_ULONG ulPublicKeyAttributeCount,

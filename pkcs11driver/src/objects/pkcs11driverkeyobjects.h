@@ -66,6 +66,9 @@ struct SecretKeyFlags {
   bool extractable = true;
   bool alwaysSensitive = false;
   bool neverExtractable = false;
+  // CKA_WRAP_WITH_TRUSTED, where the profile wraps keys: only ever turned
+  // on.
+  bool wrapWithTrusted = false;
 };
 struct PublicKeyFlags {
   bool encrypt = true;
@@ -84,6 +87,9 @@ struct PrivateKeyFlags {
   bool neverExtractable = true;
   // CKA_ALWAYS_AUTHENTICATE, where the profile answers it.
   bool alwaysAuthenticate = false;
+  // CKA_WRAP_WITH_TRUSTED, where the profile wraps keys: only ever turned
+  // on.
+  bool wrapWithTrusted = false;
 };
 
 class KeyObject : public Object {
@@ -162,6 +168,11 @@ class SecretKeyObject : public KeyObject {
   SecretKeyObject(CK_KEY_TYPE keyType, QRNBuffer value, const KeyValues& values,
                   const SecretKeyFlags& flags);
   SecretKeyObject(const SecretKeyObject&) = default;
+  // C_UnwrapKey: the unwrapped value (which the template must not give:
+  // CKR_TEMPLATE_INCONSISTENT) and the caller's template, checked as for
+  // C_CreateObject; CKA_LOCAL, CKA_ALWAYS_SENSITIVE and
+  // CKA_NEVER_EXTRACTABLE false.
+  static SecretKeyObject unwrapped(QRNBuffer value, const AttributeMap& attributes);
 
   std::unique_ptr<Object> clone() const override;
   CK_OBJECT_CLASS getClass() const override { return CKO_SECRET_KEY; }
@@ -261,6 +272,13 @@ class PrivateKeyObject : public KeyObject {
   PrivateKeyObject(const QRNBuffer& privateKeyInfo, const KeyValues& values,
                    const PrivateKeyFlags& flags);
   PrivateKeyObject(const PrivateKeyObject& other);
+  // C_UnwrapKey: an unwrapped PrivateKeyInfo and the caller's template, as
+  // for key-pair generation but with CKA_LOCAL, CKA_ALWAYS_SENSITIVE and
+  // CKA_NEVER_EXTRACTABLE false. An EC record without its public point gets
+  // it computed, so the key pairs and is stored as a generated one. A record
+  // that is no key the module takes answers CKR_WRAPPED_KEY_INVALID.
+  static PrivateKeyObject unwrapped(const QRNBuffer& privateKeyInfo,
+                                    const AttributeMap& attributes);
 
   std::unique_ptr<Object> clone() const override;
   CK_OBJECT_CLASS getClass() const override { return CKO_PRIVATE_KEY; }

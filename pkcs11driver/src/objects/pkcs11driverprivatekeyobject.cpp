@@ -278,6 +278,46 @@ PrivateKeyObject::PrivateKeyObject(const QRNBuffer& privateKeyInfo, const Attrib
 PrivateKeyObject::PrivateKeyObject(const Fields& fields)
     : PrivateKeyObject(*fields.record, fields, fields) {}
 
+namespace {
+
+// The unwrapped record as the module keeps keys: one that converts to a
+// library key, an EC key with its public point (OpenSSL computes a missing
+// one when the key is built, and writes it back).
+QRNBuffer keptRecordOfUnwrapped(const QRNBuffer& privateKeyInfo) {
+  try {
+    const qrnkeyrecords::PrivateKeyInfo info = qrnkeyrecords::decodePrivateKeyInfo(privateKeyInfo);
+    if (info.algorithm == Algorithm::kUnknown) P11_THROW(CKR_WRAPPED_KEY_INVALID);
+    const QRNKRYKey key = QRNKRYUtility::convertPrivateKey(privateKeyInfo);
+    if (info.algorithm == Algorithm::kEC &&
+        qrnkeyrecords::publicKeyInfoOfPrivateKeyInfo(privateKeyInfo).isEmpty()) {
+      QRNBuffer whole = QRNKRYUtility::convertPrivateKey(key);
+      if (qrnkeyrecords::publicKeyInfoOfPrivateKeyInfo(whole).isEmpty()) {
+        P11_THROW(CKR_WRAPPED_KEY_INVALID);
+      }
+      return whole;
+    }
+  } catch (const PKCS11DriverException&) {
+    throw;
+  } catch (const QRNException&) {
+    P11_THROW(CKR_WRAPPED_KEY_INVALID);
+  }
+  QRNBuffer copy = privateKeyInfo;
+  copy.setSensitiveData();
+  return copy;
+}
+
+}  // namespace
+
+PrivateKeyObject PrivateKeyObject::unwrapped(const QRNBuffer& privateKeyInfo,
+                                             const AttributeMap& attributes) {
+  const QRNBuffer record = keptRecordOfUnwrapped(privateKeyInfo);
+  Fields fields = checkTemplate(record, attributes, false);
+  // Its value was known outside the token, in the wrapped form.
+  fields.alwaysSensitive = false;
+  fields.neverExtractable = false;
+  return PrivateKeyObject(fields);
+}
+
 PrivateKeyObject::PrivateKeyObject(const QRNBuffer& privateKeyInfo, const KeyValues& values,
                                    const PrivateKeyFlags& flags)
     : KeyObject(keyKindOf(privateKeyInfo), values, true),

@@ -243,6 +243,18 @@ size_t SecretKeyObject::valueLengthFor(CK_KEY_TYPE keyType, const AttributeMap& 
   P11_THROW(CKR_TEMPLATE_INCOMPLETE);
 }
 
+SecretKeyObject SecretKeyObject::unwrapped(QRNBuffer value, const AttributeMap& attributes) {
+  if (findAttribute(attributes, CKA_VALUE) != nullptr) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+  Fields fields = checkTemplate(attributes, false);
+  fields.value = std::move(value);
+  fields.value.setSensitiveData();
+  checkSecretValue(fields.keyType, fields.value, fields.valueLength, fields.checkValue);
+  // Its value was known outside the token, in the wrapped form.
+  fields.alwaysSensitive = false;
+  fields.neverExtractable = false;
+  return SecretKeyObject(std::move(fields));
+}
+
 SecretKeyObject::SecretKeyObject(CK_KEY_TYPE keyType, QRNBuffer value, const KeyValues& values,
                                  const SecretKeyFlags& flags)
     : KeyObject(keyType, values, values.isPrivate), value_(std::move(value)), flags_(flags) {

@@ -260,6 +260,14 @@ std::unique_ptr<QRNKRYAlgorithm> blockCipher(const QRNKRYAlgorithmFactory& f,
   return f.makeBlockCipher(kind, encrypt, key, parameterBytes(mechanism), pad);
 }
 
+// RFC 3394 and RFC 5649, which take no parameter (the default IV).
+template <bool wrap, bool pad>
+std::unique_ptr<QRNKRYAlgorithm> aesKeyWrap(const QRNKRYAlgorithmFactory& f,
+                                            const CK_MECHANISM& mechanism, const QRNKRYKey& key) {
+  noParameter(mechanism);
+  return f.makeAESKeyWrap(wrap, pad, key);
+}
+
 template <QRNBlockCipherKind kind, bool encrypt>
 std::unique_ptr<QRNKRYAlgorithm> ecbCipher(const QRNKRYAlgorithmFactory& f,
                                            const CK_MECHANISM& mechanism, const QRNKRYKey& key) {
@@ -423,6 +431,7 @@ constexpr CK_FLAGS kSign = CKF_SIGN | CKF_VERIFY;
 constexpr CK_FLAGS kGen = CKF_GENERATE;
 constexpr CK_FLAGS kCipher = CKF_ENCRYPT | CKF_DECRYPT;
 constexpr CK_FLAGS kDigest = CKF_DIGEST;
+constexpr CK_FLAGS kWrap = CKF_WRAP | CKF_UNWRAP;
 
 constexpr unsigned kClassic = kClassicMechanisms;
 constexpr unsigned kModern = kModernMechanisms;
@@ -572,6 +581,21 @@ constexpr Mechanism secretKeyGeneration(CK_MECHANISM_TYPE type, CK_KEY_TYPE made
           .generatedKeyType = made};
 }
 
+// AES key wrap of secret and private keys; RFC 5649 under both its names.
+template <bool pad>
+constexpr Mechanism aesKeyWrapRow(CK_MECHANISM_TYPE type) {
+  return {.type = type,
+          .flags = kWrap,
+          .announced = true,
+          .profiles = kModern,
+          .minKeySize = kAesMin,
+          .maxKeySize = kAesMax,
+          .keyKind = K::kAlgorithmAES,
+          .wrap = aesKeyWrap<true, pad>,
+          .unwrap = aesKeyWrap<false, pad>,
+          .wrapsPrivateKeys = true};
+}
+
 // In the order C_GetMechanismList announces them.
 const Mechanism kMechanisms[] = {
     {.type = CKM_RSA_PKCS_KEY_PAIR_GEN,
@@ -594,12 +618,16 @@ const Mechanism kMechanisms[] = {
       m.decrypt = rsaDecryption;
       m.sign = rsaRawSignature;
       m.verify = rsaRawVerification;
+      m.wrap = rsaEncryption;
+      m.unwrap = rsaDecryption;
       return m;
     }(),
     [] {
       Mechanism m = rsa(CKM_RSA_PKCS_OAEP, kCipher, kModern);
       m.encrypt = oaepEncryption;
       m.decrypt = oaepDecryption;
+      m.wrap = oaepEncryption;
+      m.unwrap = oaepDecryption;
       return m;
     }(),
     // Raw RSA in both directions; the classic row (at the end) only
@@ -724,7 +752,13 @@ const Mechanism kMechanisms[] = {
     // RC2 is announced, but the library has no RC2 cipher.
     unperformed(CKM_RC2_CBC_PAD, kCipher),
     unperformed(CKM_RC2_CBC, kCipher),
-    cbc<B::AES, true>(CKM_AES_CBC_PAD, K::kAlgorithmAES, kAesMin, kAesMax),
+    [] {
+      Mechanism m = cbc<B::AES, true>(CKM_AES_CBC_PAD, K::kAlgorithmAES, kAesMin, kAesMax);
+      m.wrap = blockCipher<B::AES, true, true>;
+      m.unwrap = blockCipher<B::AES, false, true>;
+      m.wrapsPrivateKeys = true;
+      return m;
+    }(),
     cbc<B::AES, false>(CKM_AES_CBC, K::kAlgorithmAES, kAesMin, kAesMax),
     // The symmetric mechanisms of later versions.
     ecb<B::AES>(CKM_AES_ECB, K::kAlgorithmAES, kAesMin, kAesMax),
@@ -749,6 +783,9 @@ const Mechanism kMechanisms[] = {
     cmacRow<false>(CKM_AES_CMAC),
     cmacRow<true>(CKM_AES_CMAC_GENERAL),
     ecb<B::TripleDES>(CKM_DES3_ECB, K::kAlgorithmDES3, kDes3Min, kDes3Max),
+    aesKeyWrapRow<false>(CKM_AES_KEY_WRAP),
+    aesKeyWrapRow<true>(CKM_AES_KEY_WRAP_PAD),
+    aesKeyWrapRow<true>(CKM_AES_KEY_WRAP_KWP),
     hmacRow<D::SHA1, false>(CKM_SHA_1_HMAC, 20),
     hmacRow<D::SHA1, true>(CKM_SHA_1_HMAC_GENERAL, 20),
     hmacRow<D::SHA224, false>(CKM_SHA224_HMAC, 28),
@@ -798,6 +835,8 @@ std::optional<CK_MECHANISM_INFO> mechanismInfo(CK_MECHANISM_TYPE type, const Pro
   if (m->keyKind == QRNKRYKey::kAlgorithmEC || m->generatedKeyType == CKK_EC) {
     flags |= profile.ecMechanismFlags;
   }
+  // Rows that serve both profiles wrap only where the profile does.
+  if (m->wrap != nullptr && profile.wrapKeys) flags |= kWrap;
   if (!profile.realKeySizes) {
     return CK_MECHANISM_INFO{CK_UNAVAILABLE_INFORMATION, CK_UNAVAILABLE_INFORMATION, flags};
   }

@@ -73,6 +73,15 @@ struct Mechanism {
   // CKA_KEY_TYPE made, of minKeySize to maxKeySize bytes.
   std::optional<CK_KEY_TYPE> generatedKeyType = std::nullopt;
   PairGenerator generate = nullptr;
+  // Wrapping rows: the algorithms that encrypt a key's bytes under the
+  // wrapping key (a secret key, or an RSA public key) and decrypt them under
+  // the unwrapping key (the same secret key, or the RSA private key). Where
+  // the profile wraps keys their information has CKF_WRAP and CKF_UNWRAP.
+  KeyedMaker wrap = nullptr;
+  KeyedMaker unwrap = nullptr;
+  // Whether private keys (their PKCS#8 PrivateKeyInfo) are wrapped too, or
+  // secret keys only.
+  bool wrapsPrivateKeys = false;
 };
 
 // The row of a mechanism for the profile, or null for one it does not know.
