@@ -76,11 +76,12 @@ kdb import "$tok" rsa.pem rsa.crt --label signer --pin-file pin >/dev/null || fa
 kdb import "$tok" ec.pem ec.crt --label other --pin-file pin >/dev/null || fail "import ec"
 
 p11_objects() {
-  PIN=1234 VIRARAPKCS11DRIVER_HOME=$dir pkcs11-tool --module "$module" --login --pin env:PIN \
+  "${module_env[@]}" PIN=1234 VIRARAPKCS11DRIVER_HOME="$dir" pkcs11-tool --module "$module" \
+    --login --pin env:PIN \
     -O >objects 2>p11err || fail "pkcs11-tool on the made token: $(cat p11err)"
 }
 p11_objects
-grep -q 'Init Token' <(VIRARAPKCS11DRIVER_HOME=$dir pkcs11-tool --module "$module" -L) \
+grep -q 'Init Token' <("${module_env[@]}" VIRARAPKCS11DRIVER_HOME="$dir" pkcs11-tool --module "$module" -L) \
   || fail "the slot of the made tokeninfo is not offered"
 
 # --- rename and delete, seen by kdbtool and the module -------------------

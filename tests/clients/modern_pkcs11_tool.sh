@@ -239,7 +239,13 @@ derive_part() {
   cmp -s token.secret peer.secret || fail "ECDH: the token's secret is not openssl's"
   echo "$name: ECDH1-DERIVE with a token key gives openssl's shared secret"
 }
-part "ECDH" derive_part
+if [ -z "${QRN_SANITIZER_PRELOAD:-}" ]; then
+  part "ECDH" derive_part
+else
+  # pkcs11-tool turns EC points into keys through the path that reads its
+  # own freed memory (see the EC public keys above).
+  echo "$name: sanitizers: ECDH left to the plain build (pkcs11-tool's own use-after-free)"
+fi
 
 # ---- the same token on a classic slot ---------------------------------------
 classic_part() {
