@@ -370,6 +370,31 @@ TEST_F(WrapKeysTest, UnwrappedTokenKeySurvivesARestart) {
   EXPECT_FALSE(boolValue(found[0], CKA_LOCAL));
 }
 
+// A public key's CKA_WRAP: as the template gave it where the slot wraps
+// keys (clients look at it before they wrap), false on a classic slot,
+// which wraps nothing.
+TEST_F(WrapKeysTest, PublicKeysAnswerTheirWrapFlag) {
+  for (const char* profile : {"modern", "classic"}) {
+    SCOPED_TRACE(profile);
+    restartModule(std::string("Profile=") + profile + "\n");
+    loginUser();
+    const bool modern = std::string(profile) == "modern";
+    for (bool wrap : {true, false}) {
+      const KeyPairHandles pair = generate(
+          CKM_RSA_PKCS_KEY_PAIR_GEN, Attrs().ulong(CKA_MODULUS_BITS, 1024).boolean(CKA_WRAP, wrap),
+          Attrs().boolean(CKA_UNWRAP, true));
+      ASSERT_RV(CKR_OK, pair.rv);
+      EXPECT_EQ(boolValue(pair.publicKey, CKA_WRAP), modern && wrap) << "CKA_WRAP " << wrap;
+      EXPECT_EQ(
+          find(Attrs().ulong(CKA_CLASS, CKO_PUBLIC_KEY).boolean(CKA_WRAP, true)).handles.size(),
+          modern && wrap ? 1u : 0u)
+          << "a search for wrapping keys";
+      destroy(pair.publicKey);
+      destroy(pair.privateKey);
+    }
+  }
+}
+
 TEST_F(WrapKeysTest, ClassicSlotOffersNeither) {
   restartModule("Profile=classic\n");
   loginUser();

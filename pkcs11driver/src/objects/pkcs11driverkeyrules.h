@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/pkcs11driverexception.h"
+#include "common/pkcs11driverprofile.h"
 #include "keys/qrnkeyrecords.h"
 #include "objects/pkcs11driverkeyobjects.h"
 
@@ -29,6 +30,10 @@ struct FlagRule {
   bool (*fromKeyType)(CK_KEY_TYPE) = nullptr;
   bool settable = true;
   bool mustBeTrue = false;
+  // Where the call's profile has this feature, the stored value is answered
+  // even though fromKeyType is set (the module then does what the flag
+  // permits).
+  bool Profile::*storedWhere = nullptr;
 };
 
 template <class Flags, size_t N>
@@ -41,7 +46,8 @@ const FlagRule<Flags>* findFlag(const FlagRule<Flags> (&rules)[N], CK_ATTRIBUTE_
 
 template <class Flags>
 bool answer(const FlagRule<Flags>& rule, const Flags& flags, CK_KEY_TYPE keyType) {
-  return rule.fromKeyType != nullptr ? rule.fromKeyType(keyType) : flags.*rule.stored;
+  const bool stored = rule.storedWhere != nullptr && callProfile().*rule.storedWhere;
+  return rule.fromKeyType != nullptr && !stored ? rule.fromKeyType(keyType) : flags.*rule.stored;
 }
 
 template <class Flags>

@@ -27,13 +27,13 @@ using namespace keyrules;
 namespace {
 
 // CKA_ENCRYPT and CKA_VERIFY answer the key type's capability, CKA_WRAP and
-// CKA_VERIFY_RECOVER false (the module does neither); what the caller says
-// is kept and may be changed.
+// CKA_VERIFY_RECOVER false (the module does neither; CKA_WRAP as kept where
+// the profile wraps keys); what the caller says is kept and may be changed.
 const FlagRule<PublicKeyFlags> kPublicFlags[] = {
     {CKA_ENCRYPT, &PublicKeyFlags::encrypt, canEncryptOrDecrypt},
     {CKA_VERIFY, &PublicKeyFlags::verify, canSignOrVerify},
     {CKA_VERIFY_RECOVER, &PublicKeyFlags::verifyRecover, never},
-    {CKA_WRAP, &PublicKeyFlags::wrap, never},
+    {CKA_WRAP, &PublicKeyFlags::wrap, never, true, false, &Profile::wrapKeys},
 };
 
 // A derived public value that comes out empty is an attribute the key does
