@@ -63,17 +63,27 @@ softhsm_token pp11 || skip "SoftHSM2 (softhsm2) not installed"
 # suite WHO MODULE LABEL PIN SO_PIN [PREFIX...]: the whole suite, pytest's
 # output in WHO.log, each test's outcome in WHO.xml. pytest answers 0 or 1
 # when it ran the tests; anything else (no tests, an internal error) fails.
-# timeout only stops a hanging run.
+# timeout only stops a hanging run. WHO_skip (an array, set by the caller)
+# names tests left out of that run.
 suite() {
   local who=$1 lib=$2 label=$3 user_pin=$4 so_pin=$5 rc=0
   shift 5
+  local -n left_out="${who}_skip"
+  local deselect=()
+  for test in "${left_out[@]}"; do deselect+=(--deselect "$test"); done
   SO_PIN=$so_pin "$@" timeout 900 "$runner" "$lib" "$label" "$user_pin" tests -rA \
-    --junitxml="$work/$who.xml" >"$who.log" 2>&1 || rc=$?
+    "${deselect[@]}" --junitxml="$work/$who.xml" >"$who.log" 2>&1 || rc=$?
   if [ $rc -gt 1 ] || [ ! -s "$who.xml" ]; then
     tail -n 40 "$who.log" >&2
     fail "python-pkcs11's suite on $who exited $rc"
   fi
 }
+# SoftHSM2 2.6.1 itself crashes now and then in the suite's test of calls
+# from several threads (a segmentation fault in the python process, seen
+# once in a CI run); that run would tell nothing, so SoftHSM2 does without
+# it. This module runs it, and it must pass here.
+ours_skip=()
+softhsm2_skip=(tests/test_threading.py::ThreadingTests::test_concurrency)
 started=$SECONDS
 # The module's own rules too (QRN_P11_PROFILE=modern): the suite expects
 # later versions' answers before C_Initialize and after C_Finalize.
@@ -85,6 +95,7 @@ cat >compare.py <<'EOF'
 # compare.py OURS.xml SOFTHSM2.xml KNOWN: each module's counts, then every
 # test that passes on SoftHSM2 and not here; exits 1 when one is not in
 # KNOWN.
+import os
 import sys
 import xml.etree.ElementTree as ET
 
@@ -149,6 +160,12 @@ for test in sorted(ours):
     if ours[test][0] == "failed" and peer.get(test, ("",))[0] != "passed":
         print("%s: fails here, does not pass on SoftHSM2 either: %s" % (name, test))
 print("%s: known differences (%s): %d" % (name, sys.argv[3].rsplit("/", 1)[-1], expected))
+# Tests SoftHSM2 did not run must pass here on their own.
+for test in os.environ.get("PP11_MUST_PASS_HERE", "").split():
+    outcome, message = ours.get(test, ("absent", "not run"))
+    if outcome != "passed":
+        unexpected.append((test, outcome, message))
+
 for test, outcome, message in unexpected:
     print("%s: passes on SoftHSM2, %s here: %s: %s" % (name, outcome, test, message[:300]),
           file=sys.stderr)
@@ -158,6 +175,6 @@ if unexpected:
     sys.exit(1)
 EOF
 
-/usr/bin/python3 compare.py ours.xml softhsm2.xml "$known" ||
+PP11_MUST_PASS_HERE="${softhsm2_skip[*]}" /usr/bin/python3 compare.py ours.xml softhsm2.xml "$known" ||
   fail "python-pkcs11's suite: tests that pass on SoftHSM2 fail or skip on a modern slot"
 echo "$name: ok"
