@@ -75,6 +75,9 @@ CK_KEY_TYPE keyTypeOf(R::Algorithm algorithm) {
       return CKK_DSA;
     case R::Algorithm::kEC:
       return CKK_EC;
+    case R::Algorithm::kEd25519:
+    case R::Algorithm::kEd448:
+      return CKK_EC_EDWARDS;
     case R::Algorithm::kUnknown:
       break;
   }
