@@ -4,7 +4,9 @@
 // (computed here from the digests), with the point bare and DER-wrapped; a
 // derived AES key encrypts what OpenSSL decrypts; refused derivations
 // create nothing; the derived key's protection flags follow its base key.
-// A classic slot offers no derivation.
+// AES ECB and CBC encryption of data under an AES key give what OpenSSL's
+// encryption of the data gives, cut to CKA_VALUE_LEN; refused ones create
+// nothing. A classic slot offers no derivation.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -356,6 +358,132 @@ TEST_F(DeriveKeysTest, MechanismsAnnounceDerivationOfEcKeys) {
     EXPECT_EQ(info.flags, static_cast<CK_FLAGS>(CKF_DERIVE | CKF_EC_F_P | CKF_EC_NAMEDCURVE |
                                                 CKF_EC_UNCOMPRESS));
     EXPECT_EQ(info.ulMaxKeySize, 521u);
+  }
+}
+
+// OpenSSL's encryption of whole blocks without padding (ECB without an IV).
+Bytes opensslAes(const char* cipher, const Bytes& key, const Bytes& iv, const Bytes& data) {
+  const QRNOsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free> ctx(EVP_CIPHER_CTX_new());
+  Bytes out(data.size() + 16);
+  int n1 = 0;
+  int n2 = 0;
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_get_cipherbyname(cipher), nullptr, key.data(),
+                         iv.empty() ? nullptr : iv.data()) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &n1, data.data(), static_cast<int>(data.size())) !=
+          1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + n1, &n2) != 1) {
+    ADD_FAILURE() << "OpenSSL encryption failed";
+    return {};
+  }
+  out.resize(static_cast<size_t>(n1 + n2));
+  return out;
+}
+
+// The parameter records; data must outlive their use.
+Bytes ecbDataParams(Bytes& data) {
+  CK_KEY_DERIVATION_STRING_DATA p{data.empty() ? nullptr : data.data(),
+                                  static_cast<CK_ULONG>(data.size())};
+  Bytes out(sizeof p);
+  std::memcpy(out.data(), &p, sizeof p);
+  return out;
+}
+Bytes cbcDataParams(const Bytes& iv, Bytes& data) {
+  CK_AES_CBC_ENCRYPT_DATA_PARAMS p{};
+  std::memcpy(p.iv, iv.data(), sizeof p.iv);
+  p.pData = data.empty() ? nullptr : data.data();
+  p.length = data.size();
+  Bytes out(sizeof p);
+  std::memcpy(out.data(), &p, sizeof p);
+  return out;
+}
+
+TEST_F(DeriveKeysTest, AesEncryptDataKeysAreOpenSSLsEncryption) {
+  const Bytes iv = hexBytes("f0e1d2c3b4a5968778695a4b3c2d1e0f");
+  Bytes data = hexBytes(
+      "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210"
+      "a1a2a3a4a5a6a7a8a9aaabacadaeafb0");
+  for (const size_t keyLength : {16u, 32u}) {
+    const Bytes keyValue = prefix(hexBytes("000102030405060708090a0b0c0d0e0f"
+                                           "101112131415161718191a1b1c1d1e1f"),
+                                  keyLength);
+    const CK_OBJECT_HANDLE base =
+        mustCreate(secretKeyTemplate("base", keyValue, CKK_AES).boolean(CKA_DERIVE, true));
+    ASSERT_TRUE(boolValue(base, CKA_DERIVE));
+    const std::string bits = std::to_string(8 * keyLength);
+    const Bytes ecb = opensslAes(("AES-" + bits + "-ECB").c_str(), keyValue, {}, data);
+    const Bytes cbc = opensslAes(("AES-" + bits + "-CBC").c_str(), keyValue, iv, data);
+    ASSERT_EQ(ecb.size(), data.size());
+    const struct {
+      CK_MECHANISM_TYPE mechanism;
+      Bytes parameter;
+      const Bytes& expected;
+    } cases[] = {{CKM_AES_ECB_ENCRYPT_DATA, ecbDataParams(data), ecb},
+                 {CKM_AES_CBC_ENCRYPT_DATA, cbcDataParams(iv, data), cbc}};
+    for (const auto& c : cases) {
+      for (const CK_ULONG length : {16ul, 24ul, 48ul}) {
+        SCOPED_TRACE(testing::Message() << "key " << keyLength << " mechanism " << c.mechanism
+                                        << " length " << length);
+        CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+        ASSERT_RV(CKR_OK, derive(c.mechanism, base, c.parameter,
+                                 readable(CKK_GENERIC_SECRET, length), &key));
+        EXPECT_EQ(hexOf(value(key, CKA_VALUE)), hexOf(prefix(c.expected, length)));
+      }
+      // Without CKA_VALUE_LEN: the whole encryption.
+      CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+      ASSERT_RV(CKR_OK,
+                derive(c.mechanism, base, c.parameter,
+                       Attrs(readable(CKK_GENERIC_SECRET, 0)).without(CKA_VALUE_LEN), &key));
+      EXPECT_EQ(hexOf(value(key, CKA_VALUE)), hexOf(c.expected));
+    }
+  }
+}
+
+TEST_F(DeriveKeysTest, RefusedAesEncryptDataDerivationsCreateNothing) {
+  const Bytes keyValue = hexBytes("000102030405060708090a0b0c0d0e0f");
+  const CK_OBJECT_HANDLE base =
+      mustCreate(secretKeyTemplate("base", keyValue, CKK_AES).boolean(CKA_DERIVE, true));
+  const CK_OBJECT_HANDLE noDerive = mustCreate(secretKeyTemplate("no derive", keyValue, CKK_AES));
+  const CK_OBJECT_HANDLE generic = mustCreate(
+      secretKeyTemplate("generic", keyValue, CKK_GENERIC_SECRET).boolean(CKA_DERIVE, true));
+  const KeyPairHandles pair = tokenEcPair(p256Params());
+  Bytes block = hexBytes("00112233445566778899aabbccddeeff");
+  Bytes partial = prefix(block, 15);
+  Bytes none;
+  const Bytes iv(16, 0);
+  const Bytes good = ecbDataParams(block);
+  const struct {
+    const char* name;
+    CK_MECHANISM_TYPE mechanism;
+    CK_OBJECT_HANDLE base;
+    Bytes parameter;
+    CK_ULONG length;
+    CK_RV expected;
+  } cases[] = {
+      {"data not whole blocks", CKM_AES_ECB_ENCRYPT_DATA, base, ecbDataParams(partial), 15,
+       CKR_MECHANISM_PARAM_INVALID},
+      {"no data", CKM_AES_CBC_ENCRYPT_DATA, base, cbcDataParams(iv, none), 16,
+       CKR_MECHANISM_PARAM_INVALID},
+      {"a record of the other mechanism", CKM_AES_CBC_ENCRYPT_DATA, base, good, 16,
+       CKR_MECHANISM_PARAM_INVALID},
+      {"no parameter", CKM_AES_ECB_ENCRYPT_DATA, base, {}, 16, CKR_MECHANISM_PARAM_INVALID},
+      {"more than the encryption", CKM_AES_ECB_ENCRYPT_DATA, base, good, 17, CKR_KEY_SIZE_RANGE},
+      {"a base key without CKA_DERIVE", CKM_AES_ECB_ENCRYPT_DATA, noDerive, good, 16,
+       CKR_KEY_FUNCTION_NOT_PERMITTED},
+      {"a generic secret base key", CKM_AES_ECB_ENCRYPT_DATA, generic, good, 16,
+       CKR_KEY_TYPE_INCONSISTENT},
+      {"an EC private base key", CKM_AES_ECB_ENCRYPT_DATA, pair.privateKey, good, 16,
+       CKR_KEY_TYPE_INCONSISTENT},
+  };
+  const size_t before = handlesOf(Attrs()).size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    EXPECT_RV(c.expected, derive(c.mechanism, c.base, c.parameter,
+                                 readable(CKK_GENERIC_SECRET, c.length), &key));
+    EXPECT_EQ(key, CK_INVALID_HANDLE);
+    EXPECT_EQ(handlesOf(Attrs()).size(), before);
   }
 }
 

@@ -218,7 +218,7 @@ CK_OBJECT_HANDLE Session::deriveKey(const CK_MECHANISM& mechanism, CK_OBJECT_HAN
   if (const CK_ATTRIBUTE* typeRecord = findAttribute(attributes, CKA_KEY_TYPE)) {
     type = readKeyType(*typeRecord);
   }
-  const size_t length = SecretKeyObject::valueLengthFor(type, attributes);
+  const std::optional<size_t> length = SecretKeyObject::valueLengthFor(type, attributes);
   if (length == 0) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
   Token::DerivedValue derived =
       slot_.getToken().deriveKeyValue(mechanism, baseKey, keyFinder(), length);

@@ -78,7 +78,8 @@ class Session {
   // C_DeriveKey: a new secret key derived from the base key by the
   // mechanism (Token::deriveKeyValue), of the template's CKA_KEY_TYPE
   // (CKK_GENERIC_SECRET without one) and of the length
-  // SecretKeyObject::valueLengthFor gives, stored as generateKey stores
+  // SecretKeyObject::valueLengthFor gives (without one, the mechanism's
+  // own), stored as generateKey stores
   // (and refused as it refuses), with CKA_LOCAL false and the protection
   // flags it inherits from the base key. Nothing is created on a failure.
   CK_OBJECT_HANDLE deriveKey(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE baseKey,

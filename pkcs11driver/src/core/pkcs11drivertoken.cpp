@@ -505,7 +505,7 @@ std::pair<CK_KEY_TYPE, QRNBuffer> Token::generateSecretKey(const CK_MECHANISM& m
 }
 
 Token::DerivedValue Token::deriveKeyValue(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE baseKey,
-                                          const KeyFinder& findKey, size_t length) {
+                                          const KeyFinder& findKey, std::optional<size_t> length) {
   const Mechanism* row = nullptr;
   std::unique_ptr<KeyObject> base;
   {
@@ -517,17 +517,27 @@ Token::DerivedValue Token::deriveKeyValue(const CK_MECHANISM& mechanism, CK_OBJE
     if (!base->allowsMechanism(mechanism.mechanism)) P11_THROW(CKR_MECHANISM_INVALID);
   }
   if (row->derive == nullptr) P11_THROW(CKR_DEVICE_ERROR);
-  // Only private keys agree on a secret; the library key says the kind.
-  if (base->getClass() != CKO_PRIVATE_KEY) P11_THROW(CKR_KEY_TYPE_INCONSISTENT);
+  // Key agreement takes the private half; the other rows derive from a
+  // secret key. The library key says the kind.
+  const bool agreement = row->keyKind == QRNKRYKey::kAlgorithmEC;
+  if (base->getClass() != (agreement ? CKO_PRIVATE_KEY : CKO_SECRET_KEY)) {
+    P11_THROW(CKR_KEY_TYPE_INCONSISTENT);
+  }
   const QRNKRYKey key = base->getKryKey();
   requireKind(key, row->keyKind);
   if (!base->isDerive()) P11_THROW(CKR_KEY_FUNCTION_NOT_PERMITTED);
-  const auto& privateKey = static_cast<const PrivateKeyObject&>(*base);
   DerivedValue derived;
-  derived.baseAlwaysSensitive = privateKey.isAlwaysSensitive();
-  derived.baseNeverExtractable = privateKey.isNeverExtractable();
+  if (agreement) {
+    const auto& privateKey = static_cast<const PrivateKeyObject&>(*base);
+    derived.baseAlwaysSensitive = privateKey.isAlwaysSensitive();
+    derived.baseNeverExtractable = privateKey.isNeverExtractable();
+  } else {
+    const SecretKeyFlags& flags = static_cast<const SecretKeyObject&>(*base).getFlags();
+    derived.baseAlwaysSensitive = flags.alwaysSensitive;
+    derived.baseNeverExtractable = flags.neverExtractable;
+  }
   try {
-    derived.value = row->derive(mechanism, key, length);
+    derived.value = row->derive(*factory_, mechanism, key, length);
   } catch (const QRNException& e) {
     throwStandardCode(e);
     throw;

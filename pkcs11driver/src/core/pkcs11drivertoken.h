@@ -129,11 +129,12 @@ class Token : public ObjectStore {
   // parity.
   std::pair<CK_KEY_TYPE, QRNBuffer> generateSecretKey(const CK_MECHANISM& mechanism,
                                                       const AttributeMap& attributes);
-  // C_DeriveKey's new key value: length bytes derived from the base key by
+  // C_DeriveKey's new key value: length bytes (nothing: the row's own
+  // length, see Mechanism::DeriveMaker) derived from the base key by
   // a mechanism the token offers with CKF_DERIVE (CKR_MECHANISM_INVALID
   // otherwise, also where CKA_ALLOWED_MECHANISMS leaves it out). The base
-  // key, found under the token's lock, must be of the row's kind
-  // (CKR_KEY_TYPE_INCONSISTENT) and say CKA_DERIVE
+  // key, found under the token's lock, must be of the row's kind and class
+  // (Mechanism::keyKind; CKR_KEY_TYPE_INCONSISTENT) and say CKA_DERIVE
   // (CKR_KEY_FUNCTION_NOT_PERMITTED); then the row's maker derives without
   // the lock. Also returns the base key's CKA_ALWAYS_SENSITIVE and
   // CKA_NEVER_EXTRACTABLE, which the new key's inherit.
@@ -143,7 +144,7 @@ class Token : public ObjectStore {
     bool baseNeverExtractable = false;
   };
   DerivedValue deriveKeyValue(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE baseKey,
-                              const KeyFinder& findKey, size_t length);
+                              const KeyFinder& findKey, std::optional<size_t> length);
   // C_WrapKey (wrap) and C_UnwrapKey: the mechanism's row, refused
   // (CKR_MECHANISM_INVALID) unless its information has CKF_WRAP (CKF_UNWRAP),
   // and its algorithm with the wrapping (unwrapping) key. The key must suit

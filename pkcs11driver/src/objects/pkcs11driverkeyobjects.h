@@ -161,8 +161,8 @@ class SecretKeyObject : public KeyObject {
                   const Origin& origin);
   // The bytes a key of the type and the template is to have, for a value
   // the token makes: CKA_VALUE_LEN, else the type's one length (DES, DES2,
-  // DES3); CKR_TEMPLATE_INCOMPLETE for a type of several lengths.
-  static size_t valueLengthFor(CK_KEY_TYPE keyType, const AttributeMap& attributes);
+  // DES3); nothing for a type of several lengths.
+  static std::optional<size_t> valueLengthFor(CK_KEY_TYPE keyType, const AttributeMap& attributes);
   // The key database: every value as given (values.isPrivate decides
   // CKA_PRIVATE).
   SecretKeyObject(CK_KEY_TYPE keyType, QRNBuffer value, const KeyValues& values,

@@ -235,12 +235,12 @@ SecretKeyObject::SecretKeyObject(CK_KEY_TYPE keyType, QRNBuffer value,
         return fields;
       }()) {}
 
-size_t SecretKeyObject::valueLengthFor(CK_KEY_TYPE keyType, const AttributeMap& attributes) {
+std::optional<size_t> SecretKeyObject::valueLengthFor(CK_KEY_TYPE keyType,
+                                                      const AttributeMap& attributes) {
   if (const CK_ATTRIBUTE* length = findAttribute(attributes, CKA_VALUE_LEN)) {
     return readULong(*length);
   }
-  if (const std::optional<size_t> only = secretKeyTypeLength(keyType)) return *only;
-  P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  return secretKeyTypeLength(keyType);
 }
 
 SecretKeyObject SecretKeyObject::unwrapped(QRNBuffer value, const AttributeMap& attributes) {

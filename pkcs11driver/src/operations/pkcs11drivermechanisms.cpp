@@ -181,7 +181,11 @@ QRNBuffer recordBytes(const CK_BYTE* data, CK_ULONG length) {
 // both be points of one curve, see the public key's CKA_EC_POINT), then the
 // parameter's KDF; without one the key is the leftmost bytes of Z.
 template <bool cofactor>
-QRNBuffer ecdh(const CK_MECHANISM& mechanism, const QRNKRYKey& key, size_t length) {
+QRNBuffer ecdh(const QRNKRYAlgorithmFactory&, const CK_MECHANISM& mechanism, const QRNKRYKey& key,
+               std::optional<size_t> wanted) {
+  // Z and the KDFs have no length of their own to default to.
+  if (!wanted) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  const size_t length = *wanted;
   const auto params = parameterRecord<CK_ECDH1_DERIVE_PARAMS>(mechanism);
   const QRNBuffer shared = recordBytes(params.pSharedData, params.ulSharedDataLen);
   const EcKdf* kdf = nullptr;
@@ -217,6 +221,39 @@ QRNBuffer ecdh(const CK_MECHANISM& mechanism, const QRNKRYKey& key, size_t lengt
   QRNBuffer value;
   value.setSensitiveData();
   value.assign(secret.getValue(), length);
+  return value;
+}
+
+// The caller's data, whole AES blocks, encrypted without padding under the
+// base key (ECB, or CBC from the parameter's IV); the new key is the
+// leftmost bytes of the result, all of them by default.
+template <bool cbc>
+QRNBuffer aesEncryptData(const QRNKRYAlgorithmFactory& f, const CK_MECHANISM& mechanism,
+                         const QRNKRYKey& key, std::optional<size_t> length) {
+  constexpr size_t kAesBlock = 16;
+  QRNBuffer data;
+  std::unique_ptr<QRNKRYAlgorithm> cipher;
+  if constexpr (cbc) {
+    const auto params = parameterRecord<CK_AES_CBC_ENCRYPT_DATA_PARAMS>(mechanism);
+    data = recordBytes(params.pData, params.length);
+    cipher = f.makeBlockCipher(QRNBlockCipherKind::AES, true, key,
+                               QRNBuffer(params.iv, sizeof params.iv), false);
+  } else {
+    const auto params = parameterRecord<CK_KEY_DERIVATION_STRING_DATA>(mechanism);
+    data = recordBytes(params.pData, params.ulLen);
+    cipher = f.makeECBCipher(QRNBlockCipherKind::AES, true, key);
+  }
+  // The data is the key-to-be before its encryption.
+  data.setSensitiveData();
+  if (data.isEmpty() || data.getLength() % kAesBlock != 0) P11_THROW(CKR_MECHANISM_PARAM_INVALID);
+  if (length && *length > data.getLength()) P11_THROW(CKR_KEY_SIZE_RANGE);
+  if (cipher == nullptr) P11_THROW(CKR_DEVICE_ERROR);
+  QRNBuffer value;
+  value.setSensitiveData();
+  cipher->init();
+  cipher->update(data.get(), value);
+  cipher->final(value);
+  value.resize(length.value_or(value.getLength()));
   return value;
 }
 
@@ -569,6 +606,19 @@ constexpr Mechanism unperformed(CK_MECHANISM_TYPE type, CK_FLAGS flags) {
   return {.type = type, .flags = flags, .announced = true, .profiles = kClassic};
 }
 
+// Secret keys derived by encrypting data under an AES key.
+template <bool cbc>
+constexpr Mechanism aesEncryptDataRow(CK_MECHANISM_TYPE type) {
+  return {.type = type,
+          .flags = CKF_DERIVE,
+          .announced = true,
+          .profiles = kModern,
+          .minKeySize = kAesMin,
+          .maxKeySize = kAesMax,
+          .keyKind = K::kAlgorithmAES,
+          .derive = aesEncryptData<cbc>};
+}
+
 // Secret-key generation (C_GenerateKey) of a key type, in bytes.
 constexpr Mechanism secretKeyGeneration(CK_MECHANISM_TYPE type, CK_KEY_TYPE made, CK_ULONG min,
                                         CK_ULONG max) {
@@ -786,6 +836,8 @@ const Mechanism kMechanisms[] = {
     aesKeyWrapRow<false>(CKM_AES_KEY_WRAP),
     aesKeyWrapRow<true>(CKM_AES_KEY_WRAP_PAD),
     aesKeyWrapRow<true>(CKM_AES_KEY_WRAP_KWP),
+    aesEncryptDataRow<false>(CKM_AES_ECB_ENCRYPT_DATA),
+    aesEncryptDataRow<true>(CKM_AES_CBC_ENCRYPT_DATA),
     hmacRow<D::SHA1, false>(CKM_SHA_1_HMAC, 20),
     hmacRow<D::SHA1, true>(CKM_SHA_1_HMAC_GENERAL, 20),
     hmacRow<D::SHA224, false>(CKM_SHA224_HMAC, 28),

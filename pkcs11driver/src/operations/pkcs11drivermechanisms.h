@@ -43,8 +43,11 @@ struct Mechanism {
   // key, whose kind was checked, by the mechanism's parameter
   // (CKR_MECHANISM_PARAM_INVALID when it does not fit the key;
   // CKR_KEY_SIZE_RANGE when the mechanism cannot give that many bytes).
-  using DeriveMaker = QRNBuffer (*)(const CK_MECHANISM& mechanism, const QRNKRYKey& key,
-                                    size_t length);
+  // Without a length: the mechanism's whole output, where it has one of
+  // its own (CKR_TEMPLATE_INCOMPLETE otherwise).
+  using DeriveMaker = QRNBuffer (*)(const QRNKRYAlgorithmFactory& factory,
+                                    const CK_MECHANISM& mechanism, const QRNKRYKey& key,
+                                    std::optional<size_t> length);
   // Generates a key pair from the public template's parameters, as the
   // token's profile reads them.
   using PairGenerator = QRNKRYKeyPair (*)(const QRNKRYAlgorithmFactory* factory,
@@ -60,7 +63,8 @@ struct Mechanism {
   // RC4 keys, bytes for DES, AES and HMAC keys; 0 where no key is used).
   CK_ULONG minKeySize = 0;
   CK_ULONG maxKeySize = 0;
-  // The QRNKRYKey::kAlgorithm... kind of the operation's key.
+  // The QRNKRYKey::kAlgorithm... kind of the operation's key (a derivation
+  // row's base key: an EC private key, else a secret key of the kind).
   int keyKind = QRNKRYKey::kAlgorithmNone;
   KeyedMaker encrypt = nullptr;
   KeyedMaker decrypt = nullptr;
