@@ -246,7 +246,9 @@ QRNBuffer aesEncryptData(const QRNKRYAlgorithmFactory& f, const CK_MECHANISM& me
   // The data is the key-to-be before its encryption.
   data.setSensitiveData();
   if (data.isEmpty() || data.getLength() % kAesBlock != 0) P11_THROW(CKR_MECHANISM_PARAM_INVALID);
-  if (length && *length > data.getLength()) P11_THROW(CKR_KEY_SIZE_RANGE);
+  // The data is the parameter that makes the key: too little of it for the
+  // length asked is the parameter's fault, as clients expect.
+  if (length && *length > data.getLength()) P11_THROW(CKR_MECHANISM_PARAM_INVALID);
   if (cipher == nullptr) P11_THROW(CKR_DEVICE_ERROR);
   QRNBuffer value;
   value.setSensitiveData();
