@@ -18,6 +18,7 @@
 
 #include "base/qrnerrors.h"
 #include "base/qrnexception.h"
+#include "base/qrnosslptr.h"
 #include "kry/qrnkryalgorithm.h"
 
 namespace qrnkry {
@@ -67,8 +68,12 @@ const EVP_CIPHER* aesWrapMethod(size_t keyLength, bool pad);
 // OpenSSL's name of the AES-CBC cipher of the key length (what CMAC is
 // given); kKeySize for another length.
 const char* aesCbcName(size_t keyLength);
-EVP_MAC* hmacMethod();
 EVP_MAC* cmacMethod();
+// A new HMAC context of the digest, its key not yet given (EVP_MAC_init
+// with the key and no parameters starts it); the caller owns it. It is a
+// copy of one made once per digest, so that no start looks the digest up
+// by name again. Throws as digestMethod does, kFailed when out of memory.
+qrnossl::MacCtxPtr hmacContext(QRNDigestKind kind);
 // Fetches the methods now rather than at first use (see VIRARAGlobal).
 void prepareMethods();
 

@@ -93,19 +93,13 @@ class Md2Digest final : public StagedAlgorithm {
 
 class EvpHmac final : public StagedAlgorithm {
  public:
+  // hmacContext refuses a digest the providers lack, here rather than at init.
   EvpHmac(QRNDigestKind kind, std::span<const uint8_t> key)
-      : digestName_(digestName(kind)), length_(digestLength(kind)), key_(qrnSensitiveCopy(key)) {
-    digestMethod(kind);  // refuses a digest the providers lack, here rather than at init
-    ctx_.reset(EVP_MAC_CTX_new(hmacMethod()));
-    if (!ctx_) QRNKRY_FAIL(qrnerr::kFailed, "out of memory");
-  }
+      : length_(digestLength(kind)), key_(qrnSensitiveCopy(key)), ctx_(hmacContext(kind)) {}
 
  private:
   void doInit() override {
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digestName_), 0),
-        OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(ctx_.get(), nonNull(key_.get()), key_.getLength(), params) != 1) {
+    if (EVP_MAC_init(ctx_.get(), nonNull(key_.get()), key_.getLength(), nullptr) != 1) {
       QRNKRY_FAIL(qrnerr::kFailed, "HMAC init failed");
     }
   }
@@ -125,7 +119,6 @@ class EvpHmac final : public StagedAlgorithm {
     out.resize(before + n);
   }
 
-  const char* digestName_;
   size_t length_;
   QRNBuffer key_;
   qrnossl::MacCtxPtr ctx_;

@@ -13,18 +13,18 @@
 namespace qrnkry {
 namespace {
 
-// One MAC computation: the method, the name of its digest or cipher
-// parameter, the key, and how many of its bytes are given out.
+// One MAC computation: its context, the cipher CMAC is given at every start
+// (null: the context has its algorithm already), the key, and how many of
+// the MAC's bytes are given out.
 class EvpMac final : public StagedAlgorithm {
  public:
-  EvpMac(EVP_MAC* method, const char* parameterName, const char* algorithmName,
-         std::span<const uint8_t> key, size_t fullLength, std::optional<size_t> length)
-      : parameterName_(parameterName),
-        algorithmName_(algorithmName),
+  EvpMac(qrnossl::MacCtxPtr ctx, const char* cipherName, std::span<const uint8_t> key,
+         size_t fullLength, std::optional<size_t> length)
+      : cipherName_(cipherName),
         fullLength_(fullLength),
         length_(length.value_or(fullLength)),
         key_(qrnSensitiveCopy(key)),
-        ctx_(EVP_MAC_CTX_new(method)) {
+        ctx_(std::move(ctx)) {
     if (!ctx_) QRNKRY_FAIL(qrnerr::kFailed, "out of memory");
     if (length_ == 0 || length_ > fullLength_) {
       QRNKRY_FAIL(qrnerr::kBadParameter, "MAC length out of range");
@@ -39,9 +39,10 @@ class EvpMac final : public StagedAlgorithm {
  private:
   void doInit() override {
     const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(parameterName_, const_cast<char*>(algorithmName_), 0),
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, const_cast<char*>(cipherName_), 0),
         OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(ctx_.get(), nonNull(key_.get()), key_.getLength(), params) != 1) {
+    if (EVP_MAC_init(ctx_.get(), nonNull(key_.get()), key_.getLength(),
+                     cipherName_ != nullptr ? params : nullptr) != 1) {
       QRNKRY_FAIL(qrnerr::kFailed, "MAC init failed");
     }
   }
@@ -60,8 +61,7 @@ class EvpMac final : public StagedAlgorithm {
     out.append(mac.getValue(), length_);
   }
 
-  const char* parameterName_;
-  const char* algorithmName_;
+  const char* cipherName_;
   size_t fullLength_;
   size_t length_;
   QRNBuffer key_;
@@ -96,14 +96,14 @@ class MacVerification final : public StagedVerification {
 
 std::unique_ptr<EvpMac> hmac(QRNDigestKind kind, std::span<const uint8_t> key,
                              std::optional<size_t> length) {
-  digestMethod(kind);  // refuses MD2 and a digest the providers lack
-  return std::make_unique<EvpMac>(hmacMethod(), OSSL_MAC_PARAM_DIGEST, digestName(kind), key,
-                                  digestLength(kind), length);
+  // hmacContext refuses MD2 and a digest the providers lack.
+  return std::make_unique<EvpMac>(hmacContext(kind), nullptr, key, digestLength(kind), length);
 }
 
 std::unique_ptr<EvpMac> cmac(std::span<const uint8_t> key, std::optional<size_t> length) {
-  return std::make_unique<EvpMac>(cmacMethod(), OSSL_MAC_PARAM_CIPHER, aesCbcName(key.size()), key,
-                                  16, length);
+  // A CMAC context cannot be copied before its start, so each is new.
+  return std::make_unique<EvpMac>(qrnossl::MacCtxPtr(EVP_MAC_CTX_new(cmacMethod())),
+                                  aesCbcName(key.size()), key, 16, length);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "qrnkryopenssl.h"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/params.h>
 
 #include <array>
 
@@ -82,6 +84,9 @@ struct Methods {
   std::array<qrnossl::CipherPtr, kCiphers> ciphers;
   qrnossl::MacPtr hmac;
   qrnossl::MacPtr cmac;
+  // HMAC contexts with their digest set and no key, copied by hmacContext
+  // and never changed after this constructor (copies only read them).
+  std::array<qrnossl::MacCtxPtr, kDigests> hmacs;
 
   Methods() {
     OSSL_LIB_CTX* ctx = qrnLibCtx();
@@ -93,6 +98,15 @@ struct Methods {
       ciphers[i].reset(EVP_CIPHER_fetch(ctx, kCipherNames[i], nullptr));
     hmac.reset(EVP_MAC_fetch(ctx, "HMAC", nullptr));
     cmac.reset(EVP_MAC_fetch(ctx, "CMAC", nullptr));
+    for (size_t i = 0; hmac && i < kDigests; ++i) {
+      if (!digests[i]) continue;
+      qrnossl::MacCtxPtr mac(EVP_MAC_CTX_new(hmac.get()));
+      const OSSL_PARAM params[] = {
+          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                           const_cast<char*>(kDigestInfo[i].name), 0),
+          OSSL_PARAM_construct_end()};
+      if (mac && EVP_MAC_CTX_set_params(mac.get(), params) == 1) hmacs[i] = std::move(mac);
+    }
     // A missing provider shows up where its method is asked for.
     ERR_clear_error();
   }
@@ -208,10 +222,13 @@ EVP_MAC* cmacMethod() {
   return mac;
 }
 
-EVP_MAC* hmacMethod() {
-  EVP_MAC* mac = methods().hmac.get();
-  if (mac == nullptr) QRNKRY_FAIL(qrnerr::kUnsupportedKey, "HMAC not offered by the providers");
-  return mac;
+qrnossl::MacCtxPtr hmacContext(QRNDigestKind kind) {
+  digestMethod(kind);
+  const EVP_MAC_CTX* made = methods().hmacs[digestIndex(kind)].get();
+  if (made == nullptr) QRNKRY_FAIL(qrnerr::kUnsupportedKey, "HMAC not offered by the providers");
+  qrnossl::MacCtxPtr ctx(EVP_MAC_CTX_dup(made));
+  if (!ctx) QRNKRY_FAIL(qrnerr::kFailed, "out of memory");
+  return ctx;
 }
 
 }  // namespace qrnkry

@@ -3,6 +3,7 @@
 #include <linux/magic.h>
 #include <pthread.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -195,6 +196,10 @@ void QRNFileWatch::readQueue() {
   // one more found the queue's end.
   constexpr size_t kMaxEvent = sizeof(inotify_event) + NAME_MAX + 1;
   alignas(inotify_event) char buffer[64 * kMaxEvent];
+  // An empty queue, the usual case, is told by FIONREAD more cheaply than
+  // by a read that fails.
+  int queued = 0;
+  if (::ioctl(fd_, FIONREAD, &queued) == 0 && queued == 0) return;
   std::vector<Id> again;
   bool overflow = false;
   for (;;) {
