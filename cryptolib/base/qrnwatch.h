@@ -39,7 +39,8 @@
 // On Windows no path is watched: every path answers kUnwatched (and poll()
 // reads nothing), so callers look at every use.
 //
-// Cost: poll() is one read(2) that fails with EAGAIN when nothing happened,
+// Cost: poll() is one ioctl(FIONREAD) that finds the queue empty when nothing
+// happened (a read(2) of the queue otherwise),
 // and nothing at all when no path is watched. add() and setting a path up
 // again cost a few system calls per directory of the path.
 //

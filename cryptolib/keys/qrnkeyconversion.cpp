@@ -242,6 +242,33 @@ EVP_PKEY* edwardsKey(qrnkeyrecords::Algorithm algorithm, const uint8_t* bytes, s
   return key;
 }
 
+// The PrivateKeyInfo of the EC key with private number d (checked by the
+// caller to lie in [1, order)) on the shared group of curve: the point
+// computed, the scalar written with the length of the group order.
+QRNBuffer ecPrivateKeyInfoOfNumber(const QRNBuffer& curve, const EC_GROUP* group, const BIGNUM* d) {
+  const QRNOsslPtr<BN_CTX, BN_CTX_free> ctx(BN_CTX_new_ex(qrnLibCtx()));
+  const QRNOsslPtr<EC_POINT, EC_POINT_free> publicPoint(EC_POINT_new(group));
+  if (ctx == nullptr || publicPoint == nullptr ||
+      EC_POINT_mul(group, publicPoint.get(), d, nullptr, nullptr, ctx.get()) != 1) {
+    keyError("EC public point");
+  }
+  const size_t pointLength = EC_POINT_point2oct(
+      group, publicPoint.get(), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, ctx.get());
+  QRNBuffer point(pointLength);
+  if (pointLength == 0 ||
+      EC_POINT_point2oct(group, publicPoint.get(), POINT_CONVERSION_UNCOMPRESSED, point.getValue(),
+                         pointLength, ctx.get()) != pointLength) {
+    keyError("EC public point");
+  }
+  const int orderLength = BN_num_bytes(EC_GROUP_get0_order(group));
+  QRNBuffer fixed(static_cast<size_t>(orderLength));
+  fixed.setSensitiveData();
+  if (BN_bn2binpad(d, fixed.getValue(), orderLength) != orderLength) {
+    keyError("EC private key");
+  }
+  return qrnkeyrecords::encodeECPrivateKeyInfo(curve, fixed, point);
+}
+
 }  // namespace
 
 namespace QRNKRYUtility {
@@ -332,35 +359,33 @@ QRNBuffer convertPrivateKey(const QRNKRYKey& key) {
 QRNBuffer ecPrivateKeyInfoOfScalar(const QRNBuffer& curve, const QRNBuffer& scalar) {
   const qrnkry::ErrorMark mark;
   const EC_GROUP* group = sharedGroup(curveOf(qrnder::single(curve, kTagOid)));
-  const BIGNUM* order = EC_GROUP_get0_order(group);
   qrnossl::SecretBnPtr d(BN_bin2bn(qrnkry::nonNull(scalar.get()),
                                    static_cast<int>(lengthOf(scalar.getLength())), nullptr));
   if (d == nullptr) keyError("EC private key");
   BN_set_flags(d.get(), BN_FLG_CONSTTIME);
-  if (BN_is_zero(d.get()) || BN_cmp(d.get(), order) >= 0) {
+  if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group)) >= 0) {
     QRN_THROW(QRNKRYException, qrnerr::kBadParameter, "EC private key out of range");
   }
-  const QRNOsslPtr<BN_CTX, BN_CTX_free> ctx(BN_CTX_new_ex(qrnLibCtx()));
-  const QRNOsslPtr<EC_POINT, EC_POINT_free> publicPoint(EC_POINT_new(group));
-  if (ctx == nullptr || publicPoint == nullptr ||
-      EC_POINT_mul(group, publicPoint.get(), d.get(), nullptr, nullptr, ctx.get()) != 1) {
-    keyError("EC public point");
-  }
-  const size_t pointLength = EC_POINT_point2oct(
-      group, publicPoint.get(), POINT_CONVERSION_UNCOMPRESSED, nullptr, 0, ctx.get());
-  QRNBuffer point(pointLength);
-  if (pointLength == 0 ||
-      EC_POINT_point2oct(group, publicPoint.get(), POINT_CONVERSION_UNCOMPRESSED, point.getValue(),
-                         pointLength, ctx.get()) != pointLength) {
-    keyError("EC public point");
-  }
-  const int orderLength = BN_num_bytes(order);
-  QRNBuffer fixed(static_cast<size_t>(orderLength));
-  fixed.setSensitiveData();
-  if (BN_bn2binpad(d.get(), fixed.getValue(), orderLength) != orderLength) {
-    keyError("EC private key");
-  }
-  return qrnkeyrecords::encodeECPrivateKeyInfo(curve, fixed, point);
+  return ecPrivateKeyInfoOfNumber(curve, group, d.get());
+}
+
+QRNKRYKeyPair generateKeyPair_EC(const QRNBuffer& curve) {
+  const qrnkry::ErrorMark mark;
+  const EC_GROUP* group = sharedGroup(curveOf(qrnder::single(curve, kTagOid)));
+  const QRNOsslPtr<BN_CTX, BN_CTX_free> ctx(BN_CTX_secure_new_ex(qrnLibCtx()));
+  qrnossl::SecretBnPtr d(BN_secure_new());
+  if (ctx == nullptr || d == nullptr) keyError("EC key generation");
+  BN_set_flags(d.get(), BN_FLG_CONSTTIME);
+  // Uniform in [1, order), as OpenSSL draws its own EC keys.
+  do {
+    if (BN_priv_rand_range_ex(d.get(), EC_GROUP_get0_order(group), 0, ctx.get()) != 1) {
+      keyError("EC key generation");
+    }
+  } while (BN_is_zero(d.get()));
+  QRNKRYKeyPair pair;
+  pair.privateKeyInfo = ecPrivateKeyInfoOfNumber(curve, group, d.get());
+  pair.subjectPublicKeyInfo = qrnkeyrecords::publicKeyInfoOfPrivateKeyInfo(pair.privateKeyInfo);
+  return pair;
 }
 
 QRNKRYKeyPair generateKeyPair_EdDSA(qrnkeyrecords::Algorithm curve) {

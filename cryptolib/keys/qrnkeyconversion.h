@@ -45,6 +45,14 @@ QRNBuffer convertPrivateKey(const QRNKRYKey& key);
 // kBadParameter.
 QRNBuffer ecPrivateKeyInfoOfScalar(const QRNBuffer& curve, const QRNBuffer& scalar);
 
+// A new EC key pair on the named curve whose DER OBJECT IDENTIFIER is
+// curve, made on the curve's shared group: the records as
+// ecPrivateKeyInfoOfScalar writes them, of a scalar drawn uniformly from
+// [1, order), and the SubjectPublicKeyInfo of its point. Errors as
+// ecPrivateKeyInfoOfScalar's for the curve; QRNKRYException kFailed when
+// the generator fails.
+QRNKRYKeyPair generateKeyPair_EC(const QRNBuffer& curve);
+
 // A new Ed25519 or Ed448 key pair (qrnkeyrecords::Algorithm kEd25519,
 // kEd448; another: QRNKRYException kUnsupportedKey), as RFC 8410 records.
 QRNKRYKeyPair generateKeyPair_EdDSA(qrnkeyrecords::Algorithm curve);

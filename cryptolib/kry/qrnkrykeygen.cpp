@@ -13,10 +13,13 @@
 #include <openssl/params.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/qrnlibctx.h"
 #include "base/qrnosslptr.h"
+#include "keys/qrnkeyconversion.h"
 #include "kry/qrnkryutility.h"
 #include "qrnder.h"
 #include "qrnkryopenssl.h"
@@ -179,6 +182,19 @@ PkeyPtr dsaKeyOfDomain(EVP_PKEY* domain) {
   return generate(keyCtx.get(), nullptr, qrnerr::kFailed, "DSA key generation failed");
 }
 
+// Whether OpenSSL has the curve built in (the list is read once).
+bool knownCurve(int nid) {
+  static const std::vector<int> curves = [] {
+    std::vector<EC_builtin_curve> builtin(EC_get_builtin_curves(nullptr, 0));
+    EC_get_builtin_curves(builtin.data(), builtin.size());
+    std::vector<int> nids;
+    for (const EC_builtin_curve& c : builtin) nids.push_back(c.nid);
+    std::sort(nids.begin(), nids.end());
+    return nids;
+  }();
+  return std::binary_search(curves.begin(), curves.end(), nid);
+}
+
 // The curve named by DER ecParameters: an OBJECT IDENTIFIER, nothing else.
 std::string curveName(const QRNBuffer& ecParameters) {
   if (ecParameters.isEmpty()) QRN_THROW(QRNASNException, qrnerr::kAsnDecode, "empty EC parameters");
@@ -197,9 +213,9 @@ std::string curveName(const QRNBuffer& ecParameters) {
   const int nid = OBJ_obj2nid(oid.get());
   const char* name = nid == NID_undef ? nullptr : OBJ_nid2sn(nid);
   // Any other object identifier (a digest, Ed25519, ...) names no curve.
-  const qrnossl::EcGroupPtr group(
-      name == nullptr ? nullptr : EC_GROUP_new_by_curve_name_ex(qrnLibCtx(), nullptr, nid));
-  if (!group) QRNKRY_FAIL(qrnerr::kBadParameter, "not a curve OpenSSL knows");
+  if (name == nullptr || !knownCurve(nid)) {
+    QRNKRY_FAIL(qrnerr::kBadParameter, "not a curve OpenSSL knows");
+  }
   return name;
 }
 
@@ -273,13 +289,10 @@ QRNBuffer dsaPrivateKeyInfo(const QRNDSAParameters& parameters, const QRNBuffer&
 }
 
 QRNKRYKeyPair generateKeyPair_ECDSA(const QRNBuffer& ecParameters, const QRNKRYAlgorithmFactory*) {
-  std::string name = curveName(ecParameters);
-  const OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, name.data(), 0),
-      OSSL_PARAM_construct_end()};
-  const PkeyCtxPtr ctx = contextForAlgorithm("EC");
-  const PkeyPtr key = generate(ctx.get(), params, qrnerr::kFailed, "EC key generation failed");
-  return exportPair(key.get());
+  curveName(ecParameters);  // refuses what names no curve OpenSSL has
+  // Drawn and encoded on the curve's shared group, without a fresh group,
+  // key object and encoder per key.
+  return generateKeyPair_EC(ecParameters);
 }
 
 }  // namespace QRNKRYUtility

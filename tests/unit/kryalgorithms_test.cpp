@@ -753,6 +753,16 @@ TEST(KryKeyPair, EcNamedCurvesKeepTheirNameAndPublicPoint) {
     const PkeyPtr priv = decodePrivate(pair.privateKeyInfo);
     ASSERT_TRUE(pub && priv);
     EXPECT_EQ(EVP_PKEY_eq(pub.get(), priv.get()), 1);
+    // Byte for byte what OpenSSL's own encoders write for the same key.
+    QRNBuffer spki(static_cast<size_t>(i2d_PUBKEY(priv.get(), nullptr)));
+    unsigned char* out = spki.getValue();
+    i2d_PUBKEY(priv.get(), &out);
+    EXPECT_EQ(toHex(spki), toHex(pair.subjectPublicKeyInfo));
+    const QRNOsslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(EVP_PKEY2PKCS8(priv.get()));
+    QRNBuffer pkcs8(static_cast<size_t>(i2d_PKCS8_PRIV_KEY_INFO(p8.get(), nullptr)));
+    out = pkcs8.getValue();
+    i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &out);
+    EXPECT_TRUE(pkcs8 == pair.privateKeyInfo);
     // Named, not explicit, parameters on both records.
     EXPECT_EQ(toHex(qrnkeyrecords::decodePublicKeyInfo(pair.subjectPublicKeyInfo).parameters),
               curve);
