@@ -1,27 +1,119 @@
+// The placeholder is written here field by field and signed through the
+// library's own signature algorithms: the keys come from their records by
+// type (qrnkeyconversion.h), never through OpenSSL's generic decoders and
+// encoders, which cost hundreds of microseconds per call and ran for every
+// key pair of every save.
 #include "keys/qrnasnbuilder.h"
 
-#include <openssl/evp.h>
+#include <openssl/err.h>
 #include <openssl/x509.h>
+
+#include <memory>
 
 #include "base/qrnerrors.h"
 #include "base/qrnexception.h"
-#include "base/qrnlibctx.h"
 #include "base/qrnosslptr.h"
+#include "keys/qrnkeyconversion.h"
+#include "keys/qrnkeyrecords.h"
+#include "kry/qrnkryutility.h"
+#include "qrnder.h"
 
 namespace {
 
-using qrnossl::MdCtxPtr;
-using qrnossl::P8InfoPtr;
-using qrnossl::PkeyPtr;
-using qrnossl::X509Ptr;
 using NamePtr = QRNOsslPtr<X509_NAME, X509_NAME_free>;
-using TimePtr = QRNOsslPtr<ASN1_TIME, ASN1_TIME_free>;
+using qrnkeyrecords::Algorithm;
 
 [[noreturn]] void asnError(const char* what) {
   QRN_THROW(QRNASNException, qrnerr::kAsnDecode, what);
 }
 
 [[noreturn]] void signError(const char* what) { QRN_THROW(QRNKRYException, qrnerr::kFailed, what); }
+
+// The empty Name: SEQUENCE {}.
+const uint8_t kEmptyName[] = {qrnder::kTagSequence, 0x00};
+
+// The subject as given when it is one whole DER Name, else the empty name:
+// the key pair must not be lost for its subject's sake.
+QRNBuffer nameOf(const QRNBuffer& subject) {
+  if (!subject.isEmpty()) {
+    const unsigned char* p = subject.getValue();
+    const NamePtr name(d2i_X509_NAME(nullptr, &p, static_cast<long>(subject.getLength())));
+    if (name != nullptr && p == subject.getValue() + subject.getLength()) return subject;
+    ERR_clear_error();
+  }
+  return QRNBuffer(kEmptyName, sizeof kEmptyName);
+}
+
+// prime256v1, for the throwaway key of a public key alone.
+const uint8_t kP256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+
+// The signature algorithm of each key algorithm: SHA-1 with RSA (NULL
+// parameters), DSA or ECDSA (none); Ed25519 and Ed448 sign the certificate
+// itself.
+const uint8_t kSha1WithRsa[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x05};
+const uint8_t kDsaWithSha1[] = {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x03};
+const uint8_t kEcdsaWithSha1[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x01};
+const uint8_t kEd25519[] = {0x2b, 0x65, 0x70};
+const uint8_t kEd448[] = {0x2b, 0x65, 0x71};
+
+QRNBuffer signatureAlgorithm(Algorithm algorithm) {
+  QRNBuffer fields;
+  switch (algorithm) {
+    case Algorithm::kRSA:
+      qrnder::appendOid(fields, kSha1WithRsa);
+      qrnder::appendNull(fields);
+      break;
+    case Algorithm::kDSA:
+      qrnder::appendOid(fields, kDsaWithSha1);
+      break;
+    case Algorithm::kEC:
+      qrnder::appendOid(fields, kEcdsaWithSha1);
+      break;
+    case Algorithm::kEd25519:
+      qrnder::appendOid(fields, kEd25519);
+      break;
+    case Algorithm::kEd448:
+      qrnder::appendOid(fields, kEd448);
+      break;
+    default:
+      signError("placeholder certificate cannot be signed with this key");
+  }
+  QRNBuffer out;
+  qrnder::appendElement(out, qrnder::kTagSequence, fields);
+  return out;
+}
+
+// The signature of tbs with the key, as a certificate carries it: DSA and
+// ECDSA's r || s become a DER Dss-Sig-Value / ECDSA-Sig-Value.
+QRNBuffer sign(Algorithm algorithm, const QRNKRYKey& key, const QRNBuffer& tbs) {
+  const QRNKRYAlgorithmFactory factory;
+  std::unique_ptr<QRNKRYAlgorithm> signer;
+  switch (algorithm) {
+    case Algorithm::kRSA:
+      signer = factory.makeSignature(QRNSignatureKind::SHA1WithRSA, key);
+      break;
+    case Algorithm::kDSA:
+      signer = factory.makeSignature(QRNSignatureKind::DSAWithSHA1, key);
+      break;
+    case Algorithm::kEC:
+      signer = factory.makeSignature(QRNSignatureKind::ECDSAWithSHA1, key);
+      break;
+    default:
+      signer = factory.makeEdDSA(key);
+  }
+  QRNBuffer signature;
+  signer->init();
+  signer->update({tbs.getValue(), tbs.getLength()}, signature);
+  signer->final(signature);
+  if (algorithm != Algorithm::kDSA && algorithm != Algorithm::kEC) return signature;
+  const size_t half = signature.getLength() / 2;
+  QRNBuffer numbers;
+  qrnder::appendUnsignedInteger(numbers, signature.getValue(), half);
+  qrnder::appendUnsignedInteger(numbers, signature.getValue() + half, half);
+  QRNBuffer out;
+  qrnder::appendElement(out, qrnder::kTagSequence, numbers);
+  return out;
+}
 
 }  // namespace
 
@@ -30,77 +122,97 @@ namespace qrnasnbuilder {
 QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
                                       const QRNBuffer& subjectPublicKeyInfo,
                                       const QRNBuffer& privateKeyInfo) {
-  OSSL_LIB_CTX* ctx = qrnLibCtx();
+  const QRNBuffer name = nameOf(subject);
 
-  // A key whose subject is empty, or is not a DER name, gets the empty
-  // name: the key pair must not be lost for its subject's sake.
-  const unsigned char* p = subject.getValue();
-  NamePtr name(subject.isEmpty()
-                   ? nullptr
-                   : d2i_X509_NAME(nullptr, &p, static_cast<long>(subject.getLength())));
-  if (name == nullptr || p != subject.getValue() + subject.getLength()) {
-    name.reset(X509_NAME_new());
-  }
-  if (name == nullptr) asnError("out of memory");
-
-  PkeyPtr privateKey;
+  // A public key alone: signed with a throwaway key, which nobody checks.
+  QRNBuffer signingRecord;
   if (privateKeyInfo.isEmpty()) {
-    // A public key alone: signed with a throwaway key, which nobody checks.
     if (subjectPublicKeyInfo.isEmpty()) signError("no key for the placeholder");
-    privateKey.reset(EVP_PKEY_Q_keygen(ctx, nullptr, "EC", "P-256"));
-    if (privateKey == nullptr) signError("no key to sign the placeholder with");
-  } else {
-    p = privateKeyInfo.getValue();
-    P8InfoPtr p8(
-        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(privateKeyInfo.getLength())));
-    if (p8 == nullptr) signError("private key does not decode");
-    // Saving is rare; the generic decoder is fine here.
-    privateKey.reset(EVP_PKCS82PKEY_ex(p8.get(), ctx, nullptr));
-    if (privateKey == nullptr) signError("private key does not decode");
+    signingRecord =
+        QRNKRYUtility::generateKeyPair_EC(QRNBuffer(kP256, sizeof kP256)).privateKeyInfo;
+  }
+  const QRNBuffer& record = privateKeyInfo.isEmpty() ? signingRecord : privateKeyInfo;
+  Algorithm algorithm = Algorithm::kUnknown;
+  QRNKRYKey signingKey;
+  try {
+    algorithm = qrnkeyrecords::decodePrivateKeyInfo(record).algorithm;
+    signingKey = QRNKRYUtility::convertPrivateKey(record);
+  } catch (const QRNException&) {
+    signError("private key does not decode");
   }
 
-  // Without a public key record, the private key's own public half.
-  PkeyPtr publicKey;
+  // Without a public key record, the private key's own public half; a given
+  // one must be a key the library reads.
+  QRNBuffer publicKeyInfo;
   if (subjectPublicKeyInfo.isEmpty()) {
-    if (EVP_PKEY_up_ref(privateKey.get()) != 1) signError("private key");
-    publicKey.reset(privateKey.get());
+    publicKeyInfo = QRNKRYUtility::publicKeyInfoOfPrivateKey(record);
   } else {
-    p = subjectPublicKeyInfo.getValue();
-    publicKey.reset(d2i_PUBKEY_ex(nullptr, &p, static_cast<long>(subjectPublicKeyInfo.getLength()),
-                                  ctx, nullptr));
-  }
-  if (publicKey == nullptr) asnError("not a DER SubjectPublicKeyInfo");
-
-  X509Ptr cert(X509_new_ex(ctx, nullptr));
-  TimePtr epoch(ASN1_TIME_set(nullptr, 0));
-  if (cert == nullptr || epoch == nullptr || X509_set_version(cert.get(), 2) != 1 ||
-      ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0) != 1 ||
-      X509_set_subject_name(cert.get(), name.get()) != 1 ||
-      X509_set_issuer_name(cert.get(), name.get()) != 1 ||
-      X509_set1_notBefore(cert.get(), epoch.get()) != 1 ||
-      X509_set1_notAfter(cert.get(), epoch.get()) != 1 ||
-      X509_set_pubkey(cert.get(), publicKey.get()) != 1) {
-    QRN_THROW(QRNASNException, qrnerr::kAsnEncode, "placeholder certificate fields");
+    try {
+      QRNKRYUtility::convertPublicKey(subjectPublicKeyInfo);
+    } catch (const QRNException&) {
+      asnError("not a DER SubjectPublicKeyInfo");
+    }
+    publicKeyInfo = subjectPublicKeyInfo;
   }
 
-  // SHA-1 with the key's own algorithm: sha1WithRSAEncryption, dsaWithSHA1
-  // or ecdsa-with-SHA1; Ed25519 and Ed448 sign the certificate itself, with
-  // no digest.
-  const bool edwards = EVP_PKEY_is_a(privateKey.get(), "ED25519") == 1 ||
-                       EVP_PKEY_is_a(privateKey.get(), "ED448") == 1;
-  MdCtxPtr md(EVP_MD_CTX_new());
-  if (md == nullptr ||
-      EVP_DigestSignInit_ex(md.get(), nullptr, edwards ? nullptr : "SHA1", ctx, nullptr,
-                            privateKey.get(), nullptr) != 1 ||
-      X509_sign_ctx(cert.get(), md.get()) <= 0) {
+  // TBSCertificate: version v3, serial 0, issuer = subject, both ends of the
+  // validity at the epoch (UTCTime 700101000000Z, as OpenSSL writes time 0).
+  static const uint8_t kVersion3AndSerial0[] = {
+      qrnder::kTagContext0, 0x03, qrnder::kTagInteger, 0x01, 0x02, qrnder::kTagInteger, 0x01, 0x00};
+  static const uint8_t kEpochValidity[] = {qrnder::kTagSequence,
+                                           0x1e,
+                                           0x17,
+                                           0x0d,
+                                           '7',
+                                           '0',
+                                           '0',
+                                           '1',
+                                           '0',
+                                           '1',
+                                           '0',
+                                           '0',
+                                           '0',
+                                           '0',
+                                           '0',
+                                           '0',
+                                           'Z',
+                                           0x17,
+                                           0x0d,
+                                           '7',
+                                           '0',
+                                           '0',
+                                           '1',
+                                           '0',
+                                           '1',
+                                           '0',
+                                           '0',
+                                           '0',
+                                           '0',
+                                           '0',
+                                           '0',
+                                           'Z'};
+  const QRNBuffer algorithmIdentifier = signatureAlgorithm(algorithm);
+  QRNBuffer fields(kVersion3AndSerial0, sizeof kVersion3AndSerial0);
+  fields.append(algorithmIdentifier);
+  fields.append(name);
+  fields.append(kEpochValidity, sizeof kEpochValidity);
+  fields.append(name);
+  fields.append(publicKeyInfo);
+  QRNBuffer tbs;
+  qrnder::appendElement(tbs, qrnder::kTagSequence, fields);
+
+  QRNBuffer signatureBits(1);  // no unused bits
+  signatureBits.getValue()[0] = 0;
+  try {
+    signatureBits.append(sign(algorithm, signingKey, tbs));
+  } catch (const QRNKRYException&) {
     signError("placeholder certificate cannot be signed with this key");
   }
-
-  const int n = i2d_X509(cert.get(), nullptr);
-  if (n <= 0) QRN_THROW(QRNASNException, qrnerr::kAsnEncode, "placeholder certificate encoding");
-  QRNBuffer der(static_cast<size_t>(n));
-  unsigned char* out = der.getValue();
-  i2d_X509(cert.get(), &out);
+  QRNBuffer certificate = std::move(tbs);
+  certificate.append(algorithmIdentifier);
+  qrnder::appendElement(certificate, qrnder::kTagBitString, signatureBits);
+  QRNBuffer der;
+  qrnder::appendElement(der, qrnder::kTagSequence, certificate);
   return der;
 }
 

@@ -21,6 +21,8 @@ Key generate(const std::string& kind) {
   OSSL_LIB_CTX* ctx = qrnLibCtx();
   if (kind == "RSA") return Key(EVP_PKEY_Q_keygen(ctx, nullptr, "RSA", size_t{2048}));
   if (kind == "EC") return Key(EVP_PKEY_Q_keygen(ctx, nullptr, "EC", "P-256"));
+  if (kind == "ED25519" || kind == "ED448")
+    return Key(EVP_PKEY_Q_keygen(ctx, nullptr, kind.c_str()));
   // DSA: parameters first.
   EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(ctx, "DSA", nullptr);
   EVP_PKEY* params = nullptr;
@@ -83,13 +85,16 @@ TEST_P(PlaceholderTest, SignedWithItsOwnKeyAndMarkedByTheEpoch) {
   EXPECT_EQ(X509_get_version(cert.get()), 2);
   EXPECT_EQ(X509_verify(cert.get(), key.get()), 1) << "verifies with its own public key";
   const int nid = X509_get_signature_nid(cert.get());
-  const int expected = GetParam() == "RSA"  ? NID_sha1WithRSAEncryption
-                       : GetParam() == "EC" ? NID_ecdsa_with_SHA1
-                                            : NID_dsaWithSHA1;
+  const int expected = GetParam() == "RSA"       ? NID_sha1WithRSAEncryption
+                       : GetParam() == "EC"      ? NID_ecdsa_with_SHA1
+                       : GetParam() == "ED25519" ? NID_ED25519
+                       : GetParam() == "ED448"   ? NID_ED448
+                                                 : NID_dsaWithSHA1;
   EXPECT_EQ(nid, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(KeyKinds, PlaceholderTest, ::testing::Values("RSA", "DSA", "EC"),
+INSTANTIATE_TEST_SUITE_P(KeyKinds, PlaceholderTest,
+                         ::testing::Values("RSA", "DSA", "EC", "ED25519", "ED448"),
                          [](const auto& info) { return info.param; });
 
 TEST(Placeholder, EqualValidityAwayFromTheEpochIsARealCertificate) {
