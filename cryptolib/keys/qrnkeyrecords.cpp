@@ -73,6 +73,20 @@ QRNBuffer rsaAlgorithmIdentifier() {
   return out;
 }
 
+// id-dsa with Dss-Parms { p, q, g }.
+QRNBuffer dsaAlgorithmIdentifier(const qrnkeyrecords::DSAParameters& parameters) {
+  QRNBuffer numbers;
+  for (const QRNBuffer* n : {&parameters.p, &parameters.q, &parameters.g}) {
+    qrnder::appendUnsignedInteger(numbers, *n);
+  }
+  QRNBuffer content;
+  qrnder::appendOid(content, kOidDsa);
+  appendElement(content, kTagSequence, numbers);
+  QRNBuffer out;
+  appendElement(out, kTagSequence, content);
+  return out;
+}
+
 QRNBuffer ecAlgorithmIdentifier(const QRNBuffer& parameters) {
   QRNBuffer content;
   qrnder::appendOid(content, kOidEcPublicKey);
@@ -227,6 +241,34 @@ QRNBuffer encodeRSAPublicKeyInfo(const QRNBuffer& modulus, const QRNBuffer& publ
   QRNBuffer content = rsaAlgorithmIdentifier();
   appendElement(content, kTagBitString, bits);
   QRNBuffer out;
+  appendElement(out, kTagSequence, content);
+  return out;
+}
+
+QRNBuffer encodeDSAPublicKeyInfo(const DSAParameters& parameters, const QRNBuffer& y) {
+  QRNBuffer bits;
+  const uint8_t noUnusedBits = 0;
+  bits.append(&noUnusedBits, 1);
+  appendUnsignedInteger(bits, y);
+  QRNBuffer content = dsaAlgorithmIdentifier(parameters);
+  appendElement(content, kTagBitString, bits);
+  QRNBuffer out;
+  appendElement(out, kTagSequence, content);
+  return out;
+}
+
+QRNBuffer encodeDSAPrivateKeyInfo(const DSAParameters& parameters, const QRNBuffer& x) {
+  const uint8_t version0[] = {kTagInteger, 0x01, 0x00};
+  QRNBuffer integer;
+  integer.setSensitiveData();
+  appendUnsignedInteger(integer, x);
+  QRNBuffer content;
+  content.setSensitiveData();
+  content.append(version0, sizeof version0);
+  content.append(dsaAlgorithmIdentifier(parameters));
+  appendElement(content, kTagOctetString, integer);
+  QRNBuffer out;
+  out.setSensitiveData();
   appendElement(out, kTagSequence, content);
   return out;
 }

@@ -118,6 +118,13 @@ QRNBuffer encodeRSAPublicKeyInfo(const QRNBuffer& modulus, const QRNBuffer& publ
 // A version-0 PrivateKeyInfo for rsaEncryption holding a version-0
 // RSAPrivateKey of these components (sensitive result).
 QRNBuffer encodeRSAPrivateKeyInfo(const RSAPrivateKey& key);
+// The records of a DSA key as OpenSSL writes them: id-dsa with Dss-Parms
+// { p, q, g } in the AlgorithmIdentifier, the public value y as an INTEGER in
+// the BIT STRING, the private value x as an INTEGER in the privateKey OCTET
+// STRING of a version-0 PrivateKeyInfo (sensitive result). Numbers are
+// unsigned big-endian, leading zero bytes allowed.
+QRNBuffer encodeDSAPublicKeyInfo(const DSAParameters& parameters, const QRNBuffer& y);
+QRNBuffer encodeDSAPrivateKeyInfo(const DSAParameters& parameters, const QRNBuffer& x);
 // A SubjectPublicKeyInfo for id-ecPublicKey: parameters (the DER of the
 // curve's OBJECT IDENTIFIER) and the point's octets, both as given.
 QRNBuffer encodeECPublicKeyInfo(const QRNBuffer& parameters, const QRNBuffer& point);

@@ -20,6 +20,7 @@
 #include "base/qrnlibctx.h"
 #include "base/qrnosslptr.h"
 #include "keys/qrnkeyconversion.h"
+#include "keys/qrnkeyrecords.h"
 #include "kry/qrnkryutility.h"
 #include "qrnder.h"
 #include "qrnkryopenssl.h"
@@ -80,10 +81,49 @@ QRNBuffer privateKeyInfo(EVP_PKEY* key) {
   return out;
 }
 
+// A number of a new key, unsigned big-endian; sensitive when secret.
+QRNBuffer numberOf(EVP_PKEY* key, const char* name, bool secret) {
+  BIGNUM* number = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &number) != 1 || number == nullptr) {
+    BN_clear_free(number);
+    QRNKRY_FAIL(qrnerr::kFailed, "key component not readable");
+  }
+  const SecretBnPtr owned(number);
+  QRNBuffer out(static_cast<size_t>(BN_num_bytes(number)));
+  if (secret) out.setSensitiveData();
+  BN_bn2bin(number, out.getValue());
+  return out;
+}
+
+// The records of a new key. RSA and DSA keys are written from their
+// components (qrnkeyrecords), as OpenSSL's encoders write them but without
+// their per-call set-up; other keys go through the encoders.
 QRNKRYKeyPair exportPair(EVP_PKEY* key) {
   QRNKRYKeyPair pair;
-  pair.subjectPublicKeyInfo = publicKeyInfo(key);
-  pair.privateKeyInfo = privateKeyInfo(key);
+  if (EVP_PKEY_is_a(key, "RSA") == 1) {
+    const qrnkeyrecords::RSAPrivateKey parts{numberOf(key, OSSL_PKEY_PARAM_RSA_N, false),
+                                             numberOf(key, OSSL_PKEY_PARAM_RSA_E, false),
+                                             numberOf(key, OSSL_PKEY_PARAM_RSA_D, true),
+                                             numberOf(key, OSSL_PKEY_PARAM_RSA_FACTOR1, true),
+                                             numberOf(key, OSSL_PKEY_PARAM_RSA_FACTOR2, true),
+                                             numberOf(key, OSSL_PKEY_PARAM_RSA_EXPONENT1, true),
+                                             numberOf(key, OSSL_PKEY_PARAM_RSA_EXPONENT2, true),
+                                             numberOf(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, true)};
+    pair.subjectPublicKeyInfo =
+        qrnkeyrecords::encodeRSAPublicKeyInfo(parts.modulus, parts.publicExponent);
+    pair.privateKeyInfo = qrnkeyrecords::encodeRSAPrivateKeyInfo(parts);
+  } else if (EVP_PKEY_is_a(key, "DSA") == 1) {
+    const qrnkeyrecords::DSAParameters domain{numberOf(key, OSSL_PKEY_PARAM_FFC_P, false),
+                                              numberOf(key, OSSL_PKEY_PARAM_FFC_Q, false),
+                                              numberOf(key, OSSL_PKEY_PARAM_FFC_G, false)};
+    pair.subjectPublicKeyInfo = qrnkeyrecords::encodeDSAPublicKeyInfo(
+        domain, numberOf(key, OSSL_PKEY_PARAM_PUB_KEY, false));
+    pair.privateKeyInfo = qrnkeyrecords::encodeDSAPrivateKeyInfo(
+        domain, numberOf(key, OSSL_PKEY_PARAM_PRIV_KEY, true));
+  } else {
+    pair.subjectPublicKeyInfo = publicKeyInfo(key);
+    pair.privateKeyInfo = privateKeyInfo(key);
+  }
   return pair;
 }
 
@@ -266,7 +306,7 @@ QRNBuffer dsaPublicKeyInfo(const QRNDSAParameters& parameters, const QRNBuffer& 
   const PkeyPtr key = dsaKeyOf(domain, value.get(), nullptr, EVP_PKEY_PUBLIC_KEY);
   // The full check: y in range and of order q.
   checkDsaKey(key.get(), EVP_PKEY_public_check, "not a DSA public value of the domain");
-  return publicKeyInfo(key.get());
+  return qrnkeyrecords::encodeDSAPublicKeyInfo({parameters.p, parameters.q, parameters.g}, y);
 }
 
 QRNBuffer dsaPrivateKeyInfo(const QRNDSAParameters& parameters, const QRNBuffer& x) {
@@ -285,7 +325,7 @@ QRNBuffer dsaPrivateKeyInfo(const QRNDSAParameters& parameters, const QRNBuffer&
     QRNKRY_FAIL(qrnerr::kFailed, "DSA public value not computed");
   }
   const PkeyPtr key = dsaKeyOf(domain, y.get(), value.get(), EVP_PKEY_KEYPAIR);
-  return privateKeyInfo(key.get());
+  return exportPair(key.get()).privateKeyInfo;
 }
 
 QRNKRYKeyPair generateKeyPair_ECDSA(const QRNBuffer& ecParameters, const QRNKRYAlgorithmFactory*) {

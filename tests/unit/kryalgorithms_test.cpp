@@ -627,6 +627,20 @@ TEST(KrySignature, AlgorithmOutlivesTheKeyItWasMadeWith) {
 
 // --- Key-pair generation -------------------------------------------------
 
+// The records are byte for byte what OpenSSL's own encoders write for the
+// key (the records are written from the key's components instead).
+void expectOpenSSLsRecords(const QRNKRYKeyPair& pair, EVP_PKEY* key) {
+  QRNBuffer spki(static_cast<size_t>(i2d_PUBKEY(key, nullptr)));
+  unsigned char* out = spki.getValue();
+  i2d_PUBKEY(key, &out);
+  EXPECT_EQ(toHex(spki), toHex(pair.subjectPublicKeyInfo));
+  const QRNOsslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(EVP_PKEY2PKCS8(key));
+  QRNBuffer pkcs8(static_cast<size_t>(i2d_PKCS8_PRIV_KEY_INFO(p8.get(), nullptr)));
+  out = pkcs8.getValue();
+  i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &out);
+  EXPECT_TRUE(pkcs8 == pair.privateKeyInfo) << "PrivateKeyInfo differs";
+}
+
 TEST(KryKeyPair, RsaSizesAndExponent) {
   for (const unsigned long bits : {512ul, 1000ul, 2048ul}) {
     const QRNKRYKeyPair pair = QRNKRYUtility::generateKeyPair_RSA(bits, &factory());
@@ -637,6 +651,7 @@ TEST(KryKeyPair, RsaSizesAndExponent) {
     ASSERT_TRUE(pub && priv) << bits;
     EXPECT_EQ(EVP_PKEY_get_bits(pub.get()), static_cast<int>(bits));
     EXPECT_EQ(EVP_PKEY_eq(pub.get(), priv.get()), 1);
+    expectOpenSSLsRecords(pair, priv.get());
     BIGNUM* e = nullptr;
     ASSERT_EQ(EVP_PKEY_get_bn_param(pub.get(), OSSL_PKEY_PARAM_RSA_E, &e), 1);
     EXPECT_EQ(BN_get_word(e), 65537u);
@@ -664,6 +679,7 @@ TEST(KryKeyPair, DsaPrimeAndSubprimeSizes) {
     ASSERT_TRUE(pub && priv);
     EXPECT_EQ(EVP_PKEY_get_bits(pub.get()), pbits);
     EXPECT_EQ(EVP_PKEY_eq(pub.get(), priv.get()), 1);
+    expectOpenSSLsRecords(pair, priv.get());
     BIGNUM* q = nullptr;
     ASSERT_EQ(EVP_PKEY_get_bn_param(priv.get(), OSSL_PKEY_PARAM_FFC_Q, &q), 1);
     EXPECT_EQ(BN_num_bits(q), qbits);
@@ -753,16 +769,7 @@ TEST(KryKeyPair, EcNamedCurvesKeepTheirNameAndPublicPoint) {
     const PkeyPtr priv = decodePrivate(pair.privateKeyInfo);
     ASSERT_TRUE(pub && priv);
     EXPECT_EQ(EVP_PKEY_eq(pub.get(), priv.get()), 1);
-    // Byte for byte what OpenSSL's own encoders write for the same key.
-    QRNBuffer spki(static_cast<size_t>(i2d_PUBKEY(priv.get(), nullptr)));
-    unsigned char* out = spki.getValue();
-    i2d_PUBKEY(priv.get(), &out);
-    EXPECT_EQ(toHex(spki), toHex(pair.subjectPublicKeyInfo));
-    const QRNOsslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free> p8(EVP_PKEY2PKCS8(priv.get()));
-    QRNBuffer pkcs8(static_cast<size_t>(i2d_PKCS8_PRIV_KEY_INFO(p8.get(), nullptr)));
-    out = pkcs8.getValue();
-    i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &out);
-    EXPECT_TRUE(pkcs8 == pair.privateKeyInfo);
+    expectOpenSSLsRecords(pair, priv.get());
     // Named, not explicit, parameters on both records.
     EXPECT_EQ(toHex(qrnkeyrecords::decodePublicKeyInfo(pair.subjectPublicKeyInfo).parameters),
               curve);
