@@ -242,6 +242,26 @@ EVP_PKEY* edwardsKey(qrnkeyrecords::Algorithm algorithm, const uint8_t* bytes, s
   return key;
 }
 
+// The Edwards algorithm of a key; kUnknown for another key.
+qrnkeyrecords::Algorithm edwardsAlgorithmOf(EVP_PKEY* key) {
+  if (EVP_PKEY_is_a(key, "ED25519") == 1) return qrnkeyrecords::Algorithm::kEd25519;
+  if (EVP_PKEY_is_a(key, "ED448") == 1) return qrnkeyrecords::Algorithm::kEd448;
+  return qrnkeyrecords::Algorithm::kUnknown;
+}
+
+// An Edwards key's raw point, or its raw seed (sensitive).
+QRNBuffer rawKeyOf(EVP_PKEY* key, qrnkeyrecords::Algorithm algorithm, bool seed) {
+  size_t length = qrnkeyrecords::edwardsKeyLength(algorithm);
+  QRNBuffer out(length);
+  if (seed) out.setSensitiveData();
+  const int got = seed ? EVP_PKEY_get_raw_private_key(key, out.getValue(), &length)
+                       : EVP_PKEY_get_raw_public_key(key, out.getValue(), &length);
+  if (got != 1 || length != out.getLength()) {
+    QRN_THROW(QRNASNException, qrnerr::kAsnEncode, "Edwards key");
+  }
+  return out;
+}
+
 // The PrivateKeyInfo of the EC key with private number d (checked by the
 // caller to lie in [1, order)) on the shared group of curve: the point
 // computed, the scalar written with the length of the group order.
@@ -335,6 +355,14 @@ QRNKRYKey convertPrivateKey(const QRNBuffer& privateKeyInfo) {
 QRNBuffer convertPublicKey(const QRNKRYKey& key) {
   const qrnkry::ErrorMark mark;
   if (key.getPKey() == nullptr) unsupported("not a public-key algorithm key");
+  // An Edwards key is the provider's own, whose records only the generic
+  // encoders would write: written here from its raw point. The RSA, DSA and
+  // EC keys made here are OpenSSL's older kind, which i2d writes by type.
+  const qrnkeyrecords::Algorithm edwards = edwardsAlgorithmOf(key.getPKey());
+  if (edwards != qrnkeyrecords::Algorithm::kUnknown) {
+    return qrnkeyrecords::encodeEdwardsPublicKeyInfo(edwards,
+                                                     rawKeyOf(key.getPKey(), edwards, false));
+  }
   QRNBuffer out;
   if (!qrnder::encodeWith(i2d_PUBKEY, key.getPKey(), out)) {
     QRN_THROW(QRNASNException, qrnerr::kAsnEncode, "SubjectPublicKeyInfo");
@@ -346,6 +374,11 @@ QRNBuffer convertPrivateKey(const QRNKRYKey& key) {
   const qrnkry::ErrorMark mark;
   if (key.getType() != QRNKRYKey::kTypePrivate || key.getPKey() == nullptr) {
     unsupported("not a private key");
+  }
+  const qrnkeyrecords::Algorithm edwards = edwardsAlgorithmOf(key.getPKey());
+  if (edwards != qrnkeyrecords::Algorithm::kUnknown) {
+    return qrnkeyrecords::encodeEdwardsPrivateKeyInfo(edwards,
+                                                      rawKeyOf(key.getPKey(), edwards, true));
   }
   const qrnossl::P8InfoPtr p8(EVP_PKEY2PKCS8(key.getPKey()));
   QRNBuffer out;

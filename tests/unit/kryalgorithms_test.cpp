@@ -788,6 +788,25 @@ TEST(KryKeyPair, EcNamedCurvesKeepTheirNameAndPublicPoint) {
   }
 }
 
+// Edwards pairs are written from their raw point and seed; a key converted
+// from the private record gives both records back unchanged.
+TEST(KryKeyPair, EdwardsRecordsAreOpenSSLsAndRoundTrip) {
+  for (const auto curve : {qrnkeyrecords::Algorithm::kEd25519, qrnkeyrecords::Algorithm::kEd448}) {
+    SCOPED_TRACE(static_cast<int>(curve));
+    const QRNKRYKeyPair pair = QRNKRYUtility::generateKeyPair_EdDSA(curve);
+    EXPECT_TRUE(pair.privateKeyInfo.isSensitive());
+    const PkeyPtr pub = decodePublic(pair.subjectPublicKeyInfo);
+    const PkeyPtr priv = decodePrivate(pair.privateKeyInfo);
+    ASSERT_TRUE(pub && priv);
+    EXPECT_EQ(EVP_PKEY_eq(pub.get(), priv.get()), 1);
+    expectOpenSSLsRecords(pair, priv.get());
+    const QRNKRYKey key = QRNKRYUtility::convertPrivateKey(pair.privateKeyInfo);
+    EXPECT_EQ(QRNKRYUtility::convertPublicKey(key), pair.subjectPublicKeyInfo);
+    EXPECT_TRUE(QRNKRYUtility::convertPrivateKey(key) == pair.privateKeyInfo);
+    EXPECT_EQ(ERR_peek_error(), 0u);
+  }
+}
+
 TEST(KryKeyPair, EcRefusesWhatIsNotANamedCurve) {
   const struct {
     const char* name;
