@@ -17,6 +17,7 @@
 #include "base/qrnlibctx.h"
 #include "kdbopenssl.h"
 #include "keydb/qrnitemattributes.h"
+#include "keys/qrnkeyconversion.h"
 #include "keys/qrnkeyrecords.h"
 #include "keys/qrnx509.h"
 #include "qrnp11/pkcs11.h"
@@ -132,8 +133,19 @@ KeyDescription describeSpki(const QRNBuffer& spki) {
   } catch (const QRNException&) {
     return d;
   }
-  // Made in the module's context, in which d2i then decodes the key too
-  // (as d2i_PUBKEY_ex does); the algorithm is there also for key types
+  // The key types the module keeps are read by type (a listing of many
+  // items would otherwise pay OpenSSL's generic decoders for each).
+  try {
+    const QRNKRYKey key = QRNKRYUtility::convertPublicKey(spki);
+    if (const char* name = EVP_PKEY_get0_type_name(key.getPKey())) {
+      d.type = name;
+      d.bits = EVP_PKEY_get_bits(key.getPKey());
+      return d;
+    }
+  } catch (const QRNException&) {
+  }
+  // Others: made in the module's context, in which d2i then decodes the key
+  // too (as d2i_PUBKEY_ex does); the algorithm is there also for key types
   // OpenSSL does not know.
   X509_PUBKEY* raw = X509_PUBKEY_new_ex(qrnLibCtx(), nullptr);
   const unsigned char* p = spki.getValue();

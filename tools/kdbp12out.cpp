@@ -17,6 +17,7 @@
 #include "kdbsecrets.h"
 #include "kdbstore.h"
 #include "keydb/qrndatastore.h"
+#include "keys/qrnkeyconversion.h"
 #include "keys/qrnx509.h"
 #include "platform/qrnplatform.h"
 
@@ -61,13 +62,15 @@ int runExportP12(const Options& o) {
   }
   const QRNKeyCertItem& item = store->getKeyItems()[ref.index];
 
-  // The PKCS#8 structure and the key cleanse their key bytes when freed.
-  const unsigned char* in = item.getKey().getValue();
-  P8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &in, static_cast<long>(item.getKey().getLength())));
-  KeyPtr key(p8 ? EVP_PKCS82PKEY_ex(p8.get(), qrnLibCtx(), nullptr) : nullptr);
-  if (!key)
+  // The key as the module reads it, by type; it cleanses its key bytes
+  // when freed.
+  QRNKRYKey key;
+  try {
+    key = QRNKRYUtility::convertPrivateKey(item.getKey());
+  } catch (const QRNException& e) {
     throw Failure{kExitFailed,
-                  "the key of " + quoted(o.itemLabel) + " cannot be read" + opensslCause()};
+                  "the key of " + quoted(o.itemLabel) + " cannot be read (" + e.what() + ")"};
+  }
   X509Ptr cert;
   try {
     const QRNASNx509Certificate decoded = QRNASNx509Certificate::decode(item.getCertificate());
@@ -82,7 +85,7 @@ int runExportP12(const Options& o) {
   // PBES2 with AES-256-CBC (OpenSSL takes PBKDF2 with HMAC-SHA-256 for it)
   // for both bags; iteration counts and the SHA-256 MAC are OpenSSL's
   // defaults.
-  P12Ptr p12(PKCS12_create_ex(pass, o.itemLabel.c_str(), key.get(), cert.get(), nullptr,
+  P12Ptr p12(PKCS12_create_ex(pass, o.itemLabel.c_str(), key.getPKey(), cert.get(), nullptr,
                               NID_aes_256_cbc, NID_aes_256_cbc, 0, 0, 0, qrnLibCtx(), nullptr));
   if (!p12) throw Failure{kExitFailed, "cannot make the PKCS#12 file" + opensslCause(), *o.out};
   const int n = i2d_PKCS12(p12.get(), nullptr);
