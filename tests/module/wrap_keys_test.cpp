@@ -457,6 +457,20 @@ class TrustedWrappingTest : public WrapKeysTest {
     Attrs target = readableSecret(CKK_AES).boolean(CKA_PRIVATE, false).add(extra);
     return counted([&] { return unwrap(CKM_AES_KEY_WRAP, {}, kek, blob, target, &made); });
   }
+  // An AES key derived with extra in its template (CKM_AES_ECB_ENCRYPT_DATA
+  // from a base key made here).
+  CK_RV derived(Attrs extra, CK_OBJECT_HANDLE& made) {
+    CK_OBJECT_HANDLE base = 0;
+    const Attrs derives = modern_ ? Attrs().boolean(CKA_DERIVE, true) : Attrs();
+    if (CK_RV rv = makeAes("base", 0x03, derives, base); rv != CKR_OK) return rv;
+    Bytes data(16, 0x5D);
+    CK_KEY_DERIVATION_STRING_DATA param{data.data(), static_cast<CK_ULONG>(data.size())};
+    CK_MECHANISM m{CKM_AES_ECB_ENCRYPT_DATA, &param, sizeof param};
+    Attrs target = Attrs().ulong(CKA_CLASS, CKO_SECRET_KEY).ulong(CKA_KEY_TYPE, CKK_AES);
+    target.boolean(CKA_PRIVATE, false).add(extra);
+    return counted(
+        [&] { return f->C_DeriveKey(rw, &m, base, target.data(), target.count(), &made); });
+  }
   CK_RV copy(CK_OBJECT_HANDLE source, Attrs changes, CK_OBJECT_HANDLE& made) {
     return counted(
         [&] { return f->C_CopyObject(rw, source, changes.data(), changes.count(), &made); });
@@ -595,6 +609,11 @@ TEST_F(TrustedWrappingTest, WhoSetsTrustAndWhatItWraps) {
        CKR_FUNCTION_NOT_SUPPORTED},
       {"an unwrapped key that wraps only with trusted keys",
        [&](CK_OBJECT_HANDLE& made) { return unwrapped(guardedOn, made); }, CKR_OK,
+       CKR_FUNCTION_NOT_SUPPORTED, Reads{CKA_WRAP_WITH_TRUSTED, true}},
+      {"a derived key trusted", [&](CK_OBJECT_HANDLE& made) { return derived(trustedOn, made); },
+       CKR_ATTRIBUTE_READ_ONLY, CKR_FUNCTION_NOT_SUPPORTED},
+      {"a derived key that wraps only with trusted keys",
+       [&](CK_OBJECT_HANDLE& made) { return derived(guardedOn, made); }, CKR_OK,
        CKR_FUNCTION_NOT_SUPPORTED, Reads{CKA_WRAP_WITH_TRUSTED, true}},
       // ---- C_SetAttributeValue
       {"trust turned on",
