@@ -328,8 +328,8 @@ QRNBuffer Session::wrapKey(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE wrapp
   const std::unique_ptr<KeyObject> wrapped = keyOfRole(find, key, CKR_KEY_HANDLE_INVALID);
   Token::Wrapping operation = slot_.getToken().startWrapping(true, mechanism, *wrapping);
   // Before a login the token objects come from the file's public section,
-  // which nothing authenticates: their trust counts only once the PIN has
-  // opened the file.
+  // which nothing authenticates: trust counts only while someone is logged
+  // in (the login took in the authenticated content).
   const bool trusted = isTrustedKey(*wrapping) && slot_.getToken().isLoggedIn();
   const QRNBuffer plain = wrappableBytes(*wrapped, *operation.row, trusted);
   return runWrapping(*operation.algorithm, {plain.getValue(), plain.getLength()}, true);

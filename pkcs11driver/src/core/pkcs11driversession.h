@@ -91,7 +91,8 @@ class Session {
   // a key without CKA_EXTRACTABLE CKR_KEY_UNEXTRACTABLE; a public key, a
   // private key for a row of secret keys, or a key with
   // CKA_WRAP_WITH_TRUSTED under a wrapping key without CKA_TRUSTED (or
-  // before a login, when no stored trust has been authenticated yet)
+  // while nobody is logged in: a token key's stored trust may then come
+  // from the unauthenticated public section)
   // CKR_KEY_NOT_WRAPPABLE; bytes the mechanism cannot wrap (the length)
   // CKR_KEY_SIZE_RANGE.
   QRNBuffer wrapKey(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE wrappingKey,
