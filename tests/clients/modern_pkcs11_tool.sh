@@ -4,8 +4,17 @@
 # public keys read back as SubjectPublicKeyInfo, an EC private key written
 # from an openssl key, SHA-2 and PSS RSA signatures, raw ECDSA, OAEP
 # decryption, on-token verification and ECDH with a token key (--derive);
-# openssl checks every result. Then the same token on a classic slot, to
-# show that it still behaves as before.
+# an Ed25519 key pair generated on the token whose EdDSA signature openssl
+# verifies (pkcs11-tool --sign -m EDDSA); key wrapping with --wrap and
+# --unwrap: AES key wrap (RFC 3394) byte for byte as openssl wraps, and RSA
+# PKCS #1 v1.5 both ways; openssl checks every result. Then the same token on
+# a classic slot, to show that it still behaves as before.
+#
+# Debian 12's pkcs11-tool (OpenSC 0.23) has --wrap, --unwrap and the EDDSA
+# mechanism; it names the Ed25519 key type EC:edwards25519 (its help says
+# EC:ed25519, which it refuses) and writes an EdDSA public key it reads back
+# as PEM. A pkcs11-tool without them skips those parts (the script then
+# exits 77 after the others).
 #
 # Environment: QRN_MODULE (the module), QRN_KDBTOOL (the tool);
 # QRN_SANITIZER_PRELOAD, when set, is preloaded into pkcs11-tool.
@@ -245,6 +254,108 @@ else
   # pkcs11-tool turns EC points into keys through the path that reads its
   # own freed memory (see the EC public keys above).
   echo "$name: sanitizers: ECDH left to the plain build (pkcs11-tool's own use-after-free)"
+fi
+
+# ---- Ed25519: the token signs, openssl verifies -------------------------------
+eddsa_part() {
+  run "Ed25519 key-pair generation" p11_login --keypairgen --key-type EC:edwards25519 \
+    --label p11-ed25519
+  run "object list" p11_login -O --type pubkey
+  local id point
+  id=$(field_of p11-ed25519 ID)
+  point=$(field_of p11-ed25519 EC_POINT)
+  [ -n "$id" ] || fail "the Ed25519 key is not on the token: $out"
+  # The DER OCTET STRING of the 32-byte public key.
+  [[ $point =~ ^0420[0-9a-f]{64}$ ]] || fail "Ed25519 point $point is no OCTET STRING of 32 bytes"
+  # The SubjectPublicKeyInfo of that key (RFC 8410), made here from the point.
+  printf '302a300506032b6570032100%s' "${point#0420}" | xxd -r -p >ed25519.pub.der
+  run "Ed25519 public key parse" openssl pkey -pubin -inform DER -in ed25519.pub.der -noout -text
+  expect_in "Ed25519 public key" '^ED25519 Public-Key:'
+  if [ -z "${QRN_SANITIZER_PRELOAD:-}" ]; then
+    # pkcs11-tool's own reading of it (PEM), the same key.
+    run "Ed25519 public key read back" p11_login --read-object --type pubkey --id "$id" \
+      -o ed25519.read.pem
+    run "Ed25519 public key read back, parse" openssl pkey -pubin -in ed25519.read.pem \
+      -outform DER -out ed25519.read.der
+    cmp -s ed25519.read.der ed25519.pub.der ||
+      fail "pkcs11-tool reads back another Ed25519 public key than the token's point"
+  fi
+  run "EdDSA signature" p11_login --sign -m EDDSA --id "$id" -i data -o ed25519.sig
+  [ "$(wc -c <ed25519.sig)" -eq 64 ] || fail "EdDSA: the signature is not 64 bytes"
+  expect_verified "EdDSA signature checked by openssl" \
+    openssl pkeyutl -verify -pubin -inkey ed25519.pub.der -keyform DER -rawin -in data \
+    -sigfile ed25519.sig
+  expect_refused "EdDSA signature over other data, openssl" \
+    openssl pkeyutl -verify -pubin -inkey ed25519.pub.der -keyform DER -rawin -in other \
+    -sigfile ed25519.sig
+  run "EdDSA verification on the token" p11_login --verify -m EDDSA --id "$id" -i data \
+    --signature-file ed25519.sig
+  expect_in "EdDSA verification on the token" '^Signature is valid'
+  echo "$name: Ed25519 key pair generated on the token signs with EDDSA, openssl verifies"
+}
+# pkcs11-tool knows the mechanism by name, or refuses the option.
+if p11 -M -m EDDSA >/dev/null 2>&1; then
+  part "Ed25519" eddsa_part
+else
+  skipped+=("Ed25519 (this pkcs11-tool has no EDDSA mechanism)")
+fi
+
+# ---- key wrapping: --wrap and --unwrap ----------------------------------------
+# The key to wrap and the key-encryption key are written with values made
+# here, so that openssl can wrap the same key with the same key; every key
+# unwrapped on the token is read back and compared with the original.
+unwrapped_is() {
+  local what=$1 id=$2
+  run "$what read back" p11_login --read-object --type secrkey --id "$id" -o "unwrapped-$id"
+  cmp -s "unwrapped-$id" wrap.aes || fail "$what: the token unwrapped other key bytes"
+}
+wrap_part() {
+  openssl rand 16 >wrap.aes
+  openssl rand 32 >wrap.kek
+  run "AES key written" p11_login --write-object wrap.aes --type secrkey --key-type AES:16 \
+    --id 5701 --label p11-wrapped --extractable
+  run "key-encryption key written" p11_login --write-object wrap.kek --type secrkey \
+    --key-type AES:32 --id 5702 --label p11-kek
+  run "AES key wrap on the token" p11_login --wrap -m AES-KEY-WRAP --id 5702 \
+    --application-id 5701 -o wrapped.token
+  run "AES key wrap by openssl" openssl enc -id-aes256-wrap -K "$(xxd -p -c 64 wrap.kek)" \
+    -iv A6A6A6A6A6A6A6A6 -in wrap.aes -out wrapped.openssl
+  cmp -s wrapped.token wrapped.openssl ||
+    fail "AES-KEY-WRAP: the token's blob is not the one openssl makes (RFC 3394)"
+  run "AES key unwrap on the token" p11_login --unwrap -m AES-KEY-WRAP --id 5702 \
+    -i wrapped.openssl --key-type AES:16 --application-id 5703 \
+    --application-label p11-unwrapped-aes --extractable
+  unwrapped_is "the key unwrapped from openssl's blob" 5703
+
+  # RSA PKCS #1 v1.5: openssl encrypts under the token's public key, the
+  # token unwraps with the private one; the token wraps, and unwraps its own.
+  run "RSA wrapping key pair" p11_login --keypairgen --key-type rsa:2048 --usage-wrap \
+    --label p11-rsa-wrap
+  run "object list" p11_login -O --type pubkey
+  local id
+  id=$(field_of p11-rsa-wrap ID)
+  [ -n "$id" ] || fail "the RSA wrapping key is not on the token: $out"
+  run "RSA wrapping public key" p11_login --read-object --type pubkey --id "$id" \
+    -o rsa-wrap.pub.der
+  run "RSA wrap by openssl" openssl pkeyutl -encrypt -pubin -inkey rsa-wrap.pub.der \
+    -keyform DER -in wrap.aes -out wrapped.rsa.openssl
+  run "RSA unwrap on the token" p11_login --unwrap -m RSA-PKCS --id "$id" \
+    -i wrapped.rsa.openssl --key-type AES:16 --application-id 5704 \
+    --application-label p11-unwrapped-rsa --extractable
+  unwrapped_is "the key unwrapped from openssl's RSA blob" 5704
+  run "RSA wrap on the token" p11_login --wrap -m RSA-PKCS --id "$id" --application-id 5701 \
+    -o wrapped.rsa.token
+  run "RSA unwrap of the token's blob" p11_login --unwrap -m RSA-PKCS --id "$id" \
+    -i wrapped.rsa.token --key-type AES:16 --application-id 5705 \
+    --application-label p11-rewrapped-rsa --extractable
+  unwrapped_is "the key the token wrapped and unwrapped by RSA" 5705
+  echo "$name: --wrap and --unwrap: AES-KEY-WRAP as openssl wraps, RSA-PKCS both ways"
+}
+wrap_options=$(pkcs11-tool --help 2>&1 || true)
+if grep -q -- '--unwrap' <<<"$wrap_options" && grep -q -- '--wrap' <<<"$wrap_options"; then
+  part "key wrapping" wrap_part
+else
+  skipped+=("key wrapping (this pkcs11-tool has no --wrap and --unwrap)")
 fi
 
 # ---- the same token on a classic slot ---------------------------------------

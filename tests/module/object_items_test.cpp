@@ -1,8 +1,9 @@
 // Token secret keys and data objects in the token file of a modern slot:
 // they come back after a restart with every attribute, a public data object
 // shows before the login (a private one and secret keys do not), a failed
-// write-through save changes nothing, and a classic slot carries them over
-// without showing them.
+// write-through save changes nothing (for a key created, unwrapped or
+// derived alike) and a retry stores it once, and a classic slot carries them
+// over without showing them.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -206,24 +207,45 @@ TEST_F(ObjectItemsModuleTest, FailedWriteThroughSaveChangesNothing) {
   const CK_OBJECT_HANDLE key = mustCreate(tokenSecret("kept key", kAesValue, CKK_AES));
   ASSERT_NE(key, 0u);
   const auto before = readFile(file);
+  // A token key made each way a session makes one; the session keys these
+  // make on the way are gone again.
+  const KeyOrigin origins[] = {KeyOrigin::Created, KeyOrigin::Unwrapped, KeyOrigin::Derived};
+  auto refusedLabel = [](KeyOrigin origin) { return std::string("refused ") + originName(origin); };
+  const size_t sessionObjects = handlesOf(Attrs().boolean(CKA_TOKEN, false)).size();
   {
     WriteRefusingDirectory refusing(dir);
     if (!refusing.engaged()) GTEST_SKIP() << "cannot make " << dir << " refuse writes here";
-    Attrs refused = tokenSecret("refused key", kAesValue, CKK_AES);
-    CK_OBJECT_HANDLE h = 0;
-    EXPECT_RV(CKR_DEVICE_ERROR, create(rw, refused, &h));
-    EXPECT_TRUE(handlesOf(Attrs().text(CKA_LABEL, "refused key")).empty());
+    for (KeyOrigin origin : origins) {
+      SCOPED_TRACE(originName(origin));
+      CK_OBJECT_HANDLE h = 0;
+      EXPECT_RV(CKR_DEVICE_ERROR, makeAesKey(f, rw, origin, kAesValue,
+                                             tokenSecret(refusedLabel(origin), {}, CKK_AES), &h));
+      EXPECT_TRUE(handlesOf(Attrs().text(CKA_LABEL, refusedLabel(origin))).empty());
+    }
     EXPECT_RV(CKR_DEVICE_ERROR, set(kept, Attrs().text(CKA_LABEL, "renamed")));
     EXPECT_EQ(label(kept), "kept data");
     EXPECT_RV(CKR_DEVICE_ERROR, destroy(key));
     EXPECT_EQ(label(key), "kept key");
     EXPECT_TRUE(readFile(file) == before) << "the file keeps its bytes";
   }
+  EXPECT_EQ(handlesOf(Attrs().boolean(CKA_TOKEN, false)).size(), sessionObjects);
+  // Retried once the directory takes writes: each stored once.
+  for (KeyOrigin origin : origins) {
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_RV(CKR_OK, makeAesKey(f, rw, origin, kAesValue,
+                                 tokenSecret(refusedLabel(origin), {}, CKK_AES), &h))
+        << originName(origin);
+  }
   restartModule();
   loginUser();
   EXPECT_NE(only("kept data"), CK_INVALID_HANDLE);
   EXPECT_NE(only("kept key"), CK_INVALID_HANDLE);
-  EXPECT_TRUE(handlesOf(Attrs().text(CKA_LABEL, "refused key")).empty());
+  for (KeyOrigin origin : origins) {
+    const CK_OBJECT_HANDLE retried = only(refusedLabel(origin));
+    ASSERT_NE(retried, CK_INVALID_HANDLE) << originName(origin);
+    EXPECT_EQ(value(retried, CKA_CHECK_VALUE), value(only("kept key"), CKA_CHECK_VALUE))
+        << originName(origin) << ": the value stored";
+  }
 }
 
 }  // namespace

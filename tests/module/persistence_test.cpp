@@ -558,8 +558,19 @@ INSTANTIATE_TEST_SUITE_P(WriteThrough, WriteTimingTest, ::testing::Bool(),
 enum class Ending { Finalize, Exit, Kill, Return };
 
 // What the child stores: secret keys and data objects are items of their
-// own on a modern slot.
-enum class Stored { Certificate, SecretKey, DataObject };
+// own on a modern slot; a secret key created, or put on the token by
+// C_UnwrapKey or C_DeriveKey.
+enum class Stored { Certificate, SecretKey, DataObject, UnwrappedKey, DerivedKey };
+
+bool isSecretKey(Stored stored) {
+  return stored == Stored::SecretKey || stored == Stored::UnwrappedKey ||
+         stored == Stored::DerivedKey;
+}
+KeyOrigin originOf(Stored stored) {
+  if (stored == Stored::UnwrappedKey) return KeyOrigin::Unwrapped;
+  if (stored == Stored::DerivedKey) return KeyOrigin::Derived;
+  return KeyOrigin::Created;
+}
 
 struct ProcessEnd {
   const char* name;
@@ -579,7 +590,7 @@ const std::string kChildData = "a child's data";
 // The token object a ProcessEndTest child stores, labelled "from-child";
 // certFile: a PEM file of the certificate to store.
 std::optional<Attrs> childObject(Stored stored, const std::string& certFile) {
-  if (stored == Stored::SecretKey) {
+  if (isSecretKey(stored)) {
     return secretKeyTemplate("from-child", kChildSecret, CKK_AES).boolean(CKA_TOKEN, true);
   }
   if (stored == Stored::DataObject) {
@@ -606,7 +617,8 @@ std::optional<Attrs> childObject(Stored stored, const std::string& certFile) {
 // exit status.
 int processEndChild(const std::vector<std::string>& args) {
   const auto ending = static_cast<Ending>(std::stoi(args.at(0)));
-  std::optional<Attrs> object = childObject(static_cast<Stored>(std::stoi(args.at(3))), args.at(2));
+  const auto stored = static_cast<Stored>(std::stoi(args.at(3)));
+  std::optional<Attrs> object = childObject(stored, args.at(2));
   if (!object) return 9;
   CK_FUNCTION_LIST* f = p11();
   if (f == nullptr || f->C_Initialize(nullptr) != CKR_OK) return 10;
@@ -621,7 +633,10 @@ int processEndChild(const std::vector<std::string>& args) {
   std::string pin = args.at(1);
   if (f->C_Login(s, CKU_USER, utf8(pin), pin.size()) != CKR_OK) return 13;
   CK_OBJECT_HANDLE h = 0;
-  if (f->C_CreateObject(s, object->data(), object->count(), &h) != CKR_OK) return 14;
+  const CK_RV made = isSecretKey(stored)
+                         ? makeAesKey(f, s, originOf(stored), kChildSecret, *object, &h)
+                         : f->C_CreateObject(s, object->data(), object->count(), &h);
+  if (made != CKR_OK) return 14;
   switch (ending) {
     case Ending::Finalize:
       quickExit(f->C_Finalize(nullptr) == CKR_OK ? 0 : 15);
@@ -637,7 +652,8 @@ int processEndChild(const std::vector<std::string>& args) {
 const ChildRegistration kProcessEndChild("persistence-end", &processEndChild);
 
 // A child process opens the token, creates a token object (a certificate,
-// or on a modern slot a secret key or a data object) and ends: with
+// or on a modern slot a data object or a secret key, created, unwrapped or
+// derived) and ends: with
 // C_Finalize, at once with no exit handler run, killed, or returning from
 // main to the exit handlers. Without write-through only the closed token
 // keeps the object; what the file held before is there either way.
@@ -669,7 +685,7 @@ TEST_P(ProcessEndTest, ObjectSurvivesOnlyWhatWasWritten) {
   }
 
   if (end.kept) {
-    const KdbItem childItem = end.stored == Stored::SecretKey ? KdbItem{"secret", "from-child", "?"}
+    const KdbItem childItem = isSecretKey(end.stored) ? KdbItem{"secret", "from-child", "?"}
                               : end.stored == Stored::DataObject
                                   ? KdbItem{"data", "from-child", "?"}
                                   : KdbItem{"cert", "from-child", hexOf(key->id)};
@@ -687,9 +703,13 @@ TEST_P(ProcessEndTest, ObjectSurvivesOnlyWhatWasWritten) {
   const auto found = handlesOf(Attrs().text(CKA_LABEL, "from-child"));
   ASSERT_EQ(found.size(), end.kept ? 1u : 0u);
   if (!end.kept) return;
-  if (end.stored == Stored::SecretKey) {
+  if (isSecretKey(end.stored)) {
     EXPECT_EQ(ulongValue(found[0], CKA_KEY_TYPE), CKK_AES);
     EXPECT_EQ(ulongValue(found[0], CKA_VALUE_LEN), kChildSecret.size());
+    // The key of the child's value, whichever way the child made it: its
+    // check value is that of a key made here of the value.
+    const CK_OBJECT_HANDLE here = mustCreate(secretKeyTemplate("here", kChildSecret, CKK_AES));
+    EXPECT_EQ(value(found[0], CKA_CHECK_VALUE), value(here, CKA_CHECK_VALUE));
   } else if (end.stored == Stored::DataObject) {
     EXPECT_EQ(value(found[0], CKA_VALUE), bytesOf(kChildData));
   }
@@ -714,7 +734,19 @@ INSTANTIATE_TEST_SUITE_P(
                       ProcessEnd{"DataObjectKilledWithoutWriteThrough", false, Ending::Kill, false,
                                  Stored::DataObject},
                       ProcessEnd{"DataObjectKilledWithWriteThrough", true, Ending::Kill, true,
-                                 Stored::DataObject}),
+                                 Stored::DataObject},
+                      ProcessEnd{"UnwrappedKeyKilledWithoutWriteThrough", false, Ending::Kill,
+                                 false, Stored::UnwrappedKey},
+                      ProcessEnd{"UnwrappedKeyKilledWithWriteThrough", true, Ending::Kill, true,
+                                 Stored::UnwrappedKey},
+                      ProcessEnd{"UnwrappedKeyLeftToTheExitHandlers", false, Ending::Return, true,
+                                 Stored::UnwrappedKey},
+                      ProcessEnd{"DerivedKeyKilledWithoutWriteThrough", false, Ending::Kill, false,
+                                 Stored::DerivedKey},
+                      ProcessEnd{"DerivedKeyKilledWithWriteThrough", true, Ending::Kill, true,
+                                 Stored::DerivedKey},
+                      ProcessEnd{"DerivedKeyExitedWithoutWriteThrough", false, Ending::Exit, false,
+                                 Stored::DerivedKey}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A client that never calls C_Finalize (OpenSSL's engine, p11tool) and

@@ -72,20 +72,32 @@ CK_RV generateEcPair(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, const std::string
 }
 
 // What a test stores and the other process finds. Secret keys and data
-// objects are items of their own on a modern slot only.
-enum class Kind { Certificate, SecretKey, DataObject, KeyPair };
+// objects are items of their own on a modern slot only; a secret key may be
+// created, or put on the token by C_UnwrapKey or C_DeriveKey.
+enum class Kind { Certificate, SecretKey, DataObject, KeyPair, UnwrappedKey, DerivedKey };
 
 std::string kindArg(Kind k) { return std::to_string(static_cast<int>(k)); }
 Kind kindOf(const std::string& arg) { return static_cast<Kind>(std::stoi(arg)); }
 
+bool isSecretKey(Kind kind) {
+  return kind == Kind::SecretKey || kind == Kind::UnwrappedKey || kind == Kind::DerivedKey;
+}
+KeyOrigin originOf(Kind kind) {
+  if (kind == Kind::UnwrappedKey) return KeyOrigin::Unwrapped;
+  if (kind == Kind::DerivedKey) return KeyOrigin::Derived;
+  return KeyOrigin::Created;
+}
+
 // The token-information line that stores kind.
 std::string profileFor(Kind kind) {
-  return kind == Kind::SecretKey || kind == Kind::DataObject ? "Profile=modern\n" : "";
+  return isSecretKey(kind) || kind == Kind::DataObject ? "Profile=modern\n" : "";
 }
 // How kdbtool list names an item of kind.
 std::string itemOf(Kind kind, const std::string& label) {
   switch (kind) {
     case Kind::SecretKey:
+    case Kind::UnwrappedKey:
+    case Kind::DerivedKey:
       return "secret " + label;
     case Kind::DataObject:
       return "data " + label;
@@ -106,6 +118,8 @@ const Bytes kDataOid = {0x06, 0x03, 0x2A, 0x03, 0x05};
 Attrs tokenObject(Kind kind, const Bytes& value, const std::string& label) {
   switch (kind) {
     case Kind::SecretKey:
+    case Kind::UnwrappedKey:
+    case Kind::DerivedKey:
       return secretKeyTemplate(label, value, CKK_AES)
           .bytes(CKA_ID, value)
           .boolean(CKA_TOKEN, true)
@@ -129,7 +143,7 @@ Attrs tokenObject(Kind kind, const Bytes& value, const std::string& label) {
 // A distinct value for an object of kind: a certificate made here (the
 // child would otherwise make the RSA key again), 16 key bytes, data bytes.
 Bytes valueFor(Kind kind, const std::string& name, unsigned seed) {
-  if (kind == Kind::SecretKey) {
+  if (isSecretKey(kind)) {
     Bytes key(16);
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<CK_BYTE>(seed * 31 + i * 7 + 1);
     return key;
@@ -195,6 +209,15 @@ class ChildSide {
     CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
     check(step, "C_CreateObject", CKR_OK,
           f->C_CreateObject(session, attrs.data(), attrs.count(), &h));
+    return h;
+  }
+  // The token object of kind (not KeyPair) of value, made the way its kind
+  // says.
+  CK_OBJECT_HANDLE make(int step, Kind kind, const Bytes& value, const std::string& label) {
+    if (!isSecretKey(kind)) return create(step, tokenObject(kind, value, label));
+    CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+    check(step, originName(originOf(kind)), CKR_OK,
+          makeAesKey(f, session, originOf(kind), value, tokenObject(kind, value, label), &h));
     return h;
   }
   // The one token object that matches attrs.
@@ -397,8 +420,8 @@ int adderChild(const std::vector<std::string>& args) {
       CK_OBJECT_HANDLE pub = 0, priv = 0;
       b.check(3, "C_GenerateKeyPair", CKR_OK, generateEcPair(b.f, b.session, "added", &pub, &priv));
     } else {
-      const CK_OBJECT_HANDLE h = b.create(3, tokenObject(kind, hexBytes(args.at(1)), "added"));
-      if (kind == Kind::SecretKey) {
+      const CK_OBJECT_HANDLE h = b.make(3, kind, hexBytes(args.at(1)), "added");
+      if (isSecretKey(kind)) {
         b.tell('c');
         Bytes plain;
         b.check(5, "C_Decrypt", CKR_OK, cbcPad(b.f, b.session, h, false, b.receive(5), plain));
@@ -429,7 +452,7 @@ TEST_P(HolderTest, SeesWhatAnotherAddedAndWritesNothingAtItsClose) {
   const CK_OBJECT_HANDLE heldHandle = labelled("held");
   EXPECT_TRUE(withLabel("added").empty());
   adder.go();
-  if (c.added == Kind::SecretKey) {
+  if (isSecretKey(c.added)) {
     // Taken in at this call, while the other process still has it open.
     ASSERT_TRUE(c.writeThrough);
     ASSERT_EQ(adder.heard(), 'c');
@@ -456,7 +479,7 @@ TEST_P(HolderTest, SeesWhatAnotherAddedAndWritesNothingAtItsClose) {
     EXPECT_EQ(value(found[0], CKA_APPLICATION), bytesOf(kApplication));
     EXPECT_EQ(value(found[0], CKA_OBJECT_ID), kDataOid);
     EXPECT_EQ(value(found[0], CKA_VALUE), added);
-  } else if (c.added == Kind::SecretKey) {
+  } else if (isSecretKey(c.added)) {
     EXPECT_EQ(found.size(), 1u) << "the secret key, still seen here";
   } else if (c.added == Kind::KeyPair) {
     ASSERT_EQ(found.size(), 2u) << "the generated pair, seen here";
@@ -493,6 +516,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HolderCase{"GeneratedPairWrittenThrough", Kind::KeyPair, true},
                       HolderCase{"CertificateWrittenAtClose", Kind::Certificate, false},
                       HolderCase{"SecretKeyWrittenThrough", Kind::SecretKey, true},
+                      HolderCase{"UnwrappedKeyWrittenThrough", Kind::UnwrappedKey, true},
+                      HolderCase{"DerivedKeyWrittenThrough", Kind::DerivedKey, true},
                       HolderCase{"DataObjectWrittenAtClose", Kind::DataObject, false},
                       HolderCase{"DataObjectWrittenThrough", Kind::DataObject, true}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -525,8 +550,8 @@ int writerChild(const std::vector<std::string>& args) {
     w.await(2);
     CK_OBJECT_HANDLE h[3];
     for (int k = 0; k < 3; ++k) {
-      h[k] = w.create(3 + k, tokenObject(kind, hexBytes(args.at(1 + static_cast<size_t>(k))),
-                                         writerLabel(i, std::to_string(k))));
+      h[k] = w.make(3 + k, kind, hexBytes(args.at(1 + static_cast<size_t>(k))),
+                    writerLabel(i, std::to_string(k)));
     }
     w.rename(6, h[0], writerLabel(i, "renamed"));
     w.destroy(7, h[1]);
@@ -587,6 +612,10 @@ INSTANTIATE_TEST_SUITE_P(
                       WritersCase{"FourWritingAtClose", 4, false},
                       WritersCase{"SecretKeysTwoWritingThrough", 2, true, Kind::SecretKey},
                       WritersCase{"SecretKeysFourWritingAtClose", 4, false, Kind::SecretKey},
+                      WritersCase{"UnwrappedKeysTwoWritingThrough", 2, true, Kind::UnwrappedKey},
+                      WritersCase{"UnwrappedKeysFourWritingAtClose", 4, false, Kind::UnwrappedKey},
+                      WritersCase{"DerivedKeysTwoWritingThrough", 2, true, Kind::DerivedKey},
+                      WritersCase{"DerivedKeysFourWritingAtClose", 4, false, Kind::DerivedKey},
                       WritersCase{"DataObjectsTwoWritingThrough", 2, true, Kind::DataObject},
                       WritersCase{"DataObjectsFourWritingAtClose", 4, false, Kind::DataObject}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -689,7 +718,7 @@ int conflictChild(const std::vector<std::string>& args) {
     o.await(1);
     o.open(2, SharingTest::kPin, "tokeninfo-other");
     // By value: a change written through here may have renamed it already.
-    const CK_ATTRIBUTE_TYPE by = kindOf(args.at(2)) == Kind::SecretKey ? CKA_ID : CKA_VALUE;
+    const CK_ATTRIBUTE_TYPE by = isSecretKey(kindOf(args.at(2))) ? CKA_ID : CKA_VALUE;
     const CK_OBJECT_HANDLE h = o.one(3, Attrs().bytes(by, hexBytes(args.at(1))));
     if (args.at(0) == "rename") {
       o.rename(4, h, "theirs");
@@ -716,7 +745,14 @@ TEST_P(ConflictTest, LaterSaveWinsAndDestroyedStaysDestroyed) {
   const Bytes shared = valueFor(c.kind, "Shared", 1);
   const TestCertificate bystander = makeCertificate("Bystander", "Sharing Issuer", 2);
   start();
-  mustCreate(tokenObject(c.kind, shared, "shared"));
+  if (isSecretKey(c.kind)) {
+    CK_OBJECT_HANDLE made = CK_INVALID_HANDLE;
+    ASSERT_RV(CKR_OK, makeAesKey(f, rw, originOf(c.kind), shared,
+                                 tokenObject(c.kind, shared, "shared"), &made))
+        << originName(originOf(c.kind));
+  } else {
+    mustCreate(tokenObject(c.kind, shared, "shared"));
+  }
   mustCreate(tokenCertificate(bystander, "bystander"));
   finalize();
 
@@ -801,6 +837,20 @@ INSTANTIATE_TEST_SUITE_P(Conflicts, ConflictTest,
                                                         nullptr,
                                                         {"cert bystander"},
                                                         Kind::SecretKey},
+                                           ConflictCase{"UnwrappedKeyTheirLaterRenameWins",
+                                                        true,
+                                                        Change::Rename,
+                                                        Change::Rename,
+                                                        "theirs",
+                                                        {"cert bystander", "secret theirs"},
+                                                        Kind::UnwrappedKey},
+                                           ConflictCase{"DerivedKeyDestroyedThereStaysDestroyed",
+                                                        false,
+                                                        Change::Rename,
+                                                        Change::Destroy,
+                                                        nullptr,
+                                                        {"cert bystander"},
+                                                        Kind::DerivedKey},
                                            ConflictCase{"DataObjectTheirLaterChangeWins",
                                                         true,
                                                         Change::Rename,

@@ -3,7 +3,13 @@
 // mechanism and key kind whose unwrapped key works as the original does; the
 // refusals, after which nothing was made; the length protocol; a token key
 // made by unwrapping survives a restart. A classic slot offers neither call.
+// Trusted wrapping: who may set CKA_TRUSTED and CKA_WRAP_WITH_TRUSTED and
+// which way, and which wraps that refuses, on both profiles; both kept by
+// token keys through a restart and seen by another process, and no trust
+// counted before a login.
+#include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "crypto_support.h"
 
@@ -393,6 +399,535 @@ TEST_F(WrapKeysTest, PublicKeysAnswerTheirWrapFlag) {
       destroy(pair.privateKey);
     }
   }
+}
+
+// ---- trusted wrapping ---------------------------------------------------------
+
+class TrustedWrappingTest : public WrapKeysTest {
+ protected:
+  // An extractable AES session key of 16 fill bytes; on a modern slot not
+  // private, so that it keeps its handle while the logins change.
+  Attrs aesKey(const std::string& label, CK_BYTE fill) {
+    Attrs a = secretKeyTemplate(label, Bytes(16, fill), CKK_AES)
+                  .boolean(CKA_SENSITIVE, false)
+                  .boolean(CKA_EXTRACTABLE, true);
+    if (modern_) a.boolean(CKA_PRIVATE, false);
+    return a;
+  }
+
+  // A call that makes an object: when refused, it made none.
+  CK_RV counted(const std::function<CK_RV()>& call) {
+    const size_t before = objectCount();
+    const CK_RV rv = call();
+    if (rv != CKR_OK) {
+      EXPECT_EQ(objectCount(), before) << "a refused call made an object";
+    }
+    return rv;
+  }
+  CK_RV make(Attrs attrs, CK_OBJECT_HANDLE& made) {
+    return counted([&] { return create(rw, attrs, &made); });
+  }
+  CK_RV makeAes(const std::string& label, CK_BYTE fill, Attrs extra, CK_OBJECT_HANDLE& made) {
+    return make(aesKey(label, fill).add(extra), made);
+  }
+  CK_RV generateAes(Attrs extra, CK_OBJECT_HANDLE& made) {
+    Attrs a = Attrs().ulong(CKA_VALUE_LEN, 16).boolean(CKA_EXTRACTABLE, true);
+    if (modern_) a.boolean(CKA_PRIVATE, false);
+    a.add(extra);
+    CK_MECHANISM m{CKM_AES_KEY_GEN, nullptr, 0};
+    return counted([&] { return f->C_GenerateKey(rw, &m, a.data(), a.count(), &made); });
+  }
+  // An EC pair whose private half may be wrapped.
+  CK_RV pair(Attrs pub, Attrs priv, KeyPairHandles& made) {
+    pub.bytes(CKA_EC_PARAMS, p256Params());
+    priv.boolean(CKA_EXTRACTABLE, true);
+    return counted([&] {
+      made = generate(CKM_EC_KEY_PAIR_GEN, pub, priv);
+      return made.rv;
+    });
+  }
+  // An AES key unwrapped with extra in its template, from a key wrapped
+  // here under a key-encryption key made here.
+  CK_RV unwrapped(Attrs extra, CK_OBJECT_HANDLE& made) {
+    CK_OBJECT_HANDLE kek = 0, key = 0;
+    if (CK_RV rv = makeAes("kek", 0x01, {}, kek); rv != CKR_OK) return rv;
+    if (CK_RV rv = makeAes("key", 0x02, {}, key); rv != CKR_OK) return rv;
+    Bytes blob;
+    if (CK_RV rv = wrap(CKM_AES_KEY_WRAP, {}, kek, key, blob); rv != CKR_OK) return rv;
+    Attrs target = readableSecret(CKK_AES).boolean(CKA_PRIVATE, false).add(extra);
+    return counted([&] { return unwrap(CKM_AES_KEY_WRAP, {}, kek, blob, target, &made); });
+  }
+  // An AES key derived with extra in its template (CKM_AES_ECB_ENCRYPT_DATA
+  // from a base key made here).
+  CK_RV derived(Attrs extra, CK_OBJECT_HANDLE& made) {
+    CK_OBJECT_HANDLE base = 0;
+    const Attrs derives = modern_ ? Attrs().boolean(CKA_DERIVE, true) : Attrs();
+    if (CK_RV rv = makeAes("base", 0x03, derives, base); rv != CKR_OK) return rv;
+    Bytes data(16, 0x5D);
+    CK_KEY_DERIVATION_STRING_DATA param{data.data(), static_cast<CK_ULONG>(data.size())};
+    CK_MECHANISM m{CKM_AES_ECB_ENCRYPT_DATA, &param, sizeof param};
+    Attrs target = Attrs().ulong(CKA_CLASS, CKO_SECRET_KEY).ulong(CKA_KEY_TYPE, CKK_AES);
+    target.boolean(CKA_PRIVATE, false).add(extra);
+    return counted(
+        [&] { return f->C_DeriveKey(rw, &m, base, target.data(), target.count(), &made); });
+  }
+  CK_RV copy(CK_OBJECT_HANDLE source, Attrs changes, CK_OBJECT_HANDLE& made) {
+    return counted(
+        [&] { return f->C_CopyObject(rw, source, changes.data(), changes.count(), &made); });
+  }
+  CK_RV setFlag(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, bool value) {
+    return set(h, Attrs().boolean(type, value));
+  }
+  // The user logged out and the security officer in for the call, then
+  // back.
+  CK_RV asOfficer(const std::function<CK_RV()>& call) {
+    logout();
+    loginSO();
+    const CK_RV rv = call();
+    logout();
+    loginUser();
+    return rv;
+  }
+  // A secret key that the security officer made trusted.
+  CK_RV trustedAes(CK_BYTE fill, CK_OBJECT_HANDLE& made) {
+    return asOfficer(
+        [&] { return makeAes("trusted", fill, Attrs().boolean(CKA_TRUSTED, true), made); });
+  }
+  // C_WrapKey with and without a buffer: both answer alike, and a refusal
+  // writes nothing, neither bytes nor a length.
+  CK_RV wrapChecked(CK_MECHANISM_TYPE mechanism, const Bytes& parameter, CK_OBJECT_HANDLE wrapping,
+                    CK_OBJECT_HANDLE key) {
+    Bytes param = parameter;
+    CK_MECHANISM m{mechanism, param.empty() ? nullptr : param.data(),
+                   static_cast<CK_ULONG>(param.size())};
+    constexpr CK_ULONG kUntouched = 0xA5A5;
+    CK_ULONG length = kUntouched;
+    const CK_RV queried = f->C_WrapKey(rw, &m, wrapping, key, nullptr, &length);
+    const Bytes unwritten(512, 0xEE);
+    Bytes out = unwritten;
+    CK_ULONG given = out.size();
+    const CK_RV rv = f->C_WrapKey(rw, &m, wrapping, key, out.data(), &given);
+    EXPECT_RV(queried, rv) << "the length query answers as the call does";
+    if (rv == CKR_OK) {
+      EXPECT_EQ(given, length);
+    } else {
+      EXPECT_EQ(length, kUntouched) << "a refused length query answered a length";
+      EXPECT_EQ(given, unwritten.size()) << "a refused wrap answered a length";
+      EXPECT_TRUE(out == unwritten) << "a refused wrap wrote bytes";
+    }
+    return rv;
+  }
+
+  bool modern_ = true;
+};
+
+// Who may set CKA_TRUSTED and CKA_WRAP_WITH_TRUSTED, which way they change,
+// and which wraps that allows, as the user unless a row says the officer.
+// A classic slot has neither attribute on its keys (nor C_GenerateKey,
+// C_CopyObject, C_WrapKey): each row answers the first refusal there. Every
+// refused call made no object.
+TEST_F(TrustedWrappingTest, WhoSetsTrustAndWhatItWraps) {
+  struct Reads {
+    CK_ATTRIBUTE_TYPE type;
+    bool value;
+  };
+  struct TrustCase {
+    const char* name;
+    std::function<CK_RV(CK_OBJECT_HANDLE& made)> call;
+    CK_RV modern;
+    CK_RV classic;
+    // On a modern slot, afterwards: what the object `made` answers.
+    std::optional<Reads> after = std::nullopt;
+  };
+  const Attrs trustedOn = Attrs().boolean(CKA_TRUSTED, true);
+  const Attrs guardedOn = Attrs().boolean(CKA_WRAP_WITH_TRUSTED, true);
+  const TrustCase cases[] = {
+      // ---- templates
+      {"a secret key made trusted",
+       [&](CK_OBJECT_HANDLE& made) { return makeAes("k", 0x10, trustedOn, made); },
+       CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_TYPE_INVALID},
+      {"a secret key made untrusted",
+       [&](CK_OBJECT_HANDLE& made) {
+         return makeAes("k", 0x11, Attrs().boolean(CKA_TRUSTED, false), made);
+       },
+       CKR_OK, CKR_ATTRIBUTE_TYPE_INVALID, Reads{CKA_TRUSTED, false}},
+      {"a secret key made trusted by the officer",
+       [&](CK_OBJECT_HANDLE& made) { return trustedAes(0x12, made); }, CKR_OK,
+       CKR_ATTRIBUTE_TYPE_INVALID, Reads{CKA_TRUSTED, true}},
+      {"a secret key that says nothing",
+       [&](CK_OBJECT_HANDLE& made) { return makeAes("k", 0x13, {}, made); }, CKR_OK, CKR_OK,
+       Reads{CKA_WRAP_WITH_TRUSTED, false}},
+      {"a generated secret key trusted",
+       [&](CK_OBJECT_HANDLE& made) { return generateAes(trustedOn, made); },
+       CKR_ATTRIBUTE_READ_ONLY, CKR_FUNCTION_NOT_SUPPORTED},
+      {"a generated secret key trusted by the officer",
+       [&](CK_OBJECT_HANDLE& made) {
+         return asOfficer([&] { return generateAes(trustedOn, made); });
+       },
+       CKR_OK, CKR_FUNCTION_NOT_SUPPORTED, Reads{CKA_TRUSTED, true}},
+      {"a generated secret key that wraps only with trusted keys",
+       [&](CK_OBJECT_HANDLE& made) { return generateAes(guardedOn, made); }, CKR_OK,
+       CKR_FUNCTION_NOT_SUPPORTED, Reads{CKA_WRAP_WITH_TRUSTED, true}},
+      {"a key pair with a trusted public key",
+       [&](CK_OBJECT_HANDLE& made) {
+         KeyPairHandles k;
+         const CK_RV rv = pair(trustedOn, {}, k);
+         made = k.publicKey;
+         return rv;
+       },
+       CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_TYPE_INVALID},
+      {"a key pair with a trusted public key, by the officer",
+       [&](CK_OBJECT_HANDLE& made) {
+         KeyPairHandles k;
+         const CK_RV rv = asOfficer([&] { return pair(trustedOn, {}, k); });
+         made = k.publicKey;
+         return rv;
+       },
+       CKR_OK, CKR_ATTRIBUTE_TYPE_INVALID, Reads{CKA_TRUSTED, true}},
+      {"a key pair whose private key wraps only with trusted keys",
+       [&](CK_OBJECT_HANDLE& made) {
+         KeyPairHandles k;
+         const CK_RV rv = pair({}, guardedOn, k);
+         made = k.privateKey;
+         return rv;
+       },
+       CKR_OK, CKR_ATTRIBUTE_TYPE_INVALID, Reads{CKA_WRAP_WITH_TRUSTED, true}},
+      {"a private key trusted",
+       [&](CK_OBJECT_HANDLE&) {
+         KeyPairHandles k;
+         return pair({}, Attrs().boolean(CKA_TRUSTED, false), k);
+       },
+       CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_TYPE_INVALID},
+      {"a public key that wraps only with trusted keys",
+       [&](CK_OBJECT_HANDLE&) {
+         KeyPairHandles k;
+         return pair(Attrs().boolean(CKA_WRAP_WITH_TRUSTED, false), {}, k);
+       },
+       CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_TYPE_INVALID},
+      {"an unwrapped key trusted",
+       [&](CK_OBJECT_HANDLE& made) { return unwrapped(trustedOn, made); }, CKR_ATTRIBUTE_READ_ONLY,
+       CKR_FUNCTION_NOT_SUPPORTED},
+      {"an unwrapped key that wraps only with trusted keys",
+       [&](CK_OBJECT_HANDLE& made) { return unwrapped(guardedOn, made); }, CKR_OK,
+       CKR_FUNCTION_NOT_SUPPORTED, Reads{CKA_WRAP_WITH_TRUSTED, true}},
+      {"a derived key trusted", [&](CK_OBJECT_HANDLE& made) { return derived(trustedOn, made); },
+       CKR_ATTRIBUTE_READ_ONLY, CKR_FUNCTION_NOT_SUPPORTED},
+      {"a derived key that wraps only with trusted keys",
+       [&](CK_OBJECT_HANDLE& made) { return derived(guardedOn, made); }, CKR_OK,
+       CKR_FUNCTION_NOT_SUPPORTED, Reads{CKA_WRAP_WITH_TRUSTED, true}},
+      // ---- C_SetAttributeValue
+      {"trust turned on",
+       [&](CK_OBJECT_HANDLE& made) {
+         if (CK_RV rv = makeAes("k", 0x20, {}, made); rv != CKR_OK) return rv;
+         return setFlag(made, CKA_TRUSTED, true);
+       },
+       CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_TYPE_INVALID, Reads{CKA_TRUSTED, false}},
+      {"trust turned on by the officer",
+       [&](CK_OBJECT_HANDLE& made) {
+         if (CK_RV rv = makeAes("k", 0x21, {}, made); rv != CKR_OK) return rv;
+         return asOfficer([&] { return setFlag(made, CKA_TRUSTED, true); });
+       },
+       CKR_OK, CKR_ATTRIBUTE_TYPE_INVALID, Reads{CKA_TRUSTED, true}},
+      {"a public key's trust turned on by the officer",
+       [&](CK_OBJECT_HANDLE& made) {
+         if (CK_RV rv = make(rsaPublicTemplate(rsaKey(1024), "pub"), made); rv != CKR_OK) {
+           return rv;
+         }
+         return asOfficer([&] { return setFlag(made, CKA_TRUSTED, true); });
+       },
+       CKR_OK, CKR_ATTRIBUTE_TYPE_INVALID, Reads{CKA_TRUSTED, true}},
+      {"trust turned off",
+       [&](CK_OBJECT_HANDLE& made) {
+         if (CK_RV rv = trustedAes(0x22, made); rv != CKR_OK) return rv;
+         return setFlag(made, CKA_TRUSTED, false);
+       },
+       CKR_OK, CKR_ATTRIBUTE_TYPE_INVALID, Reads{CKA_TRUSTED, false}},
+      {"wrapping with trusted keys only, turned on",
+       [&](CK_OBJECT_HANDLE& made) {
+         if (CK_RV rv = makeAes("k", 0x23, {}, made); rv != CKR_OK) return rv;
+         return setFlag(made, CKA_WRAP_WITH_TRUSTED, true);
+       },
+       CKR_OK, CKR_ATTRIBUTE_TYPE_INVALID, Reads{CKA_WRAP_WITH_TRUSTED, true}},
+      {"wrapping with trusted keys only, turned off",
+       [&](CK_OBJECT_HANDLE& made) {
+         if (CK_RV rv = makeAes("k", 0x24, guardedOn, made); rv != CKR_OK) return rv;
+         return setFlag(made, CKA_WRAP_WITH_TRUSTED, false);
+       },
+       CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_TYPE_INVALID, Reads{CKA_WRAP_WITH_TRUSTED, true}},
+      {"wrapping with trusted keys only, said again",
+       [&](CK_OBJECT_HANDLE& made) {
+         if (CK_RV rv = makeAes("k", 0x25, guardedOn, made); rv != CKR_OK) return rv;
+         return setFlag(made, CKA_WRAP_WITH_TRUSTED, true);
+       },
+       CKR_OK, CKR_ATTRIBUTE_TYPE_INVALID, Reads{CKA_WRAP_WITH_TRUSTED, true}},
+      {"a private key's wrapping with trusted keys only, turned on",
+       [&](CK_OBJECT_HANDLE& made) {
+         KeyPairHandles k;
+         if (CK_RV rv = pair({}, {}, k); rv != CKR_OK) return rv;
+         made = k.privateKey;
+         return setFlag(made, CKA_WRAP_WITH_TRUSTED, true);
+       },
+       CKR_OK, CKR_ATTRIBUTE_TYPE_INVALID, Reads{CKA_WRAP_WITH_TRUSTED, true}},
+      {"a private key's wrapping with trusted keys only, turned off",
+       [&](CK_OBJECT_HANDLE& made) {
+         KeyPairHandles k;
+         if (CK_RV rv = pair({}, guardedOn, k); rv != CKR_OK) return rv;
+         made = k.privateKey;
+         return setFlag(made, CKA_WRAP_WITH_TRUSTED, false);
+       },
+       CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_TYPE_INVALID, Reads{CKA_WRAP_WITH_TRUSTED, true}},
+      // ---- C_CopyObject
+      {"a copy that wraps only with trusted keys",
+       [&](CK_OBJECT_HANDLE& made) {
+         CK_OBJECT_HANDLE source = 0;
+         if (CK_RV rv = makeAes("k", 0x30, {}, source); rv != CKR_OK) return rv;
+         return copy(source, guardedOn, made);
+       },
+       CKR_OK, CKR_FUNCTION_NOT_SUPPORTED, Reads{CKA_WRAP_WITH_TRUSTED, true}},
+      {"a copy without the restriction of its source",
+       [&](CK_OBJECT_HANDLE& made) {
+         CK_OBJECT_HANDLE source = 0;
+         if (CK_RV rv = makeAes("k", 0x31, guardedOn, source); rv != CKR_OK) return rv;
+         return copy(source, Attrs().boolean(CKA_WRAP_WITH_TRUSTED, false), made);
+       },
+       CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_TYPE_INVALID},
+      {"a copy made trusted",
+       [&](CK_OBJECT_HANDLE& made) {
+         CK_OBJECT_HANDLE source = 0;
+         if (CK_RV rv = makeAes("k", 0x32, {}, source); rv != CKR_OK) return rv;
+         return copy(source, trustedOn, made);
+       },
+       CKR_ATTRIBUTE_READ_ONLY, CKR_FUNCTION_NOT_SUPPORTED},
+      {"a copy made trusted by the officer",
+       [&](CK_OBJECT_HANDLE& made) {
+         CK_OBJECT_HANDLE source = 0;
+         if (CK_RV rv = makeAes("k", 0x33, {}, source); rv != CKR_OK) return rv;
+         return asOfficer([&] { return copy(source, trustedOn, made); });
+       },
+       CKR_OK, CKR_FUNCTION_NOT_SUPPORTED, Reads{CKA_TRUSTED, true}},
+      {"a copy of a trusted key, trusted as its source",
+       [&](CK_OBJECT_HANDLE& made) {
+         CK_OBJECT_HANDLE source = 0;
+         if (CK_RV rv = trustedAes(0x34, source); rv != CKR_OK) return rv;
+         return copy(source, Attrs().text(CKA_LABEL, "copy"), made);
+       },
+       CKR_OK, CKR_ATTRIBUTE_TYPE_INVALID, Reads{CKA_TRUSTED, true}},
+      // ---- C_WrapKey
+      {"a key that wraps only with trusted keys, under an untrusted one",
+       [&](CK_OBJECT_HANDLE&) {
+         CK_OBJECT_HANDLE wrapping = 0, key = 0;
+         if (CK_RV rv = makeAes("kek", 0x40, {}, wrapping); rv != CKR_OK) return rv;
+         if (CK_RV rv = makeAes("k", 0x41, guardedOn, key); rv != CKR_OK) return rv;
+         return wrapChecked(CKM_AES_KEY_WRAP, {}, wrapping, key);
+       },
+       CKR_KEY_NOT_WRAPPABLE, CKR_ATTRIBUTE_TYPE_INVALID},
+      {"a key that wraps only with trusted keys, under a trusted one",
+       [&](CK_OBJECT_HANDLE&) {
+         CK_OBJECT_HANDLE wrapping = 0, key = 0;
+         if (CK_RV rv = trustedAes(0x42, wrapping); rv != CKR_OK) return rv;
+         if (CK_RV rv = makeAes("k", 0x43, guardedOn, key); rv != CKR_OK) return rv;
+         return wrapChecked(CKM_AES_KEY_WRAP, {}, wrapping, key);
+       },
+       CKR_OK, CKR_ATTRIBUTE_TYPE_INVALID},
+      {"a key that wraps only with trusted keys, under one whose trust was taken off",
+       [&](CK_OBJECT_HANDLE&) {
+         CK_OBJECT_HANDLE wrapping = 0, key = 0;
+         if (CK_RV rv = trustedAes(0x44, wrapping); rv != CKR_OK) return rv;
+         if (CK_RV rv = setFlag(wrapping, CKA_TRUSTED, false); rv != CKR_OK) return rv;
+         if (CK_RV rv = makeAes("k", 0x45, guardedOn, key); rv != CKR_OK) return rv;
+         return wrapChecked(CKM_AES_KEY_WRAP, {}, wrapping, key);
+       },
+       CKR_KEY_NOT_WRAPPABLE, CKR_ATTRIBUTE_TYPE_INVALID},
+      {"a key without the restriction, under an untrusted one",
+       [&](CK_OBJECT_HANDLE&) {
+         CK_OBJECT_HANDLE wrapping = 0, key = 0;
+         if (CK_RV rv = makeAes("kek", 0x46, {}, wrapping); rv != CKR_OK) return rv;
+         if (CK_RV rv = makeAes("k", 0x47, {}, key); rv != CKR_OK) return rv;
+         return wrapChecked(CKM_AES_KEY_WRAP, {}, wrapping, key);
+       },
+       CKR_OK, CKR_FUNCTION_NOT_SUPPORTED},
+      {"a private key that wraps only with trusted keys, under an untrusted one",
+       [&](CK_OBJECT_HANDLE&) {
+         CK_OBJECT_HANDLE wrapping = 0;
+         KeyPairHandles k;
+         if (CK_RV rv = makeAes("kek", 0x48, {}, wrapping); rv != CKR_OK) return rv;
+         if (CK_RV rv = pair({}, guardedOn, k); rv != CKR_OK) return rv;
+         return wrapChecked(CKM_AES_KEY_WRAP_PAD, {}, wrapping, k.privateKey);
+       },
+       CKR_KEY_NOT_WRAPPABLE, CKR_ATTRIBUTE_TYPE_INVALID},
+      {"a private key that wraps only with trusted keys, under a trusted one",
+       [&](CK_OBJECT_HANDLE&) {
+         CK_OBJECT_HANDLE wrapping = 0;
+         KeyPairHandles k;
+         if (CK_RV rv = trustedAes(0x49, wrapping); rv != CKR_OK) return rv;
+         if (CK_RV rv = pair({}, guardedOn, k); rv != CKR_OK) return rv;
+         return wrapChecked(CKM_AES_KEY_WRAP_PAD, {}, wrapping, k.privateKey);
+       },
+       CKR_OK, CKR_ATTRIBUTE_TYPE_INVALID},
+      {"a key that wraps only with trusted keys, under an untrusted RSA key",
+       [&](CK_OBJECT_HANDLE&) {
+         CK_OBJECT_HANDLE key = 0;
+         const KeyPairHandles rsa = rsaWrappingPair();
+         if (rsa.rv != CKR_OK) return rsa.rv;
+         if (CK_RV rv = makeAes("k", 0x4A, guardedOn, key); rv != CKR_OK) return rv;
+         return wrapChecked(CKM_RSA_PKCS, {}, rsa.publicKey, key);
+       },
+       CKR_KEY_NOT_WRAPPABLE, CKR_ATTRIBUTE_TYPE_INVALID},
+      {"a key that wraps only with trusted keys, under a trusted RSA key",
+       [&](CK_OBJECT_HANDLE&) {
+         CK_OBJECT_HANDLE key = 0;
+         const KeyPairHandles rsa = rsaWrappingPair();
+         if (rsa.rv != CKR_OK) return rsa.rv;
+         if (CK_RV rv = asOfficer([&] { return setFlag(rsa.publicKey, CKA_TRUSTED, true); });
+             rv != CKR_OK) {
+           return rv;
+         }
+         if (CK_RV rv = makeAes("k", 0x4B, guardedOn, key); rv != CKR_OK) return rv;
+         return wrapChecked(CKM_RSA_PKCS, {}, rsa.publicKey, key);
+       },
+       CKR_OK, CKR_ATTRIBUTE_TYPE_INVALID},
+  };
+  for (const char* profile : {"modern", "classic"}) {
+    modern_ = std::string(profile) == "modern";
+    restartModule(std::string("Profile=") + profile + "\n");
+    loginUser();
+    for (const TrustCase& c : cases) {
+      SCOPED_TRACE(std::string(profile) + ": " + c.name);
+      CK_OBJECT_HANDLE made = CK_INVALID_HANDLE;
+      EXPECT_RV(modern_ ? c.modern : c.classic, c.call(made));
+      if (modern_ && c.after) {
+        EXPECT_EQ(boolValue(made, c.after->type), c.after->value)
+            << "attribute " << hexNumber(c.after->type);
+      }
+    }
+  }
+}
+
+// A child of TrustSurvivesARestartAndIsSeenByAnotherProcess: logs in and
+// checks what the parent's token keys answer and how they wrap. The exit
+// status is the step that went wrong, 0 when none did.
+int trustReaderChild(const std::vector<std::string>& args) {
+  CK_FUNCTION_LIST* f = p11();
+  if (f == nullptr || f->C_Initialize(nullptr) != CKR_OK) return 10;
+  CK_SLOT_ID slots[4];
+  CK_ULONG count = 4;
+  if (f->C_GetSlotList(CK_FALSE, slots, &count) != CKR_OK || count == 0) return 11;
+  CK_SESSION_HANDLE s = 0;
+  if (f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) !=
+      CKR_OK) {
+    return 12;
+  }
+  std::string pin = args.at(0);
+  if (f->C_Login(s, CKU_USER, utf8(pin), pin.size()) != CKR_OK) return 13;
+  auto one = [&](CK_OBJECT_CLASS objectClass, const std::string& label) {
+    Attrs a = Attrs().ulong(CKA_CLASS, objectClass).text(CKA_LABEL, label);
+    CK_OBJECT_HANDLE h[2];
+    CK_ULONG n = 0;
+    if (f->C_FindObjectsInit(s, a.data(), a.count()) != CKR_OK ||
+        f->C_FindObjects(s, h, 2, &n) != CKR_OK || f->C_FindObjectsFinal(s) != CKR_OK || n != 1) {
+      return CK_OBJECT_HANDLE{CK_INVALID_HANDLE};
+    }
+    return h[0];
+  };
+  auto flag = [&](CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+    CK_BBOOL value = 2;
+    CK_ATTRIBUTE a{type, &value, sizeof value};
+    return f->C_GetAttributeValue(s, h, &a, 1) == CKR_OK ? int{value} : -1;
+  };
+  auto wrap = [&](CK_OBJECT_HANDLE wrapping, CK_OBJECT_HANDLE key) {
+    CK_MECHANISM m{CKM_AES_KEY_WRAP_PAD, nullptr, 0};
+    CK_ULONG length = 0;
+    return f->C_WrapKey(s, &m, wrapping, key, nullptr, &length);
+  };
+  const CK_OBJECT_HANDLE kek = one(CKO_SECRET_KEY, "trusted kek");
+  const CK_OBJECT_HANDLE plain = one(CKO_SECRET_KEY, "plain kek");
+  const CK_OBJECT_HANDLE guarded = one(CKO_SECRET_KEY, "guarded");
+  const CK_OBJECT_HANDLE trustedPublic = one(CKO_PUBLIC_KEY, "trusted rsa");
+  const CK_OBJECT_HANDLE guardedPrivate = one(CKO_PRIVATE_KEY, "guarded ec");
+  if (kek == 0 || plain == 0 || guarded == 0 || trustedPublic == 0 || guardedPrivate == 0) {
+    return 14;
+  }
+  if (flag(kek, CKA_TRUSTED) != 1 || flag(plain, CKA_TRUSTED) != 0) return 15;
+  if (flag(trustedPublic, CKA_TRUSTED) != 1) return 16;
+  if (flag(guarded, CKA_WRAP_WITH_TRUSTED) != 1) return 17;
+  if (flag(guardedPrivate, CKA_WRAP_WITH_TRUSTED) != 1) return 18;
+  if (wrap(kek, guarded) != CKR_OK || wrap(kek, guardedPrivate) != CKR_OK) return 19;
+  if (wrap(plain, guarded) != CKR_KEY_NOT_WRAPPABLE) return 20;
+  if (wrap(plain, guardedPrivate) != CKR_KEY_NOT_WRAPPABLE) return 21;
+  return f->C_Finalize(nullptr) == CKR_OK ? 0 : 22;
+}
+const ChildRegistration kTrustReaderChild("trust-reader", &trustReaderChild);
+
+// Token keys keep CKA_TRUSTED and CKA_WRAP_WITH_TRUSTED in the token file:
+// after a restart they answer and wrap as before, and another process sees
+// the same. Before a login the trusted public key of the file's public
+// section is shown trusted, but wraps nothing that needs trust until the
+// PIN has opened the file.
+TEST_F(TrustedWrappingTest, TrustSurvivesARestartAndIsSeenByAnotherProcess) {
+  const Attrs token = Attrs().boolean(CKA_TOKEN, true);
+  const Attrs guardedOn = Attrs().boolean(CKA_WRAP_WITH_TRUSTED, true);
+  logout();
+  loginSO();
+  mustCreate(aesKey("trusted kek", 0x51).add(token).boolean(CKA_TRUSTED, true));
+  const KeyPairHandles rsa = generate(CKM_RSA_PKCS_KEY_PAIR_GEN,
+                                      Attrs(token)
+                                          .ulong(CKA_MODULUS_BITS, 1024)
+                                          .boolean(CKA_WRAP, true)
+                                          .boolean(CKA_TRUSTED, true)
+                                          .text(CKA_LABEL, "trusted rsa"),
+                                      Attrs(token).text(CKA_LABEL, "trusted rsa"));
+  ASSERT_RV(CKR_OK, rsa.rv);
+  logout();
+  loginUser();
+  mustCreate(aesKey("plain kek", 0x52).add(token));
+  mustCreate(aesKey("guarded", 0x53).add(token).add(guardedOn));
+  const KeyPairHandles ec = generate(
+      CKM_EC_KEY_PAIR_GEN,
+      Attrs(token).bytes(CKA_EC_PARAMS, p256Params()).text(CKA_LABEL, "guarded ec"),
+      Attrs(token).add(guardedOn).boolean(CKA_EXTRACTABLE, true).text(CKA_LABEL, "guarded ec"));
+  ASSERT_RV(CKR_OK, ec.rv);
+
+  restartModule();
+  // Before the login: the public key as the public section shows it, and a
+  // session key that needs trust to be wrapped.
+  const auto shown =
+      handlesOf(Attrs().ulong(CKA_CLASS, CKO_PUBLIC_KEY).text(CKA_LABEL, "trusted rsa"));
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(boolValue(shown[0], CKA_TRUSTED)) << "the section shows the stored trust";
+  const CK_OBJECT_HANDLE early = mustCreate(aesKey("early", 0x54).add(guardedOn));
+  EXPECT_RV(CKR_KEY_NOT_WRAPPABLE, wrapChecked(CKM_RSA_PKCS, {}, shown[0], early))
+      << "no trust counts before a login";
+  loginUser();
+  EXPECT_RV(CKR_OK, wrapChecked(CKM_RSA_PKCS, {}, shown[0], early));
+
+  auto one = [&](CK_OBJECT_CLASS objectClass, const std::string& label) {
+    const auto found = handlesOf(Attrs().ulong(CKA_CLASS, objectClass).text(CKA_LABEL, label));
+    EXPECT_EQ(found.size(), 1u) << label;
+    return found.empty() ? CK_INVALID_HANDLE : found[0];
+  };
+  const CK_OBJECT_HANDLE kek = one(CKO_SECRET_KEY, "trusted kek");
+  const CK_OBJECT_HANDLE plain = one(CKO_SECRET_KEY, "plain kek");
+  const CK_OBJECT_HANDLE guarded = one(CKO_SECRET_KEY, "guarded");
+  const CK_OBJECT_HANDLE guardedPrivate = one(CKO_PRIVATE_KEY, "guarded ec");
+  EXPECT_TRUE(boolValue(kek, CKA_TRUSTED));
+  EXPECT_FALSE(boolValue(plain, CKA_TRUSTED));
+  EXPECT_FALSE(boolValue(kek, CKA_WRAP_WITH_TRUSTED));
+  EXPECT_TRUE(boolValue(guarded, CKA_WRAP_WITH_TRUSTED));
+  EXPECT_TRUE(boolValue(guardedPrivate, CKA_WRAP_WITH_TRUSTED));
+  EXPECT_RV(CKR_OK, wrapChecked(CKM_AES_KEY_WRAP, {}, kek, guarded));
+  EXPECT_RV(CKR_KEY_NOT_WRAPPABLE, wrapChecked(CKM_AES_KEY_WRAP, {}, plain, guarded));
+  EXPECT_RV(CKR_OK, wrapChecked(CKM_AES_KEY_WRAP_PAD, {}, kek, guardedPrivate));
+  EXPECT_RV(CKR_KEY_NOT_WRAPPABLE, wrapChecked(CKM_AES_KEY_WRAP_PAD, {}, plain, guardedPrivate));
+  // Still only ever turned on after the reload.
+  EXPECT_RV(CKR_ATTRIBUTE_READ_ONLY, setFlag(guarded, CKA_WRAP_WITH_TRUSTED, false));
+
+  EXPECT_RV(CKR_OK, f->C_Finalize(nullptr));
+  ChildProcess reader("trust-reader", {kPin});
+  ASSERT_TRUE(reader.started()) << reader.error();
+  const ChildProcess::Exit exit = reader.wait();
+  EXPECT_FALSE(exit.killed);
+  EXPECT_EQ(exit.status, 0) << "the other process failed at step " << exit.status;
+  initialize();
 }
 
 TEST_F(WrapKeysTest, ClassicSlotOffersNeither) {

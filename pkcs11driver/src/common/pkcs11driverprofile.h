@@ -172,10 +172,19 @@ struct Profile {
   bool exactOutputLengths;
   // C_WrapKey and C_UnwrapKey are offered, and the mechanisms that wrap
   // (AES key wrap with and without padding, RSA PKCS #1 v1.5 and OAEP,
-  // AES-CBC with padding) carry CKF_WRAP and CKF_UNWRAP; secret and private
-  // keys have CKA_WRAP_WITH_TRUSTED (otherwise both functions answer
-  // CKR_FUNCTION_NOT_SUPPORTED).
+  // AES-CBC with padding) carry CKF_WRAP and CKF_UNWRAP (otherwise both
+  // functions answer CKR_FUNCTION_NOT_SUPPORTED).
   bool wrapKeys;
+  // Trusted wrapping: secret and private keys have CKA_WRAP_WITH_TRUSTED
+  // (default false; only ever turned on, by a template, C_SetAttributeValue
+  // or C_CopyObject: CKR_ATTRIBUTE_READ_ONLY otherwise), public and secret
+  // keys CKA_TRUSTED (default false; turned on only while the security
+  // officer is logged in: CKR_ATTRIBUTE_READ_ONLY otherwise), C_WrapKey
+  // wraps a key with CKA_WRAP_WITH_TRUSTED only under a wrapping key with
+  // CKA_TRUSTED (CKR_KEY_NOT_WRAPPABLE otherwise), and token objects keep
+  // both (StoredAttributes). Otherwise neither attribute is a key's
+  // (CKR_ATTRIBUTE_TYPE_INVALID).
+  bool trustedWrapping;
 
   // The module's own rules, before there are slots: read from the module
   // profile (moduleProfile), never from a slot's.

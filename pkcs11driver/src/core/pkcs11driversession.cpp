@@ -115,14 +115,35 @@ bool templateSays(const AttributeMap& attributes, CK_ATTRIBUTE_TYPE type) {
   return record != nullptr && readBool(*record);
 }
 
+// CKA_TRUSTED of a public or secret key (false where the profile has no
+// trusted wrapping: nothing sets it there); other objects are no wrapping
+// keys.
+bool isTrustedKey(const Object& object) {
+  switch (object.getClass()) {
+    case CKO_PUBLIC_KEY:
+      return static_cast<const PublicKeyObject&>(object).getFlags().trusted;
+    case CKO_SECRET_KEY:
+      return static_cast<const SecretKeyObject&>(object).getFlags().trusted;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+void Session::checkTrustGiven(bool trustedBefore, const Object& object) {
+  if (!trustedBefore && isTrustedKey(object) && getState() != CKS_RW_SO_FUNCTIONS) {
+    P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
+  }
+}
 
 ObjectStore& Session::storeFor(const Object& object) {
   if (object.isTokenObject()) return slot_.getToken();
   return sessionObjectStore();
 }
 
-void Session::addObject(Object& object) {
+void Session::addObject(Object& object, bool trustedBefore) {
+  checkTrustGiven(trustedBefore, object);
   if (!object.isTokenObject() && slot_.getProfile().sessionObjectsEndWithSession) {
     object.setOwnerSession(handle_);
   }
@@ -271,20 +292,25 @@ QRNBuffer runWrapping(QRNKRYAlgorithm& algorithm, std::span<const uint8_t> input
   return out;
 }
 
-// What C_WrapKey encrypts of a key.
-QRNBuffer wrappableBytes(const KeyObject& key, const Mechanism& row) {
+// What C_WrapKey encrypts of a key; trustedWrapping: whether the wrapping
+// key may wrap keys with CKA_WRAP_WITH_TRUSTED.
+QRNBuffer wrappableBytes(const KeyObject& key, const Mechanism& row, bool trustedWrapping) {
   switch (key.getClass()) {
     case CKO_SECRET_KEY: {
       const auto& secret = static_cast<const SecretKeyObject&>(key);
       if (!secret.getFlags().extractable) P11_THROW(CKR_KEY_UNEXTRACTABLE);
-      if (secret.getFlags().wrapWithTrusted) P11_THROW(CKR_KEY_NOT_WRAPPABLE);
+      if (secret.getFlags().wrapWithTrusted && !trustedWrapping) {
+        P11_THROW(CKR_KEY_NOT_WRAPPABLE);
+      }
       return secret.getValue();
     }
     case CKO_PRIVATE_KEY: {
       const auto& privateKey = static_cast<const PrivateKeyObject&>(key);
       if (!row.wrapsPrivateKeys) P11_THROW(CKR_KEY_NOT_WRAPPABLE);
       if (!privateKey.isExtractable()) P11_THROW(CKR_KEY_UNEXTRACTABLE);
-      if (privateKey.getFlags().wrapWithTrusted) P11_THROW(CKR_KEY_NOT_WRAPPABLE);
+      if (privateKey.getFlags().wrapWithTrusted && !trustedWrapping) {
+        P11_THROW(CKR_KEY_NOT_WRAPPABLE);
+      }
       return privateKey.getPrivateKeyInfo();
     }
     default:
@@ -301,7 +327,11 @@ QRNBuffer Session::wrapKey(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE wrapp
       keyOfRole(find, wrappingKey, CKR_WRAPPING_KEY_HANDLE_INVALID);
   const std::unique_ptr<KeyObject> wrapped = keyOfRole(find, key, CKR_KEY_HANDLE_INVALID);
   Token::Wrapping operation = slot_.getToken().startWrapping(true, mechanism, *wrapping);
-  const QRNBuffer plain = wrappableBytes(*wrapped, *operation.row);
+  // Before a login the token objects come from the file's public section,
+  // which nothing authenticates: trust counts only while someone is logged
+  // in (the login took in the authenticated content).
+  const bool trusted = isTrustedKey(*wrapping) && slot_.getToken().isLoggedIn();
+  const QRNBuffer plain = wrappableBytes(*wrapped, *operation.row, trusted);
   return runWrapping(*operation.algorithm, {plain.getValue(), plain.getLength()}, true);
 }
 
@@ -348,7 +378,8 @@ CK_OBJECT_HANDLE Session::copyObject(CK_OBJECT_HANDLE handle, const AttributeMap
   if ((state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION) && copy->isPrivate()) {
     P11_THROW(CKR_USER_NOT_LOGGED_IN);
   }
-  addObject(*copy);
+  // The source's trust is the copy's; only new trust needs the officer.
+  addObject(*copy, isTrustedKey(*source));
   return copy->getHandle();
 }
 
@@ -367,7 +398,9 @@ void Session::getAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& att
 void Session::setAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes) {
   const std::unique_ptr<Object> object = getObject(handle);
   if (object->isTokenObject() && !isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
+  const bool trustedBefore = isTrustedKey(*object);
   object->setAttributes(attributes);
+  checkTrustGiven(trustedBefore, *object);
   storeFor(*object).updateObject(*object);
 }
 

@@ -90,7 +90,9 @@ class Session {
   // CKR_WRAPPING_KEY_HANDLE_INVALID, an unknown key CKR_KEY_HANDLE_INVALID;
   // a key without CKA_EXTRACTABLE CKR_KEY_UNEXTRACTABLE; a public key, a
   // private key for a row of secret keys, or a key with
-  // CKA_WRAP_WITH_TRUSTED (no wrapping key is trusted)
+  // CKA_WRAP_WITH_TRUSTED under a wrapping key without CKA_TRUSTED (or
+  // while nobody is logged in: a token key's stored trust may then come
+  // from the unauthenticated public section)
   // CKR_KEY_NOT_WRAPPABLE; bytes the mechanism cannot wrap (the length)
   // CKR_KEY_SIZE_RANGE.
   QRNBuffer wrapKey(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE wrappingKey,
@@ -109,6 +111,9 @@ class Session {
   // Object::getSize of the object.
   CK_ULONG getObjectSize(CK_OBJECT_HANDLE handle);
   void getAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes);
+  // Object::setAttributes, then the change stored. A key made trusted
+  // outside the security officer's session answers CKR_ATTRIBUTE_READ_ONLY
+  // and keeps what it was.
   void setAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes);
   // Token objects first, then session objects, each in ascending handles.
   // CKR_OPERATION_ACTIVE while handles of an earlier search are waiting.
@@ -165,8 +170,13 @@ class Session {
   // The token for a token object, the session object store otherwise.
   ObjectStore& storeFor(const Object& object);
   // Stores a new object where it lives; a session object belongs to this
-  // session where the profile says so.
-  void addObject(Object& object);
+  // session where the profile says so. A key trusted (CKA_TRUSTED) that was
+  // not before (trustedBefore: a copy's source) needs the security officer:
+  // CKR_ATTRIBUTE_READ_ONLY for anyone else, and nothing is stored.
+  void addObject(Object& object, bool trustedBefore = false);
+  // CKR_ATTRIBUTE_READ_ONLY when a key becomes trusted outside the security
+  // officer's session.
+  void checkTrustGiven(bool trustedBefore, const Object& object);
   CallMutex callLock_;
   CK_SESSION_HANDLE handle_;
   CK_SESSION_INFO info_{};

@@ -66,15 +66,20 @@ struct SecretKeyFlags {
   bool extractable = true;
   bool alwaysSensitive = false;
   bool neverExtractable = false;
-  // CKA_WRAP_WITH_TRUSTED, where the profile wraps keys: only ever turned
-  // on.
+  // Where the profile wraps with trusted keys (trustedWrapping):
+  // CKA_WRAP_WITH_TRUSTED, only ever turned on, and CKA_TRUSTED, which only
+  // the security officer turns on.
   bool wrapWithTrusted = false;
+  bool trusted = false;
 };
 struct PublicKeyFlags {
   bool encrypt = true;
   bool verify = true;
   bool verifyRecover = false;
   bool wrap = false;
+  // CKA_TRUSTED, where the profile wraps with trusted keys: only the
+  // security officer turns it on.
+  bool trusted = false;
 };
 struct PrivateKeyFlags {
   bool sensitive = true;
@@ -87,8 +92,8 @@ struct PrivateKeyFlags {
   bool neverExtractable = true;
   // CKA_ALWAYS_AUTHENTICATE, where the profile answers it.
   bool alwaysAuthenticate = false;
-  // CKA_WRAP_WITH_TRUSTED, where the profile wraps keys: only ever turned
-  // on.
+  // CKA_WRAP_WITH_TRUSTED, where the profile wraps with trusted keys: only
+  // ever turned on.
   bool wrapWithTrusted = false;
 };
 
@@ -139,7 +144,10 @@ class KeyObject : public Object {
 // sensitive nor unextractable (CKR_ATTRIBUTE_SENSITIVE), CKA_SENSITIVE only
 // ever turned on and CKA_EXTRACTABLE only off, CKA_ALWAYS_SENSITIVE,
 // CKA_NEVER_EXTRACTABLE and CKA_LOCAL set by the module alone, CKA_VALUE_LEN
-// and CKA_CHECK_VALUE answered and, when given, checked.
+// and CKA_CHECK_VALUE answered and, when given, checked. Where the profile
+// wraps with trusted keys (trustedWrapping): CKA_WRAP_WITH_TRUSTED (default
+// false, only ever turned on) and CKA_TRUSTED (default false; the session
+// lets only the security officer turn it on).
 class SecretKeyObject : public KeyObject {
  public:
   // C_CreateObject.
@@ -183,8 +191,8 @@ class SecretKeyObject : public KeyObject {
   // With the key bytes, which are not given out.
   CK_ULONG getSize() const override;
 
-  // A copy may make the key sensitive and unextractable, never the
-  // reverse (CKR_ATTRIBUTE_READ_ONLY).
+  // A copy may make the key sensitive and unextractable and turn on
+  // CKA_WRAP_WITH_TRUSTED, never the reverse (CKR_ATTRIBUTE_READ_ONLY).
   void copyAttribute(const CK_ATTRIBUTE& record) override;
 
   // The library key of the raw bytes: DES, DES3 (a DES2 key as K1 K2 K1),
@@ -209,7 +217,9 @@ class SecretKeyObject : public KeyObject {
   SecretKeyFlags flags_;
 };
 
-// An RSA, DSA, EC or Edwards (Ed25519, Ed448) public key.
+// An RSA, DSA, EC or Edwards (Ed25519, Ed448) public key. Where the profile
+// wraps with trusted keys, CKA_TRUSTED (default false; the session lets only
+// the security officer turn it on).
 class PublicKeyObject : public KeyObject {
  public:
   // C_CreateObject: an RSA key from CKA_MODULUS and CKA_PUBLIC_EXPONENT;
@@ -255,7 +265,8 @@ class PublicKeyObject : public KeyObject {
 };
 
 // An RSA, DSA, EC or Edwards private key; always private and (from a template)
-// always sensitive.
+// always sensitive. Where the profile wraps with trusted keys,
+// CKA_WRAP_WITH_TRUSTED (default false, only ever turned on).
 class PrivateKeyObject : public KeyObject {
  public:
   // C_CreateObject: an RSA key from its eight components; where the profile
@@ -285,8 +296,8 @@ class PrivateKeyObject : public KeyObject {
   void getAttribute(CK_ATTRIBUTE& record) const override;
   int32_t compareAttribute(const CK_ATTRIBUTE& record) const override;
   void setAttribute(const CK_ATTRIBUTE& record) override;
-  // A copy may make the key sensitive and unextractable, never the
-  // reverse (CKR_ATTRIBUTE_READ_ONLY).
+  // A copy may make the key sensitive and unextractable and turn on
+  // CKA_WRAP_WITH_TRUSTED, never the reverse (CKR_ATTRIBUTE_READ_ONLY).
   void copyAttribute(const CK_ATTRIBUTE& record) override;
   // With the protected key record, which holds the values not given out.
   CK_ULONG getSize() const override;

@@ -5,6 +5,7 @@
 #define QRN_PKCS11DRIVER_KEYRULES_H
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "common/pkcs11driverexception.h"
@@ -16,6 +17,13 @@ namespace PKCS11Driver {
 
 namespace keyrules {
 
+// Which way a protection flag may change once the key exists: either way,
+// or only towards true (CKA_SENSITIVE, CKA_WRAP_WITH_TRUSTED) or false
+// (CKA_EXTRACTABLE), the direction that protects the key more. A change the
+// other way answers CKR_ATTRIBUTE_READ_ONLY; giving the value the flag has
+// is no change.
+enum class Direction : uint8_t { Either, OnlyOn, OnlyOff };
+
 // How one usage flag of a key class behaves. Its value from a template and
 // from C_SetAttributeValue goes to `stored`; C_GetAttributeValue and
 // searches see the key type's capability when `fromKeyType` is set (the
@@ -23,6 +31,10 @@ namespace keyrules {
 // that is not `settable` answers C_SetAttributeValue with
 // CKR_ATTRIBUTE_READ_ONLY; a template may only say true for one that
 // `mustBeTrue` (CKR_ATTRIBUTE_VALUE_INVALID otherwise, and nothing is kept).
+// A flag of a `direction` changes only that way, by C_SetAttributeValue
+// where it is settable and by C_CopyObject even where it is not. A flag
+// `onlyWhere` the call's profile has that feature is no attribute of the
+// class elsewhere (findFlag does not find it).
 template <class Flags>
 struct FlagRule {
   CK_ATTRIBUTE_TYPE type;
@@ -34,12 +46,16 @@ struct FlagRule {
   // even though fromKeyType is set (the module then does what the flag
   // permits).
   bool Profile::*storedWhere = nullptr;
+  Direction direction = Direction::Either;
+  bool Profile::*onlyWhere = nullptr;
 };
 
 template <class Flags, size_t N>
 const FlagRule<Flags>* findFlag(const FlagRule<Flags> (&rules)[N], CK_ATTRIBUTE_TYPE type) {
   for (const FlagRule<Flags>& rule : rules) {
-    if (rule.type == type) return &rule;
+    if (rule.type != type) continue;
+    if (rule.onlyWhere != nullptr && !(callProfile().*rule.onlyWhere)) return nullptr;
+    return &rule;
   }
   return nullptr;
 }
@@ -63,12 +79,36 @@ int32_t compareFlag(const FlagRule<Flags>& rule, const Flags& flags, CK_KEY_TYPE
   return compareBool(answer(rule, flags, keyType), wanted);
 }
 
+// The flag made value, in the rule's direction.
+template <class Flags>
+void changeFlag(const FlagRule<Flags>& rule, Flags& flags, bool value) {
+  bool& stored = flags.*rule.stored;
+  if (value != stored && rule.direction != Direction::Either &&
+      value != (rule.direction == Direction::OnlyOn)) {
+    P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
+  }
+  stored = value;
+}
+
+// C_SetAttributeValue.
 template <class Flags>
 void setFlag(const FlagRule<Flags>& rule, Flags& flags, bool modifiable,
              const CK_ATTRIBUTE& record) {
   if (!rule.settable) P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
   const bool value = readBool(record);
-  if (modifiable) flags.*rule.stored = value;
+  if (modifiable) changeFlag(rule, flags, value);
+}
+
+// C_CopyObject: a flag of a direction changes that way whether or not it is
+// settable, the others as setFlag changes them.
+template <class Flags>
+void copyFlag(const FlagRule<Flags>& rule, Flags& flags, bool modifiable,
+              const CK_ATTRIBUTE& record) {
+  if (rule.direction == Direction::Either) {
+    setFlag(rule, flags, modifiable, record);
+    return;
+  }
+  changeFlag(rule, flags, readBool(record));
 }
 
 template <class Flags>

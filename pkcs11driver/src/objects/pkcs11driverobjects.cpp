@@ -320,7 +320,8 @@ CK_ULONG Object::getSize() const {
                                                  CKA_ALWAYS_SENSITIVE,
                                                  CKA_MODIFIABLE,
                                                  CKA_EC_PARAMS,
-                                                 CKA_EC_POINT};
+                                                 CKA_EC_POINT,
+                                                 CKA_WRAP_WITH_TRUSTED};
   CK_ULONG size = 0;
   for (const CK_ATTRIBUTE_TYPE type : kTypes) {
     CK_ATTRIBUTE record{type, nullptr, 0};

@@ -29,17 +29,30 @@ using namespace keyrules;
 namespace {
 
 // CKA_DECRYPT and CKA_SIGN answer the key type's capability; the others
-// their stored value. None can be changed; a template must not make a
-// private key anything but sensitive.
+// their stored value. None can be changed by C_SetAttributeValue but
+// CKA_WRAP_WITH_TRUSTED (where the profile wraps with trusted keys), which
+// is only ever turned on; a copy may make the key unextractable. A template
+// must not make a private key anything but sensitive.
 const FlagRule<PrivateKeyFlags> kPrivateFlags[] = {
-    {CKA_SENSITIVE, &PrivateKeyFlags::sensitive, nullptr, false, true},
+    {.type = CKA_SENSITIVE,
+     .stored = &PrivateKeyFlags::sensitive,
+     .settable = false,
+     .mustBeTrue = true,
+     .direction = Direction::OnlyOn},
     {CKA_DECRYPT, &PrivateKeyFlags::decrypt, canEncryptOrDecrypt, false},
     {CKA_SIGN, &PrivateKeyFlags::sign, canSignOrVerify, false},
     {CKA_SIGN_RECOVER, &PrivateKeyFlags::signRecover, nullptr, false},
     {CKA_UNWRAP, &PrivateKeyFlags::unwrap, nullptr, false},
-    {CKA_EXTRACTABLE, &PrivateKeyFlags::extractable, nullptr, false},
+    {.type = CKA_EXTRACTABLE,
+     .stored = &PrivateKeyFlags::extractable,
+     .settable = false,
+     .direction = Direction::OnlyOff},
     {CKA_ALWAYS_SENSITIVE, &PrivateKeyFlags::alwaysSensitive, nullptr, false},
     {CKA_NEVER_EXTRACTABLE, &PrivateKeyFlags::neverExtractable, nullptr, false},
+    {.type = CKA_WRAP_WITH_TRUSTED,
+     .stored = &PrivateKeyFlags::wrapWithTrusted,
+     .direction = Direction::OnlyOn,
+     .onlyWhere = &Profile::trustedWrapping},
 };
 
 // A private key value worked out of a PrivateKeyInfo; empty when the key's
@@ -408,17 +421,8 @@ CK_ULONG PrivateKeyObject::getSize() const {
 }
 
 void PrivateKeyObject::copyAttribute(const CK_ATTRIBUTE& record) {
-  if (record.type == CKA_SENSITIVE || record.type == CKA_EXTRACTABLE) {
-    const bool value = readBool(record);
-    // The direction that protects the key more: sensitive on, extractable
-    // off.
-    const bool protects = record.type == CKA_SENSITIVE ? value : !value;
-    bool& stored = record.type == CKA_SENSITIVE ? flags_.sensitive : flags_.extractable;
-    if (protects) {
-      stored = value;
-    } else if (stored != value) {
-      P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
-    }
+  if (const auto* rule = findFlag(kPrivateFlags, record.type)) {
+    copyFlag(*rule, flags_, isModifiable(), record);
     return;
   }
   setAttribute(record);

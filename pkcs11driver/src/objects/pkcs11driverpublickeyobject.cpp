@@ -29,11 +29,16 @@ namespace {
 // CKA_ENCRYPT and CKA_VERIFY answer the key type's capability, CKA_WRAP and
 // CKA_VERIFY_RECOVER false (the module does neither; CKA_WRAP as kept where
 // the profile wraps keys); what the caller says is kept and may be changed.
+// Where the profile wraps with trusted keys, CKA_TRUSTED as kept (which the
+// session lets only the security officer turn on).
 const FlagRule<PublicKeyFlags> kPublicFlags[] = {
     {CKA_ENCRYPT, &PublicKeyFlags::encrypt, canEncryptOrDecrypt},
     {CKA_VERIFY, &PublicKeyFlags::verify, canSignOrVerify},
     {CKA_VERIFY_RECOVER, &PublicKeyFlags::verifyRecover, never},
     {CKA_WRAP, &PublicKeyFlags::wrap, never, true, false, &Profile::wrapKeys},
+    {.type = CKA_TRUSTED,
+     .stored = &PublicKeyFlags::trusted,
+     .onlyWhere = &Profile::trustedWrapping},
 };
 
 // A derived public value that comes out empty is an attribute the key does

@@ -22,8 +22,11 @@ const FlagRule<SecretKeyFlags> kClassicFlags[] = {
 };
 
 // Where the profile keeps secret keys of every kind: the usage flags as
-// given; the protection flags answered, and changed only by the rules of
-// setProtection.
+// given; the protection flags as given and changed only the way that
+// protects the key more, or (CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE)
+// the module's alone. Where the profile wraps with trusted keys, also
+// CKA_WRAP_WITH_TRUSTED (only ever turned on) and CKA_TRUSTED (which the
+// session lets only the security officer turn on).
 const FlagRule<SecretKeyFlags> kFlags[] = {
     {CKA_ENCRYPT, &SecretKeyFlags::encrypt},
     {CKA_DECRYPT, &SecretKeyFlags::decrypt},
@@ -31,10 +34,19 @@ const FlagRule<SecretKeyFlags> kFlags[] = {
     {CKA_VERIFY, &SecretKeyFlags::verify},
     {CKA_WRAP, &SecretKeyFlags::wrap},
     {CKA_UNWRAP, &SecretKeyFlags::unwrap},
-    {CKA_SENSITIVE, &SecretKeyFlags::sensitive, nullptr, false},
-    {CKA_EXTRACTABLE, &SecretKeyFlags::extractable, nullptr, false},
+    {.type = CKA_SENSITIVE, .stored = &SecretKeyFlags::sensitive, .direction = Direction::OnlyOn},
+    {.type = CKA_EXTRACTABLE,
+     .stored = &SecretKeyFlags::extractable,
+     .direction = Direction::OnlyOff},
     {CKA_ALWAYS_SENSITIVE, &SecretKeyFlags::alwaysSensitive, nullptr, false},
     {CKA_NEVER_EXTRACTABLE, &SecretKeyFlags::neverExtractable, nullptr, false},
+    {.type = CKA_WRAP_WITH_TRUSTED,
+     .stored = &SecretKeyFlags::wrapWithTrusted,
+     .direction = Direction::OnlyOn,
+     .onlyWhere = &Profile::trustedWrapping},
+    {.type = CKA_TRUSTED,
+     .stored = &SecretKeyFlags::trusted,
+     .onlyWhere = &Profile::trustedWrapping},
 };
 
 bool allKinds() { return callProfile().secretKeys; }
@@ -124,14 +136,9 @@ SecretKeyObject::Fields SecretKeyObject::checkTemplate(const AttributeMap& attri
   for (const auto& [type, record] : attributes) {
     if (const auto* rule = flagRule(type)) {
       if (every && !rule->settable) {
-        // CKA_SENSITIVE and CKA_EXTRACTABLE are the caller's; the other two
-        // the module's, which a template may only confirm.
-        const bool value = readBool(*record);
-        if (type == CKA_SENSITIVE || type == CKA_EXTRACTABLE) {
-          static_cast<SecretKeyFlags&>(fields).*rule->stored = value;
-        } else if (value) {
-          P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
-        }
+        // CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE are the module's,
+        // which a template may only confirm.
+        if (readBool(*record)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
         continue;
       }
       readFlag(*rule, static_cast<SecretKeyFlags&>(fields), *record);
@@ -345,12 +352,6 @@ int32_t SecretKeyObject::compareAttribute(const CK_ATTRIBUTE& record) const {
 void SecretKeyObject::setAttribute(const CK_ATTRIBUTE& record) {
   if (allKinds()) {
     switch (record.type) {
-      case CKA_SENSITIVE:
-      case CKA_EXTRACTABLE:
-        // What copyAttribute takes, for an object that may change.
-        if (!isModifiable()) P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
-        copyAttribute(record);
-        return;
       case CKA_ALWAYS_SENSITIVE:
       case CKA_NEVER_EXTRACTABLE:
       case CKA_VALUE:
@@ -369,17 +370,8 @@ void SecretKeyObject::setAttribute(const CK_ATTRIBUTE& record) {
 }
 
 void SecretKeyObject::copyAttribute(const CK_ATTRIBUTE& record) {
-  if (allKinds() && (record.type == CKA_SENSITIVE || record.type == CKA_EXTRACTABLE)) {
-    const bool value = readBool(record);
-    // The direction that protects the key more: sensitive on, extractable
-    // off.
-    const bool protects = record.type == CKA_SENSITIVE ? value : !value;
-    bool& stored = record.type == CKA_SENSITIVE ? flags_.sensitive : flags_.extractable;
-    if (protects) {
-      stored = value;
-    } else if (stored != value) {
-      P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
-    }
+  if (const auto* rule = flagRule(record.type)) {
+    copyFlag(*rule, flags_, isModifiable(), record);
     return;
   }
   setAttribute(record);

@@ -69,6 +69,7 @@ const Row<PublicKeyFlags> kPublicFlagRows[] = {
     {.type = CKA_VERIFY, .flag = &PublicKeyFlags::verify},
     {.type = CKA_VERIFY_RECOVER, .flag = &PublicKeyFlags::verifyRecover},
     {.type = CKA_WRAP, .flag = &PublicKeyFlags::wrap},
+    {.type = CKA_TRUSTED, .flag = &PublicKeyFlags::trusted},
 };
 
 const Row<PrivateKeyFlags> kPrivateFlagRows[] = {
@@ -81,6 +82,7 @@ const Row<PrivateKeyFlags> kPrivateFlagRows[] = {
     {.type = CKA_ALWAYS_SENSITIVE, .flag = &PrivateKeyFlags::alwaysSensitive},
     {.type = CKA_NEVER_EXTRACTABLE, .flag = &PrivateKeyFlags::neverExtractable},
     {.type = CKA_ALWAYS_AUTHENTICATE, .flag = &PrivateKeyFlags::alwaysAuthenticate},
+    {.type = CKA_WRAP_WITH_TRUSTED, .flag = &PrivateKeyFlags::wrapWithTrusted},
 };
 
 const Row<SecretKeyFlags> kSecretFlagRows[] = {
@@ -94,6 +96,8 @@ const Row<SecretKeyFlags> kSecretFlagRows[] = {
     {.type = CKA_EXTRACTABLE, .flag = &SecretKeyFlags::extractable},
     {.type = CKA_ALWAYS_SENSITIVE, .flag = &SecretKeyFlags::alwaysSensitive},
     {.type = CKA_NEVER_EXTRACTABLE, .flag = &SecretKeyFlags::neverExtractable},
+    {.type = CKA_WRAP_WITH_TRUSTED, .flag = &SecretKeyFlags::wrapWithTrusted},
+    {.type = CKA_TRUSTED, .flag = &SecretKeyFlags::trusted},
 };
 
 // The item itself gives a data object's label, CKA_PRIVATE and bytes.

@@ -21,16 +21,17 @@
 //                 CKA_ALLOWED_MECHANISMS (4 bytes per mechanism, most
 //                 significant first);
 //   public keys also CKA_PRIVATE, CKA_ENCRYPT, CKA_VERIFY,
-//                 CKA_VERIFY_RECOVER, CKA_WRAP;
+//                 CKA_VERIFY_RECOVER, CKA_WRAP, CKA_TRUSTED;
 //   private keys also CKA_SENSITIVE, CKA_DECRYPT, CKA_SIGN,
 //                 CKA_SIGN_RECOVER, CKA_UNWRAP, CKA_EXTRACTABLE,
 //                 CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE,
-//                 CKA_ALWAYS_AUTHENTICATE;
+//                 CKA_ALWAYS_AUTHENTICATE, CKA_WRAP_WITH_TRUSTED;
 //   secret keys   the key rows and CKA_PRIVATE, CKA_ENCRYPT, CKA_DECRYPT,
 //                 CKA_SIGN, CKA_VERIFY, CKA_WRAP, CKA_UNWRAP,
 //                 CKA_SENSITIVE, CKA_EXTRACTABLE, CKA_ALWAYS_SENSITIVE,
-//                 CKA_NEVER_EXTRACTABLE (their items give only label, key
-//                 type and value);
+//                 CKA_NEVER_EXTRACTABLE, CKA_WRAP_WITH_TRUSTED,
+//                 CKA_TRUSTED (their items give only label, key type and
+//                 value);
 //   data objects: CKA_MODIFIABLE (their items give label, CKA_PRIVATE,
 //                 CKA_APPLICATION, CKA_OBJECT_ID and CKA_VALUE).
 // Booleans are one byte (0 or 1), dates eight digits, the rest bytes as

@@ -233,6 +233,96 @@ Attrs certificateTemplate(const TestCertificate& cert, const std::string& label)
   return a;
 }
 
+// ---- secret keys made the three ways a session makes them -----------------
+
+const char* originName(KeyOrigin origin) {
+  switch (origin) {
+    case KeyOrigin::Created:
+      return "created";
+    case KeyOrigin::Unwrapped:
+      return "unwrapped";
+    case KeyOrigin::Derived:
+      return "derived";
+  }
+  return "?";
+}
+
+namespace {
+
+// A session AES key of value for the way there.
+CK_RV helperKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, const Bytes& value, Attrs flags,
+                CK_OBJECT_HANDLE* h) {
+  Attrs a = secretKeyTemplate("key origin helper", value, CKK_AES).add(flags);
+  return f->C_CreateObject(s, a.data(), a.count(), h);
+}
+
+// Destroys the helper keys when the making ends.
+struct HelperKeys {
+  CK_FUNCTION_LIST* f;
+  CK_SESSION_HANDLE s;
+  std::vector<CK_OBJECT_HANDLE> handles;
+  ~HelperKeys() {
+    for (CK_OBJECT_HANDLE h : handles) f->C_DestroyObject(s, h);
+  }
+};
+
+CK_RV unwrappedKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, const Bytes& value, Attrs& target,
+                   CK_OBJECT_HANDLE* made) {
+  HelperKeys helpers{f, s, {}};
+  CK_OBJECT_HANDLE kek = 0, plain = 0;
+  if (CK_RV rv = helperKey(f, s, Bytes(16, 0x4B), {}, &kek); rv != CKR_OK) return rv;
+  helpers.handles.push_back(kek);
+  if (CK_RV rv = helperKey(f, s, value, Attrs().boolean(CKA_EXTRACTABLE, true), &plain);
+      rv != CKR_OK) {
+    return rv;
+  }
+  helpers.handles.push_back(plain);
+  CK_MECHANISM m{CKM_AES_KEY_WRAP, nullptr, 0};
+  Bytes blob(value.size() + 8);
+  CK_ULONG length = blob.size();
+  if (CK_RV rv = f->C_WrapKey(s, &m, kek, plain, blob.data(), &length); rv != CKR_OK) return rv;
+  return f->C_UnwrapKey(s, &m, kek, blob.data(), length, target.data(), target.count(), made);
+}
+
+CK_RV derivedKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, const Bytes& value, Attrs& target,
+                 CK_OBJECT_HANDLE* made) {
+  HelperKeys helpers{f, s, {}};
+  CK_OBJECT_HANDLE base = 0;
+  Attrs derives = Attrs().boolean(CKA_DERIVE, true).boolean(CKA_DECRYPT, true);
+  if (CK_RV rv = helperKey(f, s, Bytes(16, 0x44), derives, &base); rv != CKR_OK) return rv;
+  helpers.handles.push_back(base);
+  // The data whose encryption under the base key is the value.
+  CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
+  if (CK_RV rv = f->C_DecryptInit(s, &ecb, base); rv != CKR_OK) return rv;
+  Bytes cipher = value;
+  Bytes data(value.size());
+  CK_ULONG length = data.size();
+  if (CK_RV rv = f->C_Decrypt(s, cipher.data(), cipher.size(), data.data(), &length);
+      rv != CKR_OK) {
+    return rv;
+  }
+  CK_KEY_DERIVATION_STRING_DATA param{data.data(), length};
+  CK_MECHANISM m{CKM_AES_ECB_ENCRYPT_DATA, &param, sizeof param};
+  return f->C_DeriveKey(s, &m, base, target.data(), target.count(), made);
+}
+
+}  // namespace
+
+CK_RV makeAesKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, KeyOrigin origin, const Bytes& value,
+                 Attrs keyTemplate, CK_OBJECT_HANDLE* made) {
+  keyTemplate.without(CKA_VALUE);
+  switch (origin) {
+    case KeyOrigin::Created:
+      keyTemplate.bytes(CKA_VALUE, value);
+      return f->C_CreateObject(s, keyTemplate.data(), keyTemplate.count(), made);
+    case KeyOrigin::Unwrapped:
+      return unwrappedKey(f, s, value, keyTemplate, made);
+    case KeyOrigin::Derived:
+      return derivedKey(f, s, value, keyTemplate, made);
+  }
+  return CKR_GENERAL_ERROR;
+}
+
 // ---- ObjectTest ---------------------------------------------------------------
 
 const std::string ObjectTest::kPin = "object-tests-pin";

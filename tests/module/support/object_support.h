@@ -86,6 +86,23 @@ Attrs rsaPublicTemplate(const RsaKey& key, const std::string& label);
 Attrs rsaPrivateTemplate(const RsaKey& key, const std::string& label);
 Attrs certificateTemplate(const TestCertificate& cert, const std::string& label);
 
+// ---- secret keys made the three ways a session makes them -----------------
+
+// How a secret key comes to be: C_CreateObject of its template; C_UnwrapKey
+// (CKM_AES_KEY_WRAP) of its value, which a session key-encryption key
+// wrapped first; or C_DeriveKey by CKM_AES_ECB_ENCRYPT_DATA from a session
+// base key, of the data that derives its value (decrypted first with the
+// base key). The last two need a modern slot.
+enum class KeyOrigin { Created, Unwrapped, Derived };
+const char* originName(KeyOrigin origin);
+// The AES key of value (16, 24 or 32 bytes) and the template (which may say
+// CKA_VALUE = value; the other ways leave it out) made in session s the way
+// origin says; the session keys made on the way are destroyed again,
+// whatever the answer. Answers the first call that fails; *made is the key.
+// Takes no test macros: child processes call it too.
+CK_RV makeAesKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, KeyOrigin origin, const Bytes& value,
+                 Attrs keyTemplate, CK_OBJECT_HANDLE* made);
+
 // ---- the fixture ------------------------------------------------------------
 
 struct AttributeRead {
