@@ -78,6 +78,8 @@ CK_KEY_TYPE keyTypeOf(R::Algorithm algorithm) {
     case R::Algorithm::kEd25519:
     case R::Algorithm::kEd448:
       return CKK_EC_EDWARDS;
+    case R::Algorithm::kDH:
+      return CKK_DH;
     case R::Algorithm::kUnknown:
       break;
   }
