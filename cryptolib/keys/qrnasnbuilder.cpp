@@ -43,12 +43,17 @@ QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
   }
   if (name == nullptr) asnError("out of memory");
 
+  // A key that cannot sign (DH), or a public key alone: the placeholder is
+  // signed with a throwaway key, which nobody checks.
+  auto throwaway = [&] {
+    PkeyPtr key(EVP_PKEY_Q_keygen(ctx, nullptr, "EC", "P-256"));
+    if (key == nullptr) signError("no key to sign the placeholder with");
+    return key;
+  };
   PkeyPtr privateKey;
   if (privateKeyInfo.isEmpty()) {
-    // A public key alone: signed with a throwaway key, which nobody checks.
     if (subjectPublicKeyInfo.isEmpty()) signError("no key for the placeholder");
-    privateKey.reset(EVP_PKEY_Q_keygen(ctx, nullptr, "EC", "P-256"));
-    if (privateKey == nullptr) signError("no key to sign the placeholder with");
+    privateKey = throwaway();
   } else {
     p = privateKeyInfo.getValue();
     P8InfoPtr p8(
@@ -58,6 +63,9 @@ QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
     privateKey.reset(EVP_PKCS82PKEY_ex(p8.get(), ctx, nullptr));
     if (privateKey == nullptr) signError("private key does not decode");
   }
+  const bool signs = EVP_PKEY_is_a(privateKey.get(), "DH") != 1;
+  PkeyPtr signer = signs ? nullptr : throwaway();
+  EVP_PKEY* signingKey = signs ? privateKey.get() : signer.get();
 
   // Without a public key record, the private key's own public half.
   PkeyPtr publicKey;
@@ -86,12 +94,12 @@ QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
   // SHA-1 with the key's own algorithm: sha1WithRSAEncryption, dsaWithSHA1
   // or ecdsa-with-SHA1; Ed25519 and Ed448 sign the certificate itself, with
   // no digest.
-  const bool edwards = EVP_PKEY_is_a(privateKey.get(), "ED25519") == 1 ||
-                       EVP_PKEY_is_a(privateKey.get(), "ED448") == 1;
+  const bool edwards =
+      EVP_PKEY_is_a(signingKey, "ED25519") == 1 || EVP_PKEY_is_a(signingKey, "ED448") == 1;
   MdCtxPtr md(EVP_MD_CTX_new());
   if (md == nullptr ||
-      EVP_DigestSignInit_ex(md.get(), nullptr, edwards ? nullptr : "SHA1", ctx, nullptr,
-                            privateKey.get(), nullptr) != 1 ||
+      EVP_DigestSignInit_ex(md.get(), nullptr, edwards ? nullptr : "SHA1", ctx, nullptr, signingKey,
+                            nullptr) != 1 ||
       X509_sign_ctx(cert.get(), md.get()) <= 0) {
     signError("placeholder certificate cannot be signed with this key");
   }

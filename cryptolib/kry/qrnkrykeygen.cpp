@@ -409,15 +409,29 @@ QRNKRYKeyPair generateKeyPair_DH(const QRNDHParameters& parameters, unsigned lon
        privateBits >= static_cast<unsigned long>(BN_num_bits(domain.p.get())))) {
     QRNKRY_FAIL(qrnerr::kBadParameter, "DH private values are 160 bits to one less than the prime");
   }
-  const PkeyPtr domainKey = dhKeyOf(domain, nullptr, nullptr, EVP_PKEY_KEY_PARAMETERS);
-  const PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(qrnLibCtx(), domainKey.get(), nullptr));
-  if (!ctx) QRNKRY_FAIL(qrnerr::kFailed, "DH key generation failed");
-  int length = static_cast<int>(privateBits);
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_int(OSSL_PKEY_PARAM_DH_PRIV_LEN, &length),
-                               OSSL_PARAM_construct_end()};
-  const PkeyPtr key = generate(ctx.get(), privateBits != 0 ? params : nullptr, qrnerr::kFailed,
-                               "DH key generation failed");
-  return exportPair(key.get());
+  if (privateBits == 0) {
+    const PkeyPtr domainKey = dhKeyOf(domain, nullptr, nullptr, EVP_PKEY_KEY_PARAMETERS);
+    const PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(qrnLibCtx(), domainKey.get(), nullptr));
+    if (!ctx) QRNKRY_FAIL(qrnerr::kFailed, "DH key generation failed");
+    return exportPair(
+        generate(ctx.get(), nullptr, qrnerr::kFailed, "DH key generation failed").get());
+  }
+  // A private value of exactly that many bits, as PKCS #3 makes one (OpenSSL
+  // would make a shorter one for the domains it knows by name).
+  const SecretBnPtr x(BN_secure_new());
+  const SecretBnPtr y(BN_new());
+  const QRNOsslPtr<BN_CTX, BN_CTX_free> ctx(BN_CTX_secure_new_ex(qrnLibCtx()));
+  if (!x || !y || !ctx ||
+      BN_priv_rand_ex(x.get(), static_cast<int>(privateBits), BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY,
+                      0, ctx.get()) != 1) {
+    QRNKRY_FAIL(qrnerr::kFailed, "DH key generation failed");
+  }
+  BN_set_flags(x.get(), BN_FLG_CONSTTIME);
+  if (BN_mod_exp_mont_consttime(y.get(), domain.g.get(), x.get(), domain.p.get(), ctx.get(),
+                                nullptr) != 1) {
+    QRNKRY_FAIL(qrnerr::kFailed, "DH public value not computed");
+  }
+  return exportPair(dhKeyOf(domain, y.get(), x.get(), EVP_PKEY_KEYPAIR).get());
 }
 
 QRNBuffer dhPublicKeyInfo(const QRNDHParameters& parameters, const QRNBuffer& y) {

@@ -239,8 +239,8 @@ QRNDSAParameters generateParameters_DSA(unsigned long primeBits,
 // A new DH key pair of the domain, checked as checkParameters_DH does, as
 // PKCS #3 records (dhKeyAgreement). privateBits is the private value's size
 // in bits: 0 for OpenSSL's choice (one bit less than p, or what a known
-// group's strength needs), else 160 or more and below the size of p
-// (kBadParameter otherwise).
+// group's strength needs), else exactly that many, 160 or more and below
+// the size of p (kBadParameter otherwise).
 QRNKRYKeyPair generateKeyPair_DH(const QRNDHParameters& domain, unsigned long privateBits);
 // The SubjectPublicKeyInfo of the public value y of the domain: 1 < y <
 // p - 1 (kBadParameter otherwise).
