@@ -215,20 +215,16 @@ std::unique_ptr<Object> Session::generateKeyObject(const CK_MECHANISM& mechanism
     if (objectClass == CKO_SECRET_KEY) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
     DomainValues values =
         DomainParametersObject::generatedValues(*row.generatedKeyType, attributes);
-    // Before the long part.
-    if (values.isPrivate && isPublicState(getState())) P11_THROW(CKR_USER_NOT_LOGGED_IN);
     token.generateDomain(row, mechanism, attributes, values);
     return std::make_unique<DomainParametersObject>(values);
   }
   if (objectClass == CKO_DOMAIN_PARAMETERS) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
   auto [type, value] = token.generateSecretKey(row, mechanism, attributes);
-  auto key = std::make_unique<SecretKeyObject>(type, std::move(value), attributes);
-  if (key->isPrivate() && isPublicState(getState())) P11_THROW(CKR_USER_NOT_LOGGED_IN);
-  return key;
+  return std::make_unique<SecretKeyObject>(type, std::move(value), attributes);
 }
 
 CK_OBJECT_HANDLE Session::storeGenerated(Object& object) {
-  // The login may have ended since the object was made.
+  // The login state is read here, where nothing changes it meanwhile.
   if (object.isPrivate() && isPublicState(getState())) P11_THROW(CKR_USER_NOT_LOGGED_IN);
   addObject(object);
   return object.getHandle();

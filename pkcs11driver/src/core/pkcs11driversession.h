@@ -75,11 +75,12 @@ class Session {
   // (SecretKeyObject), or a new domain of a domain-parameter mechanism
   // (DomainParametersObject::generatedValues, Token::generateDomain); the
   // caller owns it. CKR_SESSION_READ_ONLY for a token object in a read-only
-  // session, CKR_USER_NOT_LOGGED_IN for a private one without a login,
-  // CKR_TEMPLATE_INCONSISTENT for a CKA_CLASS other than the mechanism's
-  // (CKO_SECRET_KEY, CKO_DOMAIN_PARAMETERS). storeGenerated, under the
-  // module lock held alone, stores it where its CKA_TOKEN says (the login
-  // checked again) and returns its handle.
+  // session, CKR_TEMPLATE_INCONSISTENT for a CKA_CLASS other than the
+  // mechanism's (CKO_SECRET_KEY, CKO_DOMAIN_PARAMETERS); it reads no login
+  // state, which calls beside it may change. storeGenerated, under the
+  // module lock held alone, refuses a private object without a login
+  // (CKR_USER_NOT_LOGGED_IN), stores it where its CKA_TOKEN says and
+  // returns its handle.
   std::unique_ptr<Object> generateKeyObject(const CK_MECHANISM& mechanism,
                                             const AttributeMap& attributes);
   CK_OBJECT_HANDLE storeGenerated(Object& object);

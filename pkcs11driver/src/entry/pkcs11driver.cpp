@@ -15,8 +15,8 @@
 // hold it shared and take the lock of their session, so calls on different
 // sessions run at once and calls on one session one after another; what they
 // read or change of their token they do under the token's lock
-// (taken inside Token), and a key-pair generation computes before it takes the
-// module lock exclusively to store its keys. Locks are taken in that order:
+// (taken inside Token), and a key-pair generation (C_GenerateKey too) computes
+// before it takes the module lock exclusively to store its keys. Locks are taken in that order:
 // module, session, token.
 #include <cstring>
 #include <mutex>

@@ -313,6 +313,7 @@ CK_ULONG Object::getSize() const {
                                                  CKA_PRIME,
                                                  CKA_SUBPRIME,
                                                  CKA_BASE,
+                                                 CKA_PRIME_BITS,
                                                  CKA_VALUE_BITS,
                                                  CKA_VALUE_LEN,
                                                  CKA_EXTRACTABLE,
