@@ -78,6 +78,8 @@ CK_KEY_TYPE keyTypeOf(R::Algorithm algorithm) {
     case R::Algorithm::kEd25519:
     case R::Algorithm::kEd448:
       return CKK_EC_EDWARDS;
+    case R::Algorithm::kDH:
+      return CKK_DH;
     case R::Algorithm::kUnknown:
       break;
   }
@@ -177,6 +179,11 @@ void checkPrimitives(const QRNBuffer& der) {
     checkRSAPrivateKey(*key);
   }
   attempt([&] { return R::decodeDSAParameters(der); });
+  if (const auto dh = attempt([&] { return R::decodeDHParameters(der); })) {
+    const QRNBuffer encoded = R::encodeDHParameters(dh->p, dh->g);
+    const R::DHParameters again = must([&] { return R::decodeDHParameters(encoded); });
+    require(again.p == dh->p && again.g == dh->g && again.privateValueLength == 0);
+  }
   if (const auto value = attempt([&] { return R::decodeInteger(der); })) {
     require(value->isEmpty() || value->getValue()[0] != 0);
     checkRSAPublicKey({*value, *value});

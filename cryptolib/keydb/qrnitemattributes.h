@@ -6,7 +6,7 @@
 // entries, each
 //
 //   u8  object class: 1 certificate, 2 public key, 3 private key, 4 secret
-//       key, 0 data (CKO_ values)
+//       key, 0 data, 6 domain parameters (CKO_ values)
 //   u32 attribute type (CKA_ value)
 //   u32 value length
 //   value bytes
@@ -40,6 +40,9 @@ class QRNItemAttributes {
   // Those of secret-key and data items (CKO_SECRET_KEY, CKO_DATA).
   static constexpr uint8_t kSecretKey = 4;
   static constexpr uint8_t kData = 0;
+  // Those of a domain-parameter object the module keeps in a data item
+  // (CKO_DOMAIN_PARAMETERS).
+  static constexpr uint8_t kDomainParameters = 6;
   // CKA_PRIVATE: a one-byte value other than 0 marks the object private.
   static constexpr uint32_t kPrivateType = 0x2;
 

@@ -124,19 +124,28 @@ QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
                                       const QRNBuffer& privateKeyInfo) {
   const QRNBuffer name = nameOf(subject);
 
-  // A public key alone: signed with a throwaway key, which nobody checks.
-  QRNBuffer signingRecord;
-  if (privateKeyInfo.isEmpty()) {
-    if (subjectPublicKeyInfo.isEmpty()) signError("no key for the placeholder");
-    signingRecord =
-        QRNKRYUtility::generateKeyPair_EC(QRNBuffer(kP256, sizeof kP256)).privateKeyInfo;
+  if (privateKeyInfo.isEmpty() && subjectPublicKeyInfo.isEmpty()) {
+    signError("no key for the placeholder");
   }
-  const QRNBuffer& record = privateKeyInfo.isEmpty() ? signingRecord : privateKeyInfo;
   Algorithm algorithm = Algorithm::kUnknown;
+  try {
+    if (!privateKeyInfo.isEmpty()) {
+      algorithm = qrnkeyrecords::decodePrivateKeyInfo(privateKeyInfo).algorithm;
+    }
+  } catch (const QRNException&) {
+    signError("private key does not decode");
+  }
+  // A public key alone, or a key that cannot sign (DH): signed with a
+  // throwaway key, which nobody checks.
+  QRNBuffer throwaway;
+  if (privateKeyInfo.isEmpty() || algorithm == Algorithm::kDH) {
+    throwaway = QRNKRYUtility::generateKeyPair_EC(QRNBuffer(kP256, sizeof kP256)).privateKeyInfo;
+  }
+  const QRNBuffer& signingRecord = throwaway.isEmpty() ? privateKeyInfo : throwaway;
+  const Algorithm signingAlgorithm = throwaway.isEmpty() ? algorithm : Algorithm::kEC;
   QRNKRYKey signingKey;
   try {
-    algorithm = qrnkeyrecords::decodePrivateKeyInfo(record).algorithm;
-    signingKey = QRNKRYUtility::convertPrivateKey(record);
+    signingKey = QRNKRYUtility::convertPrivateKey(signingRecord);
   } catch (const QRNException&) {
     signError("private key does not decode");
   }
@@ -145,7 +154,11 @@ QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
   // one must be a key the library reads.
   QRNBuffer publicKeyInfo;
   if (subjectPublicKeyInfo.isEmpty()) {
-    publicKeyInfo = QRNKRYUtility::publicKeyInfoOfPrivateKey(record);
+    try {
+      publicKeyInfo = QRNKRYUtility::publicKeyInfoOfPrivateKey(privateKeyInfo);
+    } catch (const QRNException&) {
+      signError("private key does not decode");
+    }
   } else {
     try {
       QRNKRYUtility::convertPublicKey(subjectPublicKeyInfo);
@@ -191,7 +204,7 @@ QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
                                            '0',
                                            '0',
                                            'Z'};
-  const QRNBuffer algorithmIdentifier = signatureAlgorithm(algorithm);
+  const QRNBuffer algorithmIdentifier = signatureAlgorithm(signingAlgorithm);
   QRNBuffer fields(kVersion3AndSerial0, sizeof kVersion3AndSerial0);
   fields.append(algorithmIdentifier);
   fields.append(name);
@@ -204,7 +217,7 @@ QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
   QRNBuffer signatureBits(1);  // no unused bits
   signatureBits.getValue()[0] = 0;
   try {
-    signatureBits.append(sign(algorithm, signingKey, tbs));
+    signatureBits.append(sign(signingAlgorithm, signingKey, tbs));
   } catch (const QRNKRYException&) {
     signError("placeholder certificate cannot be signed with this key");
   }

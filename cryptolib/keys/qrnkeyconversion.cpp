@@ -1,4 +1,4 @@
-// Records become OpenSSL keys by type: RSA and DSA keys through the
+// Records become OpenSSL keys by type: RSA, DSA and DH keys through the
 // type-specific decoders, which OpenSSL 3 deprecates but which remain its
 // fast path, EC private keys as legacy EC_KEYs (qrnkeyconversion.h says
 // why). They never need to be moved into the provider.
@@ -7,6 +7,7 @@
 #include "keys/qrnkeyconversion.h"
 
 #include <openssl/bn.h>
+#include <openssl/dh.h>
 #include <openssl/dsa.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -44,6 +45,7 @@ using qrnkeyrecords::AlgorithmView;
 
 using RsaPtr = QRNOsslPtr<RSA, RSA_free>;
 using DsaPtr = QRNOsslPtr<DSA, DSA_free>;
+using DhPtr = QRNOsslPtr<DH, DH_free>;
 using EcKeyPtr = QRNOsslPtr<EC_KEY, EC_KEY_free>;
 
 [[noreturn]] void keyError(const char* what) { QRN_THROW(QRNKRYException, qrnerr::kFailed, what); }
@@ -71,6 +73,7 @@ EVP_PKEY* wrap(T* raw, int type, const char* what) {
 EVP_PKEY* wrapRsa(RSA* rsa) { return wrap<RSA, RSA_free>(rsa, EVP_PKEY_RSA, "RSA key"); }
 EVP_PKEY* wrapDsa(DSA* dsa) { return wrap<DSA, DSA_free>(dsa, EVP_PKEY_DSA, "DSA key"); }
 EVP_PKEY* wrapEc(EC_KEY* ec) { return wrap<EC_KEY, EC_KEY_free>(ec, EVP_PKEY_EC, "EC key"); }
+EVP_PKEY* wrapDh(DH* dh) { return wrap<DH, DH_free>(dh, EVP_PKEY_DH, "DH key"); }
 
 int curveOf(const Tlv& oid) {
   const unsigned char* p = oid.start;
@@ -102,6 +105,15 @@ DsaPtr dsaForParameters(const Tlv& params) {
   DsaPtr dsa(d2i_DSAparams(nullptr, &p, lengthOf(params.size)));
   if (dsa == nullptr || p != params.start + params.size) fail("DSA parameters");
   return dsa;
+}
+
+// PKCS #3 DHParameter (prime, base, the optional private value length).
+DhPtr dhForParameters(const Tlv& params) {
+  if (params.tag != kTagSequence) fail("DH parameters missing");
+  const unsigned char* p = params.start;
+  DhPtr dh(d2i_DHparams(nullptr, &p, lengthOf(params.size)));
+  if (dh == nullptr || p != params.start + params.size) fail("DH parameters");
+  return dh;
 }
 
 qrnossl::SecretBnPtr integerToBn(const uint8_t* der, size_t length) {
@@ -138,6 +150,25 @@ EVP_PKEY* dsaPrivate(const AlgorithmView& algorithm, const Tlv& key) {
   y.release();
   x.release();
   return wrapDsa(dsa.release());
+}
+
+EVP_PKEY* dhPrivate(const AlgorithmView& algorithm, const Tlv& key) {
+  DhPtr dh = dhForParameters(algorithm.parameters);
+  qrnossl::SecretBnPtr x = integerToBn(key.content, key.length);
+  BN_set_flags(x.get(), BN_FLG_CONSTTIME);
+  // As for DSA: the record holds only x, OpenSSL needs y = g^x mod p.
+  qrnossl::SecretBnPtr y(BN_new());
+  const QRNOsslPtr<BN_CTX, BN_CTX_free> ctx(BN_CTX_new_ex(qrnLibCtx()));
+  const BIGNUM *p = nullptr, *g = nullptr;
+  DH_get0_pqg(dh.get(), &p, nullptr, &g);
+  if (y == nullptr || ctx == nullptr ||
+      BN_mod_exp_mont_consttime(y.get(), g, x.get(), p, ctx.get(), nullptr) != 1) {
+    keyError("DH public value");
+  }
+  if (DH_set0_key(dh.get(), y.get(), x.get()) != 1) keyError("DH key");
+  y.release();
+  x.release();
+  return wrapDh(dh.release());
 }
 
 // The general EC route: OpenSSL's decoder, which also copes with explicit
@@ -318,6 +349,13 @@ QRNKRYKey convertPublicKey(const QRNBuffer& subjectPublicKeyInfo) {
       if (o2i_ECPublicKey(&target, &p, keyLength) == nullptr) fail("EC point");
       return QRNKRYKey::publicKey(wrapEc(ec.release()));
     }
+    case qrnkeyrecords::Algorithm::kDH: {
+      DhPtr dh = dhForParameters(view.algorithm.parameters);
+      qrnossl::SecretBnPtr y = integerToBn(view.key, view.keyLength);
+      if (DH_set0_key(dh.get(), y.get(), nullptr) != 1) keyError("DH key");
+      y.release();
+      return QRNKRYKey::publicKey(wrapDh(dh.release()));
+    }
     case qrnkeyrecords::Algorithm::kEd25519:
     case qrnkeyrecords::Algorithm::kEd448:
       if (view.algorithm.parameters.size != 0) fail("Edwards key with parameters");
@@ -339,6 +377,8 @@ QRNKRYKey convertPrivateKey(const QRNBuffer& privateKeyInfo) {
       return QRNKRYKey::privateKey(dsaPrivate(view.algorithm, view.key));
     case qrnkeyrecords::Algorithm::kEC:
       return QRNKRYKey::privateKey(ecPrivate(view.algorithm, view.key));
+    case qrnkeyrecords::Algorithm::kDH:
+      return QRNKRYKey::privateKey(dhPrivate(view.algorithm, view.key));
     case qrnkeyrecords::Algorithm::kEd25519:
     case qrnkeyrecords::Algorithm::kEd448: {
       // CurvePrivateKey ::= OCTET STRING, the seed.

@@ -3,7 +3,7 @@
 //
 // Records are DER: an X.509 SubjectPublicKeyInfo for a public key, a PKCS#8
 // PrivateKeyInfo for a private key. Conversions decode by key type (RSA, DSA,
-// EC on a named curve or explicit parameters); other algorithms, unknown
+// EC on a named curve or explicit parameters, Edwards, PKCS #3 DH); other algorithms, unknown
 // curves and keys of the wrong kind raise QRNKRYException kUnsupportedKey,
 // records that do not decode QRNASNException kAsnDecode, and a key OpenSSL
 // will not build QRNKRYException kFailed. A key that cannot be encoded

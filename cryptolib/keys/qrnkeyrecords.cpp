@@ -36,6 +36,7 @@ constexpr uint8_t kOidDsaOiw[] = {0x2B, 0x0E, 0x03, 0x02, 0x0C};
 constexpr uint8_t kOidEcPublicKey[] = {0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
 constexpr uint8_t kOidEd25519[] = {0x2B, 0x65, 0x70};
 constexpr uint8_t kOidEd448[] = {0x2B, 0x65, 0x71};
+constexpr uint8_t kOidDhKeyAgreement[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x03, 0x01};
 constexpr uint8_t kTagPrintableString = 0x13;
 
 qrnkeyrecords::Algorithm algorithmOf(const Tlv& oid) {
@@ -45,6 +46,7 @@ qrnkeyrecords::Algorithm algorithmOf(const Tlv& oid) {
   if (oidIs(oid, kOidEcPublicKey)) return Algorithm::kEC;
   if (oidIs(oid, kOidEd25519)) return Algorithm::kEd25519;
   if (oidIs(oid, kOidEd448)) return Algorithm::kEd448;
+  if (oidIs(oid, kOidDhKeyAgreement)) return Algorithm::kDH;
   return Algorithm::kUnknown;
 }
 
@@ -204,7 +206,25 @@ DSAParameters decodeDSAParameters(const QRNBuffer& der) {
   return params;
 }
 
-QRNBuffer decodeInteger(const QRNBuffer& der) { return unsignedValue(single(der, kTagInteger)); }
+DHParameters decodeDHParameters(const QRNBuffer& der) {
+  Reader reader(single(der, kTagSequence));
+  DHParameters params;
+  params.p = unsignedValue(reader.next(kTagInteger));
+  params.g = unsignedValue(reader.next(kTagInteger));
+  if (!reader.atEnd()) {
+    const uint64_t length = smallInteger(reader.next(kTagInteger));
+    if (length > static_cast<uint64_t>(static_cast<unsigned long>(-1))) {
+      fail("DH private value length");
+    }
+    params.privateValueLength = static_cast<unsigned long>(length);
+  }
+  reader.expectEnd();
+  return params;
+}
+
+QRNBuffer decodeInteger(const QRNBuffer& der, bool sensitive) {
+  return unsignedValue(single(der, kTagInteger), sensitive);
+}
 
 QRNBuffer decodeBitString(const QRNBuffer& der) {
   const Tlv bits = single(der, kTagBitString);
@@ -227,6 +247,32 @@ QRNBuffer decodeOctetString(const QRNBuffer& der) {
 QRNBuffer encodeOctetString(const QRNBuffer& bytes) {
   QRNBuffer out;
   appendElement(out, kTagOctetString, bytes);
+  return out;
+}
+
+QRNBuffer encodeDHParameters(const QRNBuffer& p, const QRNBuffer& g) {
+  QRNBuffer integers;
+  appendUnsignedInteger(integers, p);
+  appendUnsignedInteger(integers, g);
+  QRNBuffer out;
+  appendElement(out, kTagSequence, integers);
+  return out;
+}
+
+QRNBuffer encodeDSAParameters(const QRNBuffer& p, const QRNBuffer& q, const QRNBuffer& g) {
+  QRNBuffer integers;
+  appendUnsignedInteger(integers, p);
+  appendUnsignedInteger(integers, q);
+  appendUnsignedInteger(integers, g);
+  QRNBuffer out;
+  appendElement(out, kTagSequence, integers);
+  return out;
+}
+
+QRNBuffer algorithmOid(Algorithm algorithm) {
+  QRNBuffer out;
+  if (algorithm == Algorithm::kDH) qrnder::appendOid(out, kOidDhKeyAgreement);
+  if (algorithm == Algorithm::kDSA) qrnder::appendOid(out, kOidDsa);
   return out;
 }
 

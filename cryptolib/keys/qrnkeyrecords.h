@@ -33,6 +33,9 @@ enum class Algorithm {
   // the public key is the encoded point, the private key the secret seed.
   kEd25519,  // id-Ed25519 1.3.101.112
   kEd448,    // id-Ed448 1.3.101.113
+  // PKCS #3 Diffie-Hellman: the parameters are a DHParameter, the public
+  // key and the private key each one INTEGER.
+  kDH,  // dhKeyAgreement 1.2.840.113549.1.3.1
 };
 
 // Whether the algorithm is one of the Edwards-curve signature algorithms.
@@ -89,6 +92,14 @@ struct DSAParameters {
   QRNBuffer g;
 };
 
+// PKCS #3 DHParameter: SEQUENCE { prime, base, privateValueLength
+// INTEGER OPTIONAL }; privateValueLength is 0 when absent.
+struct DHParameters {
+  QRNBuffer p;
+  QRNBuffer g;
+  unsigned long privateValueLength = 0;
+};
+
 // True when der starts like a PrivateKeyInfo (SEQUENCE whose first element
 // is an INTEGER) rather than a SubjectPublicKeyInfo (first element a
 // SEQUENCE). Only the first bytes are looked at.
@@ -102,8 +113,10 @@ RSAPublicKey decodeRSAPublicKey(const QRNBuffer& der);
 RSAPrivateKey decodeRSAPrivateKey(const QRNBuffer& der);
 // Dss-Parms: SEQUENCE { p, q, g }.
 DSAParameters decodeDSAParameters(const QRNBuffer& der);
-// One DER INTEGER.
-QRNBuffer decodeInteger(const QRNBuffer& der);
+// DHParameter; a privateValueLength beyond an unsigned long is refused.
+DHParameters decodeDHParameters(const QRNBuffer& der);
+// One DER INTEGER (in a sensitive buffer where it is a private value).
+QRNBuffer decodeInteger(const QRNBuffer& der, bool sensitive = false);
 // One DER BIT STRING, returned as its DER.
 QRNBuffer decodeBitString(const QRNBuffer& der);
 // The bytes of one DER BIT STRING that has no unused bits.
@@ -111,6 +124,15 @@ QRNBuffer decodeBitStringBytes(const QRNBuffer& der);
 // The contents of one DER OCTET STRING, and the DER OCTET STRING of bytes.
 QRNBuffer decodeOctetString(const QRNBuffer& der);
 QRNBuffer encodeOctetString(const QRNBuffer& bytes);
+
+// The domain-parameter structures of DH and DSA keys: a PKCS #3
+// DHParameter without privateValueLength, and Dss-Parms, of unsigned
+// big-endian numbers (leading zero bytes allowed).
+QRNBuffer encodeDHParameters(const QRNBuffer& p, const QRNBuffer& g);
+QRNBuffer encodeDSAParameters(const QRNBuffer& p, const QRNBuffer& q, const QRNBuffer& g);
+// The DER OBJECT IDENTIFIER of the DH (dhKeyAgreement) or DSA (id-dsa)
+// algorithm; empty for the others.
+QRNBuffer algorithmOid(Algorithm algorithm);
 
 // A SubjectPublicKeyInfo for rsaEncryption (NULL parameters) from unsigned
 // big-endian modulus and public exponent (leading zero bytes allowed).

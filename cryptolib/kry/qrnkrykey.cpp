@@ -25,6 +25,9 @@ QRNKRYKey QRNKRYKey::fromPKey(int type, EVP_PKEY* pkey) {
     case EVP_PKEY_ED448:
       algorithm = kAlgorithmEdwards;
       break;
+    case EVP_PKEY_DH:
+      algorithm = kAlgorithmDH;
+      break;
     default:
       // Provider keys of types OpenSSL has no legacy number for.
       if (EVP_PKEY_is_a(pkey, "RSA")) {
@@ -35,6 +38,8 @@ QRNKRYKey QRNKRYKey::fromPKey(int type, EVP_PKEY* pkey) {
         algorithm = kAlgorithmEC;
       } else if (EVP_PKEY_is_a(pkey, "ED25519") || EVP_PKEY_is_a(pkey, "ED448")) {
         algorithm = kAlgorithmEdwards;
+      } else if (EVP_PKEY_is_a(pkey, "DH")) {
+        algorithm = kAlgorithmDH;
       } else {
         QRN_THROW(QRNKRYException, qrnerr::kUnsupportedKey, "key type not supported");
       }

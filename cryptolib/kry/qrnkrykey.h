@@ -1,6 +1,7 @@
 // QRNKRYKey: the library key handed to the algorithms.
 //
-// Either an OpenSSL key (RSA, DSA, EC or Edwards; public or private), owned through
+// Either an OpenSSL key (RSA, DSA, EC, Edwards or PKCS #3 Diffie-Hellman;
+// public or private), owned through
 // its reference count, or the raw bytes of a secret key for a symmetric
 // algorithm, held in a sensitive buffer. Copies share the OpenSSL key (it is
 // never changed after construction) and copy the secret bytes. getAlgorithm
@@ -29,6 +30,8 @@ class QRNKRYKey {
   static constexpr int kAlgorithmEC = 10;
   // Ed25519 and Ed448: one kind, the key tells the curve.
   static constexpr int kAlgorithmEdwards = 11;
+  // PKCS #3 Diffie-Hellman (prime and base, no subgroup order).
+  static constexpr int kAlgorithmDH = 12;
   // The bytes of a key for any MAC of bytes (HMAC): a generic secret or a
   // key made for one HMAC digest, whichever its object says.
   static constexpr int kAlgorithmGenericSecret = 16;
@@ -37,7 +40,7 @@ class QRNKRYKey {
   QRNKRYKey() = default;
 
   // Take ownership of pkey (freed also when the kind is refused). An RSA,
-  // DSA, EC, Ed25519 or Ed448 key only; anything else: QRNKRYException kUnsupportedKey.
+  // DSA, EC, Ed25519, Ed448 or DH key only; anything else: QRNKRYException kUnsupportedKey.
   static QRNKRYKey publicKey(EVP_PKEY* pkey);
   static QRNKRYKey privateKey(EVP_PKEY* pkey);
   // The raw key bytes of a DES, triple DES, RC4, AES or generic-secret key
@@ -56,7 +59,7 @@ class QRNKRYKey {
   int getType() const { return type_; }
   bool isEmpty() const { return algorithm_ == kAlgorithmNone; }
 
-  // The OpenSSL key of an RSA, DSA, EC or Edwards key (still owned by this object);
+  // The OpenSSL key of an RSA, DSA, EC, Edwards or DH key (still owned by this object);
   // null for a secret or empty key.
   EVP_PKEY* getPKey() const { return pkey_.get(); }
   // The raw bytes of a secret key; empty otherwise.

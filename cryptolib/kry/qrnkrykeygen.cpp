@@ -1,6 +1,7 @@
-// Key-pair generation: RSA, DSA and EC keys made in the library context and
-// handed out as SubjectPublicKeyInfo and PKCS #8 PrivateKeyInfo DER; DSA keys
-// also from given numbers, checked and handed out the same way.
+// Key-pair generation: RSA, DSA, EC and DH keys made in the library context
+// and handed out as SubjectPublicKeyInfo and PKCS #8 PrivateKeyInfo DER; DSA
+// and DH keys also from given numbers, checked and handed out the same way;
+// DSA and DH domain parameters generated and checked.
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -145,24 +146,28 @@ size_t dsaSubprimeBits(unsigned long primeBits) {
 // The DSA sizes the module signs with (the DSA mechanisms' key sizes).
 constexpr int kMinDsaPrimeBits = 1024;
 constexpr int kMaxDsaPrimeBits = 3072;
-// Far above any DSA number, leading zero bytes included; keeps lengths
-// within OpenSSL's int.
+// Far above any DSA or DH number, leading zero bytes included.
 constexpr size_t kMaxDsaNumberBytes = 1024;
+constexpr size_t kMaxDhNumberBytes = 2048;
 
-// A number of a DSA key. Every one is wiped when freed; secret ones are kept
-// in OpenSSL's secure memory, so that the parameter list made of them
-// clears its copy when freed as well (OSSL_PARAM_free).
-SecretBnPtr dsaNumber(const QRNBuffer& bytes, bool secret) {
-  if (bytes.getLength() > kMaxDsaNumberBytes) {
-    QRNKRY_FAIL(qrnerr::kBadParameter, "DSA number too long");
-  }
+// A number of a key or domain. Every one is wiped when freed; secret ones
+// are kept in OpenSSL's secure memory, so that the parameter list made of
+// them clears its copy when freed as well (OSSL_PARAM_free). Longer than
+// maxBytes (leading zero bytes included; keeps lengths within OpenSSL's
+// int): kBadParameter.
+SecretBnPtr bigNumber(const QRNBuffer& bytes, bool secret, size_t maxBytes) {
+  if (bytes.getLength() > maxBytes) QRNKRY_FAIL(qrnerr::kBadParameter, "number too long");
   SecretBnPtr n(secret ? BN_secure_new() : BN_new());
   if (!n || BN_bin2bn(qrnkry::nonNull(bytes.get()), static_cast<int>(bytes.getLength()), n.get()) ==
                 nullptr) {
-    QRNKRY_FAIL(qrnerr::kFailed, "DSA number not converted");
+    QRNKRY_FAIL(qrnerr::kFailed, "number not converted");
   }
   if (secret) BN_set_flags(n.get(), BN_FLG_CONSTTIME);
   return n;
+}
+
+SecretBnPtr dsaNumber(const QRNBuffer& bytes, bool secret) {
+  return bigNumber(bytes, secret, kMaxDsaNumberBytes);
 }
 
 struct DsaDomain {
@@ -222,6 +227,81 @@ PkeyPtr dsaKeyOfDomain(EVP_PKEY* domain) {
   return generate(keyCtx.get(), nullptr, qrnerr::kFailed, "DSA key generation failed");
 }
 
+// A domain made by OpenSSL's parameter generation of the named algorithm.
+PkeyPtr generatedDomain(const char* algorithm, const OSSL_PARAM* params, const char* failure) {
+  const PkeyCtxPtr ctx = contextForAlgorithm(algorithm);
+  EVP_PKEY* domain = nullptr;
+  const bool generated = EVP_PKEY_paramgen_init(ctx.get()) == 1 &&
+                         EVP_PKEY_CTX_set_params(ctx.get(), params) == 1 &&
+                         EVP_PKEY_paramgen(ctx.get(), &domain) == 1;
+  PkeyPtr owned(domain);
+  if (!generated || !owned) QRNKRY_FAIL(qrnerr::kFailed, failure);
+  return owned;
+}
+
+struct DhDomain {
+  SecretBnPtr p, g;
+};
+
+// The numbers of a DH domain, of a size the library takes and with a base
+// in range (OpenSSL's quick check of DH domains, done here so that every
+// way in gives the same answer).
+DhDomain dhDomain(const QRNDHParameters& parameters) {
+  DhDomain domain{bigNumber(parameters.p, false, kMaxDhNumberBytes),
+                  bigNumber(parameters.g, false, kMaxDhNumberBytes)};
+  const int bits = BN_num_bits(domain.p.get());
+  if (bits < static_cast<int>(kQRNMinDHPrimeBits) || bits > static_cast<int>(kQRNMaxDHPrimeBits)) {
+    QRNKRY_FAIL(qrnerr::kKeySize, "DH primes are 512 to 10000 bits");
+  }
+  const SecretBnPtr pMinus1(BN_dup(domain.p.get()));
+  if (!pMinus1 || BN_sub_word(pMinus1.get(), 1) != 1) QRNKRY_FAIL(qrnerr::kFailed, "DH domain");
+  if (!BN_is_odd(domain.p.get()) || BN_cmp(domain.g.get(), BN_value_one()) <= 0 ||
+      BN_cmp(domain.g.get(), pMinus1.get()) >= 0) {
+    QRNKRY_FAIL(qrnerr::kBadParameter, "not a DH domain");
+  }
+  return domain;
+}
+
+// Whether 1 < v < p - 1 (a public value) or, for a private value,
+// 0 < v < p - 1.
+bool inDhRange(const BIGNUM* v, const BIGNUM* p, bool isPrivate) {
+  const SecretBnPtr pMinus1(BN_dup(p));
+  if (!pMinus1 || BN_sub_word(pMinus1.get(), 1) != 1) QRNKRY_FAIL(qrnerr::kFailed, "DH range");
+  const bool aboveLow =
+      isPrivate ? !BN_is_zero(v) && !BN_is_negative(v) : BN_cmp(v, BN_value_one()) > 0;
+  return aboveLow && BN_cmp(v, pMinus1.get()) < 0;
+}
+
+// The DH key (OpenSSL's "DH", PKCS #3) of the domain and, where given, the
+// public value y, the private value x and the private value's size; in the
+// library context and not yet checked.
+PkeyPtr dhKeyOf(const DhDomain& domain, const BIGNUM* y, const BIGNUM* x, int selection) {
+  const ParamBuildPtr build(OSSL_PARAM_BLD_new());
+  if (!build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_FFC_P, domain.p.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_FFC_G, domain.g.get()) != 1 ||
+      (y != nullptr && OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PUB_KEY, y) != 1) ||
+      (x != nullptr && OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, x) != 1)) {
+    QRNKRY_FAIL(qrnerr::kFailed, "DH key parameters not built");
+  }
+  const ParamsPtr params(OSSL_PARAM_BLD_to_param(build.get()));
+  if (!params) QRNKRY_FAIL(qrnerr::kFailed, "DH key parameters not built");
+  const PkeyCtxPtr ctx = contextForAlgorithm("DH");
+  EVP_PKEY* key = nullptr;
+  const bool made = EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
+                    EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) == 1;
+  PkeyPtr owned(key);
+  if (!made || !owned) QRNKRY_FAIL(qrnerr::kBadParameter, "OpenSSL takes no DH key of these");
+  return owned;
+}
+
+// A new DSA domain of these sizes (FIPS 186-4).
+PkeyPtr dsaDomainOfSizes(unsigned long primeBits, unsigned long subprimeBits) {
+  size_t pbits = primeBits;
+  size_t qbits = subprimeBits;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_FFC_PBITS, &pbits),
+                               OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_FFC_QBITS, &qbits),
+                               OSSL_PARAM_construct_end()}
+
 // Whether OpenSSL has the curve built in (the list is read once).
 bool knownCurve(int nid) {
   static const std::vector<int> curves = [] {
@@ -278,19 +358,8 @@ QRNKRYKeyPair generateKeyPair_RSA(unsigned long modulusBits, const QRNKRYAlgorit
 }
 
 QRNKRYKeyPair generateKeyPair_DSA(unsigned long primeBits, const QRNKRYAlgorithmFactory*) {
-  size_t pbits = primeBits;
-  size_t qbits = dsaSubprimeBits(primeBits);
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_FFC_PBITS, &pbits),
-                               OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_FFC_QBITS, &qbits),
-                               OSSL_PARAM_construct_end()};
-  const PkeyCtxPtr paramCtx = contextForAlgorithm("DSA");
-  EVP_PKEY* domain = nullptr;
-  const bool generated = EVP_PKEY_paramgen_init(paramCtx.get()) == 1 &&
-                         EVP_PKEY_CTX_set_params(paramCtx.get(), params) == 1 &&
-                         EVP_PKEY_paramgen(paramCtx.get(), &domain) == 1;
-  const PkeyPtr domainOwner(domain);
-  if (!generated || !domainOwner) QRNKRY_FAIL(qrnerr::kFailed, "DSA parameter generation failed");
-  return exportPair(dsaKeyOfDomain(domain).get());
+  const PkeyPtr domain = dsaDomainOfSizes(primeBits, dsaSubprimeBits(primeBits));
+  return exportPair(dsaKeyOfDomain(domain.get()).get());
 }
 
 QRNKRYKeyPair generateKeyPair_DSA(const QRNDSAParameters& parameters,
@@ -333,6 +402,104 @@ QRNKRYKeyPair generateKeyPair_ECDSA(const QRNBuffer& ecParameters, const QRNKRYA
   // Drawn and encoded on the curve's shared group, without a fresh group,
   // key object and encoder per key.
   return generateKeyPair_EC(ecParameters);
+}
+
+void checkParameters_DH(const QRNDHParameters& parameters) { dhDomain(parameters); }
+
+void checkParameters_DSA(const QRNDSAParameters& parameters) {
+  checkedDsaDomain(dsaDomain(parameters));
+}
+
+QRNDHParameters generateParameters_DH(unsigned long primeBits) {
+  if (primeBits < kQRNMinDHPrimeBits || primeBits > kQRNMaxDHPrimeBits) {
+    QRNKRY_FAIL(qrnerr::kKeySize, "DH primes are 512 to 10000 bits");
+  }
+  size_t pbits = primeBits;
+  int generator = 2;
+  char type[] = "generator";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_FFC_PBITS, &pbits),
+                               OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_FFC_TYPE, type, 0),
+                               OSSL_PARAM_construct_int(OSSL_PKEY_PARAM_DH_GENERATOR, &generator),
+                               OSSL_PARAM_construct_end()};
+  const PkeyPtr domain = generatedDomain("DH", params, "DH parameter generation failed");
+  return {numberOf(domain.get(), OSSL_PKEY_PARAM_FFC_P, false),
+          numberOf(domain.get(), OSSL_PKEY_PARAM_FFC_G, false)};
+}
+
+QRNDSAParameters generateParameters_DSA(unsigned long primeBits,
+                                        std::optional<unsigned long> subprimeBits) {
+  const unsigned long qbits = subprimeBits ? *subprimeBits : dsaSubprimeBits(primeBits);
+  // The pairs FIPS 186-4 allows; OpenSSL would take others too.
+  const bool allowed = (primeBits == 1024 && qbits == 160) ||
+                       (primeBits == 2048 && (qbits == 224 || qbits == 256)) ||
+                       (primeBits == 3072 && qbits == 256);
+  if (!allowed) QRNKRY_FAIL(qrnerr::kKeySize, "not a DSA size pair of FIPS 186-4");
+  const PkeyPtr domain = dsaDomainOfSizes(primeBits, qbits);
+  return {numberOf(domain.get(), OSSL_PKEY_PARAM_FFC_P, false),
+          numberOf(domain.get(), OSSL_PKEY_PARAM_FFC_Q, false),
+          numberOf(domain.get(), OSSL_PKEY_PARAM_FFC_G, false)};
+}
+
+QRNKRYKeyPair generateKeyPair_DH(const QRNDHParameters& parameters, unsigned long privateBits) {
+  const DhDomain domain = dhDomain(parameters);
+  // A private value of fewer bits than the smallest DSA subgroup (FIPS
+  // 186's 160) would fall to a search.
+  constexpr unsigned long kMinPrivateBits = 160;
+  if (privateBits != 0 &&
+      (privateBits < kMinPrivateBits ||
+       privateBits >= static_cast<unsigned long>(BN_num_bits(domain.p.get())))) {
+    QRNKRY_FAIL(qrnerr::kBadParameter, "DH private values are 160 bits to one less than the prime");
+  }
+  if (privateBits == 0) {
+    const PkeyPtr domainKey = dhKeyOf(domain, nullptr, nullptr, EVP_PKEY_KEY_PARAMETERS);
+    const PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(qrnLibCtx(), domainKey.get(), nullptr));
+    if (!ctx) QRNKRY_FAIL(qrnerr::kFailed, "DH key generation failed");
+    return exportPair(
+        generate(ctx.get(), nullptr, qrnerr::kFailed, "DH key generation failed").get());
+  }
+  // A private value of exactly that many bits, as PKCS #3 makes one (OpenSSL
+  // would make a shorter one for the domains it knows by name).
+  const SecretBnPtr x(BN_secure_new());
+  const SecretBnPtr y(BN_new());
+  const QRNOsslPtr<BN_CTX, BN_CTX_free> ctx(BN_CTX_secure_new_ex(qrnLibCtx()));
+  if (!x || !y || !ctx ||
+      BN_priv_rand_ex(x.get(), static_cast<int>(privateBits), BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY,
+                      0, ctx.get()) != 1) {
+    QRNKRY_FAIL(qrnerr::kFailed, "DH key generation failed");
+  }
+  BN_set_flags(x.get(), BN_FLG_CONSTTIME);
+  if (BN_mod_exp_mont_consttime(y.get(), domain.g.get(), x.get(), domain.p.get(), ctx.get(),
+                                nullptr) != 1) {
+    QRNKRY_FAIL(qrnerr::kFailed, "DH public value not computed");
+  }
+  return exportPair(dhKeyOf(domain, y.get(), x.get(), EVP_PKEY_KEYPAIR).get());
+}
+
+QRNBuffer dhPublicKeyInfo(const QRNDHParameters& parameters, const QRNBuffer& y) {
+  const DhDomain domain = dhDomain(parameters);
+  const SecretBnPtr value = bigNumber(y, false, kMaxDhNumberBytes);
+  if (!inDhRange(value.get(), domain.p.get(), false)) {
+    QRNKRY_FAIL(qrnerr::kBadParameter, "DH public value out of range");
+  }
+  return publicKeyInfo(dhKeyOf(domain, value.get(), nullptr, EVP_PKEY_PUBLIC_KEY).get());
+}
+
+QRNBuffer dhPrivateKeyInfo(const QRNDHParameters& parameters, const QRNBuffer& x) {
+  const DhDomain domain = dhDomain(parameters);
+  const SecretBnPtr value = bigNumber(x, true, kMaxDhNumberBytes);
+  if (!inDhRange(value.get(), domain.p.get(), true)) {
+    QRNKRY_FAIL(qrnerr::kBadParameter, "DH private value out of range");
+  }
+  // The encoder writes the private value alone; the public one is worked
+  // out again whenever the record becomes a key.
+  const SecretBnPtr y(BN_new());
+  const QRNOsslPtr<BN_CTX, BN_CTX_free> ctx(BN_CTX_secure_new_ex(qrnLibCtx()));
+  if (!y || !ctx ||
+      BN_mod_exp_mont_consttime(y.get(), domain.g.get(), value.get(), domain.p.get(), ctx.get(),
+                                nullptr) != 1) {
+    QRNKRY_FAIL(qrnerr::kFailed, "DH public value not computed");
+  }
+  return privateKeyInfo(dhKeyOf(domain, y.get(), value.get(), EVP_PKEY_KEYPAIR).get());
 }
 
 }  // namespace QRNKRYUtility

@@ -161,6 +161,19 @@ struct QRNDSAParameters {
   QRNBuffer g;
 };
 
+// PKCS #3 Diffie-Hellman domain parameters: the prime p and the base g as
+// unsigned big-endian numbers (leading zero bytes allowed). No subgroup
+// order: the keys of such a domain are PKCS #3 keys (dhKeyAgreement).
+struct QRNDHParameters {
+  QRNBuffer p;
+  QRNBuffer g;
+};
+
+// The sizes of the DH primes the library takes, OpenSSL's bounds (keys
+// and parameter generation alike).
+inline constexpr unsigned long kQRNMinDHPrimeBits = 512;
+inline constexpr unsigned long kQRNMaxDHPrimeBits = 10000;
+
 namespace QRNKRYUtility {
 
 // The process-wide default factories; callers clone them to keep one.
@@ -202,6 +215,40 @@ QRNBuffer dsaPublicKeyInfo(const QRNDSAParameters& domain, const QRNBuffer& y);
 // and encoded as a generated key is (sensitive).
 QRNBuffer dsaPrivateKeyInfo(const QRNDSAParameters& domain, const QRNBuffer& x);
 
+// ---- domain parameters and Diffie-Hellman keys (qrnkrykeygen.cpp) ----
+//
+// Domains given as numbers are checked as OpenSSL's quick check does: not
+// for primality, which costs seconds for large primes.
+//
+// A DH domain: p odd of kQRNMinDHPrimeBits to kQRNMaxDHPrimeBits bits
+// (kKeySize otherwise), 1 < g < p - 1 (kBadParameter otherwise).
+void checkParameters_DH(const QRNDHParameters& domain);
+// A DSA domain, as generateKeyPair_DSA(domain, ...) checks it.
+void checkParameters_DSA(const QRNDSAParameters& domain);
+// A new DH domain: a safe prime p of primeBits bits and the generator 2,
+// as PKCS #3 domains are made (primeBits outside the DH prime sizes:
+// kKeySize). Takes about a second for 1024 bits, much longer for large
+// primes.
+QRNDHParameters generateParameters_DH(unsigned long primeBits);
+// A new DSA domain (FIPS 186-4) with a prime of primeBits (1024, 2048 or
+// 3072) and a subprime of subprimeBits (without one, the size
+// generateKeyPair_DSA pairs with the prime); a pair of sizes FIPS 186-4
+// does not allow fails with kKeySize.
+QRNDSAParameters generateParameters_DSA(unsigned long primeBits,
+                                        std::optional<unsigned long> subprimeBits);
+// A new DH key pair of the domain, checked as checkParameters_DH does, as
+// PKCS #3 records (dhKeyAgreement). privateBits is the private value's size
+// in bits: 0 for OpenSSL's choice (one bit less than p, or what a known
+// group's strength needs), else exactly that many, 160 or more and below
+// the size of p (kBadParameter otherwise).
+QRNKRYKeyPair generateKeyPair_DH(const QRNDHParameters& domain, unsigned long privateBits);
+// The SubjectPublicKeyInfo of the public value y of the domain: 1 < y <
+// p - 1 (kBadParameter otherwise).
+QRNBuffer dhPublicKeyInfo(const QRNDHParameters& domain, const QRNBuffer& y);
+// The PrivateKeyInfo of the private value x of the domain: 0 < x < p - 1
+// (kBadParameter otherwise); sensitive.
+QRNBuffer dhPrivateKeyInfo(const QRNDHParameters& domain, const QRNBuffer& x);
+
 // SHA-1 of the bytes (20 bytes).
 QRNBuffer digestData_SHA1(const void* data, size_t length);
 
@@ -225,6 +272,12 @@ QRNBuffer secretKeyCheckValue(bool aes, const QRNBuffer& key);
 // that does not decode or is not on that curve fails with kBadParameter,
 // a key that is no EC private key with kUnsupportedKey.
 QRNBuffer deriveECDH(const QRNKRYKey& privateKey, const QRNBuffer& point, bool cofactor);
+// The PKCS #3 Diffie-Hellman shared secret of a DH private key and the
+// other party's public value (unsigned big-endian, leading zero bytes
+// allowed): peer^x mod p as many bytes as p has, leading zero bytes kept
+// (sensitive). A value outside 2 to p - 2 fails with kBadParameter, a key
+// that is no DH private key with kUnsupportedKey.
+QRNBuffer deriveDH(const QRNKRYKey& privateKey, const QRNBuffer& peerValue);
 // The ANSI X9.63 key derivation: the first length bytes (at least 1) of
 // Hash(secret || counter || sharedInfo) for the 32-bit counters 1, 2, ...
 // (sensitive). A digest OpenSSL does not offer, or a length of 0, fails

@@ -3,11 +3,15 @@
 // keeps the token closed (the login is refused) and leaves the file as it was;
 // a request item that does not decode only ends the loading of request items;
 // on a modern slot a secret-key item the module cannot read (a key type it
-// does not know, a value of the wrong length) gives no object, the others
-// load, and saves carry it over as found. Every case writes a trace record
+// does not know, a value of the wrong length), or a data item marked as a
+// domain that is none (another algorithm's identifier, a value that is no
+// domain), gives no object, the others load, and saves carry it over as
+// found. Every case writes a trace record
 // saying why.
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -15,6 +19,7 @@
 #include <string>
 
 #include "keydb/qrndatastore.h"
+#include "keydb/qrnitemattributes.h"
 #include "trace_capture.h"
 
 using namespace qrntest;
@@ -67,6 +72,41 @@ struct Keys {
 };
 
 const QRNBuffer kGarbage("\x30\x82\x01\x00garbage that is no DER", 26);
+
+// A data item of a DH domain as a modern slot writes one: the algorithm's
+// identifier, the DER domain, the stored key type.
+QRNDataItem dhDomainItem(const QRNBuffer& objectId, const QRNBuffer& value, const char* label) {
+  QRNDataItem item(QRNBuffer(), objectId, value, label, false);
+  const uint8_t dh[4] = {0, 0, 0, static_cast<uint8_t>(CKK_DH)};
+  item.setAttributes(
+      QRNItemAttributes::encode({{QRNItemAttributes::kDomainParameters,
+                                  static_cast<uint32_t>(CKA_KEY_TYPE), QRNBuffer(dh, 4)}}));
+  return item;
+}
+
+const QRNBuffer kDhOid("\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x03\x01", 11);
+const QRNBuffer kDsaOid("\x06\x07\x2a\x86\x48\xce\x38\x04\x01", 9);
+
+// The DER DHParameter of RFC 7919's ffdhe2048.
+QRNBuffer dhParameters() {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+  char group[] = "ffdhe2048";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  if (ctx == nullptr || EVP_PKEY_paramgen_init(ctx) != 1 ||
+      EVP_PKEY_CTX_set_params(ctx, params) != 1 || EVP_PKEY_paramgen(ctx, &key) != 1) {
+    ADD_FAILURE() << "no ffdhe2048";
+  }
+  EVP_PKEY_CTX_free(ctx);
+  unsigned char* der = nullptr;
+  const int n = key != nullptr ? i2d_KeyParams(key, &der) : 0;
+  QRNBuffer out = n > 0 ? QRNBuffer(der, static_cast<size_t>(n)) : QRNBuffer();
+  OPENSSL_free(der);
+  EVP_PKEY_free(key);
+  return out;
+}
 
 struct BadItemCase {
   const char* name;
@@ -127,10 +167,10 @@ TEST_P(BadItemsTest, OpeningAnswersAndLeavesTheFile) {
     const QRNPasswordEncryptor pin(kPin.data(), kPin.size());
     const auto written = QRNDataStore::open(path, pin, true);
     ASSERT_NE(readFile(path), before) << "the new object was saved";
-    ASSERT_EQ(written->getDataItems().size(), 1u);
     // The file as the test wrote it, for the items it held.
     const QRNBuffer image(reinterpret_cast<const uint8_t*>(before->data()), before->size());
     const auto original = QRNDataStore::openImage(image, pin);
+    ASSERT_EQ(written->getDataItems().size(), original->getDataItems().size() + 1);
     // The save writes the items it read first, so compare by identifier.
     auto byId = [](std::vector<QRNSecretKeyItem> items) {
       std::sort(items.begin(), items.end(),
@@ -139,13 +179,23 @@ TEST_P(BadItemsTest, OpeningAnswersAndLeavesTheFile) {
     };
     EXPECT_EQ(byId(written->getSecretKeyItems()), byId(original->getSecretKeyItems()))
         << "every secret-key item, the unreadable one too, is carried over as it was";
+    for (const QRNDataItem& item : original->getDataItems()) {
+      const auto& all = written->getDataItems();
+      EXPECT_TRUE(std::any_of(all.begin(), all.end(),
+                              [&](const QRNDataItem& w) {
+                                return w == item && w.getAttributes() == item.getAttributes();
+                              }))
+          << "data item " << item.getLabel() << " is carried over as it was";
+    }
     const auto trace = readFile(gTrace.path()).value_or("");
-    for (const QRNSecretKeyItem& item : original->getSecretKeyItems()) {
-      if (item.getLabel() == QRNString("good")) continue;
+    auto traced = [&](const QRNStoreItem& item) {
+      if (item.getLabel() == QRNString("good")) return;
       EXPECT_NE(trace.find(qrnHex(item.getId().get())), std::string::npos)
           << "the trace names the item it could not read:\n"
           << trace;
-    }
+    };
+    for (const QRNSecretKeyItem& item : original->getSecretKeyItems()) traced(item);
+    for (const QRNDataItem& item : original->getDataItems()) traced(item);
   }
   if (c.login != CKR_OK) {
     EXPECT_EQ(readFile(path), before) << "the file is left as it was";
@@ -198,6 +248,18 @@ INSTANTIATE_TEST_SUITE_P(
                     [](QRNDataStore& s, const Keys&) {
                       s.addSecretKeyItem(QRNSecretKeyItem(CKK_AES, QRNBuffer("cut off", 7), "cut"));
                       s.addSecretKeyItem(QRNSecretKeyItem(CKK_AES, QRNBuffer(16), "good"));
+                    },
+                    CKR_OK, 1, true},
+        BadItemCase{"DomainItemOfAnotherAlgorithm",
+                    [](QRNDataStore& s, const Keys&) {
+                      s.addDataItem(dhDomainItem(kDhOid, dhParameters(), "good"));
+                      s.addDataItem(dhDomainItem(kDsaOid, dhParameters(), "dsa oid"));
+                    },
+                    CKR_OK, 1, true},
+        BadItemCase{"DomainItemThatIsNoDomain",
+                    [](QRNDataStore& s, const Keys&) {
+                      s.addDataItem(dhDomainItem(kDhOid, kGarbage, "garbage"));
+                      s.addDataItem(dhDomainItem(kDhOid, dhParameters(), "good"));
                     },
                     CKR_OK, 1, true}),
     [](const auto& info) { return std::string(info.param.name); });

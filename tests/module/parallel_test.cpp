@@ -1,10 +1,13 @@
 // Cryptographic calls of several threads, each on its own session, while
 // other threads log in and out and create and destroy objects: every answer
 // is one that some order of single calls could give, and every result that
-// comes back is right. (Run under ThreadSanitizer as well.)
+// comes back is right. On a modern slot, C_GenerateKey makes secret keys and
+// domains beside those calls and stores each one. (Run under
+// ThreadSanitizer as well.)
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -145,6 +148,66 @@ TEST_P(ParallelTest, SessionsWorkAtOnceAndAnswerAsSomeOrderOfCalls) {
   ASSERT_EQ(key.handles.size(), 1u);
   EXPECT_RV(CKR_OK, run(Op::Sign, CKM_ECDSA_SHA256, {}, key.handles[0], kData).rv);
 }
+
+class ParallelGenerationTest : public ParallelTest {};
+
+TEST_P(ParallelGenerationTest, GeneratedKeysAndDomainsAreMadeBesideOtherCallsAndAllStored) {
+  const CK_OBJECT_HANDLE aes = secretKey(CKK_AES, Bytes(16, 0x42));
+  ASSERT_NE(aes, CK_INVALID_HANDLE);
+  const Bytes iv(16, 0x11);
+  constexpr int kGenerators = 3;
+  constexpr int kPerGenerator = 4;
+  std::atomic<bool> stop{false};
+  // Token AES keys and small DH domains (512 bits, the least), in turn.
+  auto generator = [&](int t) {
+    const CK_SESSION_HANDLE s = openSession(slot);
+    for (int i = 0; i < kPerGenerator; ++i) {
+      const bool domain = (i + t) % 2 == 0;
+      CK_MECHANISM m{domain ? CKM_DH_PKCS_PARAMETER_GEN : CKM_AES_KEY_GEN, nullptr, 0};
+      Attrs attrs = Attrs().boolean(CKA_TOKEN, true).text(CKA_LABEL, "generated");
+      attrs.ulong(domain ? CKA_PRIME_BITS : CKA_VALUE_LEN, domain ? 512 : 16);
+      CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+      const CK_RV rv = f->C_GenerateKey(s, &m, attrs.data(), attrs.count(), &h);
+      if (rv != CKR_OK) problem("thread " + std::to_string(t) + ": generate " + rvName(rv));
+    }
+    f->C_CloseSession(s);
+  };
+  auto worker = [&](int t) {
+    const CK_SESSION_HANDLE s = openSession(slot);
+    while (!stop) {
+      const OpResult encrypted = run(Op::Encrypt, CKM_AES_CBC_PAD, iv, aes, kData, 5, s);
+      if (encrypted.rv != CKR_OK) {
+        problem("thread " + std::to_string(t) + ": AES " + rvName(encrypted.rv));
+      }
+      const SearchResult found = find(Attrs().text(CKA_LABEL, "generated"), s);
+      if (found.rv != CKR_OK)
+        problem("thread " + std::to_string(t) + ": search " + rvName(found.rv));
+    }
+    f->C_CloseSession(s);
+  };
+  std::vector<std::thread> generators;
+  for (int t = 0; t < kGenerators; ++t) generators.emplace_back(generator, t);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 2; ++t) workers.emplace_back(worker, t);
+  for (auto& g : generators) g.join();
+  stop = true;
+  for (auto& w : workers) w.join();
+  for (const std::string& p : problems()) ADD_FAILURE() << p;
+  const std::vector<CK_OBJECT_HANDLE> made = handlesOf(Attrs().text(CKA_LABEL, "generated"));
+  EXPECT_EQ(made.size(), static_cast<size_t>(kGenerators * kPerGenerator));
+  EXPECT_EQ(handlesOf(Attrs().text(CKA_LABEL, "generated").ulong(CKA_CLASS, CKO_DOMAIN_PARAMETERS))
+                .size(),
+            static_cast<size_t>(kGenerators * kPerGenerator / 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modern, ParallelGenerationTest,
+                         ::testing::Values("Profile=modern\n", "Profile=modern\nKeyCache=true\n"),
+                         [](const auto& info) {
+                           return std::string(std::string_view(info.param).find("KeyCache") ==
+                                                      std::string_view::npos
+                                                  ? "Modern"
+                                                  : "ModernKeyCache");
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Settings, ParallelTest, ::testing::Values("", "KeyCache=true\n"),
                          [](const auto& info) {

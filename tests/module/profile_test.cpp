@@ -104,7 +104,7 @@ TEST_P(ProfileTest, DiffersOnlyWhereTheProfileSays) {
       {{"other default token flags", CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED,
         CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED},
        [&] { return tokenInfo(slot).flags & ~CKF_TOKEN_INITIALIZED; }},
-      {{"announced mechanisms", 41, 72},
+      {{"announced mechanisms", 41, 76},
        [&] {
          CK_ULONG count = 0;
          f->C_GetMechanismList(slot, nullptr, &count);

@@ -72,6 +72,21 @@ struct Profile {
   // and CKM_EDDSA signs and verifies with them (the rows of this profile's
   // mechanismSet).
   bool edwardsKeys;
+  // PKCS #3 Diffie-Hellman keys (CKK_DH): C_CreateObject takes public keys
+  // of CKA_PRIME, CKA_BASE and the public value CKA_VALUE, private keys of
+  // the same with the private value, both checked (otherwise such templates
+  // answer CKR_ATTRIBUTE_TYPE_INVALID); CKM_DH_PKCS_KEY_PAIR_GEN generates
+  // them and CKM_DH_PKCS_DERIVE derives secret keys with them (the rows of
+  // this profile's mechanismSet).
+  bool dhKeys;
+  // Domain-parameter objects (CKO_DOMAIN_PARAMETERS) of DH and DSA domains:
+  // C_CreateObject takes them (CKA_PRIME, CKA_BASE and for DSA CKA_SUBPRIME,
+  // checked), C_GenerateKey makes them with CKM_DH_PKCS_PARAMETER_GEN and
+  // CKM_DSA_PARAMETER_GEN of CKA_PRIME_BITS (the rows of this profile's
+  // mechanismSet); session and token objects (otherwise the class is
+  // refused with CKR_ATTRIBUTE_VALUE_INVALID, as every class the module does
+  // not know).
+  bool domainParameters;
   // Token objects keep in their key-database items the attributes the
   // items' DER values do not give (StoredAttributes) and get them back when
   // loaded; saving pairs a certificate and a key by CKA_ID where their
@@ -162,8 +177,9 @@ struct Profile {
   bool objectSize;
   bool digestKey;
   // C_DeriveKey derives secret keys from EC private keys by ECDH
-  // (CKM_ECDH1_DERIVE, CKM_ECDH1_COFACTOR_DERIVE; otherwise it answers
-  // CKR_FUNCTION_NOT_SUPPORTED).
+  // (CKM_ECDH1_DERIVE, CKM_ECDH1_COFACTOR_DERIVE), from DH private keys
+  // (CKM_DH_PKCS_DERIVE) and from AES keys (the *_ENCRYPT_DATA mechanisms;
+  // otherwise it answers CKR_FUNCTION_NOT_SUPPORTED).
   bool deriveKeys;
   // C_EncryptUpdate, C_DecryptUpdate and their finals without a buffer
   // answer the length the algorithm will give (a GCM tag, a padded block,

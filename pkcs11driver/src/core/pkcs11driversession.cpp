@@ -8,6 +8,7 @@
 #include "common/pkcs11driverexception.h"
 #include "common/pkcs11driverhandlegenerator.h"
 #include "core/pkcs11driverslot.h"
+#include "objects/pkcs11driverdomainparameters.h"
 #include "objects/pkcs11driverkeyobjects.h"
 #include "operations/pkcs11drivermechanisms.h"
 #include "store/pkcs11driverstorage.h"
@@ -205,6 +206,9 @@ CK_OBJECT_HANDLE Session::createObject(const AttributeMap& attributes) {
       if (!slot_.getProfile().dataObjects) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
       object = std::make_unique<DataObject>(attributes);
       break;
+    case CKO_DOMAIN_PARAMETERS:  // read only where the profile has them
+      object = std::make_unique<DomainParametersObject>(attributes);
+      break;
     default:  // data objects only where the profile makes them
       P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
   }
@@ -216,17 +220,35 @@ CK_OBJECT_HANDLE Session::createObject(const AttributeMap& attributes) {
   return object->getHandle();
 }
 
-CK_OBJECT_HANDLE Session::generateKey(const CK_MECHANISM& mechanism,
-                                      const AttributeMap& attributes) {
+std::unique_ptr<Object> Session::generateKeyObject(const CK_MECHANISM& mechanism,
+                                                   const AttributeMap& attributes) {
   if (templateSays(attributes, CKA_TOKEN) && !isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
+  std::optional<CK_OBJECT_CLASS> objectClass;
   if (const CK_ATTRIBUTE* classRecord = findAttribute(attributes, CKA_CLASS)) {
-    if (readObjectClass(*classRecord) != CKO_SECRET_KEY) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+    objectClass = readObjectClass(*classRecord);
+    if (*objectClass != CKO_SECRET_KEY && *objectClass != CKO_DOMAIN_PARAMETERS) {
+      P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+    }
   }
-  auto [type, value] = slot_.getToken().generateSecretKey(mechanism, attributes);
-  SecretKeyObject key(type, std::move(value), attributes);
-  if (key.isPrivate() && isPublicState(getState())) P11_THROW(CKR_USER_NOT_LOGGED_IN);
-  addObject(key);
-  return key.getHandle();
+  Token& token = slot_.getToken();
+  const Mechanism& row = token.generationMechanism(mechanism);
+  if (row.generateDomain != nullptr) {
+    if (objectClass == CKO_SECRET_KEY) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+    DomainValues values =
+        DomainParametersObject::generatedValues(*row.generatedKeyType, attributes);
+    token.generateDomain(row, mechanism, attributes, values);
+    return std::make_unique<DomainParametersObject>(values);
+  }
+  if (objectClass == CKO_DOMAIN_PARAMETERS) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+  auto [type, value] = token.generateSecretKey(row, mechanism, attributes);
+  return std::make_unique<SecretKeyObject>(type, std::move(value), attributes);
+}
+
+CK_OBJECT_HANDLE Session::storeGenerated(Object& object) {
+  // The login state is read here, where nothing changes it meanwhile.
+  if (object.isPrivate() && isPublicState(getState())) P11_THROW(CKR_USER_NOT_LOGGED_IN);
+  addObject(object);
+  return object.getHandle();
 }
 
 CK_OBJECT_HANDLE Session::deriveKey(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE baseKey,
@@ -550,7 +572,7 @@ QRNKRYKeyPair Session::generateKeyPairValues(const CK_MECHANISM& mechanism,
   if (!classIs(privateTemplate, CKO_PRIVATE_KEY)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
 
   Token& token = slot_.getToken();
-  return token.generateKeyPair(token.keyPairMechanism(mechanism), publicTemplate);
+  return token.generateKeyPair(token.keyPairMechanism(mechanism), publicTemplate, privateTemplate);
 }
 
 std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> Session::storeKeyPair(

@@ -69,18 +69,27 @@ class Session {
   // CKR_USER_NOT_LOGGED_IN for a private copy without a login.
   CK_OBJECT_HANDLE copyObject(CK_OBJECT_HANDLE handle, const AttributeMap& attributes);
   void destroyObject(CK_OBJECT_HANDLE handle);
-  // C_GenerateKey: a new secret key of the mechanism and the template
-  // (SecretKeyObject), stored where its CKA_TOKEN says; returns its handle.
-  // CKR_SESSION_READ_ONLY for a token key in a read-only session,
-  // CKR_USER_NOT_LOGGED_IN for a private key without a login,
-  // CKR_TEMPLATE_INCONSISTENT for a CKA_CLASS other than CKO_SECRET_KEY.
-  CK_OBJECT_HANDLE generateKey(const CK_MECHANISM& mechanism, const AttributeMap& attributes);
+  // C_GenerateKey in two steps, so that a new domain (seconds of work) is
+  // found while other calls run. generateKeyObject makes the object: a new
+  // secret key of a secret-key mechanism and the template
+  // (SecretKeyObject), or a new domain of a domain-parameter mechanism
+  // (DomainParametersObject::generatedValues, Token::generateDomain); the
+  // caller owns it. CKR_SESSION_READ_ONLY for a token object in a read-only
+  // session, CKR_TEMPLATE_INCONSISTENT for a CKA_CLASS other than the
+  // mechanism's (CKO_SECRET_KEY, CKO_DOMAIN_PARAMETERS); it reads no login
+  // state, which calls beside it may change. storeGenerated, under the
+  // module lock held alone, refuses a private object without a login
+  // (CKR_USER_NOT_LOGGED_IN), stores it where its CKA_TOKEN says and
+  // returns its handle.
+  std::unique_ptr<Object> generateKeyObject(const CK_MECHANISM& mechanism,
+                                            const AttributeMap& attributes);
+  CK_OBJECT_HANDLE storeGenerated(Object& object);
   // C_DeriveKey: a new secret key derived from the base key by the
   // mechanism (Token::deriveKeyValue), of the template's CKA_KEY_TYPE
   // (CKK_GENERIC_SECRET without one) and of the length
   // SecretKeyObject::valueLengthFor gives (without one, the mechanism's
-  // own), stored as generateKey stores
-  // (and refused as it refuses), with CKA_LOCAL false and the protection
+  // own), stored as generateKeyObject's keys are
+  // (and refused as they are), with CKA_LOCAL false and the protection
   // flags it inherits from the base key. Nothing is created on a failure.
   CK_OBJECT_HANDLE deriveKey(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE baseKey,
                              const AttributeMap& attributes);

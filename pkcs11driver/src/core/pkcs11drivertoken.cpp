@@ -478,30 +478,50 @@ void Token::requirePresentForOperation() {
   if (!isPresent()) P11_THROW(CKR_DEVICE_REMOVED);
 }
 
-std::pair<CK_KEY_TYPE, QRNBuffer> Token::generateSecretKey(const CK_MECHANISM& mechanism,
-                                                           const AttributeMap& attributes) {
-  const Mechanism* row = nullptr;
-  {
-    std::lock_guard<CallMutex> lock(callLock_);
-    ensurePresent();
-    row = &operationMechanism(mechanism.mechanism, CKF_GENERATE);
-  }
-  if (!row->generatedKeyType || row->generate != nullptr) P11_THROW(CKR_MECHANISM_INVALID);
-  // These mechanisms take no parameter.
+const Mechanism& Token::generationMechanism(const CK_MECHANISM& mechanism) {
+  std::lock_guard<CallMutex> lock(callLock_);
+  ensurePresent();
+  const Mechanism& row = operationMechanism(mechanism.mechanism, CKF_GENERATE);
+  if (!row.generatedKeyType || row.generate != nullptr) P11_THROW(CKR_MECHANISM_INVALID);
+  return row;
+}
+
+namespace {
+
+// The generation mechanisms take no parameter.
+void noGenerationParameter(const CK_MECHANISM& mechanism) {
   if (mechanism.pParameter != nullptr || mechanism.ulParameterLen != 0) {
     P11_THROW(CKR_MECHANISM_PARAM_INVALID);
   }
-  CK_ULONG length = row->minKeySize;
+}
+
+}  // namespace
+
+std::pair<CK_KEY_TYPE, QRNBuffer> Token::generateSecretKey(const Mechanism& row,
+                                                           const CK_MECHANISM& mechanism,
+                                                           const AttributeMap& attributes) const {
+  if (!row.generatedKeyType || row.generate != nullptr || row.generateDomain != nullptr) {
+    P11_THROW(CKR_MECHANISM_INVALID);
+  }
+  noGenerationParameter(mechanism);
+  CK_ULONG length = row.minKeySize;
   const CK_ATTRIBUTE* valueLength = findAttribute(attributes, CKA_VALUE_LEN);
   if (valueLength != nullptr) {
     length = readULong(*valueLength);
-  } else if (row->minKeySize != row->maxKeySize) {
+  } else if (row.minKeySize != row.maxKeySize) {
     P11_THROW(CKR_TEMPLATE_INCOMPLETE);
   }
-  if (length < row->minKeySize || length > row->maxKeySize) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
-  const CK_KEY_TYPE type = *row->generatedKeyType;
+  if (length < row.minKeySize || length > row.maxKeySize) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+  const CK_KEY_TYPE type = *row.generatedKeyType;
   const bool des = type == CKK_DES || type == CKK_DES2 || type == CKK_DES3;
   return {type, QRNKRYUtility::generateSecretKeyValue(length, des)};
+}
+
+void Token::generateDomain(const Mechanism& row, const CK_MECHANISM& mechanism,
+                           const AttributeMap& attributes, DomainValues& values) const {
+  if (row.generateDomain == nullptr) P11_THROW(CKR_MECHANISM_INVALID);
+  noGenerationParameter(mechanism);
+  row.generateDomain(attributes, values);
 }
 
 Token::DerivedValue Token::deriveKeyValue(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE baseKey,
@@ -519,7 +539,8 @@ Token::DerivedValue Token::deriveKeyValue(const CK_MECHANISM& mechanism, CK_OBJE
   if (row->derive == nullptr) P11_THROW(CKR_DEVICE_ERROR);
   // Key agreement takes the private half; the other rows derive from a
   // secret key. The library key says the kind.
-  const bool agreement = row->keyKind == QRNKRYKey::kAlgorithmEC;
+  const bool agreement =
+      row->keyKind == QRNKRYKey::kAlgorithmEC || row->keyKind == QRNKRYKey::kAlgorithmDH;
   if (base->getClass() != (agreement ? CKO_PRIVATE_KEY : CKO_SECRET_KEY)) {
     P11_THROW(CKR_KEY_TYPE_INCONSISTENT);
   }
@@ -598,9 +619,9 @@ const Mechanism& Token::keyPairMechanism(const CK_MECHANISM& mechanism) {
   return m;
 }
 
-QRNKRYKeyPair Token::generateKeyPair(const Mechanism& row,
-                                     const AttributeMap& publicTemplate) const {
-  return row.generate(factory_.get(), publicTemplate, profile_);
+QRNKRYKeyPair Token::generateKeyPair(const Mechanism& row, const AttributeMap& publicTemplate,
+                                     const AttributeMap& privateTemplate) const {
+  return row.generate(factory_.get(), publicTemplate, privateTemplate, profile_);
 }
 
 }  // namespace PKCS11Driver

@@ -121,20 +121,32 @@ class Token : public ObjectStore {
   // Under the token's lock: CKR_DEVICE_REMOVED when the token is absent,
   // for the steps of a running operation.
   void requirePresentForOperation();
-  // A new secret key value for C_GenerateKey with a mechanism the token
-  // offers (CKR_MECHANISM_INVALID otherwise): the row's key type, of the
-  // row's one length or of the template's CKA_VALUE_LEN (required where the
-  // row has several: CKR_TEMPLATE_INCOMPLETE; outside the row's sizes, or
-  // another than its one: CKR_ATTRIBUTE_VALUE_INVALID). DES keys get odd
-  // parity.
-  std::pair<CK_KEY_TYPE, QRNBuffer> generateSecretKey(const CK_MECHANISM& mechanism,
-                                                      const AttributeMap& attributes);
+  // The generation row (CKF_GENERATE) of a mechanism the token offers for
+  // C_GenerateKey (CKR_MECHANISM_INVALID otherwise), under the token's lock:
+  // a secret-key or a domain-parameter row (Mechanism::generateDomain).
+  const Mechanism& generationMechanism(const CK_MECHANISM& mechanism);
+  // A new secret key value of a secret-key generation row (a domain row:
+  // CKR_MECHANISM_INVALID): the row's key type, of the row's one length or
+  // of the template's CKA_VALUE_LEN (required where the row has several:
+  // CKR_TEMPLATE_INCOMPLETE; outside the row's sizes, or another than its
+  // one: CKR_ATTRIBUTE_VALUE_INVALID). DES keys get odd parity. The
+  // mechanism takes no parameter (CKR_MECHANISM_PARAM_INVALID).
+  std::pair<CK_KEY_TYPE, QRNBuffer> generateSecretKey(const Mechanism& row,
+                                                      const CK_MECHANISM& mechanism,
+                                                      const AttributeMap& attributes) const;
+  // The numbers of a new domain of a domain row into values
+  // (Mechanism::DomainGenerator); the mechanism takes no parameter
+  // (CKR_MECHANISM_PARAM_INVALID). Reads no state of the token: it needs no
+  // lock, and takes long (seconds for a DH domain).
+  void generateDomain(const Mechanism& row, const CK_MECHANISM& mechanism,
+                      const AttributeMap& attributes, DomainValues& values) const;
   // C_DeriveKey's new key value: length bytes (nothing: the row's own
   // length, see Mechanism::DeriveMaker) derived from the base key by
   // a mechanism the token offers with CKF_DERIVE (CKR_MECHANISM_INVALID
   // otherwise, also where CKA_ALLOWED_MECHANISMS leaves it out). The base
   // key, found under the token's lock, must be of the row's kind and class
-  // (Mechanism::keyKind; CKR_KEY_TYPE_INCONSISTENT) and say CKA_DERIVE
+  // (Mechanism::keyKind: an EC or DH private key for key agreement;
+  // CKR_KEY_TYPE_INCONSISTENT) and say CKA_DERIVE
   // (CKR_KEY_FUNCTION_NOT_PERMITTED); then the row's maker derives without
   // the lock. Also returns the base key's CKA_ALWAYS_SENSITIVE and
   // CKA_NEVER_EXTRACTABLE, which the new key's inherit.
@@ -162,10 +174,11 @@ class Token : public ObjectStore {
   // The key-pair generation row of a mechanism the token offers (under the
   // token's lock).
   const Mechanism& keyPairMechanism(const CK_MECHANISM& mechanism);
-  // Generates a key pair of the row with the parameters of the public
-  // template. Reads no state of the token but its factory and its profile
-  // (fixed for its life): it needs no lock.
-  QRNKRYKeyPair generateKeyPair(const Mechanism& row, const AttributeMap& publicTemplate) const;
+  // Generates a key pair of the row with the parameters of the templates
+  // (Mechanism::PairGenerator). Reads no state of the token but its factory
+  // and its profile (fixed for its life): it needs no lock.
+  QRNKRYKeyPair generateKeyPair(const Mechanism& row, const AttributeMap& publicTemplate,
+                                const AttributeMap& privateTemplate) const;
 
   const QRNKRYAlgorithmFactory* getFactory() const { return factory_.get(); }
   PKCS11Driver::TokenStorage* getStorage() { return storage_.get(); }

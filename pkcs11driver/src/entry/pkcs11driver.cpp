@@ -15,8 +15,8 @@
 // hold it shared and take the lock of their session, so calls on different
 // sessions run at once and calls on one session one after another; what they
 // read or change of their token they do under the token's lock
-// (taken inside Token), and a key-pair generation computes before it takes the
-// module lock exclusively to store its keys. Locks are taken in that order:
+// (taken inside Token), and a key-pair generation (C_GenerateKey too) computes
+// before it takes the module lock exclusively to store its keys. Locks are taken in that order:
 // module, session, token.
 #include <cstring>
 #include <mutex>
@@ -705,22 +705,25 @@ QRN_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
   });
 }
 
-// Offered where the session's profile keeps secret keys of every kind; it
-// stores a key, so it runs alone.
+// Offered where the session's profile keeps secret keys of every kind. The
+// object is made beside other calls (a new domain takes seconds), then
+// stored by a call that holds the module lock alone (the session may have
+// gone meanwhile).
 QRN_EXPORT CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                                CK_OBJECT_HANDLE_PTR phKey) {
-  return offeredCall(
-      &Profile::secretKeys, hSession,
-      [&](Session& session) {
-        if (pMechanism == nullptr) P11_THROW(missingCode(callProfile(), CKR_MECHANISM_INVALID));
-        if (pTemplate == nullptr && ulCount != 0) P11_THROW(CKR_ARGUMENTS_BAD);
-        const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
-        checkRepeatedAttributes(pTemplate, ulCount);
-        if (phKey == nullptr) P11_THROW(CKR_ARGUMENTS_BAD);
-        *phKey = session.generateKey(*pMechanism, attributes);
-      },
-      Access::Exclusive);
+  std::unique_ptr<Object> made;
+  const CK_RV generated = offeredCall(&Profile::secretKeys, hSession, [&](Session& session) {
+    if (pMechanism == nullptr) P11_THROW(missingCode(callProfile(), CKR_MECHANISM_INVALID));
+    if (pTemplate == nullptr && ulCount != 0) P11_THROW(CKR_ARGUMENTS_BAD);
+    const AttributeMap attributes = makeAttributeMap(pTemplate, ulCount);
+    checkRepeatedAttributes(pTemplate, ulCount);
+    if (phKey == nullptr) P11_THROW(CKR_ARGUMENTS_BAD);
+    made = session.generateKeyObject(*pMechanism, attributes);
+  });
+  if (generated != CKR_OK) return generated;
+  return guarded(Clauses::Standard,
+                 [&] { *phKey = theWorld().findSession(hSession).storeGenerated(*made); });
 }
 
 // Offered where the session's profile derives keys; it stores a key, so it

@@ -78,6 +78,8 @@ CK_KEY_TYPE keyTypeOf(Algorithm algorithm) {
     case Algorithm::kEd25519:
     case Algorithm::kEd448:
       return CKK_EC_EDWARDS;
+    case Algorithm::kDH:
+      return CKK_DH;
     case Algorithm::kUnknown:
       break;
   }
@@ -91,13 +93,14 @@ bool secretCanCipher(CK_KEY_TYPE type) {
 
 bool canEncryptOrDecrypt(CK_KEY_TYPE type) {
   if (type == CKK_RSA) return true;
-  if (type == CKK_DSA || type == CKK_EC_EDWARDS) return false;
+  if (type == CKK_DSA || type == CKK_EC_EDWARDS || type == CKK_DH) return false;
   if (type == CKK_EC && callProfile().ecKeysCannotCipher) return false;
   unsupportedKeyType();
 }
 
 bool canSignOrVerify(CK_KEY_TYPE type) {
   if (type == CKK_RSA || type == CKK_DSA || type == CKK_EC || type == CKK_EC_EDWARDS) return true;
+  if (type == CKK_DH) return false;
   unsupportedKeyType();
 }
 
@@ -143,7 +146,8 @@ int32_t compareModulusBits(const CK_ATTRIBUTE& record, const QRNBuffer& modulus)
 void checkKeyTypeAgainstRecord(const CK_ATTRIBUTE& record, CK_KEY_TYPE kind) {
   const CK_KEY_TYPE type = readKeyType(record);
   const bool asymmetric = type == CKK_RSA || type == CKK_DSA || type == CKK_EC ||
-                          (type == CKK_EC_EDWARDS && callProfile().edwardsKeys);
+                          (type == CKK_EC_EDWARDS && callProfile().edwardsKeys) ||
+                          (type == CKK_DH && callProfile().dhKeys);
   if (!asymmetric) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
   if (type != kind) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
 }
@@ -244,6 +248,19 @@ bool hasDsaParameters(const AttributeMap& attributes) {
   return false;
 }
 
+namespace {
+
+// A size beside the numbers given (CKA_PRIME_BITS, CKA_SUB_PRIME_BITS) must
+// be theirs: the numbers decide.
+void checkSizeOf(const AttributeMap& attributes, CK_ATTRIBUTE_TYPE type, const QRNBuffer& number) {
+  const CK_ATTRIBUTE* bits = findAttribute(attributes, type);
+  if (bits != nullptr && readULong(*bits) != keyrules::bitLength(number)) {
+    P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+  }
+}
+
+}  // namespace
+
 QRNDSAParameters dsaParametersOf(const AttributeMap& attributes) {
   const CK_ATTRIBUTE* prime = findAttribute(attributes, CKA_PRIME);
   const CK_ATTRIBUTE* subprime = findAttribute(attributes, CKA_SUBPRIME);
@@ -252,16 +269,17 @@ QRNDSAParameters dsaParametersOf(const AttributeMap& attributes) {
     P11_THROW(CKR_TEMPLATE_INCOMPLETE);
   }
   QRNDSAParameters domain{toBuffer(*prime), toBuffer(*subprime), toBuffer(*base)};
-  // The sizes are those of the numbers given; a size that says otherwise
-  // contradicts them.
-  const std::pair<CK_ATTRIBUTE_TYPE, const QRNBuffer*> sizes[] = {{CKA_PRIME_BITS, &domain.p},
-                                                                  {CKA_SUB_PRIME_BITS, &domain.q}};
-  for (const auto& [type, number] : sizes) {
-    const CK_ATTRIBUTE* bits = findAttribute(attributes, type);
-    if (bits != nullptr && readULong(*bits) != keyrules::bitLength(*number)) {
-      P11_THROW(CKR_TEMPLATE_INCONSISTENT);
-    }
-  }
+  checkSizeOf(attributes, CKA_PRIME_BITS, domain.p);
+  checkSizeOf(attributes, CKA_SUB_PRIME_BITS, domain.q);
+  return domain;
+}
+
+QRNDHParameters dhParametersOf(const AttributeMap& attributes) {
+  const CK_ATTRIBUTE* prime = findAttribute(attributes, CKA_PRIME);
+  const CK_ATTRIBUTE* base = findAttribute(attributes, CKA_BASE);
+  if (prime == nullptr || base == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  QRNDHParameters domain{toBuffer(*prime), toBuffer(*base)};
+  checkSizeOf(attributes, CKA_PRIME_BITS, domain.p);
   return domain;
 }
 

@@ -17,8 +17,8 @@
 // leave the object through the attribute interface.
 //
 // Construction from a caller's template (C_CreateObject: secret keys, RSA
-// public and private keys, and where the profile says so EC and DSA public
-// and private keys), from a record plus a template (key-pair
+// public and private keys, and where the profile says so EC, DSA, Edwards
+// and DH public and private keys), from a record plus a template (key-pair
 // generation), and from stored values (the key database) each check what
 // they are given in ascending attribute order, as the attribute rules of
 // each class say; the field constructors take their values unchecked.
@@ -217,9 +217,9 @@ class SecretKeyObject : public KeyObject {
   SecretKeyFlags flags_;
 };
 
-// An RSA, DSA, EC or Edwards (Ed25519, Ed448) public key. Where the profile
-// wraps with trusted keys, CKA_TRUSTED (default false; the session lets only
-// the security officer turn it on).
+// An RSA, DSA, EC, Edwards (Ed25519, Ed448) or PKCS #3 DH public key. Where
+// the profile wraps with trusted keys, CKA_TRUSTED (default false; the
+// session lets only the security officer turn it on).
 class PublicKeyObject : public KeyObject {
  public:
   // C_CreateObject: an RSA key from CKA_MODULUS and CKA_PUBLIC_EXPONENT;
@@ -228,7 +228,8 @@ class PublicKeyObject : public KeyObject {
   // profile takes DSA key templates, a DSA key (CKK_DSA) from its domain
   // (dsaParametersOf) and the public value CKA_VALUE; where the profile
   // takes Edwards keys, one (CKK_EC_EDWARDS) from CKA_EC_PARAMS and
-  // CKA_EC_POINT.
+  // CKA_EC_POINT; where the profile takes DH keys, one (CKK_DH) from its
+  // domain (dhParametersOf) and the public value CKA_VALUE.
   PublicKeyObject(const AttributeMap& attributes, bool local);
   // Key-pair generation: the record plus the caller's template.
   PublicKeyObject(const QRNBuffer& subjectPublicKeyInfo, const AttributeMap& attributes,
@@ -264,8 +265,8 @@ class PublicKeyObject : public KeyObject {
   PublicKeyFlags flags_;
 };
 
-// An RSA, DSA, EC or Edwards private key; always private and (from a template)
-// always sensitive. Where the profile wraps with trusted keys,
+// An RSA, DSA, EC, Edwards or DH private key; always private and (from a
+// template) always sensitive. Where the profile wraps with trusted keys,
 // CKA_WRAP_WITH_TRUSTED (default false, only ever turned on).
 class PrivateKeyObject : public KeyObject {
  public:
@@ -275,7 +276,10 @@ class PrivateKeyObject : public KeyObject {
   // computed; where the profile takes DSA key templates, a DSA key (CKK_DSA)
   // from its domain (dsaParametersOf) and the private value CKA_VALUE, kept
   // as the record a generated key has; where the profile takes Edwards
-  // keys, one (CKK_EC_EDWARDS) from CKA_EC_PARAMS and the seed CKA_VALUE.
+  // keys, one (CKK_EC_EDWARDS) from CKA_EC_PARAMS and the seed CKA_VALUE;
+  // where the profile takes DH keys, one (CKK_DH) from its domain
+  // (dhParametersOf) and the private value CKA_VALUE. A DH key answers
+  // CKA_PRIME, CKA_BASE and CKA_VALUE_BITS (the private value's size).
   PrivateKeyObject(const AttributeMap& attributes, bool local);
   // Key-pair generation: the record plus the caller's template.
   PrivateKeyObject(const QRNBuffer& privateKeyInfo, const AttributeMap& attributes, bool local);
@@ -334,7 +338,7 @@ class PrivateKeyObject : public KeyObject {
 };
 
 // The key type of a key record, SubjectPublicKeyInfo or PrivateKeyInfo:
-// CKK_RSA, CKK_DSA, CKK_EC or CKK_EC_EDWARDS. Another algorithm: QRNKRYException
+// CKK_RSA, CKK_DSA, CKK_EC, CKK_EC_EDWARDS or CKK_DH. Another algorithm: QRNKRYException
 // qrnerr::kUnsupportedKey; a record that does not decode: QRNASNException.
 CK_KEY_TYPE keyKindOf(const QRNBuffer& keyRecord);
 
@@ -344,6 +348,11 @@ CK_KEY_TYPE keyKindOf(const QRNBuffer& keyRecord);
 // (CKR_TEMPLATE_INCONSISTENT); a record without a value answers
 // CKR_ATTRIBUTE_VALUE_INVALID. The numbers are not checked here.
 QRNDSAParameters dsaParametersOf(const AttributeMap& attributes);
+// The DH domain of a template: CKA_PRIME and CKA_BASE, both
+// (CKR_TEMPLATE_INCOMPLETE otherwise); a CKA_PRIME_BITS beside them must be
+// the size of the prime (CKR_TEMPLATE_INCONSISTENT). The numbers are not
+// checked here.
+QRNDHParameters dhParametersOf(const AttributeMap& attributes);
 // Whether a template gives any of CKA_PRIME, CKA_SUBPRIME and CKA_BASE.
 bool hasDsaParameters(const AttributeMap& attributes);
 // Whether a library failure, while a key is made of a template's values,

@@ -145,7 +145,7 @@ bool canEncryptOrDecrypt(CK_KEY_TYPE type);
 bool canSignOrVerify(CK_KEY_TYPE type);
 inline bool never(CK_KEY_TYPE) { return false; }
 
-// CKK_RSA, CKK_DSA, CKK_EC, CKK_EC_EDWARDS (Ed25519, Ed448); another
+// CKK_RSA, CKK_DSA, CKK_EC, CKK_EC_EDWARDS (Ed25519, Ed448), CKK_DH; another
 // algorithm throws kUnsupportedKey.
 CK_KEY_TYPE keyTypeOf(qrnkeyrecords::Algorithm algorithm);
 

@@ -68,7 +68,8 @@ bool readBool(const CK_ATTRIBUTE& record) {
 
 CK_OBJECT_CLASS readObjectClass(const CK_ATTRIBUTE& record) {
   const CK_ULONG value = readRawULong(record);
-  if (value > CKO_SECRET_KEY) invalidValue();
+  const bool domain = value == CKO_DOMAIN_PARAMETERS && callProfile().domainParameters;
+  if (value > CKO_SECRET_KEY && !domain) invalidValue();
   return value;
 }
 
@@ -312,6 +313,7 @@ CK_ULONG Object::getSize() const {
                                                  CKA_PRIME,
                                                  CKA_SUBPRIME,
                                                  CKA_BASE,
+                                                 CKA_PRIME_BITS,
                                                  CKA_VALUE_BITS,
                                                  CKA_VALUE_LEN,
                                                  CKA_EXTRACTABLE,

@@ -52,6 +52,8 @@ inline CK_ATTRIBUTE* findAttribute(const AttributeMap& attributes, CK_ATTRIBUTE_
 inline constexpr DateValue kNoDate = {'0', '0', '0', '0', '0', '0', '0', '0'};
 
 bool readBool(const CK_ATTRIBUTE& record);
+// CKO_DATA to CKO_SECRET_KEY, and CKO_DOMAIN_PARAMETERS where the call's
+// profile has such objects.
 CK_OBJECT_CLASS readObjectClass(const CK_ATTRIBUTE& record);
 CK_KEY_TYPE readKeyType(const CK_ATTRIBUTE& record);
 CK_ULONG readULong(const CK_ATTRIBUTE& record);

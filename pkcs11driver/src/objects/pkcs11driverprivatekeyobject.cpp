@@ -1,4 +1,4 @@
-// PrivateKeyObject: an RSA, DSA, EC or Edwards private key, held only as a PKCS#8
+// PrivateKeyObject: an RSA, DSA, EC, Edwards or DH private key, held only as a PKCS#8
 // EncryptedPrivateKeyInfo under the in-memory key password; the plain
 // record exists only in wiped temporaries while a value is worked out or
 // the key is used.
@@ -7,9 +7,9 @@
 // named curve and the private scalar; the public point is computed, so the
 // key has an identifier and pairs with its certificate or public key) and
 // DSA keys (the domain and the private value, whose public value the
-// conversion computes) and Edwards keys (the curve and the seed), and
-// CKA_MODULUS_BITS of RSA keys is answered,
-// searched for and checked in templates.
+// conversion computes), Edwards keys (the curve and the seed) and DH keys
+// (the domain and the private value), and CKA_MODULUS_BITS of RSA keys is
+// answered, searched for and checked in templates.
 #include <utility>
 
 #include "base/qrnexception.h"
@@ -76,8 +76,16 @@ QRNBuffer derivePrivateValue(const QRNBuffer& privateKeyInfo, CK_ATTRIBUTE_TYPE 
       return info.parameters;
     case CKA_VALUE:
       if (qrnkeyrecords::isEdwards(info.algorithm)) return qrnkeyrecords::edwardsSeedOf(info);
+      if (info.algorithm == Algorithm::kDH)
+        return qrnkeyrecords::decodeInteger(info.privateKey, true);
       if (info.algorithm != Algorithm::kEC) return {};
       return std::move(info.privateKey);
+    case CKA_PRIME:
+    case CKA_BASE: {
+      if (info.algorithm != Algorithm::kDH) return {};
+      qrnkeyrecords::DHParameters dh = qrnkeyrecords::decodeDHParameters(info.parameters);
+      return type == CKA_PRIME ? std::move(dh.p) : std::move(dh.g);
+    }
     default:
       return {};
   }
@@ -160,10 +168,26 @@ QRNBuffer edwardsPrivateKeyInfoFromTemplate(const AttributeMap& attributes) {
   return qrnkeyrecords::encodeEdwardsPrivateKeyInfo(curve, seed);
 }
 
-// CKA_PUBLIC_KEY_INFO: what the record carries, or for an Edwards key the
-// public half computed from its seed.
+// C_CreateObject of a DH private key, where the profile takes DH keys: the
+// domain and the private value CKA_VALUE, checked by the library.
+QRNBuffer dhPrivateKeyInfoFromTemplate(const AttributeMap& attributes) {
+  const QRNDHParameters domain = dhParametersOf(attributes);
+  const CK_ATTRIBUTE* value = findAttribute(attributes, CKA_VALUE);
+  if (value == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  try {
+    return QRNKRYUtility::dhPrivateKeyInfo(domain, sensitiveBuffer(*value));
+  } catch (const QRNException& e) {
+    if (refusesKeyValues(e)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+    throw;
+  }
+}
+
+// CKA_PUBLIC_KEY_INFO: what the record carries, or for an Edwards or DH
+// key the public half computed from its private value.
 QRNBuffer publicKeyInfoOf(const QRNBuffer& privateKeyInfo, CK_KEY_TYPE kind) {
-  if (kind == CKK_EC_EDWARDS) return QRNKRYUtility::publicKeyInfoOfPrivateKey(privateKeyInfo);
+  if (kind == CKK_EC_EDWARDS || kind == CKK_DH) {
+    return QRNKRYUtility::publicKeyInfoOfPrivateKey(privateKeyInfo);
+  }
   return qrnkeyrecords::publicKeyInfoOfPrivateKeyInfo(privateKeyInfo);
 }
 
@@ -177,6 +201,9 @@ QRNBuffer privateKeyInfoFromTemplate(const AttributeMap& attributes) {
   }
   if (type != nullptr && callProfile().edwardsKeys && readKeyType(*type) == CKK_EC_EDWARDS) {
     return edwardsPrivateKeyInfoFromTemplate(attributes);
+  }
+  if (type != nullptr && callProfile().dhKeys && readKeyType(*type) == CKK_DH) {
+    return dhPrivateKeyInfoFromTemplate(attributes);
   }
   return rsaPrivateKeyInfoFromTemplate(attributes);
 }
@@ -234,6 +261,15 @@ PrivateKeyObject::Fields PrivateKeyObject::checkTemplate(const QRNBuffer& privat
       case CKA_EC_PARAMS:
         if (kind != CKK_EC && kind != CKK_EC_EDWARDS) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
         break;  // checked against the record below
+      case CKA_VALUE_BITS:
+        if (kind != CKK_DH) unknownAttribute(type);
+        // Generation made the value of the size asked for; a created key's
+        // is the value given.
+        if (!local &&
+            readULong(*record) != bitLength(qrnkeyrecords::decodeInteger(info.privateKey, true))) {
+          P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+        }
+        break;
       case CKA_MODULUS_BITS:
         if (!callProfile().modulusBits) unknownAttribute(type);
         if (kind != CKK_RSA) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
@@ -377,6 +413,19 @@ void PrivateKeyObject::getAttribute(CK_ATTRIBUTE& record) const {
     if (record.type == CKA_PUBLIC_KEY_INFO) {
       writeBytes(record, publicKeyInfoOf(getPrivateKeyInfo(), getKeyType()));
       return;
+    }
+  }
+  if (getKeyType() == CKK_DH) {
+    switch (record.type) {
+      case CKA_PRIME:
+      case CKA_BASE:
+        writeBytes(record, derivePrivateValue(getPrivateKeyInfo(), record.type));
+        return;
+      case CKA_VALUE_BITS:
+        writeULong(record, bitLength(derivePrivateValue(getPrivateKeyInfo(), CKA_VALUE)));
+        return;
+      default:
+        break;
     }
   }
   switch (record.type) {

@@ -1,4 +1,4 @@
-// PublicKeyObject: an RSA, DSA, EC or Edwards public key, kept as its DER
+// PublicKeyObject: an RSA, DSA, EC, Edwards or DH public key, kept as its DER
 // SubjectPublicKeyInfo; the key attributes are worked out of it at every
 // call.
 //
@@ -6,7 +6,7 @@
 // the point rather than the record's BIT STRING, and a template or search
 // may give the point in either of those encodings or bare (ecPointReadings);
 // CKA_MODULUS_BITS of RSA keys is answered and searched for; C_CreateObject
-// takes DSA keys and Edwards keys.
+// takes DSA, Edwards and DH keys.
 #include <utility>
 #include <vector>
 
@@ -83,8 +83,13 @@ QRNBuffer derivePublicValue(const QRNBuffer& record, CK_ATTRIBUTE_TYPE type) {
         return type == CKA_MODULUS ? std::move(rsa.modulus) : std::move(rsa.publicExponent);
       }
     case CKA_PRIME:
-    case CKA_SUBPRIME:
     case CKA_BASE:
+      if (info.algorithm == Algorithm::kDH) {
+        qrnkeyrecords::DHParameters dh = qrnkeyrecords::decodeDHParameters(info.parameters);
+        return type == CKA_PRIME ? std::move(dh.p) : std::move(dh.g);
+      }
+      [[fallthrough]];
+    case CKA_SUBPRIME:
       // DSA parameters may be left out of a record (inherited from a CA's).
       if (info.algorithm != Algorithm::kDSA || info.parameters.isEmpty()) return {};
       {
@@ -94,7 +99,7 @@ QRNBuffer derivePublicValue(const QRNBuffer& record, CK_ATTRIBUTE_TYPE type) {
         return std::move(dss.g);
       }
     case CKA_VALUE:
-      if (info.algorithm != Algorithm::kDSA) return {};
+      if (info.algorithm != Algorithm::kDSA && info.algorithm != Algorithm::kDH) return {};
       return qrnkeyrecords::decodeInteger(info.publicKey);
     case CKA_EC_PARAMS:
       if (qrnkeyrecords::isEdwards(info.algorithm)) {
@@ -232,6 +237,20 @@ QRNBuffer dsaPublicKeyInfoFromTemplate(const AttributeMap& attributes) {
   }
 }
 
+// C_CreateObject of a DH public key, where the profile takes DH keys: the
+// domain and the public value CKA_VALUE, checked by the library.
+QRNBuffer dhPublicKeyInfoFromTemplate(const AttributeMap& attributes) {
+  const QRNDHParameters domain = dhParametersOf(attributes);
+  const CK_ATTRIBUTE* value = findAttribute(attributes, CKA_VALUE);
+  if (value == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  try {
+    return QRNKRYUtility::dhPublicKeyInfo(domain, toBuffer(*value));
+  } catch (const QRNException& e) {
+    if (refusesKeyValues(e)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+    throw;
+  }
+}
+
 QRNBuffer publicKeyInfoFromTemplate(const AttributeMap& attributes) {
   const CK_ATTRIBUTE* type = findAttribute(attributes, CKA_KEY_TYPE);
   if (type != nullptr && callProfile().ecPointAsOctetString && readKeyType(*type) == CKK_EC) {
@@ -242,6 +261,9 @@ QRNBuffer publicKeyInfoFromTemplate(const AttributeMap& attributes) {
   }
   if (type != nullptr && callProfile().edwardsKeys && readKeyType(*type) == CKK_EC_EDWARDS) {
     return edwardsPublicKeyInfoFromTemplate(attributes);
+  }
+  if (type != nullptr && callProfile().dhKeys && readKeyType(*type) == CKK_DH) {
+    return dhPublicKeyInfoFromTemplate(attributes);
   }
   return rsaPublicKeyInfoFromTemplate(attributes);
 }
@@ -264,6 +286,7 @@ PublicKeyObject::Fields PublicKeyObject::checkTemplate(const QRNBuffer& subjectP
   fields.keyType = keyTypeOf(info.algorithm);
   const bool rsa = fields.keyType == CKK_RSA;
   const bool dsa = fields.keyType == CKK_DSA;
+  const bool dh = fields.keyType == CKK_DH;
   for (const auto& [type, record] : attributes) {
     if (const auto* rule = findFlag(kPublicFlags, type)) {
       readFlag(*rule, static_cast<PublicKeyFlags&>(fields), *record);
@@ -287,15 +310,17 @@ PublicKeyObject::Fields PublicKeyObject::checkTemplate(const QRNBuffer& subjectP
         break;  // checked against the record below
       case CKA_VALUE:
       case CKA_PRIME:
-      case CKA_SUBPRIME:
       case CKA_BASE:
       case CKA_PRIME_BITS:
+        if (!dsa && !dh) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+        break;  // accepted as they are
+      case CKA_SUBPRIME:
       case CKA_SUB_PRIME_BITS:
         if (!dsa) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
         break;  // accepted as they are
       case CKA_EC_PARAMS:
       case CKA_EC_POINT:
-        if (rsa) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
+        if (rsa || dh) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
         break;  // checked against an EC record below
       case CKA_PUBLIC_KEY_INFO:
         if (!callProfile().laterAttributes) unknownAttribute(type);

@@ -399,7 +399,7 @@ std::unique_ptr<QRNKRYAlgorithm> hmac(const QRNKRYAlgorithmFactory& f,
 }
 
 QRNKRYKeyPair rsaPair(const QRNKRYAlgorithmFactory* f, const AttributeMap& publicTemplate,
-                      const Profile&) {
+                      const AttributeMap&, const Profile&) {
   const CK_ATTRIBUTE* bits = findAttribute(publicTemplate, CKA_MODULUS_BITS);
   if (bits == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
   return QRNKRYUtility::generateKeyPair_RSA(readULong(*bits), f);
@@ -407,7 +407,7 @@ QRNKRYKeyPair rsaPair(const QRNKRYAlgorithmFactory* f, const AttributeMap& publi
 // Where the profile takes a domain, the domain given decides (a size beside
 // it must be its own); without one, a new domain of CKA_PRIME_BITS.
 QRNKRYKeyPair dsaPair(const QRNKRYAlgorithmFactory* f, const AttributeMap& publicTemplate,
-                      const Profile& profile) {
+                      const AttributeMap&, const Profile& profile) {
   if (profile.dsaKeyPairsOfDomain && hasDsaParameters(publicTemplate)) {
     const QRNDSAParameters domain = dsaParametersOf(publicTemplate);
     try {
@@ -422,7 +422,7 @@ QRNKRYKeyPair dsaPair(const QRNKRYAlgorithmFactory* f, const AttributeMap& publi
   return QRNKRYUtility::generateKeyPair_DSA(readULong(*bits), f);
 }
 QRNKRYKeyPair ecPair(const QRNKRYAlgorithmFactory* f, const AttributeMap& publicTemplate,
-                     const Profile&) {
+                     const AttributeMap&, const Profile&) {
   const CK_ATTRIBUTE* params = findAttribute(publicTemplate, CKA_EC_PARAMS);
   if (params == nullptr || params->pValue == nullptr) P11_THROW(CKR_TEMPLATE_INCONSISTENT);
   return QRNKRYUtility::generateKeyPair_ECDSA(toBuffer(*params), f);
@@ -453,13 +453,95 @@ std::unique_ptr<QRNKRYVerifyAlgorithm> eddsaVerification(const QRNKRYAlgorithmFa
 // The curve the public template's CKA_EC_PARAMS names, by name or object
 // identifier.
 QRNKRYKeyPair edwardsPair(const QRNKRYAlgorithmFactory*, const AttributeMap& publicTemplate,
-                          const Profile&) {
+                          const AttributeMap&, const Profile&) {
   const CK_ATTRIBUTE* params = findAttribute(publicTemplate, CKA_EC_PARAMS);
   if (params == nullptr || params->pValue == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
   const qrnkeyrecords::Algorithm curve =
       qrnkeyrecords::edwardsAlgorithmOfParameters(toBuffer(*params));
   if (curve == qrnkeyrecords::Algorithm::kUnknown) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
   return QRNKRYUtility::generateKeyPair_EdDSA(curve);
+}
+
+// The domain of the public template (both numbers required), checked by
+// the library; a CKA_VALUE_BITS of the private template asks for a private
+// value of that size.
+QRNKRYKeyPair dhPair(const QRNKRYAlgorithmFactory*, const AttributeMap& publicTemplate,
+                     const AttributeMap& privateTemplate, const Profile&) {
+  const QRNDHParameters domain = dhParametersOf(publicTemplate);
+  const CK_ATTRIBUTE* bits = findAttribute(privateTemplate, CKA_VALUE_BITS);
+  try {
+    return QRNKRYUtility::generateKeyPair_DH(domain, bits != nullptr ? readULong(*bits) : 0);
+  } catch (const QRNException& e) {
+    if (refusesKeyValues(e)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+    throw;
+  }
+}
+
+// PKCS #3 agreement: the parameter is the other party's public value, the
+// key the rightmost bytes of the secret (its whole length by default).
+QRNBuffer dhDerive(const QRNKRYAlgorithmFactory&, const CK_MECHANISM& mechanism,
+                   const QRNKRYKey& key, std::optional<size_t> wanted) {
+  if (mechanism.pParameter == nullptr || mechanism.ulParameterLen == 0) {
+    P11_THROW(CKR_MECHANISM_PARAM_INVALID);
+  }
+  const QRNBuffer peer(mechanism.pParameter, mechanism.ulParameterLen);
+  QRNBuffer secret;
+  try {
+    secret = QRNKRYUtility::deriveDH(key, peer);
+  } catch (const QRNKRYException& e) {
+    if (e.getError() == qrnerr::kBadParameter) P11_THROW(CKR_MECHANISM_PARAM_INVALID);
+    throw;
+  }
+  const size_t length = wanted ? *wanted : secret.getLength();
+  if (length > secret.getLength()) P11_THROW(CKR_KEY_SIZE_RANGE);
+  QRNBuffer value;
+  value.setSensitiveData();
+  value.assign(secret.getValue() + secret.getLength() - length, length);
+  return value;
+}
+
+// The size a domain generation asks for, within the row's sizes.
+CK_ULONG primeBitsOf(const AttributeMap& attributes, CK_ULONG minBits, CK_ULONG maxBits) {
+  const CK_ATTRIBUTE* bits = findAttribute(attributes, CKA_PRIME_BITS);
+  if (bits == nullptr) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  const CK_ULONG primeBits = readULong(*bits);
+  if (primeBits < minBits || primeBits > maxBits) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+  return primeBits;
+}
+
+template <class Generate>
+void generatedOrRefused(Generate&& generate) {
+  try {
+    generate();
+  } catch (const QRNException& e) {
+    if (refusesKeyValues(e)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+    throw;
+  }
+}
+
+void dhDomain(const AttributeMap& attributes, DomainValues& values) {
+  const CK_ULONG bits = primeBitsOf(attributes, kQRNMinDHPrimeBits, kQRNMaxDHPrimeBits);
+  generatedOrRefused([&] {
+    QRNDHParameters domain = QRNKRYUtility::generateParameters_DH(bits);
+    values.prime = withoutLeadingZeros(domain.p);
+    values.base = withoutLeadingZeros(domain.g);
+  });
+}
+
+// The subprime's size where the template gives one, else the one the
+// library pairs with the prime.
+void dsaDomain(const AttributeMap& attributes, DomainValues& values) {
+  const CK_ULONG bits = primeBitsOf(attributes, 0, static_cast<CK_ULONG>(-1));
+  std::optional<unsigned long> subprimeBits;
+  if (const CK_ATTRIBUTE* record = findAttribute(attributes, CKA_SUB_PRIME_BITS)) {
+    subprimeBits = readULong(*record);
+  }
+  generatedOrRefused([&] {
+    QRNDSAParameters domain = QRNKRYUtility::generateParameters_DSA(bits, subprimeBits);
+    values.prime = withoutLeadingZeros(domain.p);
+    values.subprime = withoutLeadingZeros(domain.q);
+    values.base = withoutLeadingZeros(domain.g);
+  });
 }
 
 // ---- the table --------------------------------------------------------------------
@@ -479,6 +561,9 @@ constexpr unsigned kModern = kModernMechanisms;
 // library generates and uses), cipher keys in bytes, RC4 keys in bits.
 constexpr CK_ULONG kRsaMin = 512, kRsaMax = 16384;
 constexpr CK_ULONG kDsaMin = 1024, kDsaMax = 3072;
+// DH primes as OpenSSL takes them, for keys and for new domains (a domain
+// of many thousand bits takes hours to find).
+constexpr CK_ULONG kDhMin = kQRNMinDHPrimeBits, kDhMax = kQRNMaxDHPrimeBits;
 constexpr CK_ULONG kEcMin = 192, kEcMax = 521;
 // Edwards keys by their point's size in bits, as other tokens report it:
 // Ed25519's 32 bytes, Ed448's 57.
@@ -725,6 +810,39 @@ const Mechanism kMechanisms[] = {
      .maxKeySize = kDsaMax,
      .generatedKeyType = CKK_DSA,
      .generate = dsaPair},
+    // Domains for DSA and DH key pairs, and PKCS #3 key agreement.
+    {.type = CKM_DSA_PARAMETER_GEN,
+     .flags = kGen,
+     .announced = true,
+     .profiles = kModern,
+     .minKeySize = kDsaMin,
+     .maxKeySize = kDsaMax,
+     .generatedKeyType = CKK_DSA,
+     .generateDomain = dsaDomain},
+    {.type = CKM_DH_PKCS_PARAMETER_GEN,
+     .flags = kGen,
+     .announced = true,
+     .profiles = kModern,
+     .minKeySize = kDhMin,
+     .maxKeySize = kDhMax,
+     .generatedKeyType = CKK_DH,
+     .generateDomain = dhDomain},
+    {.type = CKM_DH_PKCS_KEY_PAIR_GEN,
+     .flags = kPair,
+     .announced = true,
+     .profiles = kModern,
+     .minKeySize = kDhMin,
+     .maxKeySize = kDhMax,
+     .generatedKeyType = CKK_DH,
+     .generate = dhPair},
+    {.type = CKM_DH_PKCS_DERIVE,
+     .flags = CKF_DERIVE,
+     .announced = true,
+     .profiles = kModern,
+     .minKeySize = kDhMin,
+     .maxKeySize = kDhMax,
+     .keyKind = K::kAlgorithmDH,
+     .derive = dhDerive},
     // Classic announces secret-key generation but offers no C_GenerateKey;
     // modern generates the keys of its own rows.
     unperformed(CKM_RC2_KEY_GEN, kGen),

@@ -25,6 +25,7 @@
 #include "kry/qrnkryalgorithm.h"
 #include "kry/qrnkrykey.h"
 #include "kry/qrnkryutility.h"
+#include "objects/pkcs11driverdomainparameters.h"
 #include "objects/pkcs11driverobjects.h"
 #include "qrnp11/pkcs11.h"
 
@@ -48,23 +49,31 @@ struct Mechanism {
   using DeriveMaker = QRNBuffer (*)(const QRNKRYAlgorithmFactory& factory,
                                     const CK_MECHANISM& mechanism, const QRNKRYKey& key,
                                     std::optional<size_t> length);
-  // Generates a key pair from the public template's parameters, as the
-  // token's profile reads them.
+  // Generates a key pair from the templates' parameters (the domain or size
+  // in the public template, a private value's size in the private one), as
+  // the token's profile reads them.
   using PairGenerator = QRNKRYKeyPair (*)(const QRNKRYAlgorithmFactory* factory,
                                           const AttributeMap& publicTemplate,
+                                          const AttributeMap& privateTemplate,
                                           const Profile& profile);
+  // Generates a new domain of the template's CKA_PRIME_BITS (required:
+  // CKR_TEMPLATE_INCOMPLETE; a size the row or the library does not take:
+  // CKR_ATTRIBUTE_VALUE_INVALID) into the numbers of values.
+  using DomainGenerator = void (*)(const AttributeMap& attributes, DomainValues& values);
 
   CK_MECHANISM_TYPE type;
   CK_FLAGS flags;
   bool announced;
   // The profiles' mechanismSet bits this row serves.
   unsigned profiles = kEveryProfile;
-  // Key sizes for the profiles that report them (bits for RSA, DSA, EC and
-  // RC4 keys, bytes for DES, AES and HMAC keys; 0 where no key is used).
+  // Key sizes for the profiles that report them (bits for RSA, DSA, DH, EC
+  // and RC4 keys and for domains, bytes for DES, AES and HMAC keys; 0 where
+  // no key is used).
   CK_ULONG minKeySize = 0;
   CK_ULONG maxKeySize = 0;
   // The QRNKRYKey::kAlgorithm... kind of the operation's key (a derivation
-  // row's base key: an EC private key, else a secret key of the kind).
+  // row's base key: an EC or DH private key, else a secret key of the
+  // kind).
   int keyKind = QRNKRYKey::kAlgorithmNone;
   KeyedMaker encrypt = nullptr;
   KeyedMaker decrypt = nullptr;
@@ -73,10 +82,13 @@ struct Mechanism {
   DigestMaker digest = nullptr;
   DeriveMaker derive = nullptr;
   // Key-pair generation rows: the CKA_KEY_TYPE of both keys, the generator.
-  // Secret-key generation rows (CKF_GENERATE, no generator): the
-  // CKA_KEY_TYPE made, of minKeySize to maxKeySize bytes.
+  // Domain-parameter generation rows (CKF_GENERATE): the CKA_KEY_TYPE of the
+  // domain, its generator; the sizes are the prime's in bits. Secret-key
+  // generation rows (CKF_GENERATE, no generator): the CKA_KEY_TYPE made, of
+  // minKeySize to maxKeySize bytes.
   std::optional<CK_KEY_TYPE> generatedKeyType = std::nullopt;
   PairGenerator generate = nullptr;
+  DomainGenerator generateDomain = nullptr;
   // Wrapping rows: the algorithms that encrypt a key's bytes under the
   // wrapping key (a secret key, or an RSA public key) and decrypt them under
   // the unwrapping key (the same secret key, or the RSA private key). Where

@@ -10,8 +10,10 @@
 #include "keydb/qrndatastore.h"
 #include "keys/qrnasnbuilder.h"
 #include "keys/qrncertificatefields.h"
+#include "keys/qrnkeyrecords.h"
 #include "keys/qrnx509.h"
 #include "kry/qrnkryutility.h"
+#include "objects/pkcs11driverdomainparameters.h"
 #include "objects/pkcs11driverkeyobjects.h"
 #include "objects/pkcs11driverkeyrules.h"
 #include "store/pkcs11driverstorage.h"
@@ -171,6 +173,53 @@ DataValues storedDataValues(const QRNDataItem& item, bool modifiable) {
   return values;
 }
 
+// What a data item gives a domain-parameter object beside its numbers:
+// label, CKA_PRIVATE, a token object, modifiable unless read only, not
+// local, and no key type: only its stored CKA_KEY_TYPE makes the item a
+// domain.
+DomainValues storedDomainValues(const QRNDataItem& item, bool modifiable) {
+  DomainValues values;
+  values.label = labelBytes(item.getLabel());
+  values.token = true;
+  values.isPrivate = item.isPrivate();
+  values.modifiable = modifiable;
+  values.keyType = CK_UNAVAILABLE_INFORMATION;
+  return values;
+}
+
+qrnkeyrecords::Algorithm domainAlgorithm(CK_ULONG keyType) {
+  return keyType == CKK_DSA ? qrnkeyrecords::Algorithm::kDSA : qrnkeyrecords::Algorithm::kDH;
+}
+
+// The numbers of a domain's data item: CKA_OBJECT_ID names the algorithm
+// of the key type, CKA_VALUE is its DHParameter or Dss-Parms, and the
+// domain passes the checks a created one does (CKR_ATTRIBUTE_VALUE_INVALID
+// otherwise: the item gives no object).
+void readDomainNumbers(const QRNDataItem& item, DomainValues& values) {
+  if ((values.keyType != CKK_DH && values.keyType != CKK_DSA) ||
+      item.getObjectId() != qrnkeyrecords::algorithmOid(domainAlgorithm(values.keyType))) {
+    P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+  }
+  try {
+    if (values.keyType == CKK_DH) {
+      const qrnkeyrecords::DHParameters dh = qrnkeyrecords::decodeDHParameters(item.getValue());
+      if (dh.privateValueLength != 0) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+      QRNKRYUtility::checkParameters_DH({dh.p, dh.g});
+      values.prime = dh.p;
+      values.base = dh.g;
+    } else {
+      const qrnkeyrecords::DSAParameters dsa = qrnkeyrecords::decodeDSAParameters(item.getValue());
+      QRNKRYUtility::checkParameters_DSA({dsa.p, dsa.q, dsa.g});
+      values.prime = dsa.p;
+      values.subprime = dsa.q;
+      values.base = dsa.g;
+    }
+  } catch (const QRNException& e) {
+    if (refusesKeyValues(e)) P11_THROW(CKR_ATTRIBUTE_VALUE_INVALID);
+    throw;
+  }
+}
+
 }  // namespace
 
 std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNSecretKeyItem& item,
@@ -194,9 +243,18 @@ std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNSecretKeyIt
 
 std::vector<std::unique_ptr<Object>> ItemMapping::objectsOf(const QRNDataItem& item,
                                                             bool modifiable) {
-  DataValues values = storedDataValues(item, modifiable);
-  storedOf(item).applyTo(values);
+  const StoredAttributes stored = storedOf(item);
   std::vector<std::unique_ptr<Object>> out;
+  DomainValues domain = storedDomainValues(item, modifiable);
+  stored.applyTo(domain);
+  if (domain.keyType != CK_UNAVAILABLE_INFORMATION) {
+    readDomainNumbers(item, domain);
+    out.push_back(std::make_unique<DomainParametersObject>(domain));
+    out.back()->setItemId(item.getId());
+    return out;
+  }
+  DataValues values = storedDataValues(item, modifiable);
+  stored.applyTo(values);
   out.push_back(std::make_unique<DataObject>(values));
   out.back()->setItemId(item.getId());
   return out;
@@ -472,7 +530,7 @@ void ItemMapping::refresh(Storage& objects, const QRNDataStore& before, const QR
     ours.erase(it);
   };
   constexpr CK_OBJECT_CLASS kClasses[] = {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY,
-                                          CKO_SECRET_KEY, CKO_DATA};
+                                          CKO_SECRET_KEY,  CKO_DATA,       CKO_DOMAIN_PARAMETERS};
 
   // Items gone from the file take their objects along.
   auto dropGone = [&](const auto& oldItems) {
@@ -538,7 +596,10 @@ void ItemMapping::writeObjectItems(const Storage& from, const QRNDataStore& curr
   std::vector<std::pair<size_t, const Object*>> order;
   for (const auto& [handle, object] : from.objects()) {
     const CK_OBJECT_CLASS objectClass = object->getClass();
-    if (objectClass != CKO_SECRET_KEY && objectClass != CKO_DATA) continue;
+    if (objectClass != CKO_SECRET_KEY && objectClass != CKO_DATA &&
+        objectClass != CKO_DOMAIN_PARAMETERS) {
+      continue;
+    }
     const auto it = position.find(object->getItemId());
     order.emplace_back(it != position.end() ? it->second : position.size(), object.get());
   }
@@ -569,6 +630,19 @@ void ItemMapping::writeObjectItems(const Storage& from, const QRNDataStore& curr
       secrets.emplace_back(static_cast<uint32_t>(key.getKeyType()), key.getValue(), label);
       secrets.back().setId(itemId);
       secrets.back().setAttributes(stored.encode());
+    } else if (object->getClass() == CKO_DOMAIN_PARAMETERS) {
+      // A data item whose CKA_OBJECT_ID names the key algorithm and whose
+      // value is the domain's DER; its stored key type marks it.
+      const auto& domain = *static_cast<const DomainParametersObject*>(object);
+      const DomainValues values = domain.getValues();
+      QRNDataItem item(QRNBuffer(),
+                       qrnkeyrecords::algorithmOid(domainAlgorithm(domain.getKeyType())),
+                       domain.encoded(), label, values.isPrivate);
+      StoredAttributes stored;
+      stored.add(values, storedDomainValues(item, true));
+      item.setId(itemId);
+      item.setAttributes(stored.encode());
+      data.push_back(std::move(item));
     } else {
       const auto& dataObject = *static_cast<const DataObject*>(object);
       const DataValues values = dataObject.getValues();

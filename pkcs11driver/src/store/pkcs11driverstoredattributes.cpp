@@ -29,11 +29,12 @@ struct Row {
   bool emptyIsNone = false;
 };
 
-// Only certificates keep numbers; for the other values the number branches
+// Only certificates and domains keep numbers; for the other values the number branches
 // are left out at compile time (GCC otherwise warns of reads past the flag
 // structures through the null member pointer it cannot rule out).
 template <class Values>
-constexpr bool kHasNumbers = std::is_same_v<Values, CertValues>;
+constexpr bool kHasNumbers =
+    std::is_same_v<Values, CertValues> || std::is_same_v<Values, DomainValues>;
 
 const Row<CertValues> kCertRows[] = {
     {.type = CKA_LABEL, .bytes = &CertValues::label},
@@ -103,6 +104,14 @@ const Row<SecretKeyFlags> kSecretFlagRows[] = {
 // The item itself gives a data object's label, CKA_PRIVATE and bytes.
 const Row<DataValues> kDataRows[] = {
     {.type = CKA_MODIFIABLE, .flag = &DataValues::modifiable},
+};
+
+// A domain's data item gives label, CKA_PRIVATE and the numbers; its key
+// type, kept always, is what makes it a domain.
+const Row<DomainValues> kDomainRows[] = {
+    {.type = CKA_KEY_TYPE, .number = &DomainValues::keyType},
+    {.type = CKA_LOCAL, .flag = &DomainValues::local},
+    {.type = CKA_MODIFIABLE, .flag = &DomainValues::modifiable},
 };
 
 template <class Values>
@@ -213,6 +222,8 @@ bool usable(const QRNItemAttribute& entry) {
              check(std::span<const Row<SecretKeyFlags>>(kSecretFlagRows));
     case QRNItemAttributes::kData:
       return check(std::span<const Row<DataValues>>(kDataRows));
+    case QRNItemAttributes::kDomainParameters:
+      return check(std::span<const Row<DomainValues>>(kDomainRows));
     default:
       return false;
   }
@@ -282,6 +293,14 @@ void StoredAttributes::applyTo(DataValues& values) const {
   }
 }
 
+void StoredAttributes::applyTo(DomainValues& values) const {
+  for (const QRNItemAttribute& entry : entries_) {
+    if (entry.objectClass == QRNItemAttributes::kDomainParameters) {
+      applyEntry(std::span<const Row<DomainValues>>(kDomainRows), entry, values);
+    }
+  }
+}
+
 void StoredAttributes::add(const CertObject& object, const CertValues& loaded) {
   CertValues values = loaded;
   values.label = object.getLabel();
@@ -326,6 +345,11 @@ void StoredAttributes::add(const KeyValues& values, const SecretKeyFlags& flags,
 void StoredAttributes::add(const DataValues& values, const DataValues& loaded) {
   collect(std::span<const Row<DataValues>>(kDataRows), QRNItemAttributes::kData, values, loaded,
           entries_);
+}
+
+void StoredAttributes::add(const DomainValues& values, const DomainValues& loaded) {
+  collect(std::span<const Row<DomainValues>>(kDomainRows), QRNItemAttributes::kDomainParameters,
+          values, loaded, entries_);
 }
 
 KeyValues keyValuesOf(const KeyObject& key) {

@@ -33,7 +33,9 @@
 //                 CKA_TRUSTED (their items give only label, key type and
 //                 value);
 //   data objects: CKA_MODIFIABLE (their items give label, CKA_PRIVATE,
-//                 CKA_APPLICATION, CKA_OBJECT_ID and CKA_VALUE).
+//                 CKA_APPLICATION, CKA_OBJECT_ID and CKA_VALUE);
+//   domain parameters (kept in data items): CKA_KEY_TYPE (a number, always
+//                 kept: it marks the item), CKA_LOCAL, CKA_MODIFIABLE.
 // Booleans are one byte (0 or 1), dates eight digits, the rest bytes as
 // given. An empty CKA_ID or CKA_SUBJECT is none: it is not kept, and the
 // object gets the item's key identifier and subject, as one never given
@@ -48,6 +50,7 @@
 
 #include "base/qrnbuffer.h"
 #include "keydb/qrnitemattributes.h"
+#include "objects/pkcs11driverdomainparameters.h"
 #include "objects/pkcs11driverkeyobjects.h"
 #include "objects/pkcs11driverobjects.h"
 
@@ -69,6 +72,7 @@ class StoredAttributes {
   void applyTo(KeyValues& values, PrivateKeyFlags& flags) const;
   void applyTo(KeyValues& values, SecretKeyFlags& flags) const;
   void applyTo(DataValues& values) const;
+  void applyTo(DomainValues& values) const;
 
   // Saving: the object's values that differ from `loaded`, what loading the
   // item gives that object without stored attributes.
@@ -77,6 +81,7 @@ class StoredAttributes {
   void add(const KeyValues& values, const PrivateKeyFlags& flags, const KeyValues& loaded);
   void add(const KeyValues& values, const SecretKeyFlags& flags, const KeyValues& loaded);
   void add(const DataValues& values, const DataValues& loaded);
+  void add(const DomainValues& values, const DomainValues& loaded);
 
   // The attributes field.
   QRNBuffer encode() const { return QRNItemAttributes::encode(entries_); }
