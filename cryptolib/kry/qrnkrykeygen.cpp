@@ -300,7 +300,9 @@ PkeyPtr dsaDomainOfSizes(unsigned long primeBits, unsigned long subprimeBits) {
   size_t qbits = subprimeBits;
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_FFC_PBITS, &pbits),
                                OSSL_PARAM_construct_size_t(OSSL_PKEY_PARAM_FFC_QBITS, &qbits),
-                               OSSL_PARAM_construct_end()}
+                               OSSL_PARAM_construct_end()};
+  return generatedDomain("DSA", params, "DSA parameter generation failed");
+}
 
 // Whether OpenSSL has the curve built in (the list is read once).
 bool knownCurve(int nid) {
