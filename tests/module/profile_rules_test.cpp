@@ -101,6 +101,31 @@ TEST_P(ProfileRulesTest, ARepeatedAttributeMustRepeatItsValue) {
   EXPECT_EQ(find(Attrs().text(CKA_LABEL, "x").text(CKA_LABEL, "y")).rv, CKR_OK) << "a search";
 }
 
+// A search naming an attribute that only some classes have: modern finds
+// the objects that have it and skips the others, as the standard says;
+// classic refuses the search (CKR_ATTRIBUTE_TYPE_INVALID).
+TEST_P(ProfileRulesTest, ASearchForAnAttributeOthersLack) {
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  Attrs keyTemplate = rsaPublicTemplate(rsaKey(1024), "a key");
+  ASSERT_RV(CKR_OK, create(rw, keyTemplate, &key));
+  Attrs certTemplate =
+      certificateTemplate(makeCertificate("searched", "searched"), "a certificate");
+  CK_OBJECT_HANDLE certificate = CK_INVALID_HANDLE;
+  ASSERT_RV(CKR_OK, create(rw, certTemplate, &certificate));
+  const SearchResult found = find(Attrs().ulong(CKA_CERTIFICATE_TYPE, CKC_X_509));
+  EXPECT_RV(expected({CKR_ATTRIBUTE_TYPE_INVALID, CKR_OK}), found.rv);
+  if (modern()) {
+    EXPECT_EQ(found.handles, std::vector<CK_OBJECT_HANDLE>{certificate});
+  }
+  const SearchResult keys = find(Attrs().bytes(CKA_MODULUS, rsaKey(1024).n));
+  EXPECT_RV(expected({CKR_ATTRIBUTE_TYPE_INVALID, CKR_OK}), keys.rv);
+  if (modern()) {
+    EXPECT_EQ(keys.handles, std::vector<CK_OBJECT_HANDLE>{key});
+  }
+  destroy(key);
+  destroy(certificate);
+}
+
 // Key-pair generation with the templates Java sends: an RSA public template
 // of only CKA_MODULUS_BITS, and an empty private template (a null pointer
 // or a count of 0). Modern makes keys that sign; classic wants both

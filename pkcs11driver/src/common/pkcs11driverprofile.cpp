@@ -31,6 +31,7 @@ constexpr Profile kClassic{
     .unusableTokenFileIsDeviceError = false,
     .ecMechanismFlags = 0,
     .repeatedAttributesAgree = false,
+    .searchesSkipAbsentAttributes = false,
     .sessionObjectsEndWithSession = false,
     .logoutWithLastSession = false,
     .officerRules = false,
@@ -83,6 +84,7 @@ constexpr Profile kModern{
     // the key records take.
     .ecMechanismFlags = CKF_EC_F_P | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS,
     .repeatedAttributesAgree = true,
+    .searchesSkipAbsentAttributes = true,
     .sessionObjectsEndWithSession = true,
     .logoutWithLastSession = true,
     .officerRules = true,

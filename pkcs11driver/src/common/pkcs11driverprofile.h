@@ -108,6 +108,10 @@ struct Profile {
   // A template of values that gives a type twice with different values is
   // refused (CKR_TEMPLATE_INCONSISTENT); otherwise the first record counts.
   bool repeatedAttributesAgree;
+  // A search template naming an attribute that an object's class does not
+  // have matches nothing of that object (otherwise the search is refused
+  // with CKR_ATTRIBUTE_TYPE_INVALID).
+  bool searchesSkipAbsentAttributes;
   // A session object belongs to the session that made it and goes when
   // that session closes (otherwise it lives until C_Finalize).
   bool sessionObjectsEndWithSession;

@@ -369,8 +369,15 @@ void Object::copyAttributes(const AttributeMap& attributes) {
 
 bool Object::matches(const AttributeMap& attributes) const {
   if (attributes.empty()) P11_THROW(CKR_TEMPLATE_INCOMPLETE);
+  const bool skipAbsent = callProfile().searchesSkipAbsentAttributes;
   for (const auto& [type, record] : attributes) {
-    if (compareAttribute(*record) != 0) return false;
+    try {
+      if (compareAttribute(*record) != 0) return false;
+    } catch (const PKCS11DriverException& e) {
+      // An attribute the object does not have: this object is no match.
+      if (skipAbsent && e.getReturnValue() == CKR_ATTRIBUTE_TYPE_INVALID) return false;
+      throw;
+    }
   }
   return true;
 }
