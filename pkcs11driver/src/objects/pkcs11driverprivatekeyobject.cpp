@@ -30,7 +30,8 @@ namespace {
 
 // CKA_DECRYPT and CKA_SIGN answer the key type's capability; the others
 // their stored value. None can be changed; a template must not make a
-// private key anything but sensitive.
+// private key anything but sensitive. Where usage is policed, the answer
+// is what the key may do (allowsUse).
 const FlagRule<PrivateKeyFlags> kPrivateFlags[] = {
     {CKA_SENSITIVE, &PrivateKeyFlags::sensitive, nullptr, false, true},
     {CKA_DECRYPT, &PrivateKeyFlags::decrypt, canEncryptOrDecrypt, false},
@@ -339,6 +340,24 @@ std::unique_ptr<Object> PrivateKeyObject::clone() const {
 
 QRNBuffer PrivateKeyObject::getPrivateKeyInfo() const {
   return unprotectPrivateKeyInfo(protectedRecord_);
+}
+
+bool PrivateKeyObject::allowsUse(CK_FLAGS operation) const {
+  CK_ATTRIBUTE_TYPE flag = 0;
+  switch (operation) {
+    case CKF_DECRYPT:
+      flag = CKA_DECRYPT;
+      break;
+    case CKF_SIGN:
+      flag = CKA_SIGN;
+      break;
+    case CKF_SIGN_RECOVER:
+      flag = CKA_SIGN_RECOVER;
+      break;
+    default:
+      return false;
+  }
+  return answer(*findFlag(kPrivateFlags, flag), flags_, getKeyType());
 }
 
 QRNKRYKey PrivateKeyObject::getKryKey() const {
