@@ -1,5 +1,5 @@
 // Session: one session that C_OpenSession opened on a slot. It holds its
-// handle, its flags, its search and its four operation objects; its
+// handle, its flags, its search and one operation object per kind; its
 // CK_STATE comes from the token's login state (shared by all sessions of the
 // slot) and its read-write flag. The constructor makes every check of
 // session opening and registers the session with its slot; the destructor
