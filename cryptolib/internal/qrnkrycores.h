@@ -88,6 +88,9 @@ std::unique_ptr<QRNKRYAlgorithm> makeRSADecryption(EVP_PKEY* key);
 // Raw RSA with the private key (the input left-padded, below the modulus;
 // the output modulus-sized).
 std::unique_ptr<QRNKRYAlgorithm> makeRSARawPrivate(EVP_PKEY* key);
+// What a signature of the private key opens to with the public one: the
+// data of a PKCS #1 block type 1, or raw the modulus-sized number.
+std::unique_ptr<QRNKRYAlgorithm> makeRSARecovery(EVP_PKEY* key, bool raw);
 // RSAES-OAEP; encryption takes the public half of key, decryption needs
 // the private one. Digests other than SHA-1 and SHA-2 fail with
 // kBadParameter, a key too short for the digest with kKeySize.

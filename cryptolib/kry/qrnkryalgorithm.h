@@ -32,6 +32,10 @@ class QRNKRYAlgorithm {
   // algorithm does not say; the caller then answers its own estimate.
   virtual std::optional<size_t> updateOutputLength(size_t) const { return std::nullopt; }
   virtual std::optional<size_t> finalOutputLength() const { return std::nullopt; }
+  // The whole input must be a multiple of this many bytes (the block of a
+  // cipher without padding, or of a padded decryption); final fails for
+  // other input. 1: any length (other limits are the algorithm's own).
+  virtual size_t inputMultiple() const { return 1; }
 };
 
 // A verification: the same life cycle, fed the signed data by update();

@@ -120,6 +120,11 @@ std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeRSARawPrivate(
   return qrnkry::makeRSARawPrivate(pkeyOf(key, QRNKRYKey::kAlgorithmRSA, true));
 }
 
+std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeRSARecovery(const QRNKRYKey& key,
+                                                                         bool raw) const {
+  return qrnkry::makeRSARecovery(pkeyOf(key, QRNKRYKey::kAlgorithmRSA, false), raw);
+}
+
 std::unique_ptr<QRNKRYVerifyAlgorithm> QRNKRYAlgorithmFactory::makeRSARawVerification(
     const QRNKRYKey& key) const {
   return qrnkry::makeRSARawVerification(pkeyOf(key, QRNKRYKey::kAlgorithmRSA, false));

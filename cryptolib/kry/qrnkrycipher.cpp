@@ -55,6 +55,8 @@ class EvpCipher final : public StagedAlgorithm {
     if (encrypt_) return blockSize_;
     return held_ == 0 ? 0 : held_ - 1;
   }
+  // Only padded encryption takes input of any length.
+  size_t inputMultiple() const override { return encrypt_ && pad_ ? 1 : blockSize_; }
 
  private:
   void doInit() override {

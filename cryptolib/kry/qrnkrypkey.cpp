@@ -117,6 +117,8 @@ class RsaCipher final : public StagedAlgorithm {
     Decrypt,         // private key, block type 2
     OaepEncrypt,
     OaepDecrypt,
+    Recover,     // public key, block type 1 opened: what a PKCS #1 signature signed
+    RawRecover,  // public operation on a signature, no padding
   };
 
   RsaCipher(EVP_PKEY* key, Op op, const QRNOAEPParameters* oaep = nullptr)
@@ -127,7 +129,11 @@ class RsaCipher final : public StagedAlgorithm {
     data_.setSensitiveData();
   }
 
+  // Everything waits for final, whose output is one operation's.
+  std::optional<size_t> updateOutputLength(size_t) const override { return 0; }
+
  private:
+  bool recovers() const { return op_ == Op::Recover || op_ == Op::RawRecover; }
   bool decrypts() const {
     return op_ == Op::Decrypt || op_ == Op::RawPrivate || op_ == Op::OaepDecrypt;
   }
@@ -149,13 +155,17 @@ class RsaCipher final : public StagedAlgorithm {
       case Op::OaepDecrypt:
         ok = EVP_PKEY_decrypt_init(ctx_.get());
         break;
+      case Op::Recover:
+      case Op::RawRecover:
+        ok = EVP_PKEY_verify_recover_init(ctx_.get());
+        break;
     }
     if (ok != 1) QRNKRY_FAIL(qrnerr::kFailed, "RSA init failed");
     if (oaep_) {
       applyOaep(ctx_.get(), *oaep_);
       return;
     }
-    const bool raw = op_ == Op::RawEncrypt || op_ == Op::RawPrivate;
+    const bool raw = op_ == Op::RawEncrypt || op_ == Op::RawPrivate || op_ == Op::RawRecover;
     if (EVP_PKEY_CTX_set_rsa_padding(ctx_.get(), raw ? RSA_NO_PADDING : RSA_PKCS1_PADDING) != 1) {
       QRNKRY_FAIL(qrnerr::kFailed, "RSA init failed");
     }
@@ -196,6 +206,12 @@ class RsaCipher final : public StagedAlgorithm {
           QRNKRY_FAIL(qrnerr::kDataLength, "ciphertext is not the modulus length");
         }
         break;
+      case Op::Recover:
+      case Op::RawRecover:
+        if (data_.getLength() != modulus_) {
+          QRNKRY_FAIL(qrnerr::kSignatureLength, "signature is not the modulus length");
+        }
+        break;
     }
     // Empty data may have no buffer; OpenSSL copies from the pointer all the same.
     const uint8_t* in = nonNull(data_.getValue());
@@ -205,6 +221,8 @@ class RsaCipher final : public StagedAlgorithm {
     int ok = 0;
     if (op_ == Op::PrivateEncrypt) {
       ok = EVP_PKEY_sign(ctx_.get(), to, &n, in, data_.getLength());
+    } else if (recovers()) {
+      ok = EVP_PKEY_verify_recover(ctx_.get(), to, &n, in, data_.getLength());
     } else if (decrypts()) {
       ok = EVP_PKEY_decrypt(ctx_.get(), to, &n, in, data_.getLength());
     } else {
@@ -216,12 +234,13 @@ class RsaCipher final : public StagedAlgorithm {
       if (op_ == Op::Decrypt || op_ == Op::OaepDecrypt) {
         QRNKRY_FAIL(qrnerr::kDecryptFailed, "RSA decryption failed");
       }
+      if (recovers()) QRNKRY_FAIL(qrnerr::kSignatureInvalid, "signature does not open");
       if (op_ == Op::RawEncrypt || op_ == Op::RawPrivate) {
         QRNKRY_FAIL(qrnerr::kDataLength, "data not below the modulus");
       }
       QRNKRY_FAIL(qrnerr::kFailed, "RSA operation failed");
     }
-    if (op_ == Op::RawPrivate && n < modulus_) {
+    if ((op_ == Op::RawPrivate || op_ == Op::RawRecover) && n < modulus_) {
       // The result is a number of the modulus' length: leading zeros count.
       std::memmove(to + (modulus_ - n), to, n);
       std::memset(to, 0, modulus_ - n);
@@ -518,6 +537,10 @@ std::unique_ptr<QRNKRYAlgorithm> makeRSADecryption(EVP_PKEY* key) {
 
 std::unique_ptr<QRNKRYAlgorithm> makeRSARawPrivate(EVP_PKEY* key) {
   return std::make_unique<RsaCipher>(key, RsaCipher::Op::RawPrivate);
+}
+
+std::unique_ptr<QRNKRYAlgorithm> makeRSARecovery(EVP_PKEY* key, bool raw) {
+  return std::make_unique<RsaCipher>(key, raw ? RsaCipher::Op::RawRecover : RsaCipher::Op::Recover);
 }
 
 std::unique_ptr<QRNKRYAlgorithm> makeOAEPEncryption(const QRNOAEPParameters& parameters,

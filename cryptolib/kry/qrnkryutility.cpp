@@ -59,6 +59,33 @@ QRNBuffer generateRandomData(size_t length, const QRNBuffer* seed,
   return out;
 }
 
+void mixIntoRandom(const QRNBuffer& bytes) {
+  if (bytes.isEmpty()) return;
+  OSSL_LIB_CTX* ctx = qrnLibCtx();
+  EVP_RAND_CTX* primary = RAND_get0_primary(ctx);
+  if (primary == nullptr)
+    QRN_THROW(QRNKRYException, qrnerr::kFailed, "random generator unavailable");
+  // Up to this much goes in as given; more is hashed, which keeps every
+  // generator's limit on additional input.
+  constexpr size_t kLongestAsGiven = 1024;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  const unsigned char* input = bytes.getValue();
+  size_t inputLength = bytes.getLength();
+  if (inputLength > kLongestAsGiven) {
+    unsigned int n = 0;
+    const qrnossl::MdPtr sha512(EVP_MD_fetch(ctx, "SHA512", nullptr));
+    if (sha512 == nullptr ||
+        EVP_Digest(input, inputLength, digest, &n, sha512.get(), nullptr) != 1) {
+      QRN_THROW(QRNKRYException, qrnerr::kFailed, "seed digest failed");
+    }
+    input = digest;
+    inputLength = n;
+  }
+  const int ok = EVP_RAND_reseed(primary, 0, nullptr, 0, input, inputLength);
+  qrnWipe(digest, sizeof digest);
+  if (ok != 1) QRN_THROW(QRNKRYException, qrnerr::kFailed, "random generator refused the seed");
+}
+
 QRNBuffer digestData_SHA1(const void* data, size_t length) {
   QRNBuffer out(20);
   unsigned int n = 0;

@@ -116,6 +116,13 @@ class QRNKRYAlgorithmFactory {
   // Checks that the signature, raised to the public exponent, is the data
   // taken as a number.
   virtual std::unique_ptr<QRNKRYVerifyAlgorithm> makeRSARawVerification(const QRNKRYKey& key) const;
+  // Signature recovery with a public key (a private key's public half
+  // serves as well): update gathers a signature of the modulus' length
+  // (kSignatureLength otherwise), final appends what it opens to — the
+  // data of a PKCS #1 v1.5 block type 1, or with raw the signature raised
+  // to the public exponent as a modulus-sized number. A signature that does
+  // not open fails with kSignatureInvalid.
+  virtual std::unique_ptr<QRNKRYAlgorithm> makeRSARecovery(const QRNKRYKey& key, bool raw) const;
 
   // ECDSA of a digest the caller computed: 1 to 64 bytes, used as ECDSA
   // uses a digest (its leftmost bits, as many as the group order has);
@@ -186,6 +193,13 @@ const QRNKRYAlgorithmFactory& getDefaultAlgorithmFactory();
 // QRNKRYException kFailed when the generator fails.
 QRNBuffer generateRandomData(size_t length, const QRNBuffer* seed,
                              const QRNKRYAlgorithmFactory* factory);
+// Mixes the caller's bytes into the generator for good, as OpenSSL's
+// RAND_add does for its default context: the private context's primary
+// generator is reseeded with them as additional input (long input
+// hashed first), and the generators that draw from it follow at their
+// next use. Adds to the generator's own entropy; never makes its output
+// repeatable. Throws QRNKRYException kFailed when the generator refuses.
+void mixIntoRandom(const QRNBuffer& bytes);
 
 // Key-pair generation. Sizes and curves the library cannot generate are
 // refused with QRNKRYException; ecParameters is the DER of the curve's

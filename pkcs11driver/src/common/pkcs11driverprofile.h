@@ -185,11 +185,59 @@ struct Profile {
   // (CKM_DH_PKCS_DERIVE) and from AES keys (the *_ENCRYPT_DATA mechanisms;
   // otherwise it answers CKR_FUNCTION_NOT_SUPPORTED).
   bool deriveKeys;
-  // C_EncryptUpdate, C_DecryptUpdate and their finals without a buffer
-  // answer the length the algorithm will give (a GCM tag, a padded block,
-  // the held-back plaintext of GCM), or output already pending (otherwise
-  // the input's length for an update, 1024 bytes for a final).
+  // A length query answers exactly the bytes the same call would write:
+  // C_EncryptUpdate and C_DecryptUpdate without a buffer the length the
+  // algorithm will give for the input (whole blocks, the plaintext a padded
+  // or GCM decryption holds back), or output already pending; their finals
+  // run the final, keep its output for the next call and answer its length
+  // (a padded block, GCM's tag, the plaintext left after the padding is
+  // taken off), as the single-part calls and C_SignFinal and C_DigestFinal
+  // always do (otherwise the input's length for an update, 1024 bytes for a
+  // final). CKR_BUFFER_TOO_SMALL keeps the output for the retry in both.
   bool exactOutputLengths;
+  // The standard's life of an operation: C_Encrypt, C_Decrypt, C_Sign,
+  // C_Verify, C_Digest, their recovering forms and every final end the
+  // operation on success and on every failure but CKR_BUFFER_TOO_SMALL and
+  // CKR_USER_NOT_LOGGED_IN (a key that waits for its PIN), and a length
+  // query keeps it; an update that fails ends it; a single-part call after
+  // an update or final of the operation, and an update or final after its
+  // single-part call, answers CKR_OPERATION_ACTIVE and ends it; an init of
+  // a kind while one is active or its output waits answers
+  // CKR_OPERATION_ACTIVE and leaves it alone; a call after the end answers
+  // CKR_OPERATION_NOT_INITIALIZED. Refused arguments end the operation as
+  // other failures do (otherwise a failure of the driver leaves the
+  // operation as it was, a final or update without an operation may answer
+  // CKR_OK, and an init is refused only while the library algorithm runs).
+  bool operationLife;
+  // Every operation start checks, before anything changes, the key's usage
+  // flag for the operation as its attribute answers it (CKA_ENCRYPT,
+  // CKA_DECRYPT, CKA_SIGN, CKA_VERIFY, CKA_SIGN_RECOVER, CKA_VERIFY_RECOVER;
+  // a key class without the flag: CKR_KEY_FUNCTION_NOT_PERMITTED), then
+  // the key's kind (CKR_KEY_TYPE_INCONSISTENT) and the parameter, which a
+  // mechanism that reads none must not be given
+  // (CKR_MECHANISM_PARAM_INVALID); and a final refuses input that is not
+  // whole blocks, where no padding applies or padded data is decrypted
+  // (CKR_DATA_LEN_RANGE, CKR_ENCRYPTED_DATA_LEN_RANGE), before the cipher
+  // sees it (otherwise no usage flag is looked at, an unread parameter is
+  // ignored, and the cipher's failure answers).
+  bool modePolicing;
+  // C_DigestEncryptUpdate, C_DecryptDigestUpdate, C_SignEncryptUpdate and
+  // C_DecryptVerifyUpdate are offered for sessions with both operations
+  // active (otherwise they answer CKR_FUNCTION_NOT_SUPPORTED).
+  bool dualFunctionUpdates;
+  // C_SignRecoverInit, C_SignRecover, C_VerifyRecoverInit and
+  // C_VerifyRecover are offered with CKM_RSA_PKCS and CKM_RSA_X_509, whose
+  // information then carries CKF_SIGN_RECOVER and CKF_VERIFY_RECOVER, and a
+  // public key answers CKA_VERIFY_RECOVER as stored (otherwise the four
+  // functions answer CKR_FUNCTION_NOT_SUPPORTED and CKA_VERIFY_RECOVER reads
+  // false).
+  bool signRecover;
+  // C_SeedRandom mixes the caller's bytes into the generator for good
+  // (none: CKR_OK, nothing mixed) and answers CKR_RANDOM_NO_RNG for a token
+  // without CKF_RNG (otherwise the seed is kept as additional input of the
+  // next generations until the next seed, whether or not the token has a
+  // generator, and a seed of no bytes answers CKR_DATA_INVALID).
+  bool seedRandom;
   // C_WrapKey and C_UnwrapKey are offered, and the mechanisms that wrap
   // (AES key wrap with and without padding, RSA PKCS #1 v1.5 and OAEP,
   // AES-CBC with padding) carry CKF_WRAP and CKF_UNWRAP (otherwise both

@@ -73,9 +73,11 @@ CK_SESSION_INFO Session::getSessionInfo() {
 
 void Session::login(CK_USER_TYPE userType, const QRNBuffer& pin) {
   if (userType == CKU_CONTEXT_SPECIFIC && slot_.getProfile().laterAttributes) {
-    if (!signatureNeedsPin_ && !decryptionNeedsPin_) P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
+    if (!signatureNeedsPin_ && !decryptionNeedsPin_ && !signRecoveryNeedsPin_) {
+      P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
+    }
     slot_.getToken().proveUserPin(pin);
-    signatureNeedsPin_ = decryptionNeedsPin_ = false;
+    signatureNeedsPin_ = decryptionNeedsPin_ = signRecoveryNeedsPin_ = false;
     return;
   }
   slot_.login(userType, pin);
@@ -467,14 +469,14 @@ std::function<std::unique_ptr<KeyObject>(CK_OBJECT_HANDLE)> Session::keyFinder(b
 }
 
 void Session::encryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
-  if (encryption_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
+  if (encryption_.isBusy()) P11_THROW(CKR_OPERATION_ACTIVE);
   encryption_.setAlgorithm(
       slot_.getToken().startOperation(Token::Operation::kEncrypt, mechanism, key, keyFinder()));
   encryption_.setMechanism(mechanism.mechanism);
 }
 
 void Session::decryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
-  if (decryption_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
+  if (decryption_.isBusy()) P11_THROW(CKR_OPERATION_ACTIVE);
   bool needsPin = false;
   decryption_.setAlgorithm(slot_.getToken().startOperation(Token::Operation::kDecrypt, mechanism,
                                                            key, keyFinder(&needsPin)));
@@ -483,7 +485,7 @@ void Session::decryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
 }
 
 void Session::signInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
-  if (signature_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
+  if (signature_.isBusy()) P11_THROW(CKR_OPERATION_ACTIVE);
   bool needsPin = false;
   signature_.setAlgorithm(slot_.getToken().startOperation(Token::Operation::kSign, mechanism, key,
                                                           keyFinder(&needsPin)));
@@ -492,13 +494,29 @@ void Session::signInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
 }
 
 void Session::verifyInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
-  if (verification_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
+  if (verification_.isBusy()) P11_THROW(CKR_OPERATION_ACTIVE);
   verification_.start(slot_.getToken().startVerification(mechanism, key, keyFinder()));
   verification_.setMechanism(mechanism.mechanism);
 }
 
+void Session::signRecoverInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
+  if (signRecovery_.isBusy()) P11_THROW(CKR_OPERATION_ACTIVE);
+  bool needsPin = false;
+  signRecovery_.setAlgorithm(slot_.getToken().startOperation(Token::Operation::kSignRecover,
+                                                             mechanism, key, keyFinder(&needsPin)));
+  signRecovery_.setMechanism(mechanism.mechanism);
+  signRecoveryNeedsPin_ = needsPin;
+}
+
+void Session::verifyRecoverInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key) {
+  if (verifyRecovery_.isBusy()) P11_THROW(CKR_OPERATION_ACTIVE);
+  verifyRecovery_.setAlgorithm(slot_.getToken().startOperation(Token::Operation::kVerifyRecover,
+                                                               mechanism, key, keyFinder()));
+  verifyRecovery_.setMechanism(mechanism.mechanism);
+}
+
 void Session::digestInit(const CK_MECHANISM& mechanism) {
-  if (digest_.isActive()) P11_THROW(CKR_OPERATION_ACTIVE);
+  if (digest_.isBusy()) P11_THROW(CKR_OPERATION_ACTIVE);
   digest_.setAlgorithm(slot_.getToken().startDigest(mechanism));
   digest_.setMechanism(mechanism.mechanism);
 }
@@ -525,8 +543,39 @@ VerificationAlgorithm& Session::verification() {
   return verification_;
 }
 
+SignatureAlgorithm& Session::signRecovery() {
+  checkOperationAccess();
+  if (signRecoveryNeedsPin_ && signRecovery_.isActive()) P11_THROW(CKR_USER_NOT_LOGGED_IN);
+  return signRecovery_;
+}
+
+RecoveryAlgorithm& Session::verifyRecovery() {
+  checkOperationAccess();
+  return verifyRecovery_;
+}
+
+void Session::endOperation(OperationKind kind) {
+  switch (kind) {
+    case OperationKind::kEncrypt:
+      return encryption_.end();
+    case OperationKind::kDecrypt:
+      return decryption_.end();
+    case OperationKind::kSign:
+      return signature_.end();
+    case OperationKind::kVerify:
+      return verification_.end();
+    case OperationKind::kDigest:
+      return digest_.end();
+    case OperationKind::kSignRecover:
+      return signRecovery_.end();
+    case OperationKind::kVerifyRecover:
+      return verifyRecovery_.end();
+  }
+}
+
 void Session::digestKey(CK_OBJECT_HANDLE handle) {
   DigestAlgorithm& operation = digest();
+  operation.admit(KryAlgorithm::Step::kUpdate);
   const std::unique_ptr<KeyObject> key = getKey(handle);
   if (key->getClass() != CKO_SECRET_KEY) P11_THROW(CKR_KEY_INDIGESTIBLE);
   const QRNBuffer& value = static_cast<const SecretKeyObject&>(*key).getValue();

@@ -1,5 +1,5 @@
 // Session: one session that C_OpenSession opened on a slot. It holds its
-// handle, its flags, its search and its four operation objects; its
+// handle, its flags, its search and one operation object per kind; its
 // CK_STATE comes from the token's login state (shared by all sessions of the
 // slot) and its read-write flag. The constructor makes every check of
 // session opening and registers the session with its slot; the destructor
@@ -134,12 +134,17 @@ class Session {
   // Each starts an operation of its kind with the algorithm the token makes
   // (Token::startOperation, which checks the key, the mechanism and the
   // key's kind). Fails with CKR_OPERATION_ACTIVE while an operation of the
-  // same kind runs; a failed start changes nothing.
+  // same kind is busy (KryAlgorithm::isBusy); a failed start changes
+  // nothing.
   void encryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
   void decryptInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
   void signInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
   // Offered by the entry points only where the slot's profile verifies.
   void verifyInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
+  // Offered by the entry points only where the slot's profile recovers
+  // signatures: kinds of their own, beside signing and verifying.
+  void signRecoverInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
+  void verifyRecoverInit(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
   void digestInit(const CK_MECHANISM& mechanism);
   // Adds a secret key's value to the active digest. CKR_KEY_INDIGESTIBLE
   // for a public or private key, CKR_KEY_HANDLE_INVALID for another object.
@@ -153,8 +158,23 @@ class Session {
   SignatureAlgorithm& signature();
   VerificationAlgorithm& verification();
   DigestAlgorithm& digest();
+  SignatureAlgorithm& signRecovery();
+  RecoveryAlgorithm& verifyRecovery();
   // CKR_DEVICE_REMOVED when the token has gone.
   void checkOperationAccess();
+  // The kinds of operation, for endOperation.
+  enum class OperationKind {
+    kEncrypt,
+    kDecrypt,
+    kSign,
+    kVerify,
+    kDigest,
+    kSignRecover,
+    kVerifyRecover
+  };
+  // Ends the operation of the kind, whatever its state and the token's
+  // (KryAlgorithm::end): the end of an operation whose call failed.
+  void endOperation(OperationKind kind);
 
   // Key-pair generation in two calls, so that the keys are computed while
   // other calls run. generateKeyPairValues checks the templates and the
@@ -196,11 +216,14 @@ class Session {
   SignatureAlgorithm signature_;
   VerificationAlgorithm verification_;
   DigestAlgorithm digest_;
-  // The signature or decryption begun with a key that needs the PIN for
-  // every use waits for a CKU_CONTEXT_SPECIFIC login: until then its steps
-  // answer CKR_USER_NOT_LOGGED_IN.
+  SignatureAlgorithm signRecovery_;
+  RecoveryAlgorithm verifyRecovery_;
+  // The signature, signature with recovery or decryption begun with a key
+  // that needs the PIN for every use waits for a CKU_CONTEXT_SPECIFIC
+  // login: until then its steps answer CKR_USER_NOT_LOGGED_IN.
   bool signatureNeedsPin_ = false;
   bool decryptionNeedsPin_ = false;
+  bool signRecoveryNeedsPin_ = false;
 };
 
 }  // namespace PKCS11Driver

@@ -270,9 +270,16 @@ void Token::setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin) {
 }
 
 void Token::seedRandom(const QRNBuffer& seed) {
-  std::lock_guard<CallMutex> lock(callLock_);
+  std::unique_lock<CallMutex> lock(callLock_);
   ensurePresent();
-  seed_ = seed;
+  if (!profile_.seedRandom) {
+    seed_ = seed;
+    return;
+  }
+  if ((tokenInfo_.flags & CKF_RNG) == 0) P11_THROW(CKR_RANDOM_NO_RNG);
+  // The generator locks itself.
+  lock.unlock();
+  QRNKRYUtility::mixIntoRandom(seed);
 }
 
 QRNBuffer Token::generateRandom(size_t length) {
@@ -363,6 +370,14 @@ void requireKind(const QRNKRYKey& key, int kind) {
   if (key.getAlgorithm() != kind) P11_THROW(CKR_KEY_TYPE_INCONSISTENT);
 }
 
+// A parameter given to a row that reads none, where the profile polices it.
+void refuseUnusedParameter(const Mechanism& row, const CK_MECHANISM& mechanism,
+                           const Profile& profile) {
+  if (profile.modePolicing && row.ignoresParameter && mechanism.ulParameterLen != 0) {
+    P11_THROW(CKR_MECHANISM_PARAM_INVALID);
+  }
+}
+
 std::unique_ptr<QRNKRYAlgorithm> madeOrDeviceError(std::unique_ptr<QRNKRYAlgorithm> algorithm) {
   if (algorithm == nullptr) P11_THROW(CKR_DEVICE_ERROR);
   return algorithm;
@@ -391,12 +406,14 @@ std::optional<QRNKRYKey> Token::keptKey(CK_OBJECT_HANDLE handle) {
 }
 
 QRNKRYKey Token::libraryKey(const KeyObject& keyObject, std::optional<uint64_t> cacheEpoch) const {
-  // A key limited to some mechanisms, or one that needs the PIN at every
-  // use, is not kept: a kept key is used without a look at its object, so
-  // neither would be checked.
+  // A key limited to some mechanisms, one that needs the PIN at every use,
+  // or where usage is policed one that may not sign, is not kept: a kept
+  // key is used without a look at its object, so none of it would be
+  // checked.
   if (keyCache_ && cacheEpoch && keyObject.isTokenObject() &&
       keyObject.getClass() == CKO_PRIVATE_KEY && keyObject.getAllowedMechanisms().isEmpty() &&
-      !static_cast<const PrivateKeyObject&>(keyObject).isAlwaysAuthenticate()) {
+      !static_cast<const PrivateKeyObject&>(keyObject).isAlwaysAuthenticate() &&
+      (!profile_.modePolicing || keyObject.allowsUse(CKF_SIGN))) {
     return keyCache_->keyOf(static_cast<const PrivateKeyObject&>(keyObject), *cacheEpoch);
   }
   return keyObject.getKryKey();
@@ -424,10 +441,15 @@ Token::OperationKey Token::operationKey(CK_OBJECT_HANDLE handle, CK_MECHANISM_TY
   // What follows only reads the token.
   const OneCheck oneCheck(*this);
   OperationKey found;
-  found.kept = keptKey(handle);
+  // Where usage is policed a kept key signs and does nothing else: every
+  // other use looks at the object, whose flags decide (libraryKey).
+  if (!profile_.modePolicing || flag == CKF_SIGN) found.kept = keptKey(handle);
   if (!found.kept) found.key = findKey(handle);
   found.row = &operationMechanism(type, flag);
   if (found.key != nullptr && !found.key->allowsMechanism(type)) P11_THROW(CKR_MECHANISM_INVALID);
+  if (found.key != nullptr && profile_.modePolicing && !found.key->allowsUse(flag)) {
+    P11_THROW(CKR_KEY_FUNCTION_NOT_PERMITTED);
+  }
   // Only a conversion needs it.
   if (!found.kept) found.cacheEpoch = keyCacheEpoch();
   return found;
@@ -439,6 +461,9 @@ auto Token::startKeyed(CK_FLAGS flag, Maker Mechanism::*maker, const CK_MECHANIS
   const OperationKey found = operationKey(key, mechanism.mechanism, flag, findKey);
   const QRNKRYKey libraryKeyOfOperation =
       found.kept ? *found.kept : libraryKey(*found.key, found.cacheEpoch);
+  // The key's kind before the parameter, as the makers check them.
+  if (found.row->*maker != nullptr) requireKind(libraryKeyOfOperation, found.row->keyKind);
+  refuseUnusedParameter(*found.row, mechanism, profile_);
   return makeKeyedAlgorithm(*found.row, mechanism, libraryKeyOfOperation, maker);
 }
 
@@ -453,6 +478,10 @@ std::unique_ptr<QRNKRYAlgorithm> Token::startOperation(Operation operation,
       return startKeyed(CKF_DECRYPT, &Mechanism::decrypt, mechanism, key, findKey);
     case Operation::kSign:
       return startKeyed(CKF_SIGN, &Mechanism::sign, mechanism, key, findKey);
+    case Operation::kSignRecover:
+      return startKeyed(CKF_SIGN_RECOVER, &Mechanism::signRecover, mechanism, key, findKey);
+    case Operation::kVerifyRecover:
+      return startKeyed(CKF_VERIFY_RECOVER, &Mechanism::verifyRecover, mechanism, key, findKey);
   }
   P11_THROW(CKR_GENERAL_ERROR);
 }
@@ -470,6 +499,7 @@ std::unique_ptr<QRNKRYAlgorithm> Token::startDigest(const CK_MECHANISM& mechanis
     row = &operationMechanism(mechanism.mechanism, CKF_DIGEST);
   }
   if (row->digest == nullptr) P11_THROW(CKR_DEVICE_ERROR);
+  refuseUnusedParameter(*row, mechanism, profile_);
   return madeOrDeviceError(row->digest(*factory_, mechanism));
 }
 

@@ -73,6 +73,8 @@ class Token : public ObjectStore {
   void setPIN(const QRNBuffer& oldPin, const QRNBuffer& newPin);
   LoginState getLoginState();
 
+  // Keeps the seed for the next generations, or where the profile says so
+  // mixes it into the generator (CKR_RANDOM_NO_RNG without CKF_RNG).
   void seedRandom(const QRNBuffer& seed);
   QRNBuffer generateRandom(size_t length);
 
@@ -95,15 +97,18 @@ class Token : public ObjectStore {
   bool isLoggedIn() const { return loginState_ != LoginState::None; }
 
   // The operations with a key, by the flag their mechanism must have
-  // (CKF_ENCRYPT, CKF_DECRYPT, CKF_SIGN) and the row's maker.
-  enum class Operation { kEncrypt, kDecrypt, kSign };
+  // (CKF_ENCRYPT, CKF_DECRYPT, CKF_SIGN, CKF_SIGN_RECOVER,
+  // CKF_VERIFY_RECOVER) and the row's maker.
+  enum class Operation { kEncrypt, kDecrypt, kSign, kSignRecover, kVerifyRecover };
   // Finds the key object of a handle for an operation (a copy the caller
   // owns), or throws: CKR_OBJECT_HANDLE_INVALID, CKR_KEY_HANDLE_INVALID.
   using KeyFinder = std::function<std::unique_ptr<KeyObject>(CK_OBJECT_HANDLE)>;
   // Starts an operation with a key. Under the token's lock and one presence
   // check: the key, the one kept for the handle (KeyCache=true) or else
   // findKey's; then the mechanism's row, refused (CKR_MECHANISM_INVALID)
-  // when its information lacks the operation's flag. Then, without the
+  // when its information lacks the operation's flag; where the profile
+  // polices usage, the key's flag for the operation
+  // (KeyObject::allowsUse; CKR_KEY_FUNCTION_NOT_PERMITTED). Then, without the
   // lock (the key is a copy): the library key, and the row's algorithm for
   // it — CKR_KEY_TYPE_INCONSISTENT for a key of another kind,
   // CKR_DEVICE_ERROR where the library has no such algorithm, a library

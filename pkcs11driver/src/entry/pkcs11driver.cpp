@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <type_traits>
 
 #include "base/qrntrace.h"
 #include "common/pkcs11drivercall.h"
@@ -162,9 +163,9 @@ CK_RV onSession(CK_SESSION_HANDLE hSession, Work&& work) {
 }
 
 // Work on one session (as onSession) in a function that only some profiles
-// offer. For the sessions of other slots it is a function the module does
-// not offer; so it is for an unknown session while no slot offers it, so
-// that such a module answers exactly as one without it.
+// offer; work answers by what it throws or by the return code it returns. For the sessions of other
+// slots it is a function the module does not offer; so it is for an unknown session while no slot
+// offers it, so that such a module answers exactly as one without it.
 template <class Work>
 CK_RV offeredCall(bool Profile::*feature, CK_SESSION_HANDLE hSession, Work&& work,
                   Access access = Access::Shared) {
@@ -177,8 +178,12 @@ CK_RV offeredCall(bool Profile::*feature, CK_SESSION_HANDLE hSession, Work&& wor
         if (!offered) return CKR_FUNCTION_NOT_SUPPORTED;
         Session& session = theWorld().findSession(hSession);
         std::lock_guard<CallMutex> lock(session.callLock());
-        work(session);
-        return CKR_OK;
+        if constexpr (std::is_void_v<std::invoke_result_t<Work&, Session&>>) {
+          work(session);
+          return CKR_OK;
+        } else {
+          return work(session);
+        }
       },
       access);
 }
@@ -482,8 +487,19 @@ QRN_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
 }
 
 // ---- cryptographic operations ---------------------------------------------
+//
+// The length protocol and the life of an operation, in one place: every
+// call that continues an operation goes through singlePart,
+// updateWithOutput, finalWithOutput, finalResult or the update calls below,
+// each of which first lets the operation admit the step
+// (KryAlgorithm::admit), and through operationCall or refusedCall, which
+// end the operation where a failure does by the session's profile.
 
 namespace {
+
+using Step = KryAlgorithm::Step;
+using Kind = Session::OperationKind;
+using Kinds = std::initializer_list<Kind>;
 
 // Hands the pending output to the caller when it fits; otherwise tells the
 // caller the length needed and keeps the output for the retry.
@@ -504,10 +520,11 @@ std::span<const uint8_t> input(const void* data, CK_ULONG length) {
   return {static_cast<const uint8_t*>(data), length};
 }
 
-// C_Encrypt, C_Decrypt, C_Sign, C_Digest.
+// C_Encrypt, C_Decrypt, C_Sign, C_Digest, C_SignRecover, C_VerifyRecover.
 template <class Operation>
 CK_RV singlePart(Operation& operation, std::span<const uint8_t> data, CK_BYTE_PTR out,
                  CK_ULONG_PTR outLength) {
+  operation.admit(Step::kSinglePart);
   // A result already computed (and perhaps empty) is delivered, not redone.
   if (operation.pendingOutput().isEmpty() && !operation.hasFinishedOutput()) {
     operation.update(data);
@@ -524,6 +541,7 @@ CK_RV singlePart(Operation& operation, std::span<const uint8_t> data, CK_BYTE_PT
 template <class Operation>
 CK_RV updateWithOutput(Operation& operation, std::span<const uint8_t> data, CK_BYTE_PTR out,
                        CK_ULONG_PTR outLength) {
+  operation.admit(Step::kUpdate);
   if (out == nullptr) {
     *outLength = operation.updateOutputLength(static_cast<CK_ULONG>(data.size()));
     return CKR_OK;
@@ -532,20 +550,32 @@ CK_RV updateWithOutput(Operation& operation, std::span<const uint8_t> data, CK_B
   return deliver(operation, out, outLength);
 }
 
-// C_EncryptFinal, C_DecryptFinal.
+// C_EncryptFinal, C_DecryptFinal. Where lengths are exact, a query runs the
+// final and keeps its output, as finalResult always does.
 template <class Operation>
 CK_RV finalWithOutput(Operation& operation, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
-  if (out == nullptr) {
+  operation.admit(Step::kFinal);
+  const Profile& profile = callProfile();
+  if (out == nullptr && !profile.exactOutputLengths) {
     *outLength = operation.finalOutputLength();
     return CKR_OK;
   }
-  if (operation.pendingOutput().isEmpty() && operation.isActive()) operation.final();
+  // By the standard's life an update's output kept for its retry goes out
+  // with the final's; otherwise whatever is pending counts as the final's.
+  const bool ended =
+      profile.operationLife ? operation.hasFinishedOutput() : !operation.pendingOutput().isEmpty();
+  if (!ended && operation.isActive()) operation.final();
+  if (out == nullptr) {
+    *outLength = operation.pendingOutput().getLength();
+    return CKR_OK;
+  }
   return deliver(operation, out, outLength);
 }
 
 // C_SignFinal, C_DigestFinal.
 template <class Operation>
 CK_RV finalResult(Operation& operation, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+  operation.admit(Step::kFinal);
   if (operation.pendingOutput().isEmpty() && !operation.hasFinishedOutput()) operation.final();
   if (out == nullptr) {
     *outLength = operation.pendingOutput().getLength();
@@ -554,17 +584,80 @@ CK_RV finalResult(Operation& operation, CK_BYTE_PTR out, CK_ULONG_PTR outLength)
   return deliver(operation, out, outLength);
 }
 
-// onSession for work that answers a return code of its own.
+// C_SignUpdate, C_DigestUpdate, C_VerifyUpdate.
+template <class Operation>
+void updateOnly(Operation& operation, std::span<const uint8_t> data) {
+  operation.admit(Step::kUpdate);
+  operation.update(data);
+}
+
+// Runs work(session), a call that continues the session's operations of
+// kinds. Where the session's profile follows the standard's life of an
+// operation, a failure ends them; not CKR_OPERATION_NOT_INITIALIZED (none
+// ran, and the other of a dual-function call goes on) nor
+// CKR_USER_NOT_LOGGED_IN (a key that waits for its PIN).
+// CKR_BUFFER_TOO_SMALL is an answer, not a failure.
 template <class Work>
-CK_RV onSessionResult(CK_SESSION_HANDLE hSession, Work&& work) {
+auto endingOnFailure(Session& session, Kinds kinds, Work&& work) {
+  auto endThem = [&] {
+    if (!callProfile().operationLife) return;
+    for (const Kind kind : kinds) session.endOperation(kind);
+  };
+  try {
+    return work(session);
+  } catch (const PKCS11DriverException& e) {
+    const CK_RV rv = e.getReturnValue();
+    if (rv != CKR_OPERATION_NOT_INITIALIZED && rv != CKR_USER_NOT_LOGGED_IN) endThem();
+    throw;
+  } catch (...) {
+    endThem();
+    throw;
+  }
+}
+
+// onSession for work that continues the operations of kinds and answers a
+// return code of its own (endingOnFailure).
+template <class Work>
+CK_RV operationCall(CK_SESSION_HANDLE hSession, Kinds kinds, Work&& work) {
   return guardedResult(
       Clauses::Standard,
       [&] {
         Session& session = theWorld().findSession(hSession);
         std::lock_guard<CallMutex> lock(session.callLock());
-        return work(session);
+        return endingOnFailure(session, kinds, work);
       },
       Access::Shared);
+}
+
+// offeredCall for such work.
+template <class Work>
+CK_RV offeredOperationCall(bool Profile::*feature, CK_SESSION_HANDLE hSession, Kinds kinds,
+                           Work&& work) {
+  return offeredCall(feature, hSession,
+                     [&](Session& session) { return endingOnFailure(session, kinds, work); });
+}
+
+// The answer refused to a call before its lookups. Where the session's
+// profile follows the standard's life of an operation, the refusal ends
+// the operations of kinds the call would have continued, as any failure
+// does.
+CK_RV refusedCall(CK_SESSION_HANDLE hSession, Kinds kinds, CK_RV refused) {
+  std::shared_lock<qrnplatform::SharedMutex> moduleLock(g_moduleLock);
+  if (uninitialized()) return refused;
+  const Profile* profile = theWorld().sessionProfile(hSession);
+  if (profile == nullptr || !profile->operationLife) return refused;
+  Session& session = theWorld().findSession(hSession);
+  std::lock_guard<CallMutex> lock(session.callLock());
+  for (const Kind kind : kinds) session.endOperation(kind);
+  return refused;
+}
+
+// The caller's data for a call offered only where the profile has later
+// rules: null is a missing argument only with a length.
+std::span<const uint8_t> offeredInput(const void* data, CK_ULONG length) {
+  if (data == nullptr && length != 0) P11_THROW(missingCode(callProfile(), CKR_FUNCTION_FAILED));
+  if (length == 0) return {};
+  return input(data, length);
 }
 
 }  // namespace
@@ -577,9 +670,14 @@ QRN_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
 
 QRN_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                            CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
-  if (CK_RV rv = inputRefusal(hSession, pData, ulDataLen, CKR_DATA_INVALID)) return rv;
-  if (pulEncryptedDataLen == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
-  return onSessionResult(hSession, [&](Session& session) {
+  const Kinds kinds{Kind::kEncrypt};
+  if (CK_RV rv = inputRefusal(hSession, pData, ulDataLen, CKR_DATA_INVALID)) {
+    return refusedCall(hSession, kinds, rv);
+  }
+  if (pulEncryptedDataLen == nullptr) {
+    return refusedCall(hSession, kinds, missing(CKR_FUNCTION_FAILED, theSession(hSession)));
+  }
+  return operationCall(hSession, kinds, [&](Session& session) {
     return singlePart(session.encryption(), input(pData, ulDataLen), pEncryptedData,
                       pulEncryptedDataLen);
   });
@@ -587,9 +685,14 @@ QRN_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULO
 
 QRN_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                                  CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
-  if (CK_RV rv = inputRefusal(hSession, pPart, ulPartLen, CKR_DATA_INVALID)) return rv;
-  if (pulEncryptedPartLen == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
-  return onSessionResult(hSession, [&](Session& session) {
+  const Kinds kinds{Kind::kEncrypt};
+  if (CK_RV rv = inputRefusal(hSession, pPart, ulPartLen, CKR_DATA_INVALID)) {
+    return refusedCall(hSession, kinds, rv);
+  }
+  if (pulEncryptedPartLen == nullptr) {
+    return refusedCall(hSession, kinds, missing(CKR_FUNCTION_FAILED, theSession(hSession)));
+  }
+  return operationCall(hSession, kinds, [&](Session& session) {
     return updateWithOutput(session.encryption(), input(pPart, ulPartLen), pEncryptedPart,
                             pulEncryptedPartLen);
   });
@@ -597,8 +700,11 @@ QRN_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, 
 
 QRN_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                                 CK_ULONG_PTR pulLastEncryptedPartLen) {
-  if (pulLastEncryptedPartLen == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
-  return onSessionResult(hSession, [&](Session& session) {
+  const Kinds kinds{Kind::kEncrypt};
+  if (pulLastEncryptedPartLen == nullptr) {
+    return refusedCall(hSession, kinds, missing(CKR_FUNCTION_FAILED, theSession(hSession)));
+  }
+  return operationCall(hSession, kinds, [&](Session& session) {
     return finalWithOutput(session.encryption(), pLastEncryptedPart, pulLastEncryptedPartLen);
   });
 }
@@ -612,11 +718,15 @@ QRN_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
 QRN_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                            CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
                            CK_ULONG_PTR pulDataLen) {
+  const Kinds kinds{Kind::kDecrypt};
   if (CK_RV rv =
-          inputRefusal(hSession, pEncryptedData, ulEncryptedDataLen, CKR_ENCRYPTED_DATA_INVALID))
-    return rv;
-  if (pulDataLen == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
-  return onSessionResult(hSession, [&](Session& session) {
+          inputRefusal(hSession, pEncryptedData, ulEncryptedDataLen, CKR_ENCRYPTED_DATA_INVALID)) {
+    return refusedCall(hSession, kinds, rv);
+  }
+  if (pulDataLen == nullptr) {
+    return refusedCall(hSession, kinds, missing(CKR_FUNCTION_FAILED, theSession(hSession)));
+  }
+  return operationCall(hSession, kinds, [&](Session& session) {
     return singlePart(session.decryption(), input(pEncryptedData, ulEncryptedDataLen), pData,
                       pulDataLen);
   });
@@ -625,11 +735,15 @@ QRN_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedDat
 QRN_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
                                  CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                                  CK_ULONG_PTR pulPartLen) {
+  const Kinds kinds{Kind::kDecrypt};
   if (CK_RV rv =
-          inputRefusal(hSession, pEncryptedPart, ulEncryptedPartLen, CKR_ENCRYPTED_DATA_INVALID))
-    return rv;
-  if (pulPartLen == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
-  return onSessionResult(hSession, [&](Session& session) {
+          inputRefusal(hSession, pEncryptedPart, ulEncryptedPartLen, CKR_ENCRYPTED_DATA_INVALID)) {
+    return refusedCall(hSession, kinds, rv);
+  }
+  if (pulPartLen == nullptr) {
+    return refusedCall(hSession, kinds, missing(CKR_FUNCTION_FAILED, theSession(hSession)));
+  }
+  return operationCall(hSession, kinds, [&](Session& session) {
     return updateWithOutput(session.decryption(), input(pEncryptedPart, ulEncryptedPartLen), pPart,
                             pulPartLen);
   });
@@ -637,8 +751,11 @@ QRN_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryp
 
 QRN_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
                                 CK_ULONG_PTR pulLastPartLen) {
-  if (pulLastPartLen == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
-  return onSessionResult(hSession, [&](Session& session) {
+  const Kinds kinds{Kind::kDecrypt};
+  if (pulLastPartLen == nullptr) {
+    return refusedCall(hSession, kinds, missing(CKR_FUNCTION_FAILED, theSession(hSession)));
+  }
+  return operationCall(hSession, kinds, [&](Session& session) {
     return finalWithOutput(session.decryption(), pLastPart, pulLastPartLen);
   });
 }
@@ -650,27 +767,42 @@ QRN_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
 
 QRN_EXPORT CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                           CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-  if (CK_RV rv = inputRefusal(hSession, pData, ulDataLen, CKR_DATA_INVALID)) return rv;
-  if (pulDigestLen == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
-  return onSessionResult(hSession, [&](Session& session) {
+  const Kinds kinds{Kind::kDigest};
+  if (CK_RV rv = inputRefusal(hSession, pData, ulDataLen, CKR_DATA_INVALID)) {
+    return refusedCall(hSession, kinds, rv);
+  }
+  if (pulDigestLen == nullptr) {
+    return refusedCall(hSession, kinds, missing(CKR_FUNCTION_FAILED, theSession(hSession)));
+  }
+  return operationCall(hSession, kinds, [&](Session& session) {
     return singlePart(session.digest(), input(pData, ulDataLen), pDigest, pulDigestLen);
   });
 }
 
 QRN_EXPORT CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  if (CK_RV rv = inputRefusal(hSession, pPart, ulPartLen, CKR_DATA_INVALID)) return rv;
-  return onSession(hSession,
-                   [&](Session& session) { session.digest().update(input(pPart, ulPartLen)); });
+  const Kinds kinds{Kind::kDigest};
+  if (CK_RV rv = inputRefusal(hSession, pPart, ulPartLen, CKR_DATA_INVALID)) {
+    return refusedCall(hSession, kinds, rv);
+  }
+  return operationCall(hSession, kinds, [&](Session& session) {
+    updateOnly(session.digest(), input(pPart, ulPartLen));
+    return CKR_OK;
+  });
 }
 
 QRN_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
                                CK_ULONG_PTR pulDigestLen) {
-  if (pulDigestLen == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
-  return onSessionResult(hSession, [&](Session& session) {
+  const Kinds kinds{Kind::kDigest};
+  if (pulDigestLen == nullptr) {
+    return refusedCall(hSession, kinds, missing(CKR_FUNCTION_FAILED, theSession(hSession)));
+  }
+  return operationCall(hSession, kinds, [&](Session& session) {
     return finalResult(session.digest(), pDigest, pulDigestLen);
   });
 }
 
+// A key that cannot be digested is refused before anything changes and
+// leaves the digest going; a failure of the digest itself ends it.
 QRN_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
   return offeredCall(&Profile::digestKey, hSession,
                      [&](Session& session) { session.digestKey(hKey); });
@@ -684,25 +816,166 @@ QRN_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
 
 QRN_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                         CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-  if (CK_RV rv = inputRefusal(hSession, pData, ulDataLen, CKR_DATA_INVALID)) return rv;
-  if (pulSignatureLen == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
-  return onSessionResult(hSession, [&](Session& session) {
+  const Kinds kinds{Kind::kSign};
+  if (CK_RV rv = inputRefusal(hSession, pData, ulDataLen, CKR_DATA_INVALID)) {
+    return refusedCall(hSession, kinds, rv);
+  }
+  if (pulSignatureLen == nullptr) {
+    return refusedCall(hSession, kinds, missing(CKR_FUNCTION_FAILED, theSession(hSession)));
+  }
+  return operationCall(hSession, kinds, [&](Session& session) {
     return singlePart(session.signature(), input(pData, ulDataLen), pSignature, pulSignatureLen);
   });
 }
 
 QRN_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  if (CK_RV rv = inputRefusal(hSession, pPart, ulPartLen, CKR_DATA_INVALID)) return rv;
-  return onSession(hSession,
-                   [&](Session& session) { session.signature().update(input(pPart, ulPartLen)); });
+  const Kinds kinds{Kind::kSign};
+  if (CK_RV rv = inputRefusal(hSession, pPart, ulPartLen, CKR_DATA_INVALID)) {
+    return refusedCall(hSession, kinds, rv);
+  }
+  return operationCall(hSession, kinds, [&](Session& session) {
+    updateOnly(session.signature(), input(pPart, ulPartLen));
+    return CKR_OK;
+  });
 }
 
 QRN_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                              CK_ULONG_PTR pulSignatureLen) {
-  if (pulSignatureLen == nullptr) return missing(CKR_FUNCTION_FAILED, theSession(hSession));
-  return onSessionResult(hSession, [&](Session& session) {
+  const Kinds kinds{Kind::kSign};
+  if (pulSignatureLen == nullptr) {
+    return refusedCall(hSession, kinds, missing(CKR_FUNCTION_FAILED, theSession(hSession)));
+  }
+  return operationCall(hSession, kinds, [&](Session& session) {
     return finalResult(session.signature(), pSignature, pulSignatureLen);
   });
+}
+
+// ---- signatures with recovery -------------------------------------------------
+//
+// Offered for the sessions of slots whose profile recovers signatures
+// (offeredCall); single-part only, as the mechanisms are.
+
+QRN_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                   CK_OBJECT_HANDLE hKey) {
+  return offeredCall(&Profile::signRecover, hSession, [&](Session& session) {
+    if (pMechanism == nullptr) P11_THROW(missingCode(callProfile(), CKR_MECHANISM_INVALID));
+    session.signRecoverInit(*pMechanism, hKey);
+  });
+}
+
+QRN_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                               CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+  return offeredOperationCall(
+      &Profile::signRecover, hSession, {Kind::kSignRecover}, [&](Session& session) {
+        const auto data = offeredInput(pData, ulDataLen);
+        if (pulSignatureLen == nullptr) P11_THROW(missingCode(callProfile(), CKR_FUNCTION_FAILED));
+        return singlePart(session.signRecovery(), data, pSignature, pulSignatureLen);
+      });
+}
+
+QRN_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                     CK_OBJECT_HANDLE hKey) {
+  return offeredCall(&Profile::signRecover, hSession, [&](Session& session) {
+    if (pMechanism == nullptr) P11_THROW(missingCode(callProfile(), CKR_MECHANISM_INVALID));
+    session.verifyRecoverInit(*pMechanism, hKey);
+  });
+}
+
+QRN_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                                 CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,
+                                 CK_ULONG_PTR pulDataLen) {
+  return offeredOperationCall(
+      &Profile::signRecover, hSession, {Kind::kVerifyRecover}, [&](Session& session) {
+        const auto signature = offeredInput(pSignature, ulSignatureLen);
+        if (pulDataLen == nullptr) P11_THROW(missingCode(callProfile(), CKR_FUNCTION_FAILED));
+        return singlePart(session.verifyRecovery(), signature, pData, pulDataLen);
+      });
+}
+
+// ---- dual-function updates ------------------------------------------------------
+//
+// Offered for the sessions of slots whose profile has them (offeredCall).
+// Each is the update of two operations of the session, both of which must
+// be active; the output is the cipher's, with its length protocol. A retry
+// after CKR_BUFFER_TOO_SMALL, or after a length query, hands out the
+// cipher's kept output without a second update of either.
+
+namespace {
+
+// The cipher's update of data, whose input (secondTakesOutput: the
+// cipher's output of this call, the plaintext of a decryption) the second
+// operation takes too.
+template <class Cipher, class Second>
+CK_RV dualUpdate(Cipher& cipher, Second& second, bool secondTakesOutput,
+                 std::span<const uint8_t> data, CK_BYTE_PTR out, CK_ULONG_PTR outLength) {
+  // Both are checked before either changes.
+  if (!cipher.isActive() || !second.isActive()) P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
+  cipher.admit(Step::kUpdate);
+  second.admit(Step::kUpdate);
+  if (out == nullptr) {
+    *outLength = cipher.updateOutputLength(static_cast<CK_ULONG>(data.size()));
+    return CKR_OK;
+  }
+  if (cipher.pendingOutput().isEmpty()) {
+    cipher.update(data);
+    second.update(secondTakesOutput ? cipher.pendingOutput().get() : data);
+  }
+  return deliver(cipher, out, outLength);
+}
+
+// The work of a dual-function update of the cipher and second kinds.
+template <class Work>
+CK_RV dualFunction(CK_SESSION_HANDLE hSession, Kind cipher, Kind second, CK_BYTE_PTR in,
+                   CK_ULONG inLength, CK_ULONG_PTR outLength, Work&& work) {
+  return offeredOperationCall(&Profile::dualFunctionUpdates, hSession, {cipher, second},
+                              [&](Session& session) {
+                                const auto data = offeredInput(in, inLength);
+                                if (outLength == nullptr)
+                                  P11_THROW(missingCode(callProfile(), CKR_FUNCTION_FAILED));
+                                return work(session, data);
+                              });
+}
+
+}  // namespace
+
+QRN_EXPORT CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
+                                       CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
+                                       CK_ULONG_PTR pulEncryptedPartLen) {
+  return dualFunction(hSession, Kind::kEncrypt, Kind::kDigest, pPart, ulPartLen,
+                      pulEncryptedPartLen, [&](Session& session, std::span<const uint8_t> data) {
+                        return dualUpdate(session.encryption(), session.digest(), false, data,
+                                          pEncryptedPart, pulEncryptedPartLen);
+                      });
+}
+
+QRN_EXPORT CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                                       CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
+                                       CK_ULONG_PTR pulPartLen) {
+  return dualFunction(hSession, Kind::kDecrypt, Kind::kDigest, pEncryptedPart, ulEncryptedPartLen,
+                      pulPartLen, [&](Session& session, std::span<const uint8_t> data) {
+                        return dualUpdate(session.decryption(), session.digest(), true, data, pPart,
+                                          pulPartLen);
+                      });
+}
+
+QRN_EXPORT CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
+                                     CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
+                                     CK_ULONG_PTR pulEncryptedPartLen) {
+  return dualFunction(hSession, Kind::kEncrypt, Kind::kSign, pPart, ulPartLen, pulEncryptedPartLen,
+                      [&](Session& session, std::span<const uint8_t> data) {
+                        return dualUpdate(session.encryption(), session.signature(), false, data,
+                                          pEncryptedPart, pulEncryptedPartLen);
+                      });
+}
+
+QRN_EXPORT CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                                       CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
+                                       CK_ULONG_PTR pulPartLen) {
+  return dualFunction(hSession, Kind::kDecrypt, Kind::kVerify, pEncryptedPart, ulEncryptedPartLen,
+                      pulPartLen, [&](Session& session, std::span<const uint8_t> data) {
+                        return dualUpdate(session.decryption(), session.verification(), true, data,
+                                          pPart, pulPartLen);
+                      });
 }
 
 // Offered where the session's profile keeps secret keys of every kind. The
@@ -833,18 +1106,6 @@ QRN_EXPORT CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
 //
 // Offered for the sessions of slots whose profile verifies (offeredCall).
 
-namespace {
-
-// The caller's data or signature; null is a missing argument only with a
-// length, as for the module's other inputs.
-std::span<const uint8_t> verifyInput(const void* data, CK_ULONG length) {
-  if (data == nullptr && length != 0) P11_THROW(missingCode(callProfile(), CKR_FUNCTION_FAILED));
-  if (length == 0) return {};
-  return input(data, length);
-}
-
-}  // namespace
-
 QRN_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                               CK_OBJECT_HANDLE hKey) {
   return offeredCall(&Profile::verify, hSession, [&](Session& session) {
@@ -855,25 +1116,30 @@ QRN_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMech
 
 QRN_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                           CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
-  return offeredCall(&Profile::verify, hSession, [&](Session& session) {
-    const auto data = verifyInput(pData, ulDataLen);
-    const auto signature = verifyInput(pSignature, ulSignatureLen);
+  return offeredOperationCall(&Profile::verify, hSession, {Kind::kVerify}, [&](Session& session) {
+    const auto data = offeredInput(pData, ulDataLen);
+    const auto signature = offeredInput(pSignature, ulSignatureLen);
     VerificationAlgorithm& verification = session.verification();
+    verification.admit(Step::kSinglePart);
     verification.update(data);
     verification.final(signature);
   });
 }
 
 QRN_EXPORT CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
-  return offeredCall(&Profile::verify, hSession, [&](Session& session) {
-    session.verification().update(verifyInput(pPart, ulPartLen));
+  return offeredOperationCall(&Profile::verify, hSession, {Kind::kVerify}, [&](Session& session) {
+    const auto part = offeredInput(pPart, ulPartLen);
+    updateOnly(session.verification(), part);
   });
 }
 
 QRN_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                                CK_ULONG ulSignatureLen) {
-  return offeredCall(&Profile::verify, hSession, [&](Session& session) {
-    session.verification().final(verifyInput(pSignature, ulSignatureLen));
+  return offeredOperationCall(&Profile::verify, hSession, {Kind::kVerify}, [&](Session& session) {
+    const auto signature = offeredInput(pSignature, ulSignatureLen);
+    VerificationAlgorithm& verification = session.verification();
+    verification.admit(Step::kFinal);
+    verification.final(signature);
   });
 }
 
@@ -881,7 +1147,18 @@ QRN_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignatur
 
 QRN_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
   if (pSeed == nullptr && ulSeedLen != 0) return missing(CKR_DATA_INVALID, theSession(hSession));
-  if (ulSeedLen == 0) return unlessUninitialized(CKR_DATA_INVALID);
+  if (ulSeedLen == 0) {
+    // Nothing to mix: an answer only where the session's profile mixes
+    // seeds; the session and its token are checked all the same.
+    return guardedResult(
+        Clauses::Standard,
+        [&] {
+          if (!profileOf(theSession(hSession)).seedRandom) return CKR_DATA_INVALID;
+          theWorld().findSession(hSession).getSlot().getToken().seedRandom({});
+          return CKR_OK;
+        },
+        Access::Shared);
+  }
   return onSession(hSession, [&](Session& session) {
     const QRNBuffer seed = callerBytes(pSeed, ulSeedLen, true);
     session.getSlot().getToken().seedRandom(seed);

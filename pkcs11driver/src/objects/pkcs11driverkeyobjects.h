@@ -109,6 +109,12 @@ class KeyObject : public Object {
   const QRNBuffer& getAllowedMechanisms() const { return allowedMechanisms_; }
   // Whether CKA_ALLOWED_MECHANISMS lets the key be used with the mechanism.
   bool allowsMechanism(CK_MECHANISM_TYPE type) const;
+  // Whether the key's usage flag, as its attribute answers it, lets it
+  // serve the operation of a mechanism flag (CKF_ENCRYPT: CKA_ENCRYPT,
+  // CKF_DECRYPT, CKF_SIGN, CKF_VERIFY, CKF_SIGN_RECOVER,
+  // CKF_VERIFY_RECOVER); false for a flag its class has no attribute for.
+  // Reads the call's profile, as the attributes do.
+  virtual bool allowsUse(CK_FLAGS operation) const = 0;
 
   // The library key for the cryptographic operations.
   virtual QRNKRYKey getKryKey() const = 0;
@@ -198,6 +204,7 @@ class SecretKeyObject : public KeyObject {
   // The library key of the raw bytes: DES, DES3 (a DES2 key as K1 K2 K1),
   // AES, or generic secret bytes for the MACs.
   QRNKRYKey getKryKey() const override;
+  bool allowsUse(CK_FLAGS operation) const override;
 
   // The raw key bytes (a sensitive buffer).
   const QRNBuffer& getValue() const { return value_; }
@@ -246,6 +253,7 @@ class PublicKeyObject : public KeyObject {
   void setAttribute(const CK_ATTRIBUTE& record) override;
 
   QRNKRYKey getKryKey() const override;
+  bool allowsUse(CK_FLAGS operation) const override;
 
   // The key record (DER SubjectPublicKeyInfo).
   const QRNBuffer& getSubjectPublicKeyInfo() const { return record_; }
@@ -308,6 +316,7 @@ class PrivateKeyObject : public KeyObject {
 
   // Decrypts the key record and converts it: at every operation.
   QRNKRYKey getKryKey() const override;
+  bool allowsUse(CK_FLAGS operation) const override;
 
   // The decrypted key record (DER PKCS#8 PrivateKeyInfo, a sensitive
   // buffer).

@@ -32,7 +32,8 @@ namespace {
 // their stored value. None can be changed by C_SetAttributeValue but
 // CKA_WRAP_WITH_TRUSTED (where the profile wraps with trusted keys), which
 // is only ever turned on; a copy may make the key unextractable. A template
-// must not make a private key anything but sensitive.
+// must not make a private key anything but sensitive. Where usage is
+// policed, the answer is what the key may do (allowsUse).
 const FlagRule<PrivateKeyFlags> kPrivateFlags[] = {
     {.type = CKA_SENSITIVE,
      .stored = &PrivateKeyFlags::sensitive,
@@ -388,6 +389,24 @@ std::unique_ptr<Object> PrivateKeyObject::clone() const {
 
 QRNBuffer PrivateKeyObject::getPrivateKeyInfo() const {
   return unprotectPrivateKeyInfo(protectedRecord_);
+}
+
+bool PrivateKeyObject::allowsUse(CK_FLAGS operation) const {
+  CK_ATTRIBUTE_TYPE flag = 0;
+  switch (operation) {
+    case CKF_DECRYPT:
+      flag = CKA_DECRYPT;
+      break;
+    case CKF_SIGN:
+      flag = CKA_SIGN;
+      break;
+    case CKF_SIGN_RECOVER:
+      flag = CKA_SIGN_RECOVER;
+      break;
+    default:
+      return false;
+  }
+  return answer(*findFlag(kPrivateFlags, flag), flags_, getKeyType());
 }
 
 QRNKRYKey PrivateKeyObject::getKryKey() const {

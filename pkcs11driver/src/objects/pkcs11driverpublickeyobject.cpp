@@ -27,14 +27,15 @@ using namespace keyrules;
 namespace {
 
 // CKA_ENCRYPT and CKA_VERIFY answer the key type's capability, CKA_WRAP and
-// CKA_VERIFY_RECOVER false (the module does neither; CKA_WRAP as kept where
-// the profile wraps keys); what the caller says is kept and may be changed.
-// Where the profile wraps with trusted keys, CKA_TRUSTED as kept (which the
-// session lets only the security officer turn on).
+// CKA_VERIFY_RECOVER false (the module does neither; each as kept where the
+// profile wraps keys, recovers signatures); what the caller says is kept
+// and may be changed. Where the profile wraps with trusted keys, CKA_TRUSTED
+// as kept (which the session lets only the security officer turn on). Where
+// usage is policed, the answer is what the key may do (allowsUse).
 const FlagRule<PublicKeyFlags> kPublicFlags[] = {
     {CKA_ENCRYPT, &PublicKeyFlags::encrypt, canEncryptOrDecrypt},
     {CKA_VERIFY, &PublicKeyFlags::verify, canSignOrVerify},
-    {CKA_VERIFY_RECOVER, &PublicKeyFlags::verifyRecover, never},
+    {CKA_VERIFY_RECOVER, &PublicKeyFlags::verifyRecover, never, true, false, &Profile::signRecover},
     {CKA_WRAP, &PublicKeyFlags::wrap, never, true, false, &Profile::wrapKeys},
     {.type = CKA_TRUSTED,
      .stored = &PublicKeyFlags::trusted,
@@ -391,6 +392,24 @@ PublicKeyObject::PublicKeyObject(const PublicKeyObject& other)
 
 std::unique_ptr<Object> PublicKeyObject::clone() const {
   return std::make_unique<PublicKeyObject>(*this);
+}
+
+bool PublicKeyObject::allowsUse(CK_FLAGS operation) const {
+  CK_ATTRIBUTE_TYPE flag = 0;
+  switch (operation) {
+    case CKF_ENCRYPT:
+      flag = CKA_ENCRYPT;
+      break;
+    case CKF_VERIFY:
+      flag = CKA_VERIFY;
+      break;
+    case CKF_VERIFY_RECOVER:
+      flag = CKA_VERIFY_RECOVER;
+      break;
+    default:
+      return false;
+  }
+  return answer(*findFlag(kPublicFlags, flag), flags_, getKeyType());
 }
 
 QRNKRYKey PublicKeyObject::getKryKey() const { return QRNKRYUtility::convertPublicKey(record_); }

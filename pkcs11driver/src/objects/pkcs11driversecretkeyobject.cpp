@@ -281,6 +281,28 @@ CK_ULONG SecretKeyObject::getSize() const {
   return Object::getSize() + static_cast<CK_ULONG>(value_.getLength());
 }
 
+bool SecretKeyObject::allowsUse(CK_FLAGS operation) const {
+  CK_ATTRIBUTE_TYPE flag = 0;
+  switch (operation) {
+    case CKF_ENCRYPT:
+      flag = CKA_ENCRYPT;
+      break;
+    case CKF_DECRYPT:
+      flag = CKA_DECRYPT;
+      break;
+    case CKF_SIGN:
+      flag = CKA_SIGN;
+      break;
+    case CKF_VERIFY:
+      flag = CKA_VERIFY;
+      break;
+    default:
+      return false;
+  }
+  const FlagRule<SecretKeyFlags>* rule = flagRule(flag);
+  return rule != nullptr && answer(*rule, flags_, getKeyType());
+}
+
 QRNKRYKey SecretKeyObject::getKryKey() const {
   switch (getKeyType()) {
     case CKK_DES:

@@ -14,7 +14,26 @@ void KryAlgorithm::setAlgorithm(std::unique_ptr<QRNKRYAlgorithm> algorithm) {
   algorithm_ = std::move(algorithm);
   pending_.clear();
   finished_ = false;
+  singlePart_ = false;
+  parts_ = false;
+  taken_ = 0;
   active_ = true;
+}
+
+bool KryAlgorithm::isBusy() const { return active_ || (finished_ && callProfile().operationLife); }
+
+void KryAlgorithm::admit(Step step) {
+  if (!callProfile().operationLife) return;
+  if (!active_ && !finished_) P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
+  // One operation is continued one way: single-part, or in parts up to its
+  // final; a final's output waits for the final's retry.
+  const bool mixed =
+      step == Step::kSinglePart ? parts_ : singlePart_ || (step == Step::kUpdate && finished_);
+  if (mixed) {
+    end();
+    P11_THROW(CKR_OPERATION_ACTIVE);
+  }
+  (step == Step::kSinglePart ? singlePart_ : parts_) = true;
 }
 
 namespace {
@@ -38,15 +57,7 @@ CK_ULONG KryAlgorithm::updateOutputLength(CK_ULONG inputLength) const {
   return inputLength;
 }
 
-CK_ULONG KryAlgorithm::finalOutputLength() const {
-  if (callProfile().exactOutputLengths) {
-    if (!pending_.isEmpty() || finished_) return asULong(pending_.getLength());
-    if (algorithm_ != nullptr) {
-      if (auto length = algorithm_->finalOutputLength()) return asULong(*length);
-    }
-  }
-  return asULong(getMaxOutputLength());
-}
+CK_ULONG KryAlgorithm::finalOutputLength() const { return asULong(getMaxOutputLength()); }
 
 QRNBuffer KryAlgorithm::takeOutput() {
   QRNBuffer out = pending_;
@@ -54,17 +65,17 @@ QRNBuffer KryAlgorithm::takeOutput() {
   return out;
 }
 
-template <class Step>
-void KryAlgorithm::runStep(Step&& step) {
+template <class Work>
+void KryAlgorithm::runStep(Work&& work) {
   if (!active_) P11_THROW(CKR_OPERATION_NOT_INITIALIZED);
   try {
-    step();
+    work();
   } catch (const QRNException& e) {
-    abandon();
+    end();
     throwStandardCode(e, dataLengthCode());
     throw;
   } catch (...) {
-    abandon();
+    end();
     throw;
   }
 }
@@ -78,21 +89,32 @@ void KryAlgorithm::runUpdate(std::span<const uint8_t> data, bool keepOutput) {
       algorithm_->update(data, none);
     }
   });
+  taken_ += data.size();
 }
 
 void KryAlgorithm::runFinal() {
-  runStep([&] { algorithm_->final(pending_); });
+  runStep([&] {
+    // Input of a length the mechanism cannot take is refused as such,
+    // before the algorithm's final says anything about it.
+    const size_t multiple = algorithm_->inputMultiple();
+    if (callProfile().modePolicing && multiple > 1 && taken_ % multiple != 0) {
+      P11_THROW(dataLengthCode());
+    }
+    algorithm_->final(pending_);
+  });
   algorithm_.reset();
   active_ = false;
   finished_ = true;
 }
 
-void KryAlgorithm::abandon() {
-  // A library algorithm that failed cannot go on, so the operation ends:
+void KryAlgorithm::end() {
+  // Also after a failure of the library algorithm, which cannot go on:
   // otherwise every later init of this kind would be refused as active.
   algorithm_.reset();
   pending_.clear();
   finished_ = false;
+  singlePart_ = false;
+  parts_ = false;
   active_ = false;
 }
 
@@ -107,6 +129,8 @@ void VerificationAlgorithm::final(std::span<const uint8_t> signature) {
   verifier_->setSignature(signature);
   runFinal();
   verifier_ = nullptr;
+  // Nothing waits for the caller: the operation is over.
+  dropOutput();
 }
 
 }  // namespace PKCS11Driver

@@ -146,6 +146,12 @@ std::unique_ptr<QRNKRYVerifyAlgorithm> rsaX509Verification(const QRNKRYAlgorithm
                                                            const QRNKRYKey& key) {
   return f.makeRSARawVerification(key);
 }
+// What a signature of CKM_RSA_PKCS (raw: CKM_RSA_X_509) signed.
+template <bool raw>
+std::unique_ptr<QRNKRYAlgorithm> rsaRecovery(const QRNKRYAlgorithmFactory& f, const CK_MECHANISM&,
+                                             const QRNKRYKey& key) {
+  return f.makeRSARecovery(key, raw);
+}
 
 std::unique_ptr<QRNKRYAlgorithm> ecdsa(const QRNKRYAlgorithmFactory& f, const CK_MECHANISM&,
                                        const QRNKRYKey& key) {
@@ -594,6 +600,7 @@ constexpr Mechanism rsaHashSign(CK_MECHANISM_TYPE type, unsigned profiles) {
   Mechanism m = rsa(type, kSign, profiles);
   m.sign = signature<kind>;
   m.verify = verification<kind>;
+  m.ignoresParameter = true;
   return m;
 }
 
@@ -614,7 +621,8 @@ constexpr Mechanism ecdsaHashSign(CK_MECHANISM_TYPE type) {
           .maxKeySize = kEcMax,
           .keyKind = K::kAlgorithmEC,
           .sign = signature<kind>,
-          .verify = verification<kind>};
+          .verify = verification<kind>,
+          .ignoresParameter = true};
 }
 
 template <B kind, bool pad>
@@ -684,6 +692,17 @@ constexpr Mechanism ecdhRow(CK_MECHANISM_TYPE type) {
 
 constexpr Mechanism digestRow(CK_MECHANISM_TYPE type, Mechanism::DigestMaker maker,
                               unsigned profiles = kEveryProfile) {
+  return {.type = type,
+          .flags = kDigest,
+          .announced = true,
+          .profiles = profiles,
+          .digest = maker,
+          .ignoresParameter = true};
+}
+
+// A digest keyed by the mechanism parameter (the classic HMACs).
+constexpr Mechanism keyedDigestRow(CK_MECHANISM_TYPE type, Mechanism::DigestMaker maker,
+                                   unsigned profiles = kEveryProfile) {
   return {.type = type, .flags = kDigest, .announced = true, .profiles = profiles, .digest = maker};
 }
 
@@ -757,6 +776,9 @@ const Mechanism kMechanisms[] = {
       m.verify = rsaRawVerification;
       m.wrap = rsaEncryption;
       m.unwrap = rsaDecryption;
+      m.signRecover = rsaRawSignature;
+      m.verifyRecover = rsaRecovery<false>;
+      m.ignoresParameter = true;
       return m;
     }(),
     [] {
@@ -775,6 +797,9 @@ const Mechanism kMechanisms[] = {
       m.decrypt = rsaRawPrivate;
       m.sign = rsaRawPrivate;
       m.verify = rsaX509Verification;
+      m.signRecover = rsaRawPrivate;
+      m.verifyRecover = rsaRecovery<true>;
+      m.ignoresParameter = true;
       return m;
     }(),
     rsaHashSign<S::MD2WithRSA>(CKM_MD2_RSA_PKCS, kEveryProfile),
@@ -802,7 +827,8 @@ const Mechanism kMechanisms[] = {
      .maxKeySize = kDsaMax,
      .keyKind = K::kAlgorithmDSA,
      .sign = signature<S::DSAWithSHA1>,
-     .verify = verification<S::DSAWithSHA1>},
+     .verify = verification<S::DSAWithSHA1>,
+     .ignoresParameter = true},
     {.type = CKM_DSA_KEY_PAIR_GEN,
      .flags = kPair,
      .announced = true,
@@ -864,7 +890,8 @@ const Mechanism kMechanisms[] = {
      .maxKeySize = kEcMax,
      .keyKind = K::kAlgorithmEC,
      .sign = ecdsa,
-     .verify = ecdsaVerification},
+     .verify = ecdsaVerification,
+     .ignoresParameter = true},
     ecdsaHashSign<S::ECDSAWithSHA1>(CKM_ECDSA_SHA1),
     ecdsaHashSign<S::ECDSAWithSHA224>(CKM_ECDSA_SHA224),
     ecdsaHashSign<S::ECDSAWithSHA256>(CKM_ECDSA_SHA256),
@@ -894,19 +921,19 @@ const Mechanism kMechanisms[] = {
     // The classic HMACs are digests keyed by the mechanism parameter; a
     // modern slot signs with them (below).
     digestRow(CKM_MD2, digest<D::MD2>),
-    digestRow(CKM_MD2_HMAC, hmac<D::MD2>),
+    keyedDigestRow(CKM_MD2_HMAC, hmac<D::MD2>),
     digestRow(CKM_MD5, digest<D::MD5>),
-    digestRow(CKM_MD5_HMAC, hmac<D::MD5>),
+    keyedDigestRow(CKM_MD5_HMAC, hmac<D::MD5>),
     digestRow(CKM_SHA_1, digest<D::SHA1>),
-    digestRow(CKM_SHA_1_HMAC, hmac<D::SHA1>, kClassic),
+    keyedDigestRow(CKM_SHA_1_HMAC, hmac<D::SHA1>, kClassic),
     digestRow(CKM_SHA256, digest<D::SHA256>),
-    digestRow(CKM_SHA256_HMAC, hmac<D::SHA256>, kClassic),
+    keyedDigestRow(CKM_SHA256_HMAC, hmac<D::SHA256>, kClassic),
     digestRow(CKM_SHA384, digest<D::SHA384>),
-    digestRow(CKM_SHA384_HMAC, hmac<D::SHA384>, kClassic),
+    keyedDigestRow(CKM_SHA384_HMAC, hmac<D::SHA384>, kClassic),
     digestRow(CKM_SHA512, digest<D::SHA512>),
-    digestRow(CKM_SHA512_HMAC, hmac<D::SHA512>, kClassic),
+    keyedDigestRow(CKM_SHA512_HMAC, hmac<D::SHA512>, kClassic),
     digestRow(CKM_SHA224, digest<D::SHA224>),
-    digestRow(CKM_SHA224_HMAC, hmac<D::SHA224>, kClassic),
+    keyedDigestRow(CKM_SHA224_HMAC, hmac<D::SHA224>, kClassic),
     {.type = CKM_RC4,
      .flags = kCipher,
      .announced = true,
@@ -914,7 +941,8 @@ const Mechanism kMechanisms[] = {
      .maxKeySize = 2048,
      .keyKind = K::kAlgorithmRC4,
      .encrypt = rc4,
-     .decrypt = rc4},
+     .decrypt = rc4,
+     .ignoresParameter = true},
     cbc<B::TripleDES, true>(CKM_DES3_CBC_PAD, K::kAlgorithmDES3, kDes3Min, kDes3Max),
     cbc<B::TripleDES, false>(CKM_DES3_CBC, K::kAlgorithmDES3, kDes3Min, kDes3Max),
     cbc<B::DES, true>(CKM_DES_CBC_PAD, K::kAlgorithmDES, 8, 8),
@@ -973,6 +1001,7 @@ const Mechanism kMechanisms[] = {
       Mechanism m = rsa(CKM_RSA_X_509, kRsa, kClassic);
       m.announced = false;
       m.encrypt = rsaRawEncryption;
+      m.ignoresParameter = true;
       return m;
     }(),
 };
@@ -1007,8 +1036,12 @@ std::optional<CK_MECHANISM_INFO> mechanismInfo(CK_MECHANISM_TYPE type, const Pro
   if (m->keyKind == QRNKRYKey::kAlgorithmEC || m->generatedKeyType == CKK_EC) {
     flags |= profile.ecMechanismFlags;
   }
-  // Rows that serve both profiles wrap only where the profile does.
+  // Rows that serve both profiles wrap, and recover signatures, only where
+  // the profile does.
   if (m->wrap != nullptr && profile.wrapKeys) flags |= kWrap;
+  if (m->signRecover != nullptr && profile.signRecover) {
+    flags |= CKF_SIGN_RECOVER | CKF_VERIFY_RECOVER;
+  }
   if (!profile.realKeySizes) {
     return CK_MECHANISM_INFO{CK_UNAVAILABLE_INFORMATION, CK_UNAVAILABLE_INFORMATION, flags};
   }

@@ -81,6 +81,16 @@ struct Mechanism {
   VerifyMaker verify = nullptr;
   DigestMaker digest = nullptr;
   DeriveMaker derive = nullptr;
+  // Signing with recovery (a private key) and the recovery of what such a
+  // signature signed (a public key), where the profile recovers signatures;
+  // their information then has CKF_SIGN_RECOVER and CKF_VERIFY_RECOVER.
+  KeyedMaker signRecover = nullptr;
+  KeyedMaker verifyRecover = nullptr;
+  // The makers of the row's operations read no parameter: where the
+  // profile polices usage, an operation given one is refused
+  // (CKR_MECHANISM_PARAM_INVALID); elsewhere it is ignored. (Makers that
+  // read one check it themselves.)
+  bool ignoresParameter = false;
   // Key-pair generation rows: the CKA_KEY_TYPE of both keys, the generator.
   // Domain-parameter generation rows (CKF_GENERATE): the CKA_KEY_TYPE of the
   // domain, its generator; the sizes are the prime's in bits. Secret-key
