@@ -147,6 +147,14 @@ TEST_F(WrapKeysTest, PublishedAesKeyWrapAnswers) {
 
 TEST_F(WrapKeysTest, EveryMechanismAndKeyKindRoundTripsToAWorkingKey) {
   const CK_OBJECT_HANDLE aesKek = kek(hexBytes("000102030405060708090a0b0c0d0e0f"));
+  // Private keys are sensitive: they wrap only under a key generated here
+  // that cannot decrypt.
+  CK_OBJECT_HANDLE privateKek = CK_INVALID_HANDLE;
+  {
+    CK_MECHANISM generation{CKM_AES_KEY_GEN, nullptr, 0};
+    Attrs a = Attrs().ulong(CKA_VALUE_LEN, 16).boolean(CKA_DECRYPT, false);
+    ASSERT_RV(CKR_OK, f->C_GenerateKey(rw, &generation, a.data(), a.count(), &privateKek));
+  }
   const KeyPairHandles rsa = rsaWrappingPair();
   ASSERT_RV(CKR_OK, rsa.rv);
   const CK_OBJECT_HANDLE aes = extractable(
@@ -183,9 +191,20 @@ TEST_F(WrapKeysTest, EveryMechanismAndKeyKindRoundTripsToAWorkingKey) {
       {"HMAC key by RFC 5649", CKM_AES_KEY_WRAP_KWP, {}, aesKek, aesKek, Kind::Hmac},
       {"HMAC key by RSA OAEP", CKM_RSA_PKCS_OAEP, oaepSha256(), rsa.publicKey, rsa.privateKey,
        Kind::Hmac},
-      {"RSA private key by RFC 5649", CKM_AES_KEY_WRAP_PAD, {}, aesKek, aesKek, Kind::RsaPrivate},
-      {"RSA private key by AES-CBC-PAD", CKM_AES_CBC_PAD, kIv, aesKek, aesKek, Kind::RsaPrivate},
-      {"EC private key by RFC 5649", CKM_AES_KEY_WRAP_PAD, {}, aesKek, aesKek, Kind::EcPrivate},
+      {"RSA private key by RFC 5649",
+       CKM_AES_KEY_WRAP_PAD,
+       {},
+       privateKek,
+       privateKek,
+       Kind::RsaPrivate},
+      {"RSA private key by AES-CBC-PAD", CKM_AES_CBC_PAD, kIv, privateKek, privateKek,
+       Kind::RsaPrivate},
+      {"EC private key by RFC 5649",
+       CKM_AES_KEY_WRAP_PAD,
+       {},
+       privateKek,
+       privateKek,
+       Kind::EcPrivate},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,8 +509,12 @@ class TrustedWrappingTest : public WrapKeysTest {
   }
   // A secret key that the security officer made trusted.
   CK_RV trustedAes(CK_BYTE fill, CK_OBJECT_HANDLE& made) {
-    return asOfficer(
-        [&] { return makeAes("trusted", fill, Attrs().boolean(CKA_TRUSTED, true), made); });
+    return asOfficer([&] {
+      // Without CKA_DECRYPT: a key that may also decrypt wraps no sensitive key on a
+      // modern slot, trusted or not.
+      return makeAes("trusted", fill,
+                     Attrs().boolean(CKA_TRUSTED, true).boolean(CKA_DECRYPT, false), made);
+    });
   }
   // C_WrapKey with and without a buffer: both answer alike, and a refusal
   // writes nothing, neither bytes nor a length.
@@ -868,7 +891,10 @@ TEST_F(TrustedWrappingTest, TrustSurvivesARestartAndIsSeenByAnotherProcess) {
   const Attrs guardedOn = Attrs().boolean(CKA_WRAP_WITH_TRUSTED, true);
   logout();
   loginSO();
-  mustCreate(aesKey("trusted kek", 0x51).add(token).boolean(CKA_TRUSTED, true));
+  mustCreate(aesKey("trusted kek", 0x51)
+                 .add(token)
+                 .boolean(CKA_TRUSTED, true)
+                 .boolean(CKA_DECRYPT, false));
   const KeyPairHandles rsa = generate(CKM_RSA_PKCS_KEY_PAIR_GEN,
                                       Attrs(token)
                                           .ulong(CKA_MODULUS_BITS, 1024)

@@ -253,6 +253,22 @@ struct Profile {
   // both (StoredAttributes). Otherwise neither attribute is a key's
   // (CKR_ATTRIBUTE_TYPE_INVALID).
   bool trustedWrapping;
+  // Key separation, so that no sensitive key leaves the token in the clear:
+  // a secret key made sensitive without CKA_EXTRACTABLE true is
+  // unextractable; C_WrapKey wraps a sensitive key (a sensitive secret key,
+  // any private key) only under a wrapping key that cannot decrypt the blob
+  // and whose blobs nobody outside the token can open: a secret key without
+  // CKA_DECRYPT, generated here (CKA_LOCAL) and always sensitive, or
+  // CKA_TRUSTED in place of the last two; a public key while someone is
+  // logged in, each of whose private halves in sight (the private keys of
+  // its modulus) lacks CKA_DECRYPT and was never extractable, with at
+  // least one such half or CKA_TRUSTED (CKR_KEY_NOT_WRAPPABLE otherwise);
+  // and a sensitive secret key's CKA_ENCRYPT, CKA_DECRYPT, CKA_WRAP and
+  // CKA_UNWRAP only ever turn off once it exists (C_SetAttributeValue,
+  // C_CopyObject: CKR_ATTRIBUTE_READ_ONLY otherwise). Otherwise a sensitive
+  // key is extractable unless its template says not, and wraps under any
+  // key with CKA_WRAP.
+  bool keySeparation;
 
   // The module's own rules, before there are slots: read from the module
   // profile (moduleProfile), never from a slot's.

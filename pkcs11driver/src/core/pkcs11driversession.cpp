@@ -342,7 +342,86 @@ QRNBuffer wrappableBytes(const KeyObject& key, const Mechanism& row, bool truste
   }
 }
 
+// A key whose value must not leave the token in the clear: a sensitive
+// secret key, or a private key (always sensitive).
+bool isSensitiveKey(const KeyObject& key) {
+  switch (key.getClass()) {
+    case CKO_SECRET_KEY:
+      return static_cast<const SecretKeyObject&>(key).getFlags().sensitive;
+    case CKO_PRIVATE_KEY:
+      return static_cast<const PrivateKeyObject&>(key).getFlags().sensitive;
+    default:
+      return false;
+  }
+}
+
+// An attribute's bytes as the object answers them (empty where it has none).
+QRNBuffer attributeBytes(const Object& object, CK_ATTRIBUTE_TYPE type) {
+  CK_ATTRIBUTE record{type, nullptr, 0};
+  object.getAttribute(record);
+  std::vector<uint8_t> bytes(record.ulValueLen);
+  record.pValue = bytes.data();
+  object.getAttribute(record);
+  return QRNBuffer(bytes.data(), record.ulValueLen);
+}
+
 }  // namespace
+
+std::vector<CK_OBJECT_HANDLE> Session::visibleMatches(const AttributeMap& attributes) {
+  Token& token = slot_.getToken();
+  std::vector<CK_OBJECT_HANDLE> matches = token.findObjects(attributes);
+  // Session objects follow the token's rule for private objects.
+  const std::vector<CK_OBJECT_HANDLE> sessionMatches =
+      findVisible(attributes, token.isLoggedIn(),
+                  [](const AttributeMap& t) { return sessionObjectStore().findObjects(t); });
+  matches.insert(matches.end(), sessionMatches.begin(), sessionMatches.end());
+  return matches;
+}
+
+void Session::checkSeparation(const KeyObject& wrapping, const KeyObject& wrapped, bool trusted) {
+  if (!slot_.getProfile().keySeparation || !isSensitiveKey(wrapped)) return;
+  if (wrapping.getClass() == CKO_SECRET_KEY) {
+    const auto& secret = static_cast<const SecretKeyObject&>(wrapping);
+    // A wrapping key that may also decrypt would give the wrapped bytes
+    // back to C_Decrypt.
+    if (secret.allowsUse(CKF_DECRYPT)) P11_THROW(CKR_KEY_NOT_WRAPPABLE);
+    // A wrapping key whose value may be known outside the token lets whoever
+    // knows it decrypt the blob: one made of a caller's value, unwrapped
+    // from a blob the caller may have encrypted under a key that can also
+    // encrypt, derived (a peer or an encryption may give the same value) or
+    // once readable. Only a key generated here and always sensitive is
+    // known to nobody; the officer's trust vouches for the others.
+    if (!(secret.isLocal() && secret.getFlags().alwaysSensitive) && !trusted) {
+      P11_THROW(CKR_KEY_NOT_WRAPPABLE);
+    }
+    return;
+  }
+  // A public wrapping key: the blob opens with its private half, the key of
+  // the same modulus. Before a login the token's private keys are out of
+  // sight, so no private half can be ruled out.
+  if (!slot_.getToken().isLoggedIn()) P11_THROW(CKR_KEY_NOT_WRAPPABLE);
+  const QRNBuffer modulus = attributeBytes(wrapping, CKA_MODULUS);
+  CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE classRecord{CKA_CLASS, &privateClass, sizeof privateClass};
+  const AttributeMap privateKeys{{CKA_CLASS, &classRecord}};
+  bool halfInSight = false;
+  for (const CK_OBJECT_HANDLE handle : visibleMatches(privateKeys)) {
+    const std::unique_ptr<Object> object = getObject(handle);
+    const auto& half = static_cast<const PrivateKeyObject&>(*object);
+    if (half.getKeyType() != wrapping.getKeyType() ||
+        attributeBytes(half, CKA_MODULUS).compare(modulus) != 0) {
+      continue;
+    }
+    // The private half decrypts what its public half wrapped, and one that
+    // may leave the token may be used outside it.
+    if (half.allowsUse(CKF_DECRYPT) || !half.getFlags().neverExtractable) {
+      P11_THROW(CKR_KEY_NOT_WRAPPABLE);
+    }
+    halfInSight = true;
+  }
+  // A private half kept elsewhere may be anybody's: only trust vouches for it.
+  if (!halfInSight && !trusted) P11_THROW(CKR_KEY_NOT_WRAPPABLE);
+}
 
 QRNBuffer Session::wrapKey(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE wrappingKey,
                            CK_OBJECT_HANDLE key) {
@@ -356,6 +435,7 @@ QRNBuffer Session::wrapKey(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE wrapp
   // in (the login took in the authenticated content).
   const bool trusted = isTrustedKey(*wrapping) && slot_.getToken().isLoggedIn();
   const QRNBuffer plain = wrappableBytes(*wrapped, *operation.row, trusted);
+  checkSeparation(*wrapping, *wrapped, trusted);
   return runWrapping(*operation.algorithm, {plain.getValue(), plain.getLength()}, true);
 }
 
@@ -431,14 +511,8 @@ void Session::setAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& att
 void Session::findObjectsInit(const AttributeMap& attributes) {
   if (!findResults_.empty()) P11_THROW(CKR_OPERATION_ACTIVE);
   try {
-    Token& token = slot_.getToken();
-    const std::vector<CK_OBJECT_HANDLE> tokenMatches = token.findObjects(attributes);
-    findResults_.assign(tokenMatches.begin(), tokenMatches.end());
-    // Session objects follow the token's rule for private objects.
-    const std::vector<CK_OBJECT_HANDLE> sessionMatches =
-        findVisible(attributes, token.isLoggedIn(),
-                    [](const AttributeMap& t) { return sessionObjectStore().findObjects(t); });
-    findResults_.insert(findResults_.end(), sessionMatches.begin(), sessionMatches.end());
+    const std::vector<CK_OBJECT_HANDLE> matches = visibleMatches(attributes);
+    findResults_.assign(matches.begin(), matches.end());
   } catch (...) {
     findResults_.clear();
     throw;

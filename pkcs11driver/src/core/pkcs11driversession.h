@@ -196,6 +196,14 @@ class Session {
   // is set when the key found needs the user's PIN for this operation
   // (CKA_ALWAYS_AUTHENTICATE).
   std::function<std::unique_ptr<KeyObject>(CK_OBJECT_HANDLE)> keyFinder(bool* needsPin = nullptr);
+  // The handles of the objects this session sees that match the template:
+  // token objects as the token shows them, then session objects (private
+  // ones while someone is logged in), as a search finds them.
+  std::vector<CK_OBJECT_HANDLE> visibleMatches(const AttributeMap& attributes);
+  // Where the profile separates key roles: CKR_KEY_NOT_WRAPPABLE unless the
+  // wrapping key may wrap the sensitive key `wrapped` (Profile::
+  // keySeparation); trusted: whether the wrapping key's trust counts.
+  void checkSeparation(const KeyObject& wrapping, const KeyObject& wrapped, bool trusted);
   // The token for a token object, the session object store otherwise.
   ObjectStore& storeFor(const Object& object);
   // Stores a new object where it lives; a session object belongs to this

@@ -48,6 +48,12 @@ struct FlagRule {
   bool Profile::*storedWhere = nullptr;
   Direction direction = Direction::Either;
   bool Profile::*onlyWhere = nullptr;
+  // Where the call's profile has this feature, the flag of a sensitive key
+  // changes only towards false (as Direction::OnlyOff): the key's value
+  // cannot be read, so every object holding it keeps at most the roles it
+  // was made with, and no copy of a wrapping key gains the cipher role
+  // that would decrypt its blobs.
+  bool Profile::*onlyOffWhenSensitive = nullptr;
 };
 
 template <class Flags, size_t N>
@@ -79,36 +85,48 @@ int32_t compareFlag(const FlagRule<Flags>& rule, const Flags& flags, CK_KEY_TYPE
   return compareBool(answer(rule, flags, keyType), wanted);
 }
 
-// The flag made value, in the rule's direction.
+// The direction a flag changes in for a key that is sensitive or not.
 template <class Flags>
-void changeFlag(const FlagRule<Flags>& rule, Flags& flags, bool value) {
+Direction directionOf(const FlagRule<Flags>& rule, bool sensitive) {
+  if (sensitive && rule.onlyOffWhenSensitive != nullptr &&
+      callProfile().*rule.onlyOffWhenSensitive) {
+    return Direction::OnlyOff;
+  }
+  return rule.direction;
+}
+
+// The flag made value, in the rule's direction (directionOf).
+template <class Flags>
+void changeFlag(const FlagRule<Flags>& rule, Flags& flags, bool value, bool sensitive = false) {
   bool& stored = flags.*rule.stored;
-  if (value != stored && rule.direction != Direction::Either &&
-      value != (rule.direction == Direction::OnlyOn)) {
+  const Direction direction = directionOf(rule, sensitive);
+  if (value != stored && direction != Direction::Either &&
+      value != (direction == Direction::OnlyOn)) {
     P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
   }
   stored = value;
 }
 
 // C_SetAttributeValue.
+// C_SetAttributeValue; sensitive: whether the key's value is sensitive.
 template <class Flags>
-void setFlag(const FlagRule<Flags>& rule, Flags& flags, bool modifiable,
-             const CK_ATTRIBUTE& record) {
+void setFlag(const FlagRule<Flags>& rule, Flags& flags, bool modifiable, const CK_ATTRIBUTE& record,
+             bool sensitive = false) {
   if (!rule.settable) P11_THROW(CKR_ATTRIBUTE_READ_ONLY);
   const bool value = readBool(record);
-  if (modifiable) changeFlag(rule, flags, value);
+  if (modifiable) changeFlag(rule, flags, value, sensitive);
 }
 
 // C_CopyObject: a flag of a direction changes that way whether or not it is
 // settable, the others as setFlag changes them.
 template <class Flags>
 void copyFlag(const FlagRule<Flags>& rule, Flags& flags, bool modifiable,
-              const CK_ATTRIBUTE& record) {
-  if (rule.direction == Direction::Either) {
-    setFlag(rule, flags, modifiable, record);
+              const CK_ATTRIBUTE& record, bool sensitive = false) {
+  if (directionOf(rule, sensitive) == Direction::Either) {
+    setFlag(rule, flags, modifiable, record, sensitive);
     return;
   }
-  changeFlag(rule, flags, readBool(record));
+  changeFlag(rule, flags, readBool(record), sensitive);
 }
 
 template <class Flags>

@@ -24,16 +24,27 @@ const FlagRule<SecretKeyFlags> kClassicFlags[] = {
 // Where the profile keeps secret keys of every kind: the usage flags as
 // given; the protection flags as given and changed only the way that
 // protects the key more, or (CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE)
-// the module's alone. Where the profile wraps with trusted keys, also
+// the module's alone; where the profile separates key roles, a sensitive
+// key's cipher and wrapping roles only ever turn off (a copy of a wrapping
+// key must not gain the decryption that reads its blobs). Where the
+// profile wraps with trusted keys, also
 // CKA_WRAP_WITH_TRUSTED (only ever turned on) and CKA_TRUSTED (which the
 // session lets only the security officer turn on).
 const FlagRule<SecretKeyFlags> kFlags[] = {
-    {CKA_ENCRYPT, &SecretKeyFlags::encrypt},
-    {CKA_DECRYPT, &SecretKeyFlags::decrypt},
+    {.type = CKA_ENCRYPT,
+     .stored = &SecretKeyFlags::encrypt,
+     .onlyOffWhenSensitive = &Profile::keySeparation},
+    {.type = CKA_DECRYPT,
+     .stored = &SecretKeyFlags::decrypt,
+     .onlyOffWhenSensitive = &Profile::keySeparation},
     {CKA_SIGN, &SecretKeyFlags::sign},
     {CKA_VERIFY, &SecretKeyFlags::verify},
-    {CKA_WRAP, &SecretKeyFlags::wrap},
-    {CKA_UNWRAP, &SecretKeyFlags::unwrap},
+    {.type = CKA_WRAP,
+     .stored = &SecretKeyFlags::wrap,
+     .onlyOffWhenSensitive = &Profile::keySeparation},
+    {.type = CKA_UNWRAP,
+     .stored = &SecretKeyFlags::unwrap,
+     .onlyOffWhenSensitive = &Profile::keySeparation},
     {.type = CKA_SENSITIVE, .stored = &SecretKeyFlags::sensitive, .direction = Direction::OnlyOn},
     {.type = CKA_EXTRACTABLE,
      .stored = &SecretKeyFlags::extractable,
@@ -133,7 +144,9 @@ SecretKeyObject::Fields SecretKeyObject::checkTemplate(const AttributeMap& attri
   // profile keeps them; classic ones are public objects.
   fields.isPrivate = every;
   fields.value.setSensitiveData();
+  bool extractableGiven = false;
   for (const auto& [type, record] : attributes) {
+    if (type == CKA_EXTRACTABLE) extractableGiven = true;
     if (const auto* rule = flagRule(type)) {
       if (every && !rule->settable) {
         // CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE are the module's,
@@ -186,6 +199,11 @@ SecretKeyObject::Fields SecretKeyObject::checkTemplate(const AttributeMap& attri
       default:  // classic: CKA_LOCAL, CKA_PRIVATE, CKA_VALUE_LEN, the dates, CKA_DERIVE, ...
         P11_THROW(CKR_ATTRIBUTE_TYPE_INVALID);
     }
+  }
+  // A sensitive key leaves the token only when its maker asked for that:
+  // being sensitive without a word on extraction means unextractable.
+  if (every && callProfile().keySeparation && fields.sensitive && !extractableGiven) {
+    fields.extractable = false;
   }
   // No CKA_KEY_TYPE.
   if (fields.keyType == CK_UNAVAILABLE_INFORMATION) {
@@ -385,7 +403,7 @@ void SecretKeyObject::setAttribute(const CK_ATTRIBUTE& record) {
     }
   }
   if (const auto* rule = flagRule(record.type)) {
-    setFlag(*rule, flags_, isModifiable(), record);
+    setFlag(*rule, flags_, isModifiable(), record, flags_.sensitive);
     return;
   }
   KeyObject::setAttribute(record);
@@ -393,7 +411,7 @@ void SecretKeyObject::setAttribute(const CK_ATTRIBUTE& record) {
 
 void SecretKeyObject::copyAttribute(const CK_ATTRIBUTE& record) {
   if (const auto* rule = flagRule(record.type)) {
-    copyFlag(*rule, flags_, isModifiable(), record);
+    copyFlag(*rule, flags_, isModifiable(), record, flags_.sensitive);
     return;
   }
   setAttribute(record);

@@ -272,8 +272,10 @@ CK_RV unwrappedKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, const Bytes& value,
   CK_OBJECT_HANDLE kek = 0, plain = 0;
   if (CK_RV rv = helperKey(f, s, Bytes(16, 0x4B), {}, &kek); rv != CKR_OK) return rv;
   helpers.handles.push_back(kek);
-  if (CK_RV rv = helperKey(f, s, value, Attrs().boolean(CKA_EXTRACTABLE, true), &plain);
-      rv != CKR_OK) {
+  // Not sensitive: a modern slot wraps sensitive keys only under keys
+  // generated there, and this key-encryption key is of a known value.
+  const Attrs readable = Attrs().boolean(CKA_SENSITIVE, false).boolean(CKA_EXTRACTABLE, true);
+  if (CK_RV rv = helperKey(f, s, value, readable, &plain); rv != CKR_OK) {
     return rv;
   }
   helpers.handles.push_back(plain);
