@@ -777,9 +777,11 @@ TEST(KeyObjects, CapabilitiesComeFromTheKeyType) {
     SCOPED_TRACE(std::string(kindName(c.kind)) + (c.isPrivate ? " private " : " public ") +
                  c.profile->name);
     const CallProfile profile(c.profile);
-    // Whatever the template said.
+    // Whatever the template said; on modern slots a template may take a
+    // capability away (key_extraction_test), so there it only tries to
+    // give one the type lacks.
     Template t;
-    t.boolean(c.type, !c.value);
+    if (c.profile != kModern || c.value == false) t.boolean(c.type, !c.value);
     std::unique_ptr<Object> object;
     if (c.isPrivate) {
       object = privateObject(c.kind, t);

@@ -265,9 +265,13 @@ struct Profile {
   // least one such half or CKA_TRUSTED (CKR_KEY_NOT_WRAPPABLE otherwise);
   // and a sensitive secret key's CKA_ENCRYPT, CKA_DECRYPT, CKA_WRAP and
   // CKA_UNWRAP only ever turn off once it exists (C_SetAttributeValue,
-  // C_CopyObject: CKR_ATTRIBUTE_READ_ONLY otherwise). Otherwise a sensitive
-  // key is extractable unless its template says not, and wraps under any
-  // key with CKA_WRAP.
+  // C_CopyObject: CKR_ATTRIBUTE_READ_ONLY otherwise); CKA_ENCRYPT and
+  // CKA_VERIFY of public keys, CKA_DECRYPT and CKA_SIGN of private keys
+  // answer (and allow) what the key was made with, within the key type's
+  // capability, and token keys keep them (StoredAttributes). Otherwise a
+  // sensitive key is extractable unless its template says not, wraps under
+  // any key with CKA_WRAP, and those four flags answer the key type's
+  // capability whatever was kept.
   bool keySeparation;
 
   // The module's own rules, before there are slots: read from the module

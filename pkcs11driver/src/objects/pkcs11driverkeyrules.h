@@ -54,6 +54,11 @@ struct FlagRule {
   // was made with, and no copy of a wrapping key gains the cipher role
   // that would decrypt its blobs.
   bool Profile::*onlyOffWhenSensitive = nullptr;
+  // Where the call's profile has this feature, the answer is the stored
+  // value within the key type's capability (both must hold): a key made
+  // without the flag keeps it off, and one made with it still cannot do
+  // what its type cannot.
+  bool Profile::*storedWithinTypeWhere = nullptr;
 };
 
 template <class Flags, size_t N>
@@ -68,6 +73,9 @@ const FlagRule<Flags>* findFlag(const FlagRule<Flags> (&rules)[N], CK_ATTRIBUTE_
 
 template <class Flags>
 bool answer(const FlagRule<Flags>& rule, const Flags& flags, CK_KEY_TYPE keyType) {
+  if (rule.storedWithinTypeWhere != nullptr && callProfile().*rule.storedWithinTypeWhere) {
+    return flags.*rule.stored && rule.fromKeyType(keyType);
+  }
   const bool stored = rule.storedWhere != nullptr && callProfile().*rule.storedWhere;
   return rule.fromKeyType != nullptr && !stored ? rule.fromKeyType(keyType) : flags.*rule.stored;
 }

@@ -28,7 +28,10 @@ using namespace keyrules;
 
 namespace {
 
-// CKA_DECRYPT and CKA_SIGN answer the key type's capability; the others
+// CKA_DECRYPT and CKA_SIGN answer the key type's capability (where the
+// profile separates key roles, within what the template kept: a private
+// half made only to unwrap stays unable to decrypt the blobs its public
+// half wraps); the others
 // their stored value. None can be changed by C_SetAttributeValue but
 // CKA_WRAP_WITH_TRUSTED (where the profile wraps with trusted keys), which
 // is only ever turned on; a copy may make the key unextractable. A template
@@ -40,8 +43,16 @@ const FlagRule<PrivateKeyFlags> kPrivateFlags[] = {
      .settable = false,
      .mustBeTrue = true,
      .direction = Direction::OnlyOn},
-    {CKA_DECRYPT, &PrivateKeyFlags::decrypt, canEncryptOrDecrypt, false},
-    {CKA_SIGN, &PrivateKeyFlags::sign, canSignOrVerify, false},
+    {.type = CKA_DECRYPT,
+     .stored = &PrivateKeyFlags::decrypt,
+     .fromKeyType = canEncryptOrDecrypt,
+     .settable = false,
+     .storedWithinTypeWhere = &Profile::keySeparation},
+    {.type = CKA_SIGN,
+     .stored = &PrivateKeyFlags::sign,
+     .fromKeyType = canSignOrVerify,
+     .settable = false,
+     .storedWithinTypeWhere = &Profile::keySeparation},
     {CKA_SIGN_RECOVER, &PrivateKeyFlags::signRecover, nullptr, false},
     {CKA_UNWRAP, &PrivateKeyFlags::unwrap, nullptr, false},
     {.type = CKA_EXTRACTABLE,

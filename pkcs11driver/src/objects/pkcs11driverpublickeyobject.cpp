@@ -26,15 +26,22 @@ using namespace keyrules;
 
 namespace {
 
-// CKA_ENCRYPT and CKA_VERIFY answer the key type's capability, CKA_WRAP and
+// CKA_ENCRYPT and CKA_VERIFY answer the key type's capability (within the
+// kept value where the profile separates key roles), CKA_WRAP and
 // CKA_VERIFY_RECOVER false (the module does neither; each as kept where the
 // profile wraps keys, recovers signatures); what the caller says is kept
 // and may be changed. Where the profile wraps with trusted keys, CKA_TRUSTED
 // as kept (which the session lets only the security officer turn on). Where
 // usage is policed, the answer is what the key may do (allowsUse).
 const FlagRule<PublicKeyFlags> kPublicFlags[] = {
-    {CKA_ENCRYPT, &PublicKeyFlags::encrypt, canEncryptOrDecrypt},
-    {CKA_VERIFY, &PublicKeyFlags::verify, canSignOrVerify},
+    {.type = CKA_ENCRYPT,
+     .stored = &PublicKeyFlags::encrypt,
+     .fromKeyType = canEncryptOrDecrypt,
+     .storedWithinTypeWhere = &Profile::keySeparation},
+    {.type = CKA_VERIFY,
+     .stored = &PublicKeyFlags::verify,
+     .fromKeyType = canSignOrVerify,
+     .storedWithinTypeWhere = &Profile::keySeparation},
     {CKA_VERIFY_RECOVER, &PublicKeyFlags::verifyRecover, never, true, false, &Profile::signRecover},
     {CKA_WRAP, &PublicKeyFlags::wrap, never, true, false, &Profile::wrapKeys},
     {.type = CKA_TRUSTED,
