@@ -23,8 +23,14 @@ const Bytes kSecret = hexBytes("5ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2e75ec2e7
 // A key value the attacker chose.
 const Bytes kChosen = hexBytes("c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0c0");
 
+// The private key whose private exponent no attack may give back.
+const RsaKey& secretRsa() { return rsaKey(2048); }
+
 bool holdsSecret(const Bytes& out) {
-  return std::search(out.begin(), out.end(), kSecret.begin(), kSecret.end()) != out.end();
+  const auto holds = [&](const Bytes& secret) {
+    return std::search(out.begin(), out.end(), secret.begin(), secret.end()) != out.end();
+  };
+  return holds(kSecret) || holds(secretRsa().d);
 }
 
 class KeyExtractionTest : public CryptoTest {
@@ -95,10 +101,18 @@ class KeyExtractionTest : public CryptoTest {
     seen.push_back(out);
     return r.rv;
   }
-  // CKA_VALUE as C_GetAttributeValue gives it, kept in `seen`.
-  CK_RV readValue(CK_OBJECT_HANDLE h) {
-    Bytes out(64, 0);
-    CK_ATTRIBUTE a{CKA_VALUE, out.data(), static_cast<CK_ULONG>(out.size())};
+  // The RSA private key of secretRsa(), extractable (so that only the
+  // wrapping rules stand between it and the attacker).
+  CK_RV sensitivePrivateKey(CK_OBJECT_HANDLE& made) {
+    Attrs a = rsaPrivateTemplate(secretRsa(), "secret rsa");
+    if (modern_) a.boolean(CKA_EXTRACTABLE, true);
+    return make(a, made);
+  }
+  // An attribute (CKA_VALUE unless told) as C_GetAttributeValue gives it,
+  // kept in `seen`.
+  CK_RV readValue(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type = CKA_VALUE) {
+    Bytes out(1024, 0);
+    CK_ATTRIBUTE a{type, out.data(), static_cast<CK_ULONG>(out.size())};
     const CK_RV rv = f->C_GetAttributeValue(rw, h, &a, 1);
     if (rv == CKR_OK) out.resize(a.ulValueLen);
     seen.push_back(rv == CKR_OK ? out : Bytes{});
@@ -137,8 +151,8 @@ struct Attack {
 };
 
 // Each attack through the loaded module, to its last step where nothing
-// refuses; on both profiles nothing that comes out holds the secret, and
-// the sensitive key's value stays unreadable.
+// refuses; on both profiles nothing that comes out holds the secret key's
+// value or the private key's exponent, and both stay unreadable.
 TEST_F(KeyExtractionTest, EveryKnownRouteOutFailsAndRevealsNothing) {
   const Attrs wrapOnly = Attrs().boolean(CKA_WRAP, true).boolean(CKA_DECRYPT, false);
   const Attack attacks[] = {
@@ -265,6 +279,44 @@ TEST_F(KeyExtractionTest, EveryKnownRouteOutFailsAndRevealsNothing) {
          return cipher(Op::Decrypt, CKM_AES_CBC_PAD, kIv, reader, blob, plain);
        },
        CKR_KEY_NOT_WRAPPABLE, CKR_FUNCTION_NOT_SUPPORTED},
+      {"read a private key's private exponent",
+       [&] {
+         CK_OBJECT_HANDLE k = 0;
+         STEP(sensitivePrivateKey(k));
+         return readValue(k, CKA_PRIVATE_EXPONENT);
+       },
+       CKR_ATTRIBUTE_SENSITIVE, CKR_ATTRIBUTE_TYPE_INVALID},
+      {"wrap a private key under a key that may also decrypt, then decrypt the blob",
+       [&] {
+         CK_OBJECT_HANDLE k = 0, kek = 0;
+         STEP(sensitivePrivateKey(k));
+         STEP(tokenMadeKey(Attrs().boolean(CKA_WRAP, true).boolean(CKA_DECRYPT, true), kek));
+         Bytes blob, plain;
+         STEP(wrap(CKM_AES_CBC_PAD, kIv, kek, k, blob));
+         return cipher(Op::Decrypt, CKM_AES_CBC_PAD, kIv, kek, blob, plain);
+       },
+       CKR_KEY_NOT_WRAPPABLE, CKR_FUNCTION_NOT_SUPPORTED},
+      {"wrap a private key under a key of a value the caller gave",
+       [&] {
+         CK_OBJECT_HANDLE k = 0, known = 0, reader = 0;
+         STEP(sensitivePrivateKey(k));
+         STEP(make(secretKeyTemplate("known", kChosen, CKK_AES).add(wrapOnly), known));
+         Bytes blob, plain;
+         STEP(wrap(CKM_AES_CBC_PAD, kIv, known, k, blob));
+         STEP(make(secretKeyTemplate("reader", kChosen, CKK_AES), reader));
+         return cipher(Op::Decrypt, CKM_AES_CBC_PAD, kIv, reader, blob, plain);
+       },
+       CKR_KEY_NOT_WRAPPABLE, CKR_FUNCTION_NOT_SUPPORTED},
+      {"copy a private key with CKA_EXTRACTABLE on, then wrap the copy",
+       [&] {
+         CK_OBJECT_HANDLE k = 0, c = 0, kek = 0;
+         STEP(make(rsaPrivateTemplate(secretRsa(), "secret rsa"), k));
+         STEP(tokenMadeKey(wrapOnly, kek));
+         STEP(copy(k, Attrs().boolean(CKA_EXTRACTABLE, true), c));
+         Bytes blob;
+         return wrap(CKM_AES_KEY_WRAP_PAD, {}, kek, c, blob);
+       },
+       CKR_ATTRIBUTE_READ_ONLY, CKR_FUNCTION_NOT_SUPPORTED},
       {"turn CKA_SENSITIVE off, then read the value",
        [&] {
          CK_OBJECT_HANDLE s = 0;
@@ -314,6 +366,11 @@ TEST_F(KeyExtractionTest, EveryKnownRouteOutFailsAndRevealsNothing) {
     for (CK_OBJECT_HANDLE h : handlesOf(Attrs().text(CKA_LABEL, "secret"))) {
       seen.clear();
       EXPECT_NE(readValue(h), CKR_OK) << profile;
+      for (const Bytes& out : seen) EXPECT_FALSE(holdsSecret(out));
+    }
+    for (CK_OBJECT_HANDLE h : handlesOf(Attrs().text(CKA_LABEL, "secret rsa"))) {
+      seen.clear();
+      EXPECT_NE(readValue(h, CKA_PRIVATE_EXPONENT), CKR_OK) << profile;
       for (const Bytes& out : seen) EXPECT_FALSE(holdsSecret(out));
     }
   }

@@ -268,10 +268,12 @@ struct Profile {
   // C_CopyObject: CKR_ATTRIBUTE_READ_ONLY otherwise); CKA_ENCRYPT and
   // CKA_VERIFY of public keys, CKA_DECRYPT and CKA_SIGN of private keys
   // answer (and allow) what the key was made with, within the key type's
-  // capability, and token keys keep them (StoredAttributes). Otherwise a
+  // capability, and token keys keep them (StoredAttributes); an RSA private
+  // key's private components answer CKR_ATTRIBUTE_SENSITIVE. Otherwise a
   // sensitive key is extractable unless its template says not, wraps under
-  // any key with CKA_WRAP, and those four flags answer the key type's
-  // capability whatever was kept.
+  // any key with CKA_WRAP, those four flags answer the key type's
+  // capability whatever was kept, and the private components of RSA keys
+  // answer CKR_ATTRIBUTE_TYPE_INVALID.
   bool keySeparation;
 
   // The module's own rules, before there are slots: read from the module

@@ -459,6 +459,19 @@ void PrivateKeyObject::getAttribute(CK_ATTRIBUTE& record) const {
     }
   }
   switch (record.type) {
+    case CKA_PRIVATE_EXPONENT:
+    case CKA_PRIME_1:
+    case CKA_PRIME_2:
+    case CKA_EXPONENT_1:
+    case CKA_EXPONENT_2:
+    case CKA_COEFFICIENT:
+      // An RSA key holds them, and they are as secret as the key: a caller
+      // learns that they are withheld, not that they are missing.
+      if (callProfile().keySeparation && getKeyType() == CKK_RSA) {
+        refuseAttribute(record, CKR_ATTRIBUTE_SENSITIVE);
+      }
+      KeyObject::getAttribute(record);
+      return;
     case CKA_VALUE:
       if (flags_.sensitive || !flags_.extractable) {
         refuseAttribute(record, CKR_ATTRIBUTE_SENSITIVE);
