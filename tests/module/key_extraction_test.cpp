@@ -317,6 +317,23 @@ TEST_F(KeyExtractionTest, EveryKnownRouteOutFailsAndRevealsNothing) {
          return wrap(CKM_AES_KEY_WRAP_PAD, {}, kek, c, blob);
        },
        CKR_ATTRIBUTE_READ_ONLY, CKR_FUNCTION_NOT_SUPPORTED},
+      {"wrap a wrapping key out, unwrap it again with CKA_DECRYPT, then decrypt its blob",
+       [&] {
+         CK_OBJECT_HANDLE s = 0, k = 0, w = 0, twin = 0;
+         STEP(sensitiveKey(s));
+         STEP(tokenMadeKey(Attrs(wrapOnly).boolean(CKA_EXTRACTABLE, true), k));
+         STEP(tokenMadeKey(wrapOnly, w));
+         Bytes kBlob, blob, plain;
+         STEP(wrap(CKM_AES_KEY_WRAP, {}, w, k, kBlob));
+         Attrs target = Attrs()
+                            .ulong(CKA_CLASS, CKO_SECRET_KEY)
+                            .ulong(CKA_KEY_TYPE, CKK_AES)
+                            .boolean(CKA_DECRYPT, true);
+         STEP(unwrap(CKM_AES_KEY_WRAP, {}, w, kBlob, target, twin));
+         STEP(wrap(CKM_AES_CBC_PAD, kIv, k, s, blob));
+         return cipher(Op::Decrypt, CKM_AES_CBC_PAD, kIv, twin, blob, plain);
+       },
+       CKR_KEY_NOT_WRAPPABLE, CKR_FUNCTION_NOT_SUPPORTED},
       {"turn CKA_SENSITIVE off, then read the value",
        [&] {
          CK_OBJECT_HANDLE s = 0;
@@ -563,16 +580,19 @@ TEST_F(KeyExtractionTest, TheRulesRefuseOnlyWhatWouldLeak) {
 }
 
 // A token key pair's stored usage flags after a restart: the private half
-// refused to decrypt before stays refused, and its public half still wraps
-// a sensitive key that only the private half takes back in.
+// refused to decrypt or sign before stays refused, the public half keeps
+// CKA_VERIFY off, and still wraps a sensitive key that only the private
+// half takes back in.
 TEST_F(KeyExtractionTest, StoredUsageFlagsHoldThroughARestart) {
   useProfile("modern");
   const Attrs token = Attrs().boolean(CKA_TOKEN, true).text(CKA_LABEL, "transport");
   const KeyPairHandles made = generate(
-      CKM_RSA_PKCS_KEY_PAIR_GEN, Attrs(token).ulong(CKA_MODULUS_BITS, 2048).boolean(CKA_WRAP, true),
+      CKM_RSA_PKCS_KEY_PAIR_GEN,
+      Attrs(token).ulong(CKA_MODULUS_BITS, 2048).boolean(CKA_WRAP, true).boolean(CKA_VERIFY, false),
       Attrs(token).boolean(CKA_DECRYPT, false).boolean(CKA_SIGN, false).boolean(CKA_UNWRAP, true));
   ASSERT_RV(CKR_OK, made.rv);
   EXPECT_RV(CKR_KEY_FUNCTION_NOT_PERMITTED, init(Op::Decrypt, CKM_RSA_PKCS, {}, made.privateKey));
+  EXPECT_FALSE(boolValue(made.publicKey, CKA_VERIFY));
 
   restartModule("Profile=modern\n");
   loginUser();
@@ -585,6 +605,8 @@ TEST_F(KeyExtractionTest, StoredUsageFlagsHoldThroughARestart) {
   EXPECT_FALSE(boolValue(privateKeys[0], CKA_DECRYPT));
   EXPECT_FALSE(boolValue(privateKeys[0], CKA_SIGN));
   EXPECT_TRUE(boolValue(privateKeys[0], CKA_UNWRAP));
+  EXPECT_FALSE(boolValue(publicKeys[0], CKA_VERIFY));
+  EXPECT_TRUE(boolValue(publicKeys[0], CKA_ENCRYPT));
   EXPECT_RV(CKR_KEY_FUNCTION_NOT_PERMITTED, init(Op::Decrypt, CKM_RSA_PKCS, {}, privateKeys[0]));
   EXPECT_RV(CKR_KEY_FUNCTION_NOT_PERMITTED,
             init(Op::Sign, CKM_SHA256_RSA_PKCS, {}, privateKeys[0]));

@@ -389,9 +389,12 @@ void Session::checkSeparation(const KeyObject& wrapping, const KeyObject& wrappe
     // knows it decrypt the blob: one made of a caller's value, unwrapped
     // from a blob the caller may have encrypted under a key that can also
     // encrypt, derived (a peer or an encryption may give the same value) or
-    // once readable. Only a key generated here and always sensitive is
-    // known to nobody; the officer's trust vouches for the others.
-    if (!(secret.isLocal() && secret.getFlags().alwaysSensitive) && !trusted) {
+    // once readable. Only a key generated here, always sensitive and never
+    // extractable is known to nobody (one that can be wrapped out can come
+    // back in by C_UnwrapKey with CKA_DECRYPT); the officer's trust vouches
+    // for the others.
+    const SecretKeyFlags& flags = secret.getFlags();
+    if (!(secret.isLocal() && flags.alwaysSensitive && flags.neverExtractable) && !trusted) {
       P11_THROW(CKR_KEY_NOT_WRAPPABLE);
     }
     return;
