@@ -334,6 +334,42 @@ TEST_F(KeyExtractionTest, EveryKnownRouteOutFailsAndRevealsNothing) {
          return cipher(Op::Decrypt, CKM_AES_CBC_PAD, kIv, twin, blob, plain);
        },
        CKR_KEY_NOT_WRAPPABLE, CKR_FUNCTION_NOT_SUPPORTED},
+      {"wrap under a proper wrapping key, unwrap as a key that is not sensitive, read it",
+       [&] {
+         CK_OBJECT_HANDLE s = 0, w = 0, out = 0;
+         STEP(sensitiveKey(s));
+         STEP(tokenMadeKey(wrapOnly, w));
+         Bytes blob;
+         STEP(wrap(CKM_AES_KEY_WRAP, {}, w, s, blob));
+         Attrs target = Attrs()
+                            .ulong(CKA_CLASS, CKO_SECRET_KEY)
+                            .ulong(CKA_KEY_TYPE, CKK_AES)
+                            .boolean(CKA_SENSITIVE, false)
+                            .boolean(CKA_EXTRACTABLE, true);
+         STEP(unwrap(CKM_AES_KEY_WRAP, {}, w, blob, target, out));
+         return readValue(out);
+       },
+       CKR_TEMPLATE_INCONSISTENT, CKR_FUNCTION_NOT_SUPPORTED},
+      {"the same through a key-transport RSA pair",
+       [&] {
+         CK_OBJECT_HANDLE s = 0, out = 0;
+         STEP(sensitiveKey(s));
+         const KeyPairHandles rsa = generate(
+             CKM_RSA_PKCS_KEY_PAIR_GEN,
+             Attrs().ulong(CKA_MODULUS_BITS, 2048).boolean(CKA_WRAP, true),
+             Attrs().text(CKA_LABEL, "rsa").boolean(CKA_DECRYPT, false).boolean(CKA_UNWRAP, true));
+         STEP(rsa.rv);
+         Bytes blob;
+         STEP(wrap(CKM_RSA_PKCS, {}, rsa.publicKey, s, blob));
+         Attrs target = Attrs()
+                            .ulong(CKA_CLASS, CKO_SECRET_KEY)
+                            .ulong(CKA_KEY_TYPE, CKK_AES)
+                            .boolean(CKA_SENSITIVE, false)
+                            .boolean(CKA_EXTRACTABLE, true);
+         STEP(unwrap(CKM_RSA_PKCS, {}, rsa.privateKey, blob, target, out));
+         return readValue(out);
+       },
+       CKR_TEMPLATE_INCONSISTENT, CKR_FUNCTION_NOT_SUPPORTED},
       {"turn CKA_SENSITIVE off, then read the value",
        [&] {
          CK_OBJECT_HANDLE s = 0;
@@ -485,6 +521,24 @@ TEST_F(KeyExtractionTest, TheRulesRefuseOnlyWhatWouldLeak) {
          return wrap(CKM_AES_KEY_WRAP_PAD, {}, k, ec.privateKey, blob);
        },
        CKR_KEY_NOT_WRAPPABLE, CKR_FUNCTION_NOT_SUPPORTED},
+      {"wrapping keys cannot decrypt", "a key that may decrypt unwraps keys that are not sensitive",
+       [&] {
+         CK_OBJECT_HANDLE plain = 0, k = 0, out = 0;
+         Attrs a = secretKeyTemplate("plain", kChosen, CKK_AES)
+                       .boolean(CKA_SENSITIVE, false)
+                       .boolean(CKA_EXTRACTABLE, true);
+         STEP(make(a, plain));
+         STEP(tokenMadeKey(Attrs().boolean(CKA_DECRYPT, true), k));
+         Bytes blob;
+         STEP(wrap(CKM_AES_KEY_WRAP, {}, k, plain, blob));
+         Attrs target = Attrs()
+                            .ulong(CKA_CLASS, CKO_SECRET_KEY)
+                            .ulong(CKA_KEY_TYPE, CKK_AES)
+                            .boolean(CKA_SENSITIVE, false);
+         STEP(unwrap(CKM_AES_KEY_WRAP, {}, k, blob, target, out));
+         return value(out, CKA_VALUE) == kChosen ? CKR_OK : CKR_GENERAL_ERROR;
+       },
+       CKR_OK, CKR_FUNCTION_NOT_SUPPORTED},
       {"an RSA pair is judged as a pair", "its private half only unwraps: the public half wraps",
        [&] {
          CK_OBJECT_HANDLE s = 0, back = 0;

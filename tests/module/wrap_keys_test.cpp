@@ -510,10 +510,14 @@ class TrustedWrappingTest : public WrapKeysTest {
   // A secret key that the security officer made trusted.
   CK_RV trustedAes(CK_BYTE fill, CK_OBJECT_HANDLE& made) {
     return asOfficer([&] {
-      // Without CKA_DECRYPT: a key that may also decrypt wraps no sensitive key on a
-      // modern slot, trusted or not.
-      return makeAes("trusted", fill,
-                     Attrs().boolean(CKA_TRUSTED, true).boolean(CKA_DECRYPT, false), made);
+      // Sensitive and without CKA_DECRYPT: a key that may also decrypt, or whose
+      // value can be read, wraps no sensitive key on a modern slot, trusted or not.
+      return make(aesKey("trusted", fill)
+                      .without(CKA_SENSITIVE)
+                      .boolean(CKA_SENSITIVE, modern_)
+                      .boolean(CKA_TRUSTED, true)
+                      .boolean(CKA_DECRYPT, false),
+                  made);
     });
   }
   // C_WrapKey with and without a buffer: both answer alike, and a refusal
@@ -892,6 +896,8 @@ TEST_F(TrustedWrappingTest, TrustSurvivesARestartAndIsSeenByAnotherProcess) {
   logout();
   loginSO();
   mustCreate(aesKey("trusted kek", 0x51)
+                 .without(CKA_SENSITIVE)
+                 .boolean(CKA_SENSITIVE, true)
                  .add(token)
                  .boolean(CKA_TRUSTED, true)
                  .boolean(CKA_DECRYPT, false));

@@ -258,11 +258,13 @@ struct Profile {
   // unextractable; C_WrapKey wraps a sensitive key (a sensitive secret key,
   // any private key) only under a wrapping key that cannot decrypt the blob
   // and whose blobs nobody outside the token can open: a secret key without
-  // CKA_DECRYPT, generated here (CKA_LOCAL), always sensitive and never
-  // extractable, or CKA_TRUSTED in place of the last three; a public key while someone is
+  // CKA_DECRYPT, sensitive, generated here (CKA_LOCAL), always sensitive
+  // and never extractable, or CKA_TRUSTED in place of the last three; a public key while someone is
   // logged in, each of whose private halves in sight (the private keys of
   // its modulus) lacks CKA_DECRYPT and was never extractable, with at
   // least one such half or CKA_TRUSTED (CKR_KEY_NOT_WRAPPABLE otherwise);
+  // C_UnwrapKey under a key that cannot decrypt makes only sensitive keys
+  // (CKR_TEMPLATE_INCONSISTENT);
   // and a sensitive secret key's CKA_ENCRYPT, CKA_DECRYPT, CKA_WRAP and
   // CKA_UNWRAP only ever turn off once it exists (C_SetAttributeValue,
   // C_CopyObject: CKR_ATTRIBUTE_READ_ONLY otherwise); CKA_ENCRYPT and

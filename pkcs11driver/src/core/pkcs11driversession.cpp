@@ -397,6 +397,9 @@ void Session::checkSeparation(const KeyObject& wrapping, const KeyObject& wrappe
     if (!(secret.isLocal() && flags.alwaysSensitive && flags.neverExtractable) && !trusted) {
       P11_THROW(CKR_KEY_NOT_WRAPPABLE);
     }
+    // Even a trusted one must be sensitive now: a readable value opens the
+    // blob outside, and only a sensitive key's roles stay as they are.
+    if (!flags.sensitive) P11_THROW(CKR_KEY_NOT_WRAPPABLE);
     return;
   }
   // A public wrapping key: the blob opens with its private half, the key of
@@ -465,6 +468,14 @@ CK_OBJECT_HANDLE Session::unwrapKey(const CK_MECHANISM& mechanism, CK_OBJECT_HAN
         std::make_unique<SecretKeyObject>(SecretKeyObject::unwrapped(std::move(plain), attributes));
   } else {
     key = std::make_unique<PrivateKeyObject>(PrivateKeyObject::unwrapped(plain, attributes));
+  }
+  // An unwrapping key that cannot decrypt is one whose blobs may hold
+  // sensitive keys (only such keys, or their public halves, wrap them): what
+  // comes out of it stays sensitive, or unwrapping would read what wrapping
+  // protected.
+  if (slot_.getProfile().keySeparation && !unwrapping->allowsUse(CKF_DECRYPT) &&
+      !isSensitiveKey(*key)) {
+    P11_THROW(CKR_TEMPLATE_INCONSISTENT);
   }
   if (key->isPrivate() && isPublicState(getState())) P11_THROW(CKR_USER_NOT_LOGGED_IN);
   addObject(*key);
