@@ -102,8 +102,9 @@ class Session {
   // CKA_WRAP_WITH_TRUSTED under a wrapping key without CKA_TRUSTED (or
   // while nobody is logged in: a token key's stored trust may then come
   // from the unauthenticated public section)
-  // CKR_KEY_NOT_WRAPPABLE; bytes the mechanism cannot wrap (the length)
-  // CKR_KEY_SIZE_RANGE.
+  // CKR_KEY_NOT_WRAPPABLE, as is a sensitive key under a wrapping key that
+  // the profile's key separation refuses (checkSeparation); bytes the
+  // mechanism cannot wrap (the length) CKR_KEY_SIZE_RANGE.
   QRNBuffer wrapKey(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE wrappingKey,
                     CK_OBJECT_HANDLE key);
   // C_UnwrapKey: a new secret or private key (the template's CKA_CLASS and
@@ -113,7 +114,9 @@ class Session {
   // its handle. A blob of a length the mechanism cannot unwrap answers
   // CKR_WRAPPED_KEY_LEN_RANGE, one that does not decrypt or decode
   // CKR_WRAPPED_KEY_INVALID; an unknown unwrapping key
-  // CKR_UNWRAPPING_KEY_HANDLE_INVALID; the session and login rules are
+  // CKR_UNWRAPPING_KEY_HANDLE_INVALID; where the profile separates key
+  // roles, a key that is not sensitive out of an unwrapping key that cannot
+  // decrypt CKR_TEMPLATE_INCONSISTENT; the session and login rules are
   // createObject's. Nothing is stored unless every check passed.
   CK_OBJECT_HANDLE unwrapKey(const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE unwrappingKey,
                              std::span<const uint8_t> wrapped, const AttributeMap& attributes);
