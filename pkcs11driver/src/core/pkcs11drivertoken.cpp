@@ -390,16 +390,18 @@ std::optional<QRNKRYKey> Token::keptKey(CK_OBJECT_HANDLE handle) {
   return keyCache_->kept(handle);
 }
 
-QRNKRYKey Token::libraryKey(const KeyObject& keyObject, std::optional<uint64_t> cacheEpoch) const {
+QRNKRYKey Token::libraryKey(const KeyObject& keyObject, std::optional<uint64_t> cacheEpoch,
+                            bool privateHalf) const {
+  if (keyObject.getClass() != CKO_PRIVATE_KEY) return keyObject.getKryKey();
+  const auto& privateKey = static_cast<const PrivateKeyObject&>(keyObject);
   // A key limited to some mechanisms, or one that needs the PIN at every
   // use, is not kept: a kept key is used without a look at its object, so
   // neither would be checked.
   if (keyCache_ && cacheEpoch && keyObject.isTokenObject() &&
-      keyObject.getClass() == CKO_PRIVATE_KEY && keyObject.getAllowedMechanisms().isEmpty() &&
-      !static_cast<const PrivateKeyObject&>(keyObject).isAlwaysAuthenticate()) {
-    return keyCache_->keyOf(static_cast<const PrivateKeyObject&>(keyObject), *cacheEpoch);
+      keyObject.getAllowedMechanisms().isEmpty() && !privateKey.isAlwaysAuthenticate()) {
+    return keyCache_->keyOf(privateKey, *cacheEpoch);
   }
-  return keyObject.getKryKey();
+  return privateHalf ? privateKey.getOperationKey() : privateKey.getKryKey();
 }
 
 template <class Maker>
@@ -437,8 +439,9 @@ template <class Maker>
 auto Token::startKeyed(CK_FLAGS flag, Maker Mechanism::*maker, const CK_MECHANISM& mechanism,
                        CK_OBJECT_HANDLE key, const KeyFinder& findKey) {
   const OperationKey found = operationKey(key, mechanism.mechanism, flag, findKey);
+  // A verification with a private key takes its public half.
   const QRNKRYKey libraryKeyOfOperation =
-      found.kept ? *found.kept : libraryKey(*found.key, found.cacheEpoch);
+      found.kept ? *found.kept : libraryKey(*found.key, found.cacheEpoch, flag != CKF_VERIFY);
   return makeKeyedAlgorithm(*found.row, mechanism, libraryKeyOfOperation, maker);
 }
 

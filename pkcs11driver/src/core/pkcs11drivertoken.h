@@ -217,8 +217,12 @@ class Token : public ObjectStore {
   std::optional<QRNKRYKey> keptKey(CK_OBJECT_HANDLE handle);
   // The library key of an operation: kept in the key cache for a private
   // token object when the cache was usable (cacheEpoch), converted afresh
-  // otherwise. Reads only the key: it needs no lock.
-  QRNKRYKey libraryKey(const KeyObject& keyObject, std::optional<uint64_t> cacheEpoch) const;
+  // otherwise — for an operation of a private key's private half alone
+  // (privateHalf) the key that does only that
+  // (PrivateKeyObject::getOperationKey). Reads only the key: it needs no
+  // lock.
+  QRNKRYKey libraryKey(const KeyObject& keyObject, std::optional<uint64_t> cacheEpoch,
+                       bool privateHalf) const;
 
   bool storageAvailable() const { return storage_ != nullptr && storage_->isAvailable(); }
   // CKR_DEVICE_MEMORY without an open key database, CKR_USER_NOT_LOGGED_IN

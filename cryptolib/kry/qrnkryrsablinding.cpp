@@ -1,0 +1,169 @@
+// Kept RSA blindings (qrnkryrsablinding.h). A key that uses one gets a
+// method of its own, OpenSSL's with one step replaced: the CRT
+// exponentiation, which the method calls with the padded input and whose
+// result it unpads. The replacement turns the input with the kept blinding,
+// runs OpenSSL's exponentiation (its fault check included) and turns the
+// result back; the key's flag RSA_FLAG_NO_BLINDING keeps OpenSSL from
+// blinding a second time. The method makes the key "foreign" to OpenSSL's
+// providers, so every EVP operation with it runs OpenSSL's legacy RSA code,
+// which calls the method. The blinding reaches the step through the key's
+// ex_data, which the key frees with itself; a key that is copied does not
+// take it along (the copy fails).
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include "qrnkryrsablinding.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/rsa.h>
+
+#include <utility>
+
+#include "base/qrnerrors.h"
+#include "base/qrnexception.h"
+#include "base/qrnlibctx.h"
+#include "base/qrnosslptr.h"
+#include "qrnkryopenssl.h"
+
+namespace qrnkry {
+
+struct KeptRsaBlinding {
+  qrnossl::BnPtr modulus;
+  qrnossl::BnPtr exponent;
+  // The modulus' Montgomery values, which the blinding uses (and keeps a
+  // pointer to) for as long as it lives.
+  QRNOsslPtr<BN_MONT_CTX, BN_MONT_CTX_free> montgomery;
+  QRNOsslPtr<BN_BLINDING, BN_BLINDING_free> blinding;
+};
+
+namespace {
+
+using Held = std::shared_ptr<KeptRsaBlinding>;
+
+[[noreturn]] void blindingError(const char* what) {
+  QRN_THROW(QRNKRYException, qrnerr::kFailed, what);
+}
+
+int (*openSslModExp())(BIGNUM*, const BIGNUM*, RSA*, BN_CTX*) {
+  static const auto modExp = RSA_meth_get_mod_exp(RSA_PKCS1_OpenSSL());
+  return modExp;
+}
+
+// The ex_data slot of the kept blinding: freed with the key, never copied.
+void freeHeld(void*, void* held, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<Held*>(held);
+}
+int refuseCopy(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** held, int, long, void*) {
+  // The copy must not share the pointer: it would free it a second time.
+  *held = nullptr;
+  return 0;
+}
+
+int heldIndex() {
+  static const int index = RSA_get_ex_new_index(0, nullptr, nullptr, refuseCopy, freeHeld);
+  return index;
+}
+
+// OpenSSL's exponentiation between the two turns of the kept blinding.
+int blindedModExp(BIGNUM* r0, const BIGNUM* input, RSA* rsa, BN_CTX* ctx) {
+  const auto* held = static_cast<const Held*>(RSA_get_ex_data(rsa, heldIndex()));
+  // A key of this method without its blinding is never made; it refuses
+  // rather than run unblinded.
+  if (held == nullptr || *held == nullptr) return 0;
+  BN_BLINDING* blinding = (*held)->blinding.get();
+  BN_CTX_start(ctx);
+  BIGNUM* blinded = BN_CTX_get(ctx);
+  BIGNUM* unblind = BN_CTX_get(ctx);
+  int ok = unblind != nullptr && BN_copy(blinded, input) != nullptr;
+  if (ok) {
+    // Turning updates the shared blinding; the factor to undo the turn is
+    // the operation's own.
+    ok = BN_BLINDING_lock(blinding);
+    if (ok) {
+      ok = BN_BLINDING_convert_ex(blinded, unblind, blinding, ctx);
+      BN_BLINDING_unlock(blinding);
+    }
+  }
+  ok = ok && openSslModExp()(r0, blinded, rsa, ctx) == 1 &&
+       BN_BLINDING_invert_ex(r0, unblind, blinding, ctx) == 1;
+  BN_CTX_end(ctx);
+  return ok ? 1 : 0;
+}
+
+// OpenSSL's method with the blinded exponentiation; made once.
+const RSA_METHOD* blindedMethod() {
+  static RSA_METHOD* const method = [] {
+    RSA_METHOD* m = RSA_meth_dup(RSA_PKCS1_OpenSSL());
+    if (m != nullptr && (RSA_meth_set1_name(m, "qrnkry kept blinding") != 1 ||
+                         RSA_meth_set_mod_exp(m, blindedModExp) != 1)) {
+      RSA_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
+
+std::shared_ptr<KeptRsaBlinding> makeRsaBlinding(const RSA* rsa) {
+  const ErrorMark mark;
+  const BIGNUM* n = RSA_get0_n(rsa);
+  const BIGNUM* e = RSA_get0_e(rsa);
+  if (n == nullptr || e == nullptr) {
+    QRN_THROW(QRNKRYException, qrnerr::kUnsupportedKey, "RSA key without public values");
+  }
+  auto kept = std::make_shared<KeptRsaBlinding>();
+  kept->modulus.reset(BN_dup(n));
+  kept->exponent.reset(BN_dup(e));
+  kept->montgomery.reset(BN_MONT_CTX_new());
+  const QRNOsslPtr<BN_CTX, BN_CTX_free> ctx(BN_CTX_new_ex(qrnLibCtx()));
+  if (!kept->modulus || !kept->exponent || !kept->montgomery || !ctx ||
+      BN_MONT_CTX_set(kept->montgomery.get(), kept->modulus.get(), ctx.get()) != 1) {
+    blindingError("RSA blinding");
+  }
+  // As OpenSSL makes a key's own: the modulus taken in constant time.
+  const qrnossl::BnPtr constantTime(BN_new());
+  if (!constantTime) blindingError("RSA blinding");
+  BN_with_flags(constantTime.get(), kept->modulus.get(), BN_FLG_CONSTTIME);
+  kept->blinding.reset(BN_BLINDING_create_param(nullptr, kept->exponent.get(), constantTime.get(),
+                                                ctx.get(), BN_mod_exp_mont,
+                                                kept->montgomery.get()));
+  if (!kept->blinding) blindingError("RSA blinding");
+  return kept;
+}
+
+bool blindingFits(const KeptRsaBlinding& kept, const RSA* rsa) {
+  const BIGNUM* n = RSA_get0_n(rsa);
+  const BIGNUM* e = RSA_get0_e(rsa);
+  return n != nullptr && e != nullptr && BN_cmp(kept.modulus.get(), n) == 0 &&
+         BN_cmp(kept.exponent.get(), e) == 0;
+}
+
+bool takesKeptBlinding(const RSA* rsa) {
+  const BIGNUM *p = nullptr, *q = nullptr, *dp = nullptr, *dq = nullptr, *qinv = nullptr;
+  RSA_get0_factors(rsa, &p, &q);
+  RSA_get0_crt_params(rsa, &dp, &dq, &qinv);
+  return p != nullptr && q != nullptr && dp != nullptr && dq != nullptr && qinv != nullptr &&
+         RSA_get0_n(rsa) != nullptr && RSA_get0_e(rsa) != nullptr;
+}
+
+void useKeptBlinding(RSA* rsa, std::shared_ptr<KeptRsaBlinding> kept) {
+  const ErrorMark mark;
+  const RSA_METHOD* method = blindedMethod();
+  const int index = heldIndex();
+  if (method == nullptr || index < 0 || kept == nullptr) blindingError("RSA blinding");
+  auto held = std::make_unique<Held>(std::move(kept));
+  // The blinding first: the method refuses to run without it.
+  if (RSA_set_ex_data(rsa, index, held.get()) != 1) blindingError("RSA blinding");
+  held.release();
+  if (RSA_set_method(rsa, method) != 1) blindingError("RSA blinding");
+  RSA_set_flags(rsa, RSA_FLAG_NO_BLINDING);
+}
+
+void prepareRsaBlinding() {
+  blindedMethod();
+  heldIndex();
+}
+
+}  // namespace qrnkry
