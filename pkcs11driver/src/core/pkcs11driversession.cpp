@@ -8,6 +8,7 @@
 #include "common/pkcs11driverexception.h"
 #include "common/pkcs11driverhandlegenerator.h"
 #include "core/pkcs11driverslot.h"
+#include "core/pkcs11driverworld.h"
 #include "objects/pkcs11driverkeyobjects.h"
 #include "operations/pkcs11drivermechanisms.h"
 #include "store/pkcs11driverstorage.h"
@@ -49,7 +50,7 @@ Session::~Session() {
   }
   // Its objects go with it where the profile says so (none are owned
   // otherwise); erasing from a map throws nothing.
-  sessionObjectStore().destroyOwnedBy(handle_);
+  theWorld().forgetKeptKeys(sessionObjectStore().destroyOwnedBy(handle_));
 }
 
 CK_STATE Session::getState() {
@@ -82,7 +83,7 @@ void Session::login(CK_USER_TYPE userType, const QRNBuffer& pin) {
 
 void Session::logout() {
   slot_.getToken().logout();
-  sessionObjectStore().renewPrivateHandles();
+  theWorld().renewPrivateSessionHandles();
 }
 
 void Session::initPIN(const QRNBuffer& pin) {
@@ -358,6 +359,7 @@ void Session::destroyObject(CK_OBJECT_HANDLE handle) {
   const std::unique_ptr<Object> object = getObject(handle);
   if (object->isTokenObject() && !isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
   storeFor(*object).destroyObject(handle);
+  if (!object->isTokenObject()) theWorld().forgetKeptKeys({handle});
 }
 
 void Session::getAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes) {
@@ -369,6 +371,7 @@ void Session::setAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& att
   if (object->isTokenObject() && !isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
   object->setAttributes(attributes);
   storeFor(*object).updateObject(*object);
+  if (!object->isTokenObject()) theWorld().forgetKeptKeys({handle});
 }
 
 void Session::findObjectsInit(const AttributeMap& attributes) {

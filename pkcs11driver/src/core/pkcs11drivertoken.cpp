@@ -355,6 +355,11 @@ void Token::destroyObject(CK_OBJECT_HANDLE handle) {
   writableStorage(nullptr).destroyObject(handle);
 }
 
+void Token::forgetKeptKeys(const std::vector<CK_OBJECT_HANDLE>& handles) {
+  if (!keyCache_) return;
+  for (CK_OBJECT_HANDLE handle : handles) keyCache_->forget(handle);
+}
+
 // ---- algorithm factories -------------------------------------------------
 
 namespace {
@@ -397,8 +402,8 @@ QRNKRYKey Token::libraryKey(const KeyObject& keyObject, std::optional<uint64_t> 
   // A key limited to some mechanisms, or one that needs the PIN at every
   // use, is not kept: a kept key is used without a look at its object, so
   // neither would be checked.
-  if (keyCache_ && cacheEpoch && keyObject.isTokenObject() &&
-      keyObject.getAllowedMechanisms().isEmpty() && !privateKey.isAlwaysAuthenticate()) {
+  if (keyCache_ && cacheEpoch && keyObject.getAllowedMechanisms().isEmpty() &&
+      !privateKey.isAlwaysAuthenticate()) {
     return keyCache_->keyOf(privateKey, *cacheEpoch);
   }
   return privateHalf ? privateKey.getOperationKey() : privateKey.getKryKey();
