@@ -34,7 +34,7 @@ bool takesKeptBlinding(const RSA* rsa);
 // From now on the private operations of rsa (which takesKeptBlinding, and
 // which kept fits) are blinded with kept, which rsa holds until it is
 // freed, and no longer with a blinding of its own. kFailed when OpenSSL
-// refuses; rsa is then unchanged but may hold kept.
+// refuses; rsa then refuses its private operations.
 void useKeptBlinding(RSA* rsa, std::shared_ptr<KeptRsaBlinding> kept);
 // Makes the method and the key's slot for the blinding now rather than at
 // first use (VIRARAGlobal). Never throws: a failure shows at first use.

@@ -1,20 +1,19 @@
 // Kept RSA blindings (qrnkryrsablinding.h). A key that uses one gets a
-// method of its own, OpenSSL's with one step replaced: the CRT
+// method of its own, OpenSSL's with two steps replaced: the CRT
 // exponentiation, which the method calls with the padded input and whose
-// result it unpads. The replacement turns the input with the kept blinding,
-// runs OpenSSL's exponentiation (its fault check included) and turns the
-// result back; the key's flag RSA_FLAG_NO_BLINDING keeps OpenSSL from
-// blinding a second time. The method makes the key "foreign" to OpenSSL's
-// providers, so every EVP operation with it runs OpenSSL's legacy RSA code,
-// which calls the method. The blinding reaches the step through the key's
-// ex_data, which the key frees with itself; a key that is copied does not
-// take it along (the copy fails).
+// result it unpads, and the key's end. The exponentiation turns the input
+// with the kept blinding, runs OpenSSL's (its fault check included) and
+// turns the result back; the key's flag RSA_FLAG_NO_BLINDING keeps OpenSSL
+// from blinding a second time. The method makes the key "foreign" to
+// OpenSSL's providers, so every EVP operation with it runs OpenSSL's legacy
+// RSA code, which calls the method. The key holds its blinding in its
+// application data, which its end frees: no callback is registered with
+// OpenSSL beyond the keys of this method, which all go before the module.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "qrnkryrsablinding.h"
 
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
 #include <openssl/rsa.h>
 
 #include <utility>
@@ -49,24 +48,21 @@ int (*openSslModExp())(BIGNUM*, const BIGNUM*, RSA*, BN_CTX*) {
   return modExp;
 }
 
-// The ex_data slot of the kept blinding: freed with the key, never copied.
-void freeHeld(void*, void* held, CRYPTO_EX_DATA*, int, long, void*) {
-  delete static_cast<Held*>(held);
-}
-int refuseCopy(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** held, int, long, void*) {
-  // The copy must not share the pointer: it would free it a second time.
-  *held = nullptr;
-  return 0;
+int (*openSslFinish())(RSA*) {
+  static const auto finish = RSA_meth_get_finish(RSA_PKCS1_OpenSSL());
+  return finish;
 }
 
-int heldIndex() {
-  static const int index = RSA_get_ex_new_index(0, nullptr, nullptr, refuseCopy, freeHeld);
-  return index;
+// The key's end: its blinding goes with it.
+int finishBlinded(RSA* rsa) {
+  delete static_cast<Held*>(RSA_get_app_data(rsa));
+  RSA_set_app_data(rsa, nullptr);
+  return openSslFinish() != nullptr ? openSslFinish()(rsa) : 1;
 }
 
 // OpenSSL's exponentiation between the two turns of the kept blinding.
 int blindedModExp(BIGNUM* r0, const BIGNUM* input, RSA* rsa, BN_CTX* ctx) {
-  const auto* held = static_cast<const Held*>(RSA_get_ex_data(rsa, heldIndex()));
+  const auto* held = static_cast<const Held*>(RSA_get_app_data(rsa));
   // A key of this method without its blinding is never made; it refuses
   // rather than run unblinded.
   if (held == nullptr || *held == nullptr) return 0;
@@ -90,18 +86,20 @@ int blindedModExp(BIGNUM* r0, const BIGNUM* input, RSA* rsa, BN_CTX* ctx) {
   return ok ? 1 : 0;
 }
 
-// OpenSSL's method with the blinded exponentiation; made once.
+// OpenSSL's method with the blinded exponentiation and the end that frees
+// the blinding; made once, freed when the module goes.
 const RSA_METHOD* blindedMethod() {
-  static RSA_METHOD* const method = [] {
+  static const QRNOsslPtr<RSA_METHOD, RSA_meth_free> method([] {
     RSA_METHOD* m = RSA_meth_dup(RSA_PKCS1_OpenSSL());
     if (m != nullptr && (RSA_meth_set1_name(m, "qrnkry kept blinding") != 1 ||
-                         RSA_meth_set_mod_exp(m, blindedModExp) != 1)) {
+                         RSA_meth_set_mod_exp(m, blindedModExp) != 1 ||
+                         RSA_meth_set_finish(m, finishBlinded) != 1)) {
       RSA_meth_free(m);
       m = nullptr;
     }
     return m;
-  }();
-  return method;
+  }());
+  return method.get();
 }
 
 }  // namespace
@@ -151,19 +149,17 @@ bool takesKeptBlinding(const RSA* rsa) {
 void useKeptBlinding(RSA* rsa, std::shared_ptr<KeptRsaBlinding> kept) {
   const ErrorMark mark;
   const RSA_METHOD* method = blindedMethod();
-  const int index = heldIndex();
-  if (method == nullptr || index < 0 || kept == nullptr) blindingError("RSA blinding");
+  if (method == nullptr || kept == nullptr) blindingError("RSA blinding");
   auto held = std::make_unique<Held>(std::move(kept));
-  // The blinding first: the method refuses to run without it.
-  if (RSA_set_ex_data(rsa, index, held.get()) != 1) blindingError("RSA blinding");
+  // The method first, whose end frees what the key holds; until the key
+  // holds its blinding the method refuses to run.
+  if (RSA_set_method(rsa, method) != 1 || RSA_set_app_data(rsa, held.get()) != 1) {
+    blindingError("RSA blinding");
+  }
   held.release();
-  if (RSA_set_method(rsa, method) != 1) blindingError("RSA blinding");
   RSA_set_flags(rsa, RSA_FLAG_NO_BLINDING);
 }
 
-void prepareRsaBlinding() {
-  blindedMethod();
-  heldIndex();
-}
+void prepareRsaBlinding() { blindedMethod(); }
 
 }  // namespace qrnkry
