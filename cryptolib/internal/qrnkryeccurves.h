@@ -8,10 +8,11 @@
 // given as its scalar borrows a shell for the operation and gives it back
 // with the scalar freed and wiped, so that no operation copies the group,
 // builds a key or frees one. Shells are made when none waits, so a pool
-// holds as many as were ever in use at once, until the process ends.
-// Safe for several threads at once: the table and each pool lock
-// themselves. Failures throw QRNKRYException: kUnsupportedKey for a curve
-// OpenSSL does not know, kFailed when OpenSSL cannot build.
+// holds about as many as were ever in use at once, until the process ends.
+// Safe for several threads at once, and made for many: a lookup takes no
+// lock, and threads borrow from shards of the pool of their own. Failures
+// throw QRNKRYException: kUnsupportedKey for a curve OpenSSL does not know,
+// kFailed when OpenSSL cannot build.
 #ifndef QRN_CRYPTOLIB_QRNKRYECCURVES_H
 #define QRN_CRYPTOLIB_QRNKRYECCURVES_H
 

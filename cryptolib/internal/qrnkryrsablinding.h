@@ -5,12 +5,15 @@
 // blinding at its first one: a random number, its inverse and its power,
 // about two thirds of a signature's work again. A key converted for one
 // operation would make it every time. A kept blinding belongs to one
-// modulus and public exponent (public values; the blinding pair is random
-// and no secret of the key) and is shared by the keys built from the same
-// record: each operation turns the input and output with it exactly where
-// OpenSSL turns them with its own, and it renews itself as OpenSSL's does
-// (squared at each use, made anew every 32 uses). Safe for several threads
-// at once: a blinding locks itself while it turns an input.
+// modulus and public exponent (public values; the blinding pairs are
+// random and no secret of the key) and is shared by the keys built from
+// the same record: each operation turns the input and output with it
+// exactly where OpenSSL turns them with its own, and it renews itself as
+// OpenSSL's does (squared at each use, made anew every 32 uses). Safe for
+// several threads at once, and made for many: threads turn their inputs
+// with blindings of shards of their own (each made at its first use and
+// locked while it turns an input), so none waits while another's blinding
+// is renewed.
 #ifndef QRN_CRYPTOLIB_QRNKRYRSABLINDING_H
 #define QRN_CRYPTOLIB_QRNKRYRSABLINDING_H
 

@@ -16,23 +16,43 @@
 #include <openssl/bn.h>
 #include <openssl/rsa.h>
 
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/qrnerrors.h"
 #include "base/qrnexception.h"
 #include "base/qrnlibctx.h"
 #include "base/qrnosslptr.h"
+#include "platform/qrnmutex.h"
 #include "qrnkryopenssl.h"
 
 namespace qrnkry {
 
+namespace {
+
+constexpr size_t kShards = 16;
+
+// One blinding of a modulus, made at its first use, on a cache line of its
+// own.
+struct alignas(64) BlindingShard {
+  qrnplatform::AdaptiveMutex lock;
+  QRNOsslPtr<BN_BLINDING, BN_BLINDING_free> blinding;
+};
+
+}  // namespace
+
+// The threads that use one key at once each turn their inputs with a
+// blinding of their own shard, so that none waits while another's blinding
+// is renewed.
 struct KeptRsaBlinding {
   qrnossl::BnPtr modulus;
   qrnossl::BnPtr exponent;
-  // The modulus' Montgomery values, which the blinding uses (and keeps a
-  // pointer to) for as long as it lives.
+  // The modulus' Montgomery values, which the blindings use (and keep a
+  // pointer to) for as long as they live; only read after they are made.
   QRNOsslPtr<BN_MONT_CTX, BN_MONT_CTX_free> montgomery;
-  QRNOsslPtr<BN_BLINDING, BN_BLINDING_free> blinding;
+  BlindingShard shards[kShards];
 };
 
 namespace {
@@ -60,28 +80,52 @@ int finishBlinded(RSA* rsa) {
   return openSslFinish() != nullptr ? openSslFinish()(rsa) : 1;
 }
 
-// OpenSSL's exponentiation between the two turns of the kept blinding.
+// A new blinding for the modulus, as OpenSSL makes a key's own: the
+// modulus taken in constant time. Null when OpenSSL fails.
+BN_BLINDING* newBlinding(KeptRsaBlinding& kept, BN_CTX* ctx) {
+  const qrnossl::BnPtr constantTime(BN_new());
+  if (!constantTime) return nullptr;
+  BN_with_flags(constantTime.get(), kept.modulus.get(), BN_FLG_CONSTTIME);
+  return BN_BLINDING_create_param(nullptr, kept.exponent.get(), constantTime.get(), ctx,
+                                  BN_mod_exp_mont, kept.montgomery.get());
+}
+
+// Turns blinded with the thread's blinding (made first when its shard has
+// none), leaving the factor that undoes the turn in unblind; the blinding,
+// or null when OpenSSL fails. A shard's blinding, once made, stays.
+BN_BLINDING* blind(KeptRsaBlinding& kept, BIGNUM* blinded, BIGNUM* unblind, BN_CTX* ctx) {
+  BlindingShard& shard =
+      kept.shards[std::hash<std::thread::id>{}(std::this_thread::get_id()) % kShards];
+  const std::lock_guard<qrnplatform::AdaptiveMutex> hold(shard.lock);
+  if (!shard.blinding) shard.blinding.reset(newBlinding(kept, ctx));
+  if (!shard.blinding || BN_BLINDING_convert_ex(blinded, unblind, shard.blinding.get(), ctx) != 1) {
+    return nullptr;
+  }
+  return shard.blinding.get();
+}
+
+// OpenSSL's exponentiation between the two turns of a kept blinding.
 int blindedModExp(BIGNUM* r0, const BIGNUM* input, RSA* rsa, BN_CTX* ctx) {
   const auto* held = static_cast<const Held*>(RSA_get_app_data(rsa));
   // A key of this method without its blinding is never made; it refuses
   // rather than run unblinded.
   if (held == nullptr || *held == nullptr) return 0;
-  BN_BLINDING* blinding = (*held)->blinding.get();
+  KeptRsaBlinding& kept = **held;
   BN_CTX_start(ctx);
   BIGNUM* blinded = BN_CTX_get(ctx);
   BIGNUM* unblind = BN_CTX_get(ctx);
-  int ok = unblind != nullptr && BN_copy(blinded, input) != nullptr;
-  if (ok) {
-    // Turning updates the shared blinding; the factor to undo the turn is
-    // the operation's own.
-    ok = BN_BLINDING_lock(blinding);
-    if (ok) {
-      ok = BN_BLINDING_convert_ex(blinded, unblind, blinding, ctx);
-      BN_BLINDING_unlock(blinding);
+  BN_BLINDING* blinding = nullptr;
+  if (unblind != nullptr && BN_copy(blinded, input) != nullptr) {
+    try {
+      blinding = blind(kept, blinded, unblind, ctx);
+    } catch (...) {
+      // No lock: OpenSSL's caller takes a failure, not an exception.
     }
   }
-  ok = ok && openSslModExp()(r0, blinded, rsa, ctx) == 1 &&
-       BN_BLINDING_invert_ex(r0, unblind, blinding, ctx) == 1;
+  // Undoing the turn reads only the operation's own factor and what the
+  // blinding never changes (its modulus and Montgomery values).
+  const bool ok = blinding != nullptr && openSslModExp()(r0, blinded, rsa, ctx) == 1 &&
+                  BN_BLINDING_invert_ex(r0, unblind, blinding, ctx) == 1;
   BN_CTX_end(ctx);
   return ok ? 1 : 0;
 }
@@ -120,14 +164,6 @@ std::shared_ptr<KeptRsaBlinding> makeRsaBlinding(const RSA* rsa) {
       BN_MONT_CTX_set(kept->montgomery.get(), kept->modulus.get(), ctx.get()) != 1) {
     blindingError("RSA blinding");
   }
-  // As OpenSSL makes a key's own: the modulus taken in constant time.
-  const qrnossl::BnPtr constantTime(BN_new());
-  if (!constantTime) blindingError("RSA blinding");
-  BN_with_flags(constantTime.get(), kept->modulus.get(), BN_FLG_CONSTTIME);
-  kept->blinding.reset(BN_BLINDING_create_param(nullptr, kept->exponent.get(), constantTime.get(),
-                                                ctx.get(), BN_mod_exp_mont,
-                                                kept->montgomery.get()));
-  if (!kept->blinding) blindingError("RSA blinding");
   return kept;
 }
 
