@@ -1,13 +1,13 @@
 // Cost of one private-key use: PrivateKeyObject::getKryKey, which decrypts
-// the protected key record and converts it to an OpenSSL key, at every
-// cryptographic operation. Prints medians in microseconds for RSA-2048 and
-// EC P-256: the two halves separately; one signature (SHA-256) with a key
-// built once and with a fresh key from getKryKey, whose difference is what a
-// use really costs (OpenSSL prepares a fresh key at its first operation: RSA
-// blinding and Montgomery values, the EC curve group); and, for EC, the
-// routes not taken: the type-specific decoder d2i_ECPrivateKey (a legacy key
-// that OpenSSL moves into its provider at the first EVP operation) and the
-// low-level ECDSA_do_sign on such a key sharing one curve group.
+// the protected key record and converts it to an OpenSSL key, and
+// getOperationKey, the key a signature or decryption takes at every
+// operation (an EC key's scalar, an RSA key with its object's blinding). Prints medians in
+// microseconds for RSA-2048 and EC P-256: the two halves separately; one signature (SHA-256) with a
+// key built once and with a fresh key from getKryKey, whose difference is what a use really costs
+// (OpenSSL prepares a fresh key at its first operation: RSA blinding and Montgomery values, the EC
+// curve group); and, for EC, the routes not taken: the type-specific decoder d2i_ECPrivateKey (a
+// legacy key that OpenSSL moves into its provider at the first EVP operation) and the low-level
+// ECDSA_do_sign on such a key sharing one curve group.
 //
 // Usage: keyuse_bench [runs]   (default 2000; signatures use runs / 10)
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -123,6 +123,17 @@ void ecdsaSign(EC_KEY* ec) {
 
 void report(const char* what, double micros) { std::printf("  %-56s %9.2f us\n", what, micros); }
 
+// One SHA-256 signature through the module's algorithm factory.
+void moduleSign(const QRNKRYKey& key, bool rsa) {
+  static const uint8_t data[32] = {1, 2, 3};
+  const auto algorithm = QRNKRYUtility::getDefaultNonFIPSAlgorithmFactory().makeSignature(
+      rsa ? QRNSignatureKind::SHA256WithRSA : QRNSignatureKind::ECDSAWithSHA256, key);
+  QRNBuffer out;
+  algorithm->init();
+  algorithm->update(data, out);
+  algorithm->final(out);
+}
+
 void benchKind(const char* kind, int runs) {
   PKeyPtr original = generate(kind);
   const PrivateKeyObject object = makeObject(original.get());
@@ -140,6 +151,16 @@ void benchKind(const char* kind, int runs) {
   report("signature, key built once", signOnly);
   report("getKryKey + signature", useAndSign);
   report("  per-use overhead (difference)", useAndSign - signOnly);
+  const bool rsa = std::string_view(kind) == "RSA";
+  report("getOperationKey (decrypt + key for one use)",
+         medianMicros(runs, [&] { object.getOperationKey(); }));
+  const QRNKRYKey kept = object.getKryKey();
+  const double moduleOnly = medianMicros(signRuns, [&] { moduleSign(kept, rsa); });
+  const double moduleUse =
+      medianMicros(signRuns, [&] { moduleSign(object.getOperationKey(), rsa); });
+  report("module signature, key built once", moduleOnly);
+  report("getOperationKey + module signature", moduleUse);
+  report("  per-use overhead (difference)", moduleUse - moduleOnly);
   if (std::string_view(kind) != "RSA") {
     report("not taken: decrypt + d2i_ECPrivateKey", medianMicros(runs, [&] {
              EC_KEY_free(decodeLegacyEc(object.getPrivateKeyInfo(), nullptr));

@@ -2,7 +2,7 @@
 # Benchmarks this project's module against OpenSSL and SoftHSM2 on two
 # throwaway tokens made in a temporary directory (removed afterwards):
 #   bench/run.sh [p11bench options...]      e.g. bench/run.sh --markdown
-#   KEY_CACHE=true bench/run.sh --token-keys   the module with KeyCache=true
+#   KEY_CACHE=true bench/run.sh [--token-keys]   the module with KeyCache=true
 # BUILD_DIR (default: build/ of the repository) holds p11bench, kdbtool and
 # libqrnp11d.so; SOFTHSM2_MODULE overrides the SoftHSM2 library.
 # P11BENCH_WRAPPER runs p11bench under a tool, e.g. for instruction counts:
@@ -34,8 +34,8 @@ unset QRN_P11_TOKINFO QRN_P11_TOKEN_FILE QRN_TRACE_FILE QRN_TRACE_LEVEL QRN_P11_
 # token file): every workload but the secret-key ones runs there, so their
 # figures stay comparable with earlier runs. Slot 2 is a modern slot for
 # AES-256-GCM and the HMAC with a key, which a classic slot does not offer.
-# KEY_CACHE=true: slot 1 keeps converted private keys (KeyCache=true); it
-# keeps token keys only, so pass --token-keys as well.
+# KEY_CACHE=true: slot 1 keeps converted private keys (KeyCache=true), the
+# signature keys' session objects, or with --token-keys token objects.
 {
   echo "KDB=qrncmspkcs11.tok"
   if [ "${KEY_CACHE:-}" = true ]; then echo "KeyCache=true"; fi

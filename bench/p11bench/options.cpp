@@ -54,7 +54,7 @@ const char* const kHelp =
     "  --only TEXT         run only the workloads whose title contains TEXT\n"
     "  --token-keys        make the RSA and EC signature key pairs token objects\n"
     "                      (CKA_TOKEN true) in both modules, for what a module\n"
-    "                      does only for token keys (this project's KeyCache)\n"
+    "                      does differently for token keys\n"
     "  --threads N,N,...   instead of the workload table: RSA-2048 and ECDSA\n"
     "                      P-256 signatures per second of N threads at once\n"
     "                      (each its own session; one key, and a key per\n"

@@ -104,6 +104,16 @@ std::unique_ptr<QRNKRYAlgorithm> makeSignature(QRNSignatureKind kind, EVP_PKEY* 
 // ECDSA of a caller's digest of 1 to kMaxEcdsaDigest bytes, r || s.
 inline constexpr size_t kMaxEcdsaDigest = 64;
 std::unique_ptr<QRNKRYAlgorithm> makeECDSA(EVP_PKEY* key);
+// The same with an EC private key given as its scalar on a named curve
+// (OpenSSL's NID; QRNKRYKey::ecSigningKey): the signature borrows a key of
+// the curve's pool (qrnkryeccurves.h) for its life, holding a copy of the
+// scalar, and gives it back wiped when it ends.
+struct EcScalar {
+  int curve;
+  std::span<const uint8_t> scalar;
+};
+std::unique_ptr<QRNKRYAlgorithm> makeSignature(QRNSignatureKind kind, const EcScalar& key);
+std::unique_ptr<QRNKRYAlgorithm> makeECDSA(const EcScalar& key);
 // RSASSA-PSS with a private RSA key (see QRNKRYAlgorithmFactory). PSS
 // digests are SHA-1 and SHA-2 (others: kBadParameter).
 std::unique_ptr<QRNKRYAlgorithm> makePSSSignature(const QRNPSSParameters& parameters,

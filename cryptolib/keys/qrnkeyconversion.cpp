@@ -17,8 +17,10 @@
 #include <openssl/x509.h>
 
 #include <climits>
-#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "base/qrnerrors.h"
 #include "base/qrnexception.h"
@@ -28,7 +30,9 @@
 #include "platform/qrnmutex.h"
 #include "qrnder.h"
 #include "qrnkeyrecordviews.h"
+#include "qrnkryeccurves.h"
 #include "qrnkryopenssl.h"
+#include "qrnkryrsablinding.h"
 
 namespace {
 
@@ -75,14 +79,7 @@ EVP_PKEY* wrapDsa(DSA* dsa) { return wrap<DSA, DSA_free>(dsa, EVP_PKEY_DSA, "DSA
 EVP_PKEY* wrapEc(EC_KEY* ec) { return wrap<EC_KEY, EC_KEY_free>(ec, EVP_PKEY_EC, "EC key"); }
 EVP_PKEY* wrapDh(DH* dh) { return wrap<DH, DH_free>(dh, EVP_PKEY_DH, "DH key"); }
 
-int curveOf(const Tlv& oid) {
-  const unsigned char* p = oid.start;
-  const qrnossl::Asn1ObjectPtr object(d2i_ASN1_OBJECT(nullptr, &p, lengthOf(oid.size)));
-  if (object == nullptr) fail("EC curve identifier");
-  const int nid = OBJ_obj2nid(object.get());
-  if (nid == NID_undef) unsupported("unknown EC curve");
-  return nid;
-}
+int curveOf(const Tlv& oid) { return qrnkry::namedCurveOf({oid.start, oid.size}); }
 
 // An EC key with no key yet, on the curve that an AlgorithmIdentifier's
 // parameters (a named curve or explicit parameters) give.
@@ -198,31 +195,6 @@ EVP_PKEY* ecPrivateDecoded(const AlgorithmView& algorithm, const Tlv& key) {
 
 constexpr size_t kMaxScalar = 72;  // P-521 and below
 
-// One group per named curve, built once: groups are public parameters.
-struct Groups {
-  qrnplatform::Mutex lock;
-  std::map<int, qrnossl::EcGroupPtr> byCurve;
-};
-Groups& groupsByCurve() {
-  static Groups groups;
-  return groups;
-}
-
-const EC_GROUP* sharedGroup(int nid) {
-  Groups& groups = groupsByCurve();
-  const std::lock_guard<qrnplatform::Mutex> hold(groups.lock);
-  auto it = groups.byCurve.find(nid);
-  if (it == groups.byCurve.end()) {
-    qrnossl::EcGroupPtr group(EC_GROUP_new_by_curve_name_ex(qrnLibCtx(), nullptr, nid));
-    if (group == nullptr) {
-      ERR_clear_error();
-      unsupported("EC curve not supported");
-    }
-    it = groups.byCurve.emplace(nid, std::move(group)).first;
-  }
-  return it->second.get();
-}
-
 // ECPrivateKey ::= SEQUENCE { version INTEGER (1), privateKey OCTET STRING,
 //   parameters [0] OPTIONAL, publicKey [1] BIT STRING OPTIONAL }
 // A key on a named curve with its public point is built on the curve's
@@ -240,7 +212,7 @@ EVP_PKEY* ecPrivate(const AlgorithmView& algorithm, const Tlv& key) {
   publicKey.expectEnd();
   if (bits.length < 2 || bits.content[0] != 0) fail("EC public point");
   if (scalar.length == 0 || scalar.length > kMaxScalar) fail("EC private key");
-  const EC_GROUP* group = sharedGroup(curveOf(algorithm.parameters));
+  const EC_GROUP* group = qrnkry::sharedGroup(curveOf(algorithm.parameters));
   EcKeyPtr ec(EC_KEY_new_ex(qrnLibCtx(), nullptr));
   if (ec == nullptr || EC_KEY_set_group(ec.get(), group) != 1 ||
       EC_KEY_oct2key(ec.get(), bits.content + 1, bits.length - 1, nullptr) != 1 ||
@@ -252,6 +224,24 @@ EVP_PKEY* ecPrivate(const AlgorithmView& algorithm, const Tlv& key) {
   if (pkey == nullptr) fail("EC private key");
   return pkey;
 }
+
+// The signing key of an EC private key on a named curve: its scalar
+// (ECPrivateKey's privateKey) alone; null for keys on explicit parameters.
+std::optional<QRNKRYKey> ecSigningKey(const AlgorithmView& algorithm, const Tlv& key) {
+  if (algorithm.parameters.tag != kTagOid) return std::nullopt;
+  Reader ecKey(qrnder::single(key.content, key.length, kTagSequence));
+  if (qrnder::smallInteger(ecKey.next(kTagInteger)) != 1) fail("ECPrivateKey version");
+  const Tlv scalar = ecKey.next(kTagOctetString);
+  if (ecKey.nextIs(qrnder::kTagContext0)) ecKey.next();
+  if (ecKey.nextIs(qrnder::kTagContext1)) ecKey.next();
+  ecKey.expectEnd();
+  if (scalar.length == 0 || scalar.length > kMaxScalar) fail("EC private key");
+  return QRNKRYKey::ecSigningKey(curveOf(algorithm.parameters), {scalar.content, scalar.length});
+}
+
+// An RSA key blinded with the blinding kept in reuse (made there first
+// when it holds none for this modulus).
+EVP_PKEY* rsaPrivateBlinded(const Tlv& key, QRNPrivateKeyReuse& reuse);
 
 const char* edwardsName(qrnkeyrecords::Algorithm algorithm) {
   if (algorithm == qrnkeyrecords::Algorithm::kEd25519) return "ED25519";
@@ -318,6 +308,33 @@ QRNBuffer ecPrivateKeyInfoOfNumber(const QRNBuffer& curve, const EC_GROUP* group
     keyError("EC private key");
   }
   return qrnkeyrecords::encodeECPrivateKeyInfo(curve, fixed, point);
+}
+
+}  // namespace
+
+struct QRNPrivateKeyReuse {
+  qrnplatform::Mutex lock;
+  std::shared_ptr<qrnkry::KeptRsaBlinding> rsaBlinding;
+};
+
+namespace {
+
+EVP_PKEY* rsaPrivateBlinded(const Tlv& key, QRNPrivateKeyReuse& reuse) {
+  const unsigned char* p = key.content;
+  RsaPtr rsa(d2i_RSAPrivateKey(nullptr, &p, lengthOf(key.length)));
+  if (rsa == nullptr || p != key.content + key.length) fail("RSAPrivateKey");
+  // A key without its CRT values blinds itself, as convertPrivateKey's.
+  if (!qrnkry::takesKeptBlinding(rsa.get())) return wrapRsa(rsa.release());
+  std::shared_ptr<qrnkry::KeptRsaBlinding> kept;
+  {
+    const std::lock_guard<qrnplatform::Mutex> hold(reuse.lock);
+    if (reuse.rsaBlinding == nullptr) reuse.rsaBlinding = qrnkry::makeRsaBlinding(rsa.get());
+    kept = reuse.rsaBlinding;
+  }
+  // Another record's: this key makes its own.
+  if (!qrnkry::blindingFits(*kept, rsa.get())) return wrapRsa(rsa.release());
+  qrnkry::useKeptBlinding(rsa.get(), std::move(kept));
+  return wrapRsa(rsa.release());
 }
 
 }  // namespace
@@ -392,6 +409,30 @@ QRNKRYKey convertPrivateKey(const QRNBuffer& privateKeyInfo) {
   unsupported("private key algorithm not supported");
 }
 
+QRNKRYKey convertPrivateKeyForUse(const QRNBuffer& privateKeyInfo, QRNPrivateKeyReuse* reuse) {
+  const qrnkry::ErrorMark mark;
+  const qrnkeyrecords::PrivateKeyView view = qrnkeyrecords::viewPrivateKeyInfo(privateKeyInfo);
+  switch (view.algorithm.algorithm) {
+    case qrnkeyrecords::Algorithm::kRSA:
+      if (reuse != nullptr) return QRNKRYKey::privateKey(rsaPrivateBlinded(view.key, *reuse));
+      break;
+    case qrnkeyrecords::Algorithm::kEC:
+      if (std::optional<QRNKRYKey> signing = ecSigningKey(view.algorithm, view.key)) {
+        return std::move(*signing);
+      }
+      break;
+    default:
+      break;
+  }
+  return convertPrivateKey(privateKeyInfo);
+}
+
+std::shared_ptr<QRNPrivateKeyReuse> makePrivateKeyReuse(const QRNBuffer& privateKeyInfo) {
+  const qrnkeyrecords::PrivateKeyView view = qrnkeyrecords::viewPrivateKeyInfo(privateKeyInfo);
+  if (view.algorithm.algorithm != qrnkeyrecords::Algorithm::kRSA) return nullptr;
+  return std::make_shared<QRNPrivateKeyReuse>();
+}
+
 QRNBuffer convertPublicKey(const QRNKRYKey& key) {
   const qrnkry::ErrorMark mark;
   if (key.getPKey() == nullptr) unsupported("not a public-key algorithm key");
@@ -431,7 +472,7 @@ QRNBuffer convertPrivateKey(const QRNKRYKey& key) {
 
 QRNBuffer ecPrivateKeyInfoOfScalar(const QRNBuffer& curve, const QRNBuffer& scalar) {
   const qrnkry::ErrorMark mark;
-  const EC_GROUP* group = sharedGroup(curveOf(qrnder::single(curve, kTagOid)));
+  const EC_GROUP* group = qrnkry::sharedGroup(curveOf(qrnder::single(curve, kTagOid)));
   qrnossl::SecretBnPtr d(BN_bin2bn(qrnkry::nonNull(scalar.get()),
                                    static_cast<int>(lengthOf(scalar.getLength())), nullptr));
   if (d == nullptr) keyError("EC private key");
@@ -444,7 +485,7 @@ QRNBuffer ecPrivateKeyInfoOfScalar(const QRNBuffer& curve, const QRNBuffer& scal
 
 QRNKRYKeyPair generateKeyPair_EC(const QRNBuffer& curve) {
   const qrnkry::ErrorMark mark;
-  const EC_GROUP* group = sharedGroup(curveOf(qrnder::single(curve, kTagOid)));
+  const EC_GROUP* group = qrnkry::sharedGroup(curveOf(qrnder::single(curve, kTagOid)));
   const QRNOsslPtr<BN_CTX, BN_CTX_free> ctx(BN_CTX_secure_new_ex(qrnLibCtx()));
   qrnossl::SecretBnPtr d(BN_secure_new());
   if (ctx == nullptr || d == nullptr) keyError("EC key generation");
@@ -475,6 +516,9 @@ QRNBuffer publicKeyInfoOfPrivateKey(const QRNBuffer& privateKeyInfo) {
   return convertPublicKey(convertPrivateKey(privateKeyInfo));
 }
 
-void prepareKeyConversion() { groupsByCurve(); }
+void prepareKeyConversion() {
+  qrnkry::prepareEcCurves();
+  qrnkry::prepareRsaBlinding();
+}
 
 }  // namespace QRNKRYUtility

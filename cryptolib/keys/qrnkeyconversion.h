@@ -15,14 +15,24 @@
 // named curve with their public point are legacy EC_KEYs on one group per
 // curve, shared by every key of the process (building the group is most of
 // the cost of a fresh key); the signature code signs them with
-// ECDSA_do_sign (qrnkrypkey.cpp).
+// ECDSA_do_sign (qrnkrypkey.cpp). The key of one operation of the private
+// half does less still (convertPrivateKeyForUse).
 #ifndef QRN_CRYPTOLIB_QRNKEYCONVERSION_H
 #define QRN_CRYPTOLIB_QRNKEYCONVERSION_H
+
+#include <memory>
 
 #include "base/qrnbuffer.h"
 #include "keys/qrnkeyrecords.h"
 #include "kry/qrnkrykey.h"
 #include "kry/qrnkryutility.h"
+
+// What the private operations of one key record keep between them, none of
+// it a secret of the key: for an RSA key the blinding of its modulus (see
+// convertPrivateKeyForUse). Made empty, filled by the first operation that
+// needs it; safe for several threads at once. Whoever holds the record
+// holds its reuse with it, and copies of the holder share it.
+struct QRNPrivateKeyReuse;
 
 namespace QRNKRYUtility {
 
@@ -30,6 +40,22 @@ namespace QRNKRYUtility {
 QRNKRYKey convertPublicKey(const QRNBuffer& subjectPublicKeyInfo);
 // PrivateKeyInfo -> private key. Fast enough to run at every operation.
 QRNKRYKey convertPrivateKey(const QRNBuffer& privateKeyInfo);
+// PrivateKeyInfo -> the key of one operation of the private half (a
+// signature, a decryption, a private-key "encryption"): it does those as
+// convertPrivateKey's key does, but may lack what they do not use and so
+// do nothing else. An EC key on a named curve is its scalar alone
+// (QRNKRYKey::ecSigningKey, which only signs: the public point is neither
+// decoded nor checked); an RSA key with its CRT values is blinded with the
+// blinding kept in reuse (made there by its first operation) instead of
+// making its own; other keys are convertPrivateKey's. reuse may be null
+// (nothing kept), and must belong to this record: one made for another
+// modulus is not used. Errors as convertPrivateKey; an EC key's scalar
+// fails only when it is signed with.
+QRNKRYKey convertPrivateKeyForUse(const QRNBuffer& privateKeyInfo, QRNPrivateKeyReuse* reuse);
+// A reuse for the record: null where the key's operations keep nothing
+// (all but RSA keys). Errors as convertPrivateKey's for a record that does
+// not decode.
+std::shared_ptr<QRNPrivateKeyReuse> makePrivateKeyReuse(const QRNBuffer& privateKeyInfo);
 // Public or private key -> SubjectPublicKeyInfo.
 QRNBuffer convertPublicKey(const QRNKRYKey& key);
 // Private key -> PrivateKeyInfo (a sensitive buffer).
@@ -61,8 +87,9 @@ QRNKRYKeyPair generateKeyPair_EdDSA(qrnkeyrecords::Algorithm curve);
 // from its seed); errors as convertPrivateKey.
 QRNBuffer publicKeyInfoOfPrivateKey(const QRNBuffer& privateKeyInfo);
 
-// Builds the table of shared curve groups now rather than at first use, so
-// that it outlives whatever is built after it (VIRARAGlobal).
+// Builds the table of shared curve groups and what the RSA blindings need
+// now rather than at first use, so that they outlive whatever is built
+// after them (VIRARAGlobal).
 void prepareKeyConversion();
 
 }  // namespace QRNKRYUtility

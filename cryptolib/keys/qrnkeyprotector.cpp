@@ -1,5 +1,6 @@
 // The one protection scheme of private key records. The one-iteration
-// PBKDF2 runs on the HMAC keyed at construction, and the records are taken
+// PBKDF2 runs on the HMAC keyed at construction, and only for records that
+// are not the protector's own (whose key it keeps); the records are taken
 // apart by the library's DER reader: both keep OpenSSL's generic machinery
 // out of every private-key operation.
 #include "keys/qrnkeyprotector.h"
@@ -10,6 +11,7 @@
 #include <openssl/params.h>
 
 #include <climits>
+#include <cstring>
 
 #include "base/qrnerrors.h"
 #include "base/qrnexception.h"
@@ -35,6 +37,8 @@ using qrnkry::nonNull;
 
 constexpr size_t kKeyLength = 32;  // AES-256, and the HMAC-SHA256 output
 constexpr size_t kIvLength = 16;
+// The iteration count of the records whose key a protector keeps.
+constexpr uint64_t kKeptIterations = 1;
 
 // Contents of the object identifiers of the scheme.
 constexpr uint8_t kOidPbes2[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x05, 0x0D};
@@ -169,8 +173,9 @@ QRNBuffer encodeEncryptedPrivateKeyInfo(const QRNBuffer& salt, uint32_t iteratio
   return out;
 }
 
-// AES-256-CBC with PKCS#7 padding, into a sensitive buffer.
-QRNBuffer runCipher(bool encrypt, const WipedKey& key, const uint8_t* iv, const uint8_t* in,
+// AES-256-CBC with PKCS#7 padding under a kKeyLength key, into a sensitive
+// buffer.
+QRNBuffer runCipher(bool encrypt, const uint8_t* key, const uint8_t* iv, const uint8_t* in,
                     size_t length) {
   if (length > static_cast<size_t>(INT_MAX) - kIvLength) fail("record too long");
   const qrnossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
@@ -179,8 +184,8 @@ QRNBuffer runCipher(bool encrypt, const WipedKey& key, const uint8_t* iv, const 
   out.resize(length + kIvLength);
   int n1 = 0, n2 = 0;
   if (ctx == nullptr ||
-      EVP_CipherInit_ex2(ctx.get(), fetched().aes256cbc.get(), key.bytes, iv, encrypt ? 1 : 0,
-                         nullptr) != 1 ||
+      EVP_CipherInit_ex2(ctx.get(), fetched().aes256cbc.get(), key, iv, encrypt ? 1 : 0, nullptr) !=
+          1 ||
       EVP_CipherUpdate(ctx.get(), out.getValue(), &n1, in, static_cast<int>(length)) != 1) {
     protectionError("AES-256-CBC");
   }
@@ -206,6 +211,10 @@ QRNKeyProtector::QRNKeyProtector(const QRNBuffer& password)
     protectionError("HMAC-SHA256");
   }
   hmac_ = std::move(hmac);
+  salt_ = QRNKRYUtility::generateRandomData(kSaltLength, nullptr, nullptr);
+  recordKey_.setSensitiveData();
+  recordKey_.resize(kKeyLength);
+  deriveKey(salt_.getValue(), salt_.getLength(), kKeptIterations, recordKey_.getValue());
 }
 
 QRNKeyProtector::~QRNKeyProtector() = default;
@@ -251,14 +260,32 @@ void QRNKeyProtector::deriveKey(const uint8_t* salt, size_t saltLength, uint64_t
   }
 }
 
+const uint8_t* QRNKeyProtector::keptKeyFor(const uint8_t* salt, size_t saltLength,
+                                           uint64_t iterations) const {
+  if (iterations != kKeptIterations || saltLength != salt_.getLength() ||
+      std::memcmp(salt, salt_.getValue(), saltLength) != 0) {
+    return nullptr;
+  }
+  return recordKey_.getValue();
+}
+
 QRNBuffer QRNKeyProtector::protect(const QRNBuffer& privateKeyInfo, int iterations) const {
   qrnkeyrecords::viewPrivateKeyInfo(privateKeyInfo);  // refuse others
   if (iterations < 1) protectionError("PBKDF2 iteration count");
   const qrnkry::ErrorMark mark;
-  const QRNBuffer salt = QRNKRYUtility::generateRandomData(kSaltLength, nullptr, nullptr);
+  const uint64_t count = static_cast<uint64_t>(iterations);
+  // The protector's own salt where it keeps the key of the count; the IV is
+  // always the record's own.
+  const QRNBuffer salt = count == kKeptIterations
+                             ? salt_
+                             : QRNKRYUtility::generateRandomData(kSaltLength, nullptr, nullptr);
   const QRNBuffer iv = QRNKRYUtility::generateRandomData(kIvLength, nullptr, nullptr);
-  WipedKey key;
-  deriveKey(salt.getValue(), salt.getLength(), static_cast<uint64_t>(iterations), key.bytes);
+  WipedKey derived;
+  const uint8_t* key = keptKeyFor(salt.getValue(), salt.getLength(), count);
+  if (key == nullptr) {
+    deriveKey(salt.getValue(), salt.getLength(), count, derived.bytes);
+    key = derived.bytes;
+  }
   const QRNBuffer encrypted =
       runCipher(true, key, iv.getValue(), privateKeyInfo.getValue(), privateKeyInfo.getLength());
   return encodeEncryptedPrivateKeyInfo(salt, static_cast<uint32_t>(iterations), iv, encrypted);
@@ -267,8 +294,12 @@ QRNBuffer QRNKeyProtector::protect(const QRNBuffer& privateKeyInfo, int iteratio
 QRNBuffer QRNKeyProtector::unprotect(const QRNBuffer& encryptedPrivateKeyInfo) const {
   const Pbes2View view = viewEncryptedPrivateKeyInfo(encryptedPrivateKeyInfo);
   const qrnkry::ErrorMark mark;
-  WipedKey key;
-  deriveKey(view.salt, view.saltLength, view.iterations, key.bytes);
+  WipedKey derived;
+  const uint8_t* key = keptKeyFor(view.salt, view.saltLength, view.iterations);
+  if (key == nullptr) {
+    deriveKey(view.salt, view.saltLength, view.iterations, derived.bytes);
+    key = derived.bytes;
+  }
   QRNBuffer plain =
       runCipher(false, key, view.iv, view.encryptedData.content, view.encryptedData.length);
   // A wrong password passes the padding check now and then; it never gives

@@ -5,9 +5,15 @@
 // with PBKDF2 (HMAC-SHA256, a random salt of kSaltLength bytes, the caller's
 // iteration count) and AES-256-CBC (a random IV), the only scheme accepted
 // back. A private key is decrypted at every operation with it, so the HMAC
-// is keyed with the password once, and a record protected with one PBKDF2
-// iteration decrypts in about a microsecond. One iteration is only right for
-// a random, full-entropy password; a password a person chose needs many.
+// is keyed with the password once, and a protector draws one salt of its
+// own when it is made and keeps the key PBKDF2 derives from it with one
+// iteration (the record key): every record it protects with one iteration
+// takes that salt (and a random IV of its own) and decrypts without a
+// derivation. The record key is no secret of any key record: it is as
+// secret as the password the protector already holds, and is wiped with
+// it. Records of other salts or iteration counts (another protector's)
+// derive their key at each use. One iteration is only right for a random,
+// full-entropy password; a password a person chose needs many.
 //
 // protect refuses anything but a PrivateKeyInfo (QRNASNException kAsnDecode)
 // and an iteration count below 1 (QRNKRYException kFailed). A wrong password
@@ -31,6 +37,7 @@ class QRNKeyProtector {
   QRNKeyProtector(const QRNKeyProtector&) = delete;
   QRNKeyProtector& operator=(const QRNKeyProtector&) = delete;
 
+  // Safe for several threads at once: neither changes the protector.
   QRNBuffer protect(const QRNBuffer& privateKeyInfo, int iterations) const;
   QRNBuffer unprotect(const QRNBuffer& encryptedPrivateKeyInfo) const;
 
@@ -41,9 +48,16 @@ class QRNKeyProtector {
 
  private:
   void deriveKey(const uint8_t* salt, size_t saltLength, uint64_t iterations, uint8_t* key) const;
+  // The record key of salt and iterations when they are the protector's
+  // own; null otherwise.
+  const uint8_t* keptKeyFor(const uint8_t* salt, size_t saltLength, uint64_t iterations) const;
 
   QRNBuffer password_;
   qrnossl::MacCtxPtr hmac_;
+  // The protector's salt and its record key (a sensitive buffer), for one
+  // iteration.
+  QRNBuffer salt_;
+  QRNBuffer recordKey_;
 };
 
 namespace QRNKRYUtility {

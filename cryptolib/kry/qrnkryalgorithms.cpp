@@ -1,6 +1,8 @@
 // The algorithm factory: takes the library keys apart and makes the
 // algorithms of qrnkrycores.h. A key that does not suit the algorithm asked
 // for is refused here with kUnsupportedKey, before any work is done.
+#include <optional>
+
 #include "base/qrnerrors.h"
 #include "base/qrnexception.h"
 #include "kry/qrnkryalgorithm.h"
@@ -18,6 +20,13 @@ namespace {
 const QRNBuffer& secretOf(const QRNKRYKey& key, int algorithm) {
   if (key.getType() != QRNKRYKey::kTypeSecret || key.getAlgorithm() != algorithm) unsuitable();
   return key.getSecret();
+}
+
+// The scalar of an EC signing key (QRNKRYKey::ecSigningKey); nullopt for
+// every other key.
+std::optional<qrnkry::EcScalar> ecScalarOf(const QRNKRYKey& key) {
+  if (key.getCurve() == 0) return std::nullopt;
+  return qrnkry::EcScalar{key.getCurve(), key.getSecret().get()};
 }
 
 EVP_PKEY* pkeyOf(const QRNKRYKey& key, int algorithm, bool needsPrivate) {
@@ -102,6 +111,10 @@ std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeRSADecryption(
 
 std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeSignature(QRNSignatureKind kind,
                                                                        const QRNKRYKey& key) const {
+  if (const auto scalar = ecScalarOf(key)) {
+    if (signatureAlgorithm(kind) != QRNKRYKey::kAlgorithmEC) unsuitable();
+    return qrnkry::makeSignature(kind, *scalar);
+  }
   return qrnkry::makeSignature(kind, pkeyOf(key, signatureAlgorithm(kind), true));
 }
 
@@ -131,6 +144,7 @@ std::unique_ptr<QRNKRYVerifyAlgorithm> QRNKRYAlgorithmFactory::makeRSARawVerific
 }
 
 std::unique_ptr<QRNKRYAlgorithm> QRNKRYAlgorithmFactory::makeECDSA(const QRNKRYKey& key) const {
+  if (const auto scalar = ecScalarOf(key)) return qrnkry::makeECDSA(*scalar);
   return qrnkry::makeECDSA(pkeyOf(key, QRNKRYKey::kAlgorithmEC, true));
 }
 

@@ -73,8 +73,21 @@ QRNKRYKey QRNKRYKey::secretKey(int algorithm, const QRNBuffer& bytes) {
   return key;
 }
 
+QRNKRYKey QRNKRYKey::ecSigningKey(int curve, std::span<const uint8_t> scalar) {
+  if (curve == 0) QRN_THROW(QRNKRYException, qrnerr::kUnsupportedKey, "no EC curve");
+  QRNKRYKey key;
+  key.type_ = kTypePrivate;
+  key.algorithm_ = kAlgorithmEC;
+  key.curve_ = curve;
+  key.secret_ = qrnSensitiveCopy(scalar);
+  return key;
+}
+
 QRNKRYKey::QRNKRYKey(const QRNKRYKey& other)
-    : type_(other.type_), algorithm_(other.algorithm_), secret_(other.secret_) {
+    : type_(other.type_),
+      algorithm_(other.algorithm_),
+      curve_(other.curve_),
+      secret_(other.secret_) {
   if (other.pkey_ != nullptr) {
     if (EVP_PKEY_up_ref(other.pkey_.get()) != 1) {
       QRN_THROW(QRNKRYException, qrnerr::kFailed, "key reference failed");

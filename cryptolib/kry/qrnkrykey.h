@@ -3,11 +3,15 @@
 // Either an OpenSSL key (RSA, DSA, EC, Edwards or PKCS #3 Diffie-Hellman;
 // public or private), owned through
 // its reference count, or the raw bytes of a secret key for a symmetric
-// algorithm, held in a sensitive buffer. Copies share the OpenSSL key (it is
-// never changed after construction) and copy the secret bytes. getAlgorithm
-// answers the library's algorithm numbers.
+// algorithm, held in a sensitive buffer, or an EC private key that only
+// signs: its scalar (held like a secret key's bytes) and its named curve,
+// with no OpenSSL key. Copies share the OpenSSL key (it is never changed
+// after construction) and copy the bytes. getAlgorithm answers the
+// library's algorithm numbers.
 #ifndef QRN_CRYPTOLIB_QRNKRYKEY_H
 #define QRN_CRYPTOLIB_QRNKRYKEY_H
+
+#include <span>
 
 #include "base/qrnbuffer.h"
 #include "base/qrnosslptr.h"
@@ -47,6 +51,12 @@ class QRNKRYKey {
   // (kAlgorithmGenericSecret: what the HMACs take); any other algorithm:
   // QRNKRYException kUnsupportedKey. The copy kept is sensitive.
   static QRNKRYKey secretKey(int algorithm, const QRNBuffer& bytes);
+  // An EC private key (kAlgorithmEC, kTypePrivate) for signatures alone:
+  // the scalar (unsigned big-endian) on the named curve of OpenSSL's NID
+  // curve, which must not be 0 (QRNKRYException kUnsupportedKey). The
+  // signatures build the key they need for each operation (see
+  // QRNKRYAlgorithmFactory); nothing else takes it.
+  static QRNKRYKey ecSigningKey(int curve, std::span<const uint8_t> scalar);
 
   QRNKRYKey(const QRNKRYKey& other);
   QRNKRYKey& operator=(const QRNKRYKey& other);
@@ -62,14 +72,18 @@ class QRNKRYKey {
   // The OpenSSL key of an RSA, DSA, EC, Edwards or DH key (still owned by this object);
   // null for a secret or empty key.
   EVP_PKEY* getPKey() const { return pkey_.get(); }
-  // The raw bytes of a secret key; empty otherwise.
+  // The raw bytes of a secret key, the scalar of an EC signing key; empty
+  // otherwise.
   const QRNBuffer& getSecret() const { return secret_; }
+  // The curve (OpenSSL's NID) of an EC signing key; 0 for any other key.
+  int getCurve() const { return curve_; }
 
  private:
   static QRNKRYKey fromPKey(int type, EVP_PKEY* pkey);
 
   int type_ = 0;
   int algorithm_ = kAlgorithmNone;
+  int curve_ = 0;
   qrnossl::PkeyPtr pkey_;
   QRNBuffer secret_;
 };

@@ -8,8 +8,9 @@
 // then fetches nothing per operation. RSA signatures get their DigestInfo
 // here, so MD2 (which OpenSSL lacks) goes the same way as MD5 and SHA-1.
 //
-// EC private keys arrive as legacy EC_KEYs on a shared curve group (see
-// qrnkeyconversion.cpp) and are signed with ECDSA_do_sign directly: handing
+// EC private keys arrive as legacy EC_KEYs (see qrnkeyconversion.cpp), or
+// as a scalar for which a key of the curve's pool is borrowed
+// (qrnkryeccurves.h), and are signed with ECDSA_do_sign directly: handing
 // such a key to an EVP_PKEY_CTX would copy it into the provider first,
 // which costs twice the signature.
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -28,6 +29,7 @@
 #include "base/qrnlibctx.h"
 #include "base/qrnosslptr.h"
 #include "qrnkrycores.h"
+#include "qrnkryeccurves.h"
 #include "qrnkryopenssl.h"
 #include "qrnkrypkeyparts.h"
 
@@ -455,17 +457,29 @@ class PkeySign final : public StagedAlgorithm {
       : family_(family),
         input_(std::move(input)),
         pss_(pss),
-        ecKey_(legacyEcKey(key, family, true)),
-        ctx_(ecKey_ ? nullptr : contextFor(key, familyName(family))),
+        keptEcKey_(legacyEcKey(key, family, true)),
+        ctx_(keptEcKey_ ? nullptr : contextFor(key, familyName(family))),
         // Signing the EC key directly needs no bound (and OpenSSL works it
         // out by encoding a signature of the largest values).
-        signatureMax_(ecKey_ ? 0 : keySize(key)),
+        signatureMax_(keptEcKey_ ? 0 : keySize(key)),
         half_(family == Family::RSA ? 0 : halfLength(key, family)) {}
+  // ECDSA with a key borrowed for the signature's life.
+  PkeySign(SignedInput input, BorrowedEcKey key)
+      : family_(Family::EC),
+        input_(std::move(input)),
+        borrowedEcKey_(std::move(key)),
+        signatureMax_(0),
+        half_(
+            static_cast<size_t>(EC_GROUP_order_bits(EC_KEY_get0_group(borrowedEcKey_.get())) + 7) /
+            8) {}
 
  private:
+  // The EC_KEY signed directly, or null.
+  EC_KEY* ecKey() const { return borrowedEcKey_ ? borrowedEcKey_.get() : keptEcKey_.get(); }
+
   void doInit() override {
     input_.init();
-    if (ecKey_) return;
+    if (ecKey() != nullptr) return;
     if (EVP_PKEY_sign_init(ctx_.get()) != 1) QRNKRY_FAIL(qrnerr::kFailed, "signature init failed");
     if (family_ != Family::RSA) return;
     if (pss_) {
@@ -490,9 +504,9 @@ class PkeySign final : public StagedAlgorithm {
       out.resize(before + n);
       return;
     }
-    if (ecKey_) {
+    if (EC_KEY* ec = ecKey()) {
       const QRNOsslPtr<ECDSA_SIG, ECDSA_SIG_free> sig(
-          ECDSA_do_sign(tbs.data(), static_cast<int>(tbs.size()), ecKey_.get()));
+          ECDSA_do_sign(tbs.data(), static_cast<int>(tbs.size()), ec));
       if (!sig) QRNKRY_FAIL(qrnerr::kFailed, "ECDSA signing failed");
       appendRS<ECDSA_SIG, ECDSA_SIG_get0>(sig.get(), half_, out);
       return;
@@ -514,7 +528,8 @@ class PkeySign final : public StagedAlgorithm {
   Family family_;
   SignedInput input_;
   std::optional<PssSettings> pss_;
-  EcKeyPtr ecKey_;
+  EcKeyPtr keptEcKey_;
+  BorrowedEcKey borrowedEcKey_;
   PkeyCtxPtr ctx_;
   size_t signatureMax_;
   size_t half_;
@@ -566,6 +581,18 @@ std::unique_ptr<QRNKRYAlgorithm> makeSignature(QRNSignatureKind kind, EVP_PKEY* 
 
 std::unique_ptr<QRNKRYAlgorithm> makeECDSA(EVP_PKEY* key) {
   return std::make_unique<PkeySign>(Family::EC, SignedInput(1, kMaxEcdsaDigest), key);
+}
+
+std::unique_ptr<QRNKRYAlgorithm> makeSignature(QRNSignatureKind kind, const EcScalar& key) {
+  const SignatureInfo info = signatureInfo(kind);
+  if (info.family != Family::EC) QRNKRY_FAIL(qrnerr::kUnsupportedKey, "not an EC signature");
+  return std::make_unique<PkeySign>(SignedInput(info.digest, info.digestInfo),
+                                    BorrowedEcKey(key.curve, key.scalar));
+}
+
+std::unique_ptr<QRNKRYAlgorithm> makeECDSA(const EcScalar& key) {
+  return std::make_unique<PkeySign>(SignedInput(1, kMaxEcdsaDigest),
+                                    BorrowedEcKey(key.curve, key.scalar));
 }
 
 std::unique_ptr<QRNKRYAlgorithm> makePSSSignature(const QRNPSSParameters& parameters,

@@ -96,7 +96,8 @@ class QRNKRYAlgorithmFactory {
   // RSA PKCS #1 v1.5 decryption with a private key.
   virtual std::unique_ptr<QRNKRYAlgorithm> makeRSADecryption(const QRNKRYKey& key) const;
   // Hash-and-sign. DSA and ECDSA signatures are r || s, each half as long
-  // as the group order.
+  // as the group order. ECDSA and makeECDSA also take an EC signing key
+  // (QRNKRYKey::ecSigningKey), which no other algorithm takes.
   virtual std::unique_ptr<QRNKRYAlgorithm> makeSignature(QRNSignatureKind kind,
                                                          const QRNKRYKey& key) const;
 

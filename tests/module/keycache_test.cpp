@@ -5,7 +5,10 @@
 // (logout, the token removed and put back, the file re-sealed under another
 // PIN elsewhere), and after another writer replaced the key's item in the
 // token file under the same handle; a destroyed or removed key is refused.
-// Both settings must answer alike: the cache may change speed only.
+// Session keys, which every slot's sessions reach, sign as theirs from two
+// slots until they are destroyed, their session ends or a logout gives
+// them new handles, wherever that happens. Both settings must answer
+// alike: the cache may change speed only.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -107,9 +110,10 @@ class KeyCacheTest : public ObjectTest, public ::testing::WithParamInterface<Set
 
   // Signs with the key and checks the signature with the certificate.
   ::testing::AssertionResult signsAs(const Signer& s, CK_OBJECT_HANDLE key,
-                                     const KeyMaterial& expected, const std::string& text) {
+                                     const KeyMaterial& expected, const std::string& text,
+                                     CK_SESSION_HANDLE session = 0) {
     const Bytes data = bytesOf(text);
-    if (verifiesWithCertificate(expected.cert.der, data, sign(s, key, data))) {
+    if (verifiesWithCertificate(expected.cert.der, data, sign(s, key, data, session))) {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << s.label << " key's signature of \"" << text
@@ -299,6 +303,124 @@ TEST_P(KeyCacheTest, UsedKeyIsRefusedAsAFreshOne) {
     EXPECT_TRUE(signsAs(s, key, *keys_[c.signer], "after"));
   }
 }
+
+// Two slots of the setting: the first as KeyCacheTest's, the second a
+// modern one (which copies objects, and whose session objects end with
+// their session) on a token file holding the same keys.
+class SessionKeyCacheTest : public KeyCacheTest {
+ protected:
+  void SetUp() override {
+    ObjectTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string setting = GetParam().tokenInfo;
+    writeTokenInfo(setting + "\nKDB=" + kSecondFile + "\nProfile=modern\n" + setting);
+    createTokenFile(tokenFile_, kTokenLabel, kPin);
+    createTokenFile(inHome(kSecondFile), "KeyCacheSecond", kPin);
+    for (const Signer& s : kSigners) {
+      keys_.push_back(makeKey(s.algorithm, std::string("Session Key ") + s.label));
+      ASSERT_FALSE(keys_.back()->keyPem.empty());
+      for (const std::string& file : {tokenFile_, inHome(kSecondFile)}) {
+        kdbImport(file, kPin, keys_.back()->keyPem, keys_.back()->certPem, s.label);
+      }
+    }
+    initialize();
+    const auto ids = slotList();
+    ASSERT_EQ(ids.size(), 2u);
+    slot = ids[0];
+    rw = openSession(slot);
+    second = openSession(ids[1]);
+    ASSERT_NE(rw, 0u);
+    ASSERT_NE(second, 0u);
+    loginUser();
+    loginUser(second);
+  }
+
+  // A session copy of the second slot's token key, made by the session.
+  CK_OBJECT_HANDLE sessionCopy(const Signer& s, CK_SESSION_HANDLE session) {
+    const auto found = handlesOf(
+        Attrs().text(CKA_LABEL, s.label).ulong(CKA_CLASS, CKO_PRIVATE_KEY).boolean(CKA_TOKEN, true),
+        session);
+    EXPECT_EQ(found.size(), 1u);
+    if (found.size() != 1) return CK_INVALID_HANDLE;
+    Attrs copy = Attrs().boolean(CKA_TOKEN, false).text(CKA_LABEL, std::string("copy ") + s.label);
+    CK_OBJECT_HANDLE handle = CK_INVALID_HANDLE;
+    EXPECT_RV(CKR_OK, f->C_CopyObject(session, found[0], copy.data(), copy.count(), &handle));
+    return handle;
+  }
+
+  static constexpr const char* kSecondFile = "second.tok";
+  CK_SESSION_HANDLE second = 0;
+};
+
+// How a session key changes or goes, and what its handle answers in each
+// slot afterwards (CKR_OK: it signs as before).
+struct SessionKeyEvent {
+  const char* name;
+  std::function<void(CK_OBJECT_HANDLE key, CK_SESSION_HANDLE owner)> happen;
+  CK_RV first;
+  CK_RV second;
+};
+
+// A session key signs as its own from both slots; whatever ends it, in
+// either slot, ends it for both, and a change in one keeps it the key for
+// both.
+TEST_P(SessionKeyCacheTest, SessionKeysSignAsTheirsUntilTheyGo) {
+  const std::vector<SessionKeyEvent> events = {
+      {"destroyed in its own slot",
+       [&](CK_OBJECT_HANDLE key, CK_SESSION_HANDLE) { EXPECT_RV(CKR_OK, destroy(key, second)); },
+       CKR_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID},
+      {"destroyed in the other slot",
+       [&](CK_OBJECT_HANDLE key, CK_SESSION_HANDLE) { EXPECT_RV(CKR_OK, destroy(key, rw)); },
+       CKR_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID},
+      {"its session closed",
+       [&](CK_OBJECT_HANDLE, CK_SESSION_HANDLE owner) {
+         EXPECT_RV(CKR_OK, f->C_CloseSession(owner));
+       },
+       CKR_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID},
+      {"relabelled in the other slot",
+       [&](CK_OBJECT_HANDLE key, CK_SESSION_HANDLE) {
+         EXPECT_RV(CKR_OK, set(key, Attrs().text(CKA_LABEL, "relabelled"), rw));
+       },
+       CKR_OK, CKR_OK},
+      {"a logout in the other slot", [&](CK_OBJECT_HANDLE, CK_SESSION_HANDLE) { logout(rw); },
+       CKR_OBJECT_HANDLE_INVALID, CKR_OBJECT_HANDLE_INVALID},
+  };
+  for (const SessionKeyEvent& e : events) {
+    for (size_t i = 0; i < std::size(kSigners); ++i) {
+      const Signer& s = kSigners[i];
+      SCOPED_TRACE(std::string(e.name) + ", " + s.label);
+      const CK_SESSION_HANDLE owner = openSession(slotList()[1]);
+      const CK_OBJECT_HANDLE key = sessionCopy(s, owner);
+      ASSERT_NE(key, CK_INVALID_HANDLE);
+      for (CK_SESSION_HANDLE session : {rw, second, rw, second}) {
+        EXPECT_TRUE(signsAs(s, key, *keys_[i], "before", session));
+      }
+      e.happen(key, owner);
+      for (const auto& [session, answer] : {std::pair{rw, e.first}, std::pair{second, e.second}}) {
+        if (answer == CKR_OK) {
+          EXPECT_TRUE(signsAs(s, key, *keys_[i], "after", session));
+        } else {
+          EXPECT_RV(answer, signInit(session, s, key));
+        }
+      }
+      // The logout renewed the handle: the key signs under its new one.
+      if (std::string(e.name) == "a logout in the other slot") {
+        const auto renewed =
+            handlesOf(Attrs().text(CKA_LABEL, std::string("copy ") + s.label), second);
+        ASSERT_EQ(renewed.size(), 1u);
+        EXPECT_NE(renewed[0], key);
+        EXPECT_TRUE(signsAs(s, renewed[0], *keys_[i], "after the logout", second));
+        loginUser();
+      }
+      f->C_CloseSession(owner);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SessionKeyCacheTest,
+                         ::testing::Values(Setting{"KeyCache", "KeyCache=true\n"},
+                                           Setting{"NoKeyCache", "KeyCache=false\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Settings, KeyCacheTest,
                          ::testing::Values(Setting{"KeyCache", "KeyCache=true\n"},

@@ -1,8 +1,10 @@
 // Cryptographic calls of several threads, each on its own session, while
 // other threads log in and out and create and destroy objects: every answer
 // is one that some order of single calls could give, and every result that
-// comes back is right. On a modern slot, C_GenerateKey makes secret keys and
-// domains beside those calls and stores each one. (Run under
+// comes back is right; signatures of keys every thread shares (session and
+// token keys, RSA and EC) each verify with their key. On a modern slot,
+// C_GenerateKey makes secret keys and domains beside those calls and stores
+// each one. (Run under
 // ThreadSanitizer as well.)
 #include <atomic>
 #include <mutex>
@@ -208,6 +210,72 @@ INSTANTIATE_TEST_SUITE_P(Modern, ParallelGenerationTest,
                                                   ? "Modern"
                                                   : "ModernKeyCache");
                          });
+
+// Every thread signs with the same session RSA and EC keys and a token EC
+// key while another creates and destroys session objects: each signature
+// verifies with its key's public half.
+TEST_P(ParallelTest, SharedKeysSignAtOnceAndEachSignatureIsTheKeys) {
+  const KeyPairHandles rsa = rsaPair(1024, "shared rsa");
+  const KeyPairHandles ec = ecPair(p256Params(), "shared ec");
+  const KeyPairHandles tokenEc = generate(
+      CKM_EC_KEY_PAIR_GEN,
+      Attrs().bytes(CKA_EC_PARAMS, p256Params()).boolean(CKA_TOKEN, true).text(CKA_LABEL, "tec"),
+      Attrs().boolean(CKA_TOKEN, true).text(CKA_LABEL, "tec"));
+  for (const KeyPairHandles* pair : {&rsa, &ec, &tokenEc}) ASSERT_RV(CKR_OK, pair->rv);
+  const Pkey rsaPublic =
+      rsaPublicKey(value(rsa.publicKey, CKA_MODULUS), value(rsa.publicKey, CKA_PUBLIC_EXPONENT));
+  const Pkey ecPublic = ecPublicKey(p256Params(), value(ec.publicKey, CKA_EC_POINT));
+  const Pkey tokenEcPublic = ecPublicKey(p256Params(), value(tokenEc.publicKey, CKA_EC_POINT));
+  const struct {
+    const char* name;
+    CK_MECHANISM_TYPE mechanism;
+    const char* digest;
+    CK_OBJECT_HANDLE key;
+    EVP_PKEY* check;
+    bool rs;  // r || s, turned into DER for OpenSSL
+  } signers[] = {
+      {"session RSA", CKM_SHA1_RSA_PKCS, "SHA1", rsa.privateKey, rsaPublic.get(), false},
+      {"session EC", CKM_ECDSA_SHA256, "SHA256", ec.privateKey, ecPublic.get(), true},
+      {"token EC", CKM_ECDSA_SHA256, "SHA256", tokenEc.privateKey, tokenEcPublic.get(), true},
+  };
+
+  std::atomic<bool> stop{false};
+  auto worker = [&](int t) {
+    const CK_SESSION_HANDLE s = openSession(slot);
+    for (int round = 0; round < kRounds; ++round) {
+      for (const auto& signer : signers) {
+        const Bytes data = bytesOf("thread " + std::to_string(t) + " round " +
+                                   std::to_string(round) + " " + signer.name);
+        const OpResult sig = run(Op::Sign, signer.mechanism, {}, signer.key, data, 0, s);
+        if (sig.rv != CKR_OK || !opensslVerifies(signer.check, signer.digest, data,
+                                                 signer.rs ? rsToDer(sig.out) : sig.out)) {
+          problem("thread " + std::to_string(t) + ": " + signer.name + " " + rvName(sig.rv));
+        }
+      }
+    }
+    f->C_CloseSession(s);
+  };
+  // Session objects made and destroyed, which every token hears of.
+  auto objectChurn = [&] {
+    const CK_SESSION_HANDLE s = openSession(slot);
+    while (!stop) {
+      Attrs key = secretKeyTemplate("churn", Bytes(16, 0x07));
+      CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+      if (f->C_CreateObject(s, key.data(), key.count(), &h) != CKR_OK ||
+          f->C_DestroyObject(s, h) != CKR_OK) {
+        problem("object churn");
+      }
+    }
+    f->C_CloseSession(s);
+  };
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kWorkers; ++t) workers.emplace_back(worker, t);
+  std::thread churner(objectChurn);
+  for (auto& w : workers) w.join();
+  stop = true;
+  churner.join();
+  for (const std::string& p : problems()) ADD_FAILURE() << p;
+}
 
 INSTANTIATE_TEST_SUITE_P(Settings, ParallelTest, ::testing::Values("", "KeyCache=true\n"),
                          [](const auto& info) {

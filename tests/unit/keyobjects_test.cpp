@@ -553,6 +553,68 @@ TEST(KeyRecords, ProtectionInteroperatesWithOpenSslPkcs8) {
   }
 }
 
+// The salt and the IV of a PBES2 record, read by OpenSSL.
+struct Pbes2Values {
+  QRNBuffer salt;
+  QRNBuffer iv;
+};
+
+Pbes2Values pbes2ValuesOf(const QRNBuffer& record) {
+  const unsigned char* p = record.getValue();
+  const Sig sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(record.getLength())));
+  if (sig == nullptr) return {};
+  const X509_ALGOR* algorithm = nullptr;
+  X509_SIG_get0(sig.get(), &algorithm, nullptr);
+  const Owned<PBE2PARAM, PBE2PARAM_free> pbes2(static_cast<PBE2PARAM*>(
+      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), algorithm->parameter)));
+  if (pbes2 == nullptr) return {};
+  const Owned<PBKDF2PARAM, PBKDF2PARAM_free> kdf(static_cast<PBKDF2PARAM*>(
+      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbes2->keyfunc->parameter)));
+  const ASN1_TYPE* iv = pbes2->encryption->parameter;
+  if (kdf == nullptr || kdf->salt->type != V_ASN1_OCTET_STRING || iv->type != V_ASN1_OCTET_STRING) {
+    return {};
+  }
+  const ASN1_OCTET_STRING* salt = kdf->salt->value.octet_string;
+  return {QRNBuffer(ASN1_STRING_get0_data(salt), static_cast<size_t>(ASN1_STRING_length(salt))),
+          QRNBuffer(ASN1_STRING_get0_data(iv->value.octet_string),
+                    static_cast<size_t>(ASN1_STRING_length(iv->value.octet_string)))};
+}
+
+// A protector keeps the key of its own salt, not one of any record it
+// meets: records of other protectors, of other iteration counts and of
+// protectors that are gone decrypt through their own derivation.
+TEST(KeyRecords, AProtectorKeepsTheRecordKeyOfItsOwnSaltOnly) {
+  const QRNBuffer password = QRNKRYUtility::generateRandomData(128, nullptr, nullptr);
+  const QRNBuffer pki = pkiOf(testKey(Kind::kP256));
+  auto first = std::make_unique<QRNKeyProtector>(password);
+  const QRNKeyProtector second(password);
+  const QRNBuffer own1 = first->protect(pki, 1);
+  const QRNBuffer own2 = first->protect(pki, 1);
+  const QRNBuffer counted = first->protect(pki, 2);
+  const QRNBuffer others = second.protect(pki, 1);
+
+  // One salt per protector for one iteration, a fresh IV per record.
+  EXPECT_TRUE(pbes2ValuesOf(own1).salt == pbes2ValuesOf(own2).salt);
+  EXPECT_EQ(pbes2ValuesOf(own1).salt.getLength(), QRNKeyProtector::kSaltLength);
+  EXPECT_FALSE(pbes2ValuesOf(own1).iv == pbes2ValuesOf(own2).iv);
+  EXPECT_FALSE(pbes2ValuesOf(own1).salt == pbes2ValuesOf(others).salt);
+  EXPECT_FALSE(pbes2ValuesOf(own1).salt == pbes2ValuesOf(counted).salt);
+
+  QRNBuffer otherPassword = password;
+  otherPassword.getValue()[0] ^= 1;
+  const QRNKeyProtector stranger(otherPassword);
+  for (const QRNBuffer* record : {&own1, &own2, &counted, &others}) {
+    EXPECT_TRUE(first->unprotect(*record) == pki);
+    EXPECT_TRUE(second.unprotect(*record) == pki);
+    EXPECT_EQ(outcomeOf([&] { stranger.unprotect(*record); }), library(qrnerr::kAsnDecode));
+  }
+  // Nothing of the first protector outlives it.
+  first.reset();
+  const QRNKeyProtector later(password);
+  EXPECT_TRUE(later.unprotect(own1) == pki);
+  EXPECT_TRUE(later.unprotect(counted) == pki);
+}
+
 TEST(KeyRecords, KeyKindsOfRecords) {
   for (auto [kind, type] : {std::pair{Kind::kRSA, CKK_RSA}, std::pair{Kind::kDSA, CKK_DSA},
                             std::pair{Kind::kP256, CKK_EC}, std::pair{Kind::kP384, CKK_EC}}) {

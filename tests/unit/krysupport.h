@@ -125,12 +125,19 @@ struct Pair {
 
 // How the OpenSSL keys are made: as the module makes them from its records
 // (type-specific legacy RSA and DSA keys, provider EC keys), or by OpenSSL's
-// generic decoders (provider keys of every type).
-enum class Form { Converted, Decoded };
+// generic decoders (provider keys of every type). ForUse: the private key
+// as the module makes it for one operation of the private half
+// (convertPrivateKeyForUse, with a reuse of its own that the key outlives).
+enum class Form { Converted, Decoded, ForUse };
 
 inline Pair toKeys(const QRNKRYKeyPair& pair, Form form) {
   if (form == Form::Converted) {
     return {QRNKRYUtility::convertPrivateKey(pair.privateKeyInfo),
+            QRNKRYUtility::convertPublicKey(pair.subjectPublicKeyInfo)};
+  }
+  if (form == Form::ForUse) {
+    const auto reuse = QRNKRYUtility::makePrivateKeyReuse(pair.privateKeyInfo);
+    return {QRNKRYUtility::convertPrivateKeyForUse(pair.privateKeyInfo, reuse.get()),
             QRNKRYUtility::convertPublicKey(pair.subjectPublicKeyInfo)};
   }
   PkeyPtr priv = decodePrivate(pair.privateKeyInfo);
@@ -146,12 +153,11 @@ inline constexpr const char* kSecp521r1 = "06052b81040023";
 inline constexpr const char* kSecp256k1 = "06052b8104000a";
 inline constexpr const char* kSecp224k1 = "06052b81040020";  // its order has 225 bits
 
-// Generating keys is slow: each kind once for the whole program.
-inline const Pair& keys(const std::string& which, Form form = Form::Converted) {
+// Generating keys is slow: each kind once for the whole program. The
+// records of a kind ("rsa", "rsa2048", "dsa", "dsa2048" or a curve's
+// OBJECT IDENTIFIER in hex), and its keys in a form.
+inline const QRNKRYKeyPair& records(const std::string& which) {
   static std::map<std::string, QRNKRYKeyPair> generated;
-  static std::map<std::pair<std::string, Form>, Pair> cache;
-  auto it = cache.find({which, form});
-  if (it != cache.end()) return it->second;
   auto g = generated.find(which);
   if (g == generated.end()) {
     QRNKRYKeyPair pair;
@@ -168,7 +174,14 @@ inline const Pair& keys(const std::string& which, Form form = Form::Converted) {
     }
     g = generated.emplace(which, std::move(pair)).first;
   }
-  return cache.emplace(std::make_pair(which, form), toKeys(g->second, form)).first->second;
+  return g->second;
+}
+
+inline const Pair& keys(const std::string& which, Form form = Form::Converted) {
+  static std::map<std::pair<std::string, Form>, Pair> cache;
+  auto it = cache.find({which, form});
+  if (it != cache.end()) return it->second;
+  return cache.emplace(std::make_pair(which, form), toKeys(records(which), form)).first->second;
 }
 
 inline size_t rsaBytes() {

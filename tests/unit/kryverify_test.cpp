@@ -18,6 +18,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/qrnerrors.h"
@@ -671,6 +673,159 @@ TEST(KryPss, RoundTripsCheckedByOpenSSL) {
         }
       }
     }
+  }
+}
+
+// --- Keys for one operation of the private half -------------------------------
+
+// What a private key does alone, its key for one use does alike: the
+// signatures check with the public key, here and by OpenSSL.
+TEST(KryKeyForUse, SignsAsTheKeyOfItsRecordDoes) {
+  const QRNBuffer message = repeated("How vexingly quick daft zebras jump! ", 11);
+  for (const KindCase& c : kKinds) {
+    SCOPED_TRACE(std::string(c.key) + " kind " + std::to_string(static_cast<int>(c.kind)));
+    const Pair& pair = keys(c.key, Form::ForUse);
+    auto sign = factory().makeSignature(c.kind, pair.privateKey);
+    const QRNBuffer sig = run(*sign, message, 13);
+    auto verify = factory().makeVerification(c.kind, pair.publicKey);
+    EXPECT_EQ(verifyCode(*verify, message, sig), 0);
+    if (c.digest != nullptr) {
+      EXPECT_TRUE(opensslVerifies(pair.publicKey.getPKey(), c.digest, message,
+                                  c.half == 0 ? sig : rsToDer(sig)));
+    }
+  }
+  for (const char* curve : {kPrime256v1, kSecp384r1, kSecp521r1, kSecp224k1}) {
+    SCOPED_TRACE(curve);
+    const Pair& pair = keys(curve, Form::ForUse);
+    const QRNBuffer digest = repeated("\x3c", 32);
+    auto sign = factory().makeECDSA(pair.privateKey);
+    EXPECT_TRUE(
+        opensslVerifiesDigest(pair.publicKey.getPKey(), digest, rsToDer(run(*sign, digest))));
+  }
+  const QRNPSSParameters pss{QRNDigestKind::SHA256, QRNDigestKind::SHA256, 32};
+  const Pair& rsa = keys("rsa2048", Form::ForUse);
+  auto sign = factory().makePSSSignature(pss, true, rsa.privateKey);
+  EXPECT_TRUE(opensslPssVerifies(rsa.publicKey.getPKey(), "SHA256", "SHA256", 32, message, true,
+                                 run(*sign, message)));
+}
+
+// The keys of one record share its blinding (each operation builds its own
+// key), also past its renewal at every 32nd use and from two threads at
+// once: raw private operations, which are deterministic, give what the
+// record's own key gives, and decryptions undo OpenSSL's encryptions.
+TEST(KryKeyForUse, RsaKeysOfOneRecordShareItsBlinding) {
+  const QRNKRYKeyPair& records = krytest::records("rsa");
+  const QRNKRYKey whole = QRNKRYUtility::convertPrivateKey(records.privateKeyInfo);
+  const QRNKRYKey publicKey = QRNKRYUtility::convertPublicKey(records.subjectPublicKeyInfo);
+  const auto reuse = QRNKRYUtility::makePrivateKeyReuse(records.privateKeyInfo);
+  ASSERT_NE(reuse, nullptr);
+  constexpr int kUses = 70;
+  std::vector<QRNBuffer> inputs, expected;
+  for (int i = 0; i < kUses; ++i) {
+    QRNBuffer input = repeated("\x11", 40);
+    input.getValue()[0] = static_cast<uint8_t>(i);
+    auto raw = factory().makeRSARawPrivate(whole);
+    expected.push_back(run(*raw, input));
+    inputs.push_back(std::move(input));
+  }
+  auto useAll = [&](std::vector<QRNBuffer>& results) {
+    for (const QRNBuffer& input : inputs) {
+      const QRNKRYKey once =
+          QRNKRYUtility::convertPrivateKeyForUse(records.privateKeyInfo, reuse.get());
+      auto raw = factory().makeRSARawPrivate(once);
+      results.push_back(run(*raw, input));
+    }
+  };
+  std::vector<QRNBuffer> first, second, third;
+  useAll(first);
+  std::thread other([&] { useAll(second); });
+  useAll(third);
+  other.join();
+  for (const auto* results : {&first, &second, &third}) {
+    ASSERT_EQ(results->size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*results)[i], expected[i]) << i;
+  }
+
+  const QRNKRYKey once =
+      QRNKRYUtility::convertPrivateKeyForUse(records.privateKeyInfo, reuse.get());
+  const QRNBuffer message = text("a secret of 29 bytes, or so..");
+  auto encrypt = factory().makeRSAEncryption(publicKey);
+  auto decrypt = factory().makeRSADecryption(once);
+  EXPECT_EQ(run(*decrypt, run(*encrypt, message)), message);
+  const QRNOAEPParameters sha1{QRNDigestKind::SHA1, QRNDigestKind::SHA1, QRNBuffer()};
+  auto oaep = factory().makeOAEPDecryption(sha1, once);
+  EXPECT_EQ(
+      run(*oaep, opensslOaep(publicKey.getPKey(), true, "SHA1", "SHA1", QRNBuffer(), message)),
+      message);
+}
+
+// A reuse that holds the blinding of another modulus is not taken: the key
+// blinds itself and computes with its own numbers.
+TEST(KryKeyForUse, ABlindingOfAnotherModulusIsNotTaken) {
+  const QRNKRYKeyPair& small = records("rsa");
+  const QRNKRYKeyPair& large = records("rsa2048");
+  const auto reuse = QRNKRYUtility::makePrivateKeyReuse(small.privateKeyInfo);
+  const QRNBuffer input = repeated("\x42", 64);
+  auto filling = factory().makeRSARawPrivate(
+      QRNKRYUtility::convertPrivateKeyForUse(small.privateKeyInfo, reuse.get()));
+  run(*filling, input);
+  auto ours = factory().makeRSARawPrivate(
+      QRNKRYUtility::convertPrivateKeyForUse(large.privateKeyInfo, reuse.get()));
+  auto theirs = factory().makeRSARawPrivate(QRNKRYUtility::convertPrivateKey(large.privateKeyInfo));
+  EXPECT_EQ(toHex(run(*ours, input)), toHex(run(*theirs, input)));
+}
+
+// Signatures of several keys of one curve at once, and later ones on keys
+// the pool hands out again, each sign with their own scalar.
+TEST(KryKeyForUse, EcKeysOfOneCurveSignWithTheirOwnScalars) {
+  std::vector<Pair> pairs;
+  for (int i = 0; i < 3; ++i) {
+    pairs.push_back(
+        toKeys(QRNKRYUtility::generateKeyPair_ECDSA(hex(kPrime256v1), &factory()), Form::ForUse));
+  }
+  const QRNBuffer message = text("one message");
+  auto checkAll = [&](const std::vector<QRNBuffer>& sigs, const std::vector<size_t>& order) {
+    for (size_t n = 0; n < order.size(); ++n) {
+      const size_t own = order[n];
+      const size_t next = (own + 1) % pairs.size();
+      EXPECT_TRUE(
+          opensslVerifies(pairs[own].publicKey.getPKey(), "SHA256", message, rsToDer(sigs[n])));
+      EXPECT_FALSE(
+          opensslVerifies(pairs[next].publicKey.getPKey(), "SHA256", message, rsToDer(sigs[n])));
+    }
+  };
+  for (const std::vector<size_t>& order :
+       {std::vector<size_t>{0, 1, 2}, std::vector<size_t>{2, 1, 0}, std::vector<size_t>{1, 1, 0}}) {
+    // All made before any signs: each holds a key of the pool at once.
+    std::vector<std::unique_ptr<QRNKRYAlgorithm>> signers;
+    for (size_t own : order) {
+      signers.push_back(
+          factory().makeSignature(QRNSignatureKind::ECDSAWithSHA256, pairs[own].privateKey));
+    }
+    std::vector<QRNBuffer> sigs;
+    for (auto& signer : signers) sigs.push_back(run(*signer, message));
+    checkAll(sigs, order);
+  }
+}
+
+// An EC signing key is taken by the signatures alone.
+TEST(KryKeyForUse, AnEcSigningKeyOnlySigns) {
+  const QRNKRYKey& key = keys(kPrime256v1, Form::ForUse).privateKey;
+  EXPECT_EQ(key.getPKey(), nullptr);
+  EXPECT_NE(key.getCurve(), 0);
+  QRNBuffer point = hex("04");
+  point.append(QRNBuffer(64));
+  const std::pair<const char*, std::function<void()>> refusals[] = {
+      {"verification", [&] { factory().makeVerification(QRNSignatureKind::ECDSAWithSHA256, key); }},
+      {"ECDSA check", [&] { factory().makeECDSAVerification(key); }},
+      {"RSA signature", [&] { factory().makeSignature(QRNSignatureKind::SHA1WithRSA, key); }},
+      {"ECDH", [&] { QRNKRYUtility::deriveECDH(key, point, false); }},
+      {"public key record", [&] { QRNKRYUtility::convertPublicKey(key); }},
+      {"private key record", [&] { QRNKRYUtility::convertPrivateKey(key); }},
+  };
+  for (const auto& [what, use] : refusals) {
+    SCOPED_TRACE(what);
+    expectFailure(use, qrnerr::kUnsupportedKey);
   }
 }
 

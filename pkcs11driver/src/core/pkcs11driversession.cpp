@@ -9,6 +9,7 @@
 #include "common/pkcs11driverhandlegenerator.h"
 #include "core/pkcs11driverslot.h"
 #include "objects/pkcs11driverdomainparameters.h"
+#include "core/pkcs11driverworld.h"
 #include "objects/pkcs11driverkeyobjects.h"
 #include "operations/pkcs11drivermechanisms.h"
 #include "store/pkcs11driverstorage.h"
@@ -50,7 +51,7 @@ Session::~Session() {
   }
   // Its objects go with it where the profile says so (none are owned
   // otherwise); erasing from a map throws nothing.
-  sessionObjectStore().destroyOwnedBy(handle_);
+  theWorld().forgetKeptKeys(sessionObjectStore().destroyOwnedBy(handle_));
 }
 
 CK_STATE Session::getState() {
@@ -85,7 +86,7 @@ void Session::login(CK_USER_TYPE userType, const QRNBuffer& pin) {
 
 void Session::logout() {
   slot_.getToken().logout();
-  sessionObjectStore().renewPrivateHandles();
+  theWorld().renewPrivateSessionHandles();
 }
 
 void Session::initPIN(const QRNBuffer& pin) {
@@ -507,6 +508,7 @@ void Session::destroyObject(CK_OBJECT_HANDLE handle) {
   const std::unique_ptr<Object> object = getObject(handle);
   if (object->isTokenObject() && !isReadWrite()) P11_THROW(CKR_SESSION_READ_ONLY);
   storeFor(*object).destroyObject(handle);
+  if (!object->isTokenObject()) theWorld().forgetKeptKeys({handle});
 }
 
 void Session::getAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& attributes) {
@@ -520,6 +522,7 @@ void Session::setAttributeValue(CK_OBJECT_HANDLE handle, const AttributeMap& att
   object->setAttributes(attributes);
   checkTrustGiven(trustedBefore, *object);
   storeFor(*object).updateObject(*object);
+  if (!object->isTokenObject()) theWorld().forgetKeptKeys({handle});
 }
 
 void Session::findObjectsInit(const AttributeMap& attributes) {

@@ -362,6 +362,11 @@ void Token::destroyObject(CK_OBJECT_HANDLE handle) {
   writableStorage(nullptr).destroyObject(handle);
 }
 
+void Token::forgetKeptKeys(const std::vector<CK_OBJECT_HANDLE>& handles) {
+  if (!keyCache_) return;
+  for (CK_OBJECT_HANDLE handle : handles) keyCache_->forget(handle);
+}
+
 // ---- algorithm factories -------------------------------------------------
 
 namespace {
@@ -405,18 +410,20 @@ std::optional<QRNKRYKey> Token::keptKey(CK_OBJECT_HANDLE handle) {
   return keyCache_->kept(handle);
 }
 
-QRNKRYKey Token::libraryKey(const KeyObject& keyObject, std::optional<uint64_t> cacheEpoch) const {
+QRNKRYKey Token::libraryKey(const KeyObject& keyObject, std::optional<uint64_t> cacheEpoch,
+                            bool privateHalf) const {
+  if (keyObject.getClass() != CKO_PRIVATE_KEY) return keyObject.getKryKey();
+  const auto& privateKey = static_cast<const PrivateKeyObject&>(keyObject);
   // A key limited to some mechanisms, one that needs the PIN at every use,
   // or where usage is policed one that may not sign, is not kept: a kept
   // key is used without a look at its object, so none of it would be
   // checked.
-  if (keyCache_ && cacheEpoch && keyObject.isTokenObject() &&
-      keyObject.getClass() == CKO_PRIVATE_KEY && keyObject.getAllowedMechanisms().isEmpty() &&
-      !static_cast<const PrivateKeyObject&>(keyObject).isAlwaysAuthenticate() &&
+  if (keyCache_ && cacheEpoch && keyObject.getAllowedMechanisms().isEmpty() &&
+      !privateKey.isAlwaysAuthenticate() &&
       (!profile_.modePolicing || keyObject.allowsUse(CKF_SIGN))) {
-    return keyCache_->keyOf(static_cast<const PrivateKeyObject&>(keyObject), *cacheEpoch);
+    return keyCache_->keyOf(privateKey, *cacheEpoch);
   }
-  return keyObject.getKryKey();
+  return privateHalf ? privateKey.getOperationKey() : privateKey.getKryKey();
 }
 
 template <class Maker>
@@ -459,8 +466,9 @@ template <class Maker>
 auto Token::startKeyed(CK_FLAGS flag, Maker Mechanism::*maker, const CK_MECHANISM& mechanism,
                        CK_OBJECT_HANDLE key, const KeyFinder& findKey) {
   const OperationKey found = operationKey(key, mechanism.mechanism, flag, findKey);
+  // A verification with a private key takes its public half.
   const QRNKRYKey libraryKeyOfOperation =
-      found.kept ? *found.kept : libraryKey(*found.key, found.cacheEpoch);
+      found.kept ? *found.kept : libraryKey(*found.key, found.cacheEpoch, flag != CKF_VERIFY);
   // The key's kind before the parameter, as the makers check them.
   if (found.row->*maker != nullptr) requireKind(libraryKeyOfOperation, found.row->keyKind);
   refuseUnusedParameter(*found.row, mechanism, profile_);

@@ -8,14 +8,15 @@
 // CKR_TOKEN_NOT_PRESENT. Within a OneCheck, the first check that passed
 // serves the later ones.
 //
-// With the key cache on, the library keys converted from private token
-// objects for operations are kept (KeyCache) while someone is logged in:
-// the cache is emptied whenever the login ends (logout, the token found
-// absent, the token file let go) and when the token is initialised; an
-// entry is dropped when its object is changed or destroyed here, and when
-// content taken in from the file replaced or removed its object. Session
-// objects are converted at every operation: they live in a store shared by
-// every slot and are changed and destroyed outside any token.
+// With the key cache on, the library keys converted from private key
+// objects for operations, token and session objects alike, are kept
+// (KeyCache) while someone is logged in: the cache is emptied whenever the
+// login ends (logout, the token found absent, the token file let go) and
+// when the token is initialised; an entry is dropped when its object is
+// changed or destroyed here, when content taken in from the file replaced
+// or removed its object, and, for a session object (whose store every slot
+// shares, changed outside any token), when the world says it was changed,
+// destroyed or given a new handle (forgetKeptKeys).
 #ifndef QRN_PKCS11DRIVER_TOKEN_H
 #define QRN_PKCS11DRIVER_TOKEN_H
 
@@ -95,6 +96,9 @@ class Token : public ObjectStore {
   void updateObject(const Object& object) override;
   void destroyObject(CK_OBJECT_HANDLE handle) override;
   bool isLoggedIn() const { return loginState_ != LoginState::None; }
+  // The session objects of the handles were changed, destroyed or given new
+  // handles: their kept keys go (with the key cache on; nothing otherwise).
+  void forgetKeptKeys(const std::vector<CK_OBJECT_HANDLE>& handles);
 
   // The operations with a key, by the flag their mechanism must have
   // (CKF_ENCRYPT, CKF_DECRYPT, CKF_SIGN, CKF_SIGN_RECOVER,
@@ -234,9 +238,13 @@ class Token : public ObjectStore {
   // changed). nullopt when nothing is kept.
   std::optional<QRNKRYKey> keptKey(CK_OBJECT_HANDLE handle);
   // The library key of an operation: kept in the key cache for a private
-  // token object when the cache was usable (cacheEpoch), converted afresh
-  // otherwise. Reads only the key: it needs no lock.
-  QRNKRYKey libraryKey(const KeyObject& keyObject, std::optional<uint64_t> cacheEpoch) const;
+  // key object when the cache was usable (cacheEpoch), converted afresh
+  // otherwise — for an operation of a private key's private half alone
+  // (privateHalf) the key that does only that
+  // (PrivateKeyObject::getOperationKey). Reads only the key: it needs no
+  // lock.
+  QRNKRYKey libraryKey(const KeyObject& keyObject, std::optional<uint64_t> cacheEpoch,
+                       bool privateHalf) const;
 
   bool storageAvailable() const { return storage_ != nullptr && storage_->isAvailable(); }
   // CKR_DEVICE_MEMORY without an open key database, CKR_USER_NOT_LOGGED_IN

@@ -207,10 +207,26 @@ void PKCS11DriverWorld::endLoginIfIdle(Slot& slot) {
   try {
     // As C_Logout would, for the token's and the session store's objects.
     token.logout();
-    sessionObjectStore().renewPrivateHandles();
+    renewPrivateSessionHandles();
   } catch (const QRNException&) {
     // An absent token has ended the login itself; the close still succeeds.
   }
+}
+
+void PKCS11DriverWorld::forgetKeptKeys(const std::vector<CK_OBJECT_HANDLE>& handles) noexcept {
+  if (handles.empty()) return;
+  for (auto& [id, slot] : state_->slots) slot->getToken().forgetKeptKeys(handles);
+}
+
+void PKCS11DriverWorld::renewPrivateSessionHandles() {
+  std::vector<CK_OBJECT_HANDLE> renewed;
+  try {
+    sessionObjectStore().renewPrivateHandles(&renewed);
+  } catch (...) {
+    forgetKeptKeys(renewed);
+    throw;
+  }
+  forgetKeptKeys(renewed);
 }
 
 size_t PKCS11DriverWorld::slotCount() const { return state_->slots.size(); }

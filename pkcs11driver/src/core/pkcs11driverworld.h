@@ -61,6 +61,15 @@ class PKCS11DriverWorld {
 
   bool isInitialized() const { return !state_->slots.empty(); }
 
+  // Session objects, whose store every slot shares, as the tokens' key
+  // caches must learn of them: the session objects of the handles were
+  // changed, destroyed or given new handles, and every token drops what it
+  // kept for them. Throws nothing.
+  void forgetKeptKeys(const std::vector<CK_OBJECT_HANDLE>& handles) noexcept;
+  // After a logout: every private session object gets a new handle (the
+  // old ones are forgotten, as above).
+  void renewPrivateSessionHandles();
+
  private:
   struct State {
     std::map<CK_SLOT_ID, std::unique_ptr<Slot>> slots;

@@ -13,8 +13,9 @@
 //
 // A private key is held only as a PKCS#8 EncryptedPrivateKeyInfo under the
 // in-memory key password; the plain record exists only in wiped temporaries
-// while a value is derived or the key is used. A secret key's bytes never
-// leave the object through the attribute interface.
+// while a value is derived or the key is used. What its operations keep
+// between them is no secret of the key (QRNPrivateKeyReuse). A secret
+// key's bytes never leave the object through the attribute interface.
 //
 // Construction from a caller's template (C_CreateObject: secret keys, RSA
 // public and private keys, and where the profile says so EC, DSA, Edwards
@@ -25,10 +26,14 @@
 #ifndef QRN_PKCS11DRIVER_KEYOBJECTS_H
 #define QRN_PKCS11DRIVER_KEYOBJECTS_H
 
+#include <memory>
+
 #include "base/qrnexception.h"
 #include "kry/qrnkrykey.h"
 #include "kry/qrnkryutility.h"
 #include "objects/pkcs11driverobjects.h"
+
+struct QRNPrivateKeyReuse;
 
 namespace PKCS11Driver {
 
@@ -317,6 +322,12 @@ class PrivateKeyObject : public KeyObject {
   // Decrypts the key record and converts it: at every operation.
   QRNKRYKey getKryKey() const override;
   bool allowsUse(CK_FLAGS operation) const override;
+  // The same for an operation of the private half alone (a signature, a
+  // decryption): a key that does only that and builds less
+  // (QRNKRYUtility::convertPrivateKeyForUse), with what the key's earlier
+  // operations kept. Copies of the object share what is kept; it goes with
+  // the last of them.
+  QRNKRYKey getOperationKey() const;
 
   // The decrypted key record (DER PKCS#8 PrivateKeyInfo, a sensitive
   // buffer).
@@ -344,6 +355,8 @@ class PrivateKeyObject : public KeyObject {
 
   QRNBuffer protectedRecord_;
   PrivateKeyFlags flags_;
+  // Null where the key's operations keep nothing.
+  std::shared_ptr<QRNPrivateKeyReuse> reuse_;
 };
 
 // The key type of a key record, SubjectPublicKeyInfo or PrivateKeyInfo:

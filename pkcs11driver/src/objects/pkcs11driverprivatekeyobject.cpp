@@ -383,13 +383,17 @@ PrivateKeyObject::PrivateKeyObject(const QRNBuffer& privateKeyInfo, const KeyVal
                                    const PrivateKeyFlags& flags)
     : KeyObject(keyKindOf(privateKeyInfo), values, true),
       protectedRecord_(protectPrivateKeyInfo(privateKeyInfo)),
-      flags_(flags) {
+      flags_(flags),
+      reuse_(QRNKRYUtility::makePrivateKeyReuse(privateKeyInfo)) {
   traceObjectEntry("PrivateKeyObject constructor");
   traceObjectExit("PrivateKeyObject constructor");
 }
 
 PrivateKeyObject::PrivateKeyObject(const PrivateKeyObject& other)
-    : KeyObject(other), protectedRecord_(other.protectedRecord_), flags_(other.flags_) {
+    : KeyObject(other),
+      protectedRecord_(other.protectedRecord_),
+      flags_(other.flags_),
+      reuse_(other.reuse_) {
   traceObjectEntry("PrivateKeyObject cpy");
   traceObjectExit("PrivateKeyObject cpy");
 }
@@ -422,6 +426,10 @@ bool PrivateKeyObject::allowsUse(CK_FLAGS operation) const {
 
 QRNKRYKey PrivateKeyObject::getKryKey() const {
   return QRNKRYUtility::convertPrivateKey(getPrivateKeyInfo());
+}
+
+QRNKRYKey PrivateKeyObject::getOperationKey() const {
+  return QRNKRYUtility::convertPrivateKeyForUse(getPrivateKeyInfo(), reuse_.get());
 }
 
 void PrivateKeyObject::getAttribute(CK_ATTRIBUTE& record) const {

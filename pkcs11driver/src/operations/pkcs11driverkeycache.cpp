@@ -16,7 +16,10 @@ QRNKRYKey KeyCache::keyOf(const PrivateKeyObject& object, uint64_t epoch) {
   }
   QRNKRYKey key = object.getKryKey();
   std::lock_guard<qrnplatform::Mutex> lock(mutex_);
-  if (epoch == epoch_) entries_.insert_or_assign(handle, Entry{object.getProtectedRecord(), key});
+  if (epoch == epoch_) {
+    entries_.insert_or_assign(handle,
+                              Entry{object.getProtectedRecord(), key, object.isTokenObject()});
+  }
   return key;
 }
 
@@ -59,6 +62,10 @@ void KeyCache::forgetStale(
   // A conversion under way was made from what the store held before.
   ++epoch_;
   for (auto it = entries_.begin(); it != entries_.end();) {
+    if (!it->second.tokenObject) {
+      ++it;
+      continue;
+    }
     const std::unique_ptr<Object> object = current(it->first);
     const bool same = object != nullptr && object->getClass() == CKO_PRIVATE_KEY &&
                       static_cast<const PrivateKeyObject&>(*object).getProtectedRecord() ==

@@ -1,5 +1,6 @@
 // KeyCache: the library keys a token has converted from its private key
-// objects, kept so that later operations with the same key reuse them.
+// objects, token and session objects alike, kept so that later operations
+// with the same key reuse them.
 //
 // A fresh conversion costs a decryption of the protected record and a new
 // OpenSSL key, which OpenSSL then sets up again at its first private
@@ -26,7 +27,8 @@
 //
 // So an entry stands for its object as long as the token drops it whenever
 // the object may change (forget, forgetStale, clear): kept() may then hand
-// out the key of a handle without a look at the object.
+// out the key of a handle without a look at the object. Handles are never
+// given twice in a process, so a handle names one object for good.
 #ifndef QRN_PKCS11DRIVER_KEYCACHE_H
 #define QRN_PKCS11DRIVER_KEYCACHE_H
 
@@ -63,8 +65,9 @@ class KeyCache {
 
   // Drops the entry of the handle; nothing when there is none.
   void forget(CK_OBJECT_HANDLE handle);
-  // Keeps only the entries whose handle current() still answers with a
-  // private key of the same protected record (null: the object is gone).
+  // Keeps only the entries of session objects and those whose handle
+  // current() still answers with a private key of the same protected
+  // record (null: the object is gone).
   void forgetStale(const std::function<std::unique_ptr<Object>(CK_OBJECT_HANDLE)>& current);
   void clear();
 
@@ -75,6 +78,7 @@ class KeyCache {
   struct Entry {
     QRNBuffer protectedRecord;
     QRNKRYKey key;
+    bool tokenObject;
   };
   mutable qrnplatform::Mutex mutex_;
   uint64_t epoch_ = 0;

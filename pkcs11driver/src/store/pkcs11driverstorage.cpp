@@ -137,12 +137,13 @@ void Storage::destroyObject(CK_OBJECT_HANDLE handle) {
   touch(handle);
 }
 
-void Storage::destroyOwnedBy(CK_SESSION_HANDLE session) {
+std::vector<CK_OBJECT_HANDLE> Storage::destroyOwnedBy(CK_SESSION_HANDLE session) {
   std::vector<CK_OBJECT_HANDLE> owned;
   for (const auto& [handle, object] : objects_) {
     if (object->getOwnerSession() == session) owned.push_back(handle);
   }
   for (CK_OBJECT_HANDLE handle : owned) erase(handle);
+  return owned;
 }
 
 void Storage::destroyAll() {
@@ -201,11 +202,12 @@ std::vector<CK_OBJECT_HANDLE> Storage::findObjects(const AttributeMap& attribute
   return handles;
 }
 
-void Storage::renewPrivateHandles() {
+void Storage::renewPrivateHandles(std::vector<CK_OBJECT_HANDLE>* oldHandles) {
   std::vector<CK_OBJECT_HANDLE> privateHandles;
   for (const auto& [handle, object] : objects_) {
     if (object->isPrivate()) privateHandles.push_back(handle);
   }
+  if (oldHandles != nullptr) *oldHandles = privateHandles;
   // The order of the objects changes: what a save derived from it goes.
   if (!privateHandles.empty()) allTouched_ = items_ != nullptr;
   for (CK_OBJECT_HANDLE handle : privateHandles) {

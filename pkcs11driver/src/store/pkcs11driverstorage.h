@@ -54,14 +54,17 @@ class Storage final : public ObjectStore {
   // CKR_OBJECT_HANDLE_INVALID when there is none.
   void destroyObject(CK_OBJECT_HANDLE handle) override;
   void destroyAll();
-  // Destroys the objects that belong to the session (Object::getOwnerSession).
-  void destroyOwnedBy(CK_SESSION_HANDLE session);
+  // Destroys the objects that belong to the session (Object::getOwnerSession);
+  // returns their handles.
+  std::vector<CK_OBJECT_HANDLE> destroyOwnedBy(CK_SESSION_HANDLE session);
   bool contains(CK_OBJECT_HANDLE handle) const { return objects_.count(handle) != 0; }
   // Ascending handles of the matching objects; all of them for an empty
   // template. A comparison that fails stops the search with its error.
   std::vector<CK_OBJECT_HANDLE> findObjects(const AttributeMap& attributes) const;
-  // Gives every private object a new handle (in ascending order of the old).
-  void renewPrivateHandles();
+  // Gives every private object a new handle (in ascending order of the
+  // old). oldHandles, when given, receives the handles of all of them
+  // before any is renewed, also when renewing fails on the way.
+  void renewPrivateHandles(std::vector<CK_OBJECT_HANDLE>* oldHandles = nullptr);
 
   // The key database, for the store of an open token storage (see
   // ItemMapping, which does the work).
