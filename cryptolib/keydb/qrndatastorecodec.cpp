@@ -105,23 +105,90 @@ void putShortField(QRNBuffer& out, const void* data, size_t n) {
   putU8(out, static_cast<uint8_t>(n));
   out.append(data, n);
 }
-void putField(QRNBuffer& out, const void* data, size_t n) {
-  if (n > std::numeric_limits<uint32_t>::max()) {
-    QRN_THROW(QRNException, qrnerr::kFailed, "key database item too large");
+
+// Where an encoding goes. A body or section is encoded twice with one
+// function: into a Counter, which adds up its length, then into a Writer
+// at a place of exactly that length, so that the bytes are copied once and
+// the image never grows (and is never moved and wiped) while it is written.
+class Counter {
+ public:
+  void bytes(const void*, size_t n) { length_ += n; }
+  void u8(uint8_t) { length_ += 1; }
+  void u32(uint32_t) { length_ += 4; }
+  void field(const void*, size_t n) {
+    if (n > std::numeric_limits<uint32_t>::max()) {
+      QRN_THROW(QRNException, qrnerr::kFailed, "key database item too large");
+    }
+    length_ += 4 + n;
   }
-  putU32(out, static_cast<uint32_t>(n));
-  out.append(data, n);
+  // A field of the public entries of an attributes field.
+  void publicAttributes(std::span<const uint8_t> field) {
+    length_ += 4 + QRNItemAttributes::copyPublicPart(field, nullptr);
+  }
+  size_t length() const { return length_; }
+
+ private:
+  size_t length_ = 0;
+};
+
+class Writer {
+ public:
+  explicit Writer(uint8_t* at) : p_(at) {}
+  void bytes(const void* data, size_t n) {
+    if (n != 0) std::memcpy(p_, data, n);
+    p_ += n;
+  }
+  void u8(uint8_t v) { *p_++ = v; }
+  void u32(uint32_t v) {
+    writeU32At(p_, v);
+    p_ += 4;
+  }
+  // The Counter has checked the length.
+  void field(const void* data, size_t n) {
+    u32(static_cast<uint32_t>(n));
+    bytes(data, n);
+  }
+  void publicAttributes(std::span<const uint8_t> field) {
+    const size_t n = QRNItemAttributes::copyPublicPart(field, p_ + 4);
+    u32(static_cast<uint32_t>(n));
+    p_ += n;
+  }
+  const uint8_t* position() const { return p_; }
+
+ private:
+  uint8_t* p_;
+};
+
+template <class Sink>
+void putField(Sink& out, const QRNBuffer& b) {
+  out.field(b.getValue(), b.getLength());
 }
-void putField(QRNBuffer& out, const QRNBuffer& b) { putField(out, b.getValue(), b.getLength()); }
-void putField(QRNBuffer& out, const QRNString& s) { putField(out, s.data(), s.size()); }
+template <class Sink>
+void putField(Sink& out, const QRNString& s) {
+  out.field(s.data(), s.size());
+}
 
 // The fields of a data item between its label and its attributes, the same
 // in body and public section.
-void appendDataFields(const QRNDataItem& item, QRNBuffer& out) {
-  putU8(out, item.isPrivate() ? 1 : 0);
+template <class Sink>
+void putDataFields(const QRNDataItem& item, Sink& out) {
+  out.u8(item.isPrivate() ? 1 : 0);
   putField(out, item.getApplication());
   putField(out, item.getObjectId());
   putField(out, item.getValue());
+}
+
+// Appends what encode gives to out: counted first, then written in place.
+template <class Encode>
+void appendEncoded(QRNBuffer& out, Encode&& encode) {
+  Counter counter;
+  encode(counter);
+  uint8_t* const at = out.grow(counter.length());
+  Writer writer(at);
+  encode(writer);
+  if (writer.position() != at + counter.length()) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "key database encoding failed");
+  }
 }
 
 QRNString toString(std::span<const uint8_t> b) {
@@ -357,27 +424,32 @@ QRNBuffer QRNDataStoreCodec::encodeBody(const QRNDataStore& store) {
 }
 
 void QRNDataStoreCodec::appendBody(const QRNDataStore& store, QRNBuffer& out) {
+  appendEncoded(out, [&](auto& sink) { writeBody(store, sink); });
+}
+
+template <class Sink>
+void QRNDataStoreCodec::writeBody(const QRNDataStore& store, Sink& out) {
   auto common = [&](const QRNStoreItem& item) {
     putField(out, item.getId());
     putField(out, item.getLabel());
   };
   putField(out, store.label_);
-  putU32(out, static_cast<uint32_t>(store.keyItems_.size()));
+  out.u32(static_cast<uint32_t>(store.keyItems_.size()));
   for (const QRNKeyCertItem& item : store.keyItems_) {
     common(item);
-    putU8(out, item.isTrusted() ? 1 : 0);
+    out.u8(item.isTrusted() ? 1 : 0);
     putField(out, item.getKey());
     putField(out, item.getCertificate());
     putField(out, item.getAttributes());
   }
-  putU32(out, static_cast<uint32_t>(store.certItems_.size()));
+  out.u32(static_cast<uint32_t>(store.certItems_.size()));
   for (const QRNCertItem& item : store.certItems_) {
     common(item);
-    putU8(out, item.isTrusted() ? 1 : 0);
+    out.u8(item.isTrusted() ? 1 : 0);
     putField(out, item.getCertificate());
     putField(out, item.getAttributes());
   }
-  putU32(out, static_cast<uint32_t>(store.certReqItems_.size()));
+  out.u32(static_cast<uint32_t>(store.certReqItems_.size()));
   for (const QRNKeyCertReqItem& item : store.certReqItems_) {
     common(item);
     putField(out, item.getCertificationRequestInfo());
@@ -386,17 +458,17 @@ void QRNDataStoreCodec::appendBody(const QRNDataStore& store, QRNBuffer& out) {
   }
   // Only a content that has them is written in the version that has them.
   if (!store.hasObjectItems()) return;
-  putU32(out, static_cast<uint32_t>(store.secretKeyItems_.size()));
+  out.u32(static_cast<uint32_t>(store.secretKeyItems_.size()));
   for (const QRNSecretKeyItem& item : store.secretKeyItems_) {
     common(item);
-    putU32(out, item.getKeyType());
+    out.u32(item.getKeyType());
     putField(out, item.getValue());
     putField(out, item.getAttributes());
   }
-  putU32(out, static_cast<uint32_t>(store.dataItems_.size()));
+  out.u32(static_cast<uint32_t>(store.dataItems_.size()));
   for (const QRNDataItem& item : store.dataItems_) {
     common(item);
-    appendDataFields(item, out);
+    putDataFields(item, out);
     putField(out, item.getAttributes());
   }
 }
@@ -523,6 +595,11 @@ QRNBuffer QRNDataStoreCodec::encodePublicSection(const QRNDataStore& store) {
 }
 
 void QRNDataStoreCodec::appendPublicSection(const QRNDataStore& store, QRNBuffer& out) {
+  appendEncoded(out, [&](auto& sink) { writePublicSection(store, sink); });
+}
+
+template <class Sink>
+void QRNDataStoreCodec::writePublicSection(const QRNDataStore& store, Sink& out) {
   auto shown = [](const QRNStoreItem& item) {
     return !QRNItemAttributes::marksPublicObjectPrivate(item.getAttributes().get());
   };
@@ -530,25 +607,22 @@ void QRNDataStoreCodec::appendPublicSection(const QRNDataStore& store, QRNBuffer
     putField(out, item.getId());
     putField(out, item.getLabel());
   };
-  auto attributes = [&](const QRNStoreItem& item) {
-    putField(out, QRNItemAttributes::publicPart(item.getAttributes().get()));
-  };
   auto list = [&](const auto& items, auto&& fields) {
     const auto count = std::count_if(items.begin(), items.end(), shown);
-    putU32(out, static_cast<uint32_t>(count));
+    out.u32(static_cast<uint32_t>(count));
     for (const auto& item : items) {
       if (!shown(item)) continue;
       common(item);
       fields(item);
-      attributes(item);
+      out.publicAttributes(item.getAttributes().get());
     }
   };
   list(store.keyItems_, [&](const QRNKeyCertItem& item) {
-    putU8(out, item.isTrusted() ? 1 : 0);
+    out.u8(item.isTrusted() ? 1 : 0);
     putField(out, item.getCertificate());
   });
   list(store.certItems_, [&](const QRNCertItem& item) {
-    putU8(out, item.isTrusted() ? 1 : 0);
+    out.u8(item.isTrusted() ? 1 : 0);
     putField(out, item.getCertificate());
   });
   list(store.certReqItems_,
@@ -558,11 +632,11 @@ void QRNDataStoreCodec::appendPublicSection(const QRNDataStore& store, QRNBuffer
   // module keeps only data-object entries there); no secret key ever.
   const auto count = std::count_if(store.dataItems_.begin(), store.dataItems_.end(),
                                    [](const QRNDataItem& item) { return !item.isPrivate(); });
-  putU32(out, static_cast<uint32_t>(count));
+  out.u32(static_cast<uint32_t>(count));
   for (const QRNDataItem& item : store.dataItems_) {
     if (item.isPrivate()) continue;
     common(item);
-    appendDataFields(item, out);
+    putDataFields(item, out);
     putField(out, item.getAttributes());
   }
 }
@@ -661,36 +735,17 @@ QRNBuffer QRNDataStoreCodec::seal(const QRNDataStore& store, uint64_t generation
   Keys keys;
   keys.key = store.key_;
   keys.verifier = store.verifier_;
-  // About the bytes body and section take, so that the image is not moved
-  // (and wiped) while it grows.
-  size_t hint = store.label_.size();
-  auto add = [&](const QRNStoreItem& item, size_t fields, size_t shown) {
-    hint += 64 + item.getLabel().size() + item.getAttributes().getLength() + fields +
-            (store.publicSection_ ? shown + item.getLabel().size() + 64 : 0);
-  };
-  for (const QRNKeyCertItem& item : store.keyItems_) {
-    add(item, item.getKey().getLength() + item.getCertificate().getLength(),
-        item.getCertificate().getLength());
-  }
-  for (const QRNCertItem& item : store.certItems_) {
-    add(item, item.getCertificate().getLength(), item.getCertificate().getLength());
-  }
-  for (const QRNKeyCertReqItem& item : store.certReqItems_) {
-    add(item, item.getPrivateKey().getLength() + item.getCertificationRequestInfo().getLength(),
-        item.getCertificationRequestInfo().getLength());
-  }
-  for (const QRNSecretKeyItem& item : store.secretKeyItems_)
-    add(item, item.getValue().getLength(), 0);
-  for (const QRNDataItem& item : store.dataItems_) {
-    const size_t fields = item.getApplication().getLength() + item.getObjectId().getLength() +
-                          item.getValue().getLength();
-    add(item, fields, item.isPrivate() ? 0 : fields);
-  }
+  // The image is reserved at its size, so that it is not moved (and wiped)
+  // while it grows.
+  Counter body;
+  writeBody(store, body);
+  Counter section;
+  if (store.publicSection_) writePublicSection(store, section);
   return sealInto(
       store.writtenVersion(), store.publicSection_,
       [&](QRNBuffer& image) { appendPublicSection(store, image); },
-      [&](QRNBuffer& image) { appendBody(store, image); }, hint, store.params_, store.salt_, keys,
-      generation, nonce);
+      [&](QRNBuffer& image) { appendBody(store, image); }, body.length() + section.length(),
+      store.params_, store.salt_, keys, generation, nonce);
 }
 
 QRNBuffer QRNDataStoreCodec::sealBody(std::span<const uint8_t> body,
