@@ -33,6 +33,8 @@
 
 #include "base/qrnbuffer.h"
 
+class QRNFileWriter;
+
 // Holds a password (PIN bytes, unchanged) in a sensitive buffer.
 class QRNPasswordEncryptor {
  public:
@@ -565,6 +567,10 @@ class QRNDataStoreCodec {
   // The file image of a store's content sealed under its key with a fresh
   // random nonce (returned in nonce when given) as the given generation.
   static QRNBuffer seal(const QRNDataStore& store, uint64_t generation, QRNBuffer* nonce = nullptr);
+  // The same written to out as it is made (no copy of the whole is held);
+  // throws what out throws.
+  static void seal(const QRNDataStore& store, uint64_t generation, QRNBuffer* nonce,
+                   QRNFileWriter& out);
 
   // A file image whose body is the given bytes, as they are (well formed or
   // not), sealed under the password with a fresh salt; with a public
@@ -602,15 +608,19 @@ class QRNDataStoreCodec {
   static QRNBuffer sealWith(std::span<const uint8_t> body, const QRNBuffer* publicSection,
                             uint16_t version, const QRNKdfParams& params, const QRNBuffer& salt,
                             const Keys& keys, uint64_t generation, QRNBuffer* nonce);
-  // What sealWith does, with the public section (when withSection) and the
-  // body appended by the callbacks straight into the image, where the body
-  // is then encrypted in place: the image is the only copy of the body.
-  // sizeHint: about the bytes the two will take.
+  // What sealWith does, written to out as it is made: the public section
+  // (when withSection) and the body come from the callbacks, which write
+  // them into the sink they are given (once to count them, once to seal
+  // them), and are encrypted and written chunk by chunk.
   template <class WriteSection, class WriteBody>
-  static QRNBuffer sealInto(uint16_t version, bool withSection, WriteSection&& writeSection,
-                            WriteBody&& writeBody, size_t sizeHint, const QRNKdfParams& params,
-                            const QRNBuffer& salt, const Keys& keys, uint64_t generation,
-                            QRNBuffer* nonce);
+  static void sealTo(QRNFileWriter& out, uint16_t version, bool withSection,
+                     WriteSection&& writeSection, WriteBody&& writeBody, const QRNKdfParams& params,
+                     const QRNBuffer& salt, const Keys& keys, uint64_t generation,
+                     QRNBuffer* nonce);
+  // A store's content sealed under the given key.
+  static void sealStore(const QRNDataStore& store, const QRNKdfParams& params,
+                        const QRNBuffer& salt, const Keys& keys, uint64_t generation,
+                        QRNBuffer* nonce, QRNFileWriter& out);
 
   friend class QRNDataStore;
 };

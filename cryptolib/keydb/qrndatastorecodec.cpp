@@ -15,6 +15,7 @@
 
 #include "base/qrnerrors.h"
 #include "base/qrnexception.h"
+#include "base/qrnfile.h"
 #include "base/qrnlibctx.h"
 #include "base/qrnosslptr.h"
 #include "keydb/qrndatastore.h"
@@ -641,49 +642,132 @@ void QRNDataStoreCodec::writePublicSection(const QRNDataStore& store, Sink& out)
   }
 }
 
-template <class WriteSection, class WriteBody>
-QRNBuffer QRNDataStoreCodec::sealInto(uint16_t version, bool withSection,
-                                      WriteSection&& writeSection, WriteBody&& writeBody,
-                                      size_t sizeHint, const QRNKdfParams& params,
-                                      const QRNBuffer& salt, const Keys& keys, uint64_t generation,
-                                      QRNBuffer* nonceOut) {
-  const QRNBuffer nonce = QRNKRYUtility::generateRandomData(kNonceLength, nullptr, nullptr);
+namespace {
 
-  // The body is written in plain here before it is encrypted in place.
-  QRNBuffer image;
-  image.setSensitiveData();
-  image.reserve(sizeHint + 512);
-  image.append(kMagic, sizeof kMagic);
-  putU16(image, version);
-  putU16(image, 0);  // header length, filled in below
-  putShortField(image, kKdfName, std::strlen(kKdfName));
-  putU8(image, static_cast<uint8_t>(log2Of(params.n)));
-  putU32(image, params.r);
-  putU32(image, params.p);
-  putShortField(image, salt.getValue(), salt.getLength());
-  putShortField(image, nonce.getValue(), nonce.getLength());
-  putShortField(image, keys.verifier.getValue(), keys.verifier.getLength());
-  putU64(image, generation);
-  // The lengths and the checksum are filled in once the parts are written.
-  const size_t bodyLengthOffset = image.getLength();
-  putU32(image, 0);
-  const size_t publicLengthOffset = image.getLength();
-  // Version 4 has the field also without a section (length 0).
-  if (hasSectionLength(version)) putU32(image, 0);
-  const size_t headerLength = image.getLength() + kChecksumLength;
-  image.resize(headerLength);
-  if (withSection) writeSection(image);
-  const size_t aadLength = image.getLength();
-  const size_t publicLength = aadLength - headerLength;
-  writeBody(image);
-  const size_t bodyLength = image.getLength() - aadLength;
-  if (bodyLength > kMaxFileSize || publicLength > kMaxFileSize ||
-      aadLength + bodyLength + kTagLength > kMaxFileSize) {
-    QRN_THROW(QRNException, qrnerr::kFailed, "key database content too large");
+// Streams a public section and a body through the cipher into the file:
+// their bytes gather in a chunk (sensitive: the body's are plain until they
+// are encrypted), which goes in as additional data (the section) or is
+// encrypted in place (the body), and is then written. No copy of the whole
+// file is ever held, and each chunk is written while it is in the cache.
+class SealingSink {
+ public:
+  static constexpr size_t kChunk = size_t{256} << 10;
+
+  SealingSink(EVP_CIPHER_CTX* ctx, QRNFileWriter& out) : ctx_(ctx), out_(out) {
+    chunk_.setSensitiveData();
+    chunk_.reserve(kChunk);
   }
-  uint8_t* const bytes = image.getValue();
-  writeU32At(bytes + bodyLengthOffset, static_cast<uint32_t>(bodyLength));
-  if (withSection) writeU32At(bytes + publicLengthOffset, static_cast<uint32_t>(publicLength));
+  // What follows is the body.
+  void startBody() {
+    flush();
+    encrypt_ = true;
+  }
+  void bytes(const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n != 0) {
+      if (chunk_.getLength() == kChunk) flush();
+      const size_t k = std::min(n, kChunk - chunk_.getLength());
+      chunk_.append(p, k);
+      p += k;
+      n -= k;
+    }
+  }
+  void u8(uint8_t v) { bytes(&v, 1); }
+  void u32(uint32_t v) {
+    uint8_t b[4];
+    writeU32At(b, v);
+    bytes(b, sizeof b);
+  }
+  // The Counter has checked the length.
+  void field(const void* data, size_t n) {
+    u32(static_cast<uint32_t>(n));
+    bytes(data, n);
+  }
+  void publicAttributes(std::span<const uint8_t> field) {
+    const size_t n = QRNItemAttributes::copyPublicPart(field, nullptr);
+    u32(static_cast<uint32_t>(n));
+    if (n <= kChunk - chunk_.getLength()) {
+      QRNItemAttributes::copyPublicPart(field, chunk_.grow(n));
+    } else {
+      const QRNBuffer part = QRNItemAttributes::publicPart(field);
+      bytes(part.getValue(), part.getLength());
+    }
+  }
+  void flush() {
+    const size_t n = chunk_.getLength();
+    if (n == 0) return;
+    uint8_t* const p = chunk_.getValue();
+    int out = 0;
+    const bool ok = encrypt_ ? EVP_EncryptUpdate(ctx_, p, &out, p, static_cast<int>(n)) == 1 &&
+                                   static_cast<size_t>(out) == n
+                             : EVP_EncryptUpdate(ctx_, nullptr, &out, p, static_cast<int>(n)) == 1;
+    if (!ok) QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM encryption failed");
+    out_.write(p, n);
+    (encrypt_ ? bodyLength_ : sectionLength_) += n;
+    // Ciphertext or the public section: nothing to wipe.
+    chunk_.setSensitiveData(false);
+    chunk_.clear();
+    chunk_.setSensitiveData();
+  }
+  size_t sectionLength() const { return sectionLength_; }
+  size_t bodyLength() const { return bodyLength_; }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+  QRNFileWriter& out_;
+  QRNBuffer chunk_;
+  bool encrypt_ = false;
+  size_t sectionLength_ = 0;
+  size_t bodyLength_ = 0;
+};
+
+// A file image in memory.
+class ImageWriter final : public QRNFileWriter {
+ public:
+  void write(const void* data, size_t n) override { image.append(data, n); }
+  QRNBuffer image;
+};
+
+}  // namespace
+
+template <class WriteSection, class WriteBody>
+void QRNDataStoreCodec::sealTo(QRNFileWriter& out, uint16_t version, bool withSection,
+                               WriteSection&& writeSection, WriteBody&& writeBody,
+                               const QRNKdfParams& params, const QRNBuffer& salt, const Keys& keys,
+                               uint64_t generation, QRNBuffer* nonceOut) {
+  // The lengths first: they are in the header, and content that a reader
+  // would refuse is never written.
+  Counter section;
+  if (withSection) writeSection(section);
+  Counter body;
+  writeBody(body);
+  const size_t publicLength = section.length();
+  const size_t bodyLength = body.length();
+  auto tooLarge = [] {
+    QRN_THROW(QRNException, qrnerr::kFailed, "key database content too large");
+  };
+  if (bodyLength > kMaxFileSize || publicLength > kMaxFileSize) tooLarge();
+
+  const QRNBuffer nonce = QRNKRYUtility::generateRandomData(kNonceLength, nullptr, nullptr);
+  QRNBuffer header;
+  header.append(kMagic, sizeof kMagic);
+  putU16(header, version);
+  putU16(header, 0);  // header length, filled in below
+  putShortField(header, kKdfName, std::strlen(kKdfName));
+  putU8(header, static_cast<uint8_t>(log2Of(params.n)));
+  putU32(header, params.r);
+  putU32(header, params.p);
+  putShortField(header, salt.getValue(), salt.getLength());
+  putShortField(header, nonce.getValue(), nonce.getLength());
+  putShortField(header, keys.verifier.getValue(), keys.verifier.getLength());
+  putU64(header, generation);
+  putU32(header, static_cast<uint32_t>(bodyLength));
+  // Version 4 has the field also without a section (length 0).
+  if (hasSectionLength(version)) putU32(header, static_cast<uint32_t>(publicLength));
+  const size_t headerLength = header.getLength() + kChecksumLength;
+  if (headerLength + publicLength + bodyLength + kTagLength > kMaxFileSize) tooLarge();
+  header.resize(headerLength);
+  uint8_t* const bytes = header.getValue();
   bytes[kHeaderLengthOffset] = static_cast<uint8_t>(headerLength >> 8);
   bytes[kHeaderLengthOffset + 1] = static_cast<uint8_t>(headerLength);
   sha256(std::span<const uint8_t>(bytes, headerLength - kChecksumLength),
@@ -692,60 +776,72 @@ QRNBuffer QRNDataStoreCodec::sealInto(uint16_t version, bool withSection,
   const qrnossl::CipherPtr cipher(EVP_CIPHER_fetch(qrnLibCtx(), "AES-256-GCM", nullptr));
   const qrnossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!cipher || !ctx) QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM unavailable");
-  image.resize(aadLength + bodyLength + kTagLength);
-  uint8_t* const body = image.getValue() + aadLength;
   int aadOut = 0;
-  int n = 0;
-  int fin = 0;
-  bool ok = EVP_EncryptInit_ex2(ctx.get(), cipher.get(), keys.key.getValue(), nonce.getValue(),
-                                nullptr) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &aadOut, image.getValue(),
-                              static_cast<int>(aadLength)) == 1;
-  if (ok && bodyLength != 0) {
-    ok = EVP_EncryptUpdate(ctx.get(), body, &n, body, static_cast<int>(bodyLength)) == 1;
+  if (EVP_EncryptInit_ex2(ctx.get(), cipher.get(), keys.key.getValue(), nonce.getValue(),
+                          nullptr) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &aadOut, header.getValue(),
+                        static_cast<int>(headerLength)) != 1) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM encryption failed");
   }
-  ok = ok && EVP_EncryptFinal_ex(ctx.get(), body + n, &fin) == 1 &&
-       static_cast<size_t>(n) + static_cast<size_t>(fin) == bodyLength &&
-       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength),
-                           body + bodyLength) == 1;
-  if (!ok) QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM encryption failed");
-  // Only ciphertext is left.
-  image.setSensitiveData(false);
+  out.write(header.getValue(), headerLength);
+  SealingSink sink(ctx.get(), out);
+  if (withSection) writeSection(sink);
+  sink.startBody();
+  writeBody(sink);
+  sink.flush();
+  if (sink.sectionLength() != publicLength || sink.bodyLength() != bodyLength) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "key database encoding failed");
+  }
+  uint8_t tail[16];
+  uint8_t tag[kTagLength];
+  int fin = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), tail, &fin) != 1 || fin != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength), tag) !=
+          1) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM encryption failed");
+  }
+  out.write(tag, kTagLength);
   if (nonceOut != nullptr) *nonceOut = nonce;
-  return image;
 }
 
 QRNBuffer QRNDataStoreCodec::sealWith(std::span<const uint8_t> body, const QRNBuffer* publicSection,
                                       uint16_t version, const QRNKdfParams& params,
                                       const QRNBuffer& salt, const Keys& keys, uint64_t generation,
                                       QRNBuffer* nonceOut) {
-  const size_t publicLength = publicSection != nullptr ? publicSection->getLength() : 0;
-  return sealInto(
-      version, publicSection != nullptr,
-      [&](QRNBuffer& image) { image.append(publicSection->getValue(), publicLength); },
-      [&](QRNBuffer& image) { image.append(body.data(), body.size()); }, publicLength + body.size(),
-      params, salt, keys, generation, nonceOut);
+  ImageWriter image;
+  sealTo(
+      image, version, publicSection != nullptr,
+      [&](auto& sink) { sink.bytes(publicSection->getValue(), publicSection->getLength()); },
+      [&](auto& sink) { sink.bytes(body.data(), body.size()); }, params, salt, keys, generation,
+      nonceOut);
+  return std::move(image.image);
 }
 
-QRNBuffer QRNDataStoreCodec::seal(const QRNDataStore& store, uint64_t generation,
-                                  QRNBuffer* nonce) {
+void QRNDataStoreCodec::sealStore(const QRNDataStore& store, const QRNKdfParams& params,
+                                  const QRNBuffer& salt, const Keys& keys, uint64_t generation,
+                                  QRNBuffer* nonce, QRNFileWriter& out) {
+  sealTo(
+      out, store.writtenVersion(), store.publicSection_,
+      [&](auto& sink) { writePublicSection(store, sink); },
+      [&](auto& sink) { writeBody(store, sink); }, params, salt, keys, generation, nonce);
+}
+
+void QRNDataStoreCodec::seal(const QRNDataStore& store, uint64_t generation, QRNBuffer* nonce,
+                             QRNFileWriter& out) {
   if (store.key_.getLength() != kKeyLength) {
     failed(store.path_, "no key to seal with");
   }
   Keys keys;
   keys.key = store.key_;
   keys.verifier = store.verifier_;
-  // The image is reserved at its size, so that it is not moved (and wiped)
-  // while it grows.
-  Counter body;
-  writeBody(store, body);
-  Counter section;
-  if (store.publicSection_) writePublicSection(store, section);
-  return sealInto(
-      store.writtenVersion(), store.publicSection_,
-      [&](QRNBuffer& image) { appendPublicSection(store, image); },
-      [&](QRNBuffer& image) { appendBody(store, image); }, body.length() + section.length(),
-      store.params_, store.salt_, keys, generation, nonce);
+  sealStore(store, store.params_, store.salt_, keys, generation, nonce, out);
+}
+
+QRNBuffer QRNDataStoreCodec::seal(const QRNDataStore& store, uint64_t generation,
+                                  QRNBuffer* nonce) {
+  ImageWriter image;
+  seal(store, generation, nonce, image);
+  return std::move(image.image);
 }
 
 QRNBuffer QRNDataStoreCodec::sealBody(std::span<const uint8_t> body,
