@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <tuple>
+#include <unordered_set>
 
 #include "base/qrnerrors.h"
 #include "base/qrnexception.h"
@@ -232,25 +233,21 @@ void ItemMapping::load(const QRNDataStore& dataStore, bool readOnly, Storage& in
   auto add = [&](std::vector<std::unique_ptr<Object>> objects) {
     for (auto& object : objects) into.put(std::move(object));
   };
-  Recording recording = startRecording(dataStore, {});
-  auto addItem = [&](const auto& item, std::vector<std::unique_ptr<Object>> objects) {
-    if (recording.on) {
-      const Object* of[3] = {};
-      for (const auto& object : objects) {
-        const CK_OBJECT_CLASS c = object->getClass();
-        of[c == CKO_CERTIFICATE ? 0 : c == CKO_PUBLIC_KEY ? 1 : 2] = object.get();
-      }
-      Written written;
-      written.item(item);
-      record(std::move(written), of[0], of[1], of[2], false, recording);
+  keyRecords_.reserve(keyRecords_.size() + dataStore.getKeyItems().size());
+  std::vector<ReadItem> read;
+  if (buildOnRead_) read.reserve(dataStore.getKeyItems().size() + dataStore.getCertItems().size());
+  auto addItem = [&](bool keyItem, size_t index, std::vector<std::unique_ptr<Object>> objects) {
+    if (buildOnRead_) {
+      ReadItem& r = read.emplace_back(ReadItem{keyItem, index, {}, true});
+      for (const auto& object : objects) r.objects.add(object->getClass(), object->getHandle());
     }
     add(std::move(objects));
   };
-  for (const QRNKeyCertItem& item : dataStore.getKeyItems()) {
-    addItem(item, objectsOf(item, modifiable));
+  for (size_t i = 0; i < dataStore.getKeyItems().size(); ++i) {
+    addItem(true, i, objectsOf(dataStore.getKeyItems()[i], modifiable));
   }
-  for (const QRNCertItem& item : dataStore.getCertItems()) {
-    addItem(item, objectsOf(item, modifiable));
+  for (size_t i = 0; i < dataStore.getCertItems().size(); ++i) {
+    addItem(false, i, objectsOf(dataStore.getCertItems()[i], modifiable));
   }
   try {
     for (const QRNKeyCertReqItem& item : dataStore.getCertReqItems()) {
@@ -265,7 +262,7 @@ void ItemMapping::load(const QRNDataStore& dataStore, bool readOnly, Storage& in
     }
     for (const QRNDataItem& item : dataStore.getDataItems()) add(objectsOrNone(item, modifiable));
   }
-  finishRecording(dataStore, std::move(recording), into);
+  noteRead(dataStore, std::move(read), into, {});
 }
 
 void ItemMapping::pairKeyOf(const Object& object, QRNBuffer& id, QRNBuffer& subject) {
@@ -370,6 +367,8 @@ void ItemMapping::forgetWritten() {
   placeholderUses_.clear();
   writtenSerial_.reset();
   writtenInOrder_ = false;
+  regroup_.clear();
+  read_.reset();
 }
 
 void ItemMapping::link(WrittenItems::iterator at) {
@@ -471,6 +470,7 @@ void ItemMapping::place(const std::vector<Placement>& placements, const QRNDataS
     }
     writtenSerial_ = written.itemsSerial();
     writtenInOrder_ = true;
+    regroup_.clear();
     // What the placements change in the objects is looked at again by the
     // next save.
     into.forgetTouched();
@@ -555,6 +555,9 @@ void ItemMapping::refresh(Storage& objects, const QRNDataStore& before, const QR
     // Only the private key is new: the objects shown stay.
     bool keepsShown = false;
   };
+  // The items whose objects are all made by this refresh, or shown from a
+  // section that holds the same item without its key.
+  std::unordered_set<ItemKey, ItemKeyHash> made;
   std::vector<Incoming> incoming;
   auto readIfNew = [&](const auto& items, const auto& oldItems) {
     for (const auto& item : items) {
@@ -581,6 +584,7 @@ void ItemMapping::refresh(Storage& objects, const QRNDataStore& before, const QR
                                          publicKey.getId(), modifiable),
                          StoredAttributes()));
         incoming.push_back({item.getId(), std::move(key), true});
+        made.insert(ItemKey(item.getId()));
         continue;
       }
     }
@@ -649,43 +653,68 @@ void ItemMapping::refresh(Storage& objects, const QRNDataStore& before, const QR
 
   // Where handles were renewed, the next save regroups every object anyway.
   if (orderChanged) return;
-  Recording recording = startRecording(after, changedHere);
-  auto recordAll = [&](const auto& items) {
-    if (!recording.on) return;
-    for (const auto& item : items) {
-      const auto held = ours.find(ItemKey(item.getId()));
-      if (held == ours.end()) continue;
-      Written written;
-      written.item(item);
-      record(std::move(written), objects.find(held->second.of(CKO_CERTIFICATE)),
-             objects.find(held->second.of(CKO_PUBLIC_KEY)),
-             objects.find(held->second.of(CKO_PRIVATE_KEY)), held->second.extra, recording);
-    }
-  };
-  recordAll(after.getKeyItems());
-  recordAll(after.getCertItems());
-  finishRecording(after, std::move(recording), objects);
+  std::vector<ReadItem> read;
+  if (buildOnRead_) {
+    read.reserve(after.getKeyItems().size() + after.getCertItems().size());
+    auto readAll = [&](const auto& items, bool keyItems) {
+      for (size_t i = 0; i < items.size(); ++i) {
+        // Also an item without objects here (destroyed here): not recorded,
+        // so that the save does not keep it.
+        const ItemKey id(items[i].getId());
+        const auto held = ours.find(id);
+        read.push_back(
+            {keyItems, i, held != ours.end() ? held->second : ItemObjects(), made.count(id) != 0});
+      }
+    };
+    readAll(after.getKeyItems(), true);
+    readAll(after.getCertItems(), false);
+  }
+  noteRead(after, std::move(read), objects, changedHere);
 }
 
-ItemMapping::Recording ItemMapping::startRecording(const QRNDataStore& content,
-                                                   std::set<CK_OBJECT_HANDLE> touched) {
-  Recording recording;
-  if (!buildOnRead_) return recording;
+void ItemMapping::noteRead(const QRNDataStore& content, std::vector<ReadItem> items, Storage& from,
+                           std::set<CK_OBJECT_HANDLE> touched) {
+  if (!buildOnRead_) return;
   forgetWritten();
-  recording.touched = std::move(touched);
-  recording.on = !content.isReadOnly();
-  if (recording.on) {
-    const size_t items = content.getKeyItems().size() + content.getCertItems().size();
-    byLink_.reserve(3 * items);
-    itemOfHandle_.reserve(3 * items);
-    recording.byId.reserve(items);
+  // A content that is never written has nothing to build on; its objects
+  // stand in the order it gave them all the same.
+  if (!content.isReadOnly()) read_ = Read{content.itemsSerial(), std::move(items)};
+  from.restartTouched(std::move(touched));
+}
+
+void ItemMapping::recordRead(const QRNDataStore& current, const Storage& from) {
+  if (!read_) return;
+  const Read read = std::move(*read_);
+  read_.reset();
+  // Objects whose order changed since (handles renewed) are regrouped all.
+  if (read.serial != current.itemsSerial() || from.allTouched()) return;
+  Recording recording;
+  // Every item of the content is read, recorded or not: only then are the
+  // kept items those of the content that nobody changed.
+  recording.inOrder =
+      read.items.size() == current.getKeyItems().size() + current.getCertItems().size();
+  recording.byId.reserve(read.items.size());
+  byLink_.reserve(3 * read.items.size());
+  itemOfHandle_.reserve(3 * read.items.size());
+  for (const ReadItem& r : read.items) {
+    Written written;
+    if (r.keyItem) {
+      written.item(current.getKeyItems()[r.index]);
+    } else {
+      written.item(current.getCertItems()[r.index]);
+    }
+    record(std::move(written), from.find(r.objects.of(CKO_CERTIFICATE)),
+           from.find(r.objects.of(CKO_PUBLIC_KEY)), from.find(r.objects.of(CKO_PRIVATE_KEY)),
+           r.objects.extra, r.made, recording);
   }
-  return recording;
+  writtenSerial_ = read.serial;
+  writtenInOrder_ = recording.inOrder;
+  regroup_ = std::move(recording.touched);
 }
 
 void ItemMapping::record(Written written, const Object* certificate, const Object* publicKey,
-                         const Object* privateKey, bool extra, Recording& recording) {
-  const bool back = writesBack(written.item(), certificate, publicKey, privateKey, written);
+                         const Object* privateKey, bool extra, bool made, Recording& recording) {
+  const bool back = writesBack(written.item(), certificate, publicKey, privateKey, made, written);
   const QRNString*& last = written.keyItem ? recording.lastKey : recording.lastCert;
   if (last != nullptr && !(*last < written.item().getLabel())) recording.inOrder = false;
   last = &written.item().getLabel();
@@ -721,32 +750,25 @@ void ItemMapping::record(Written written, const Object* certificate, const Objec
   }
 }
 
-void ItemMapping::finishRecording(const QRNDataStore& content, Recording recording, Storage& from) {
-  if (!buildOnRead_) return;
-  // A content that is never written has nothing to build on; its objects
-  // stand in the order it gave them all the same.
-  if (recording.on) {
-    writtenSerial_ = content.itemsSerial();
-    writtenInOrder_ = recording.inOrder;
-  }
-  from.restartTouched(std::move(recording.touched));
-}
-
 bool ItemMapping::writesBack(const QRNStoreItem& item, const Object* certificate,
-                             const Object* publicKey, const Object* privateKey,
+                             const Object* publicKey, const Object* privateKey, bool made,
                              Written& written) const {
   const Object* members[] = {certificate, publicKey, privateKey};
   const Object* first = nullptr;
   // One group under the item's label: every object carries that label and
-  // one pair key, so none is left over or placed elsewhere.
+  // one pair key, so none is left over or placed elsewhere. Objects loading
+  // made of the item without stored attributes all carry its label, item
+  // identifier and pair key.
+  const bool asLoaded = made && (!storedAttributes_ || item.getAttributes().isEmpty());
   bool oneGroup = !item.getLabel().empty();
   for (const Object* member : members) {
     if (member == nullptr) continue;
     written.members.push_back(member->getHandle());
     if (first == nullptr) first = member;
-    oneGroup = oneGroup && member->getLabel().asText() == item.getLabel() &&
-               member->getItemId() == item.getId() && idOf(*member) == idOf(*first) &&
-               subjectOf(*member) == subjectOf(*first);
+    oneGroup = oneGroup &&
+               (asLoaded || (member->getLabel().asText() == item.getLabel() &&
+                             member->getItemId() == item.getId() && idOf(*member) == idOf(*first) &&
+                             subjectOf(*member) == subjectOf(*first)));
   }
   // What a save records of the item it builds of them (its members then
   // share their links).
@@ -773,7 +795,7 @@ bool ItemMapping::writesBack(const QRNStoreItem& item, const Object* certificate
   const QRNBuffer& value =
       keyItem ? written.keyItem->getCertificate() : written.certItem->getCertificate();
   if (certificate != nullptr) {
-    if (static_cast<const CertObject*>(certificate)->getValue() != value) return false;
+    if (!made && static_cast<const CertObject*>(certificate)->getValue() != value) return false;
   } else {
     // The placeholder a save writes for the public key: the one it came in.
     const auto& key = static_cast<const PublicKeyObject&>(*publicKey);

@@ -64,6 +64,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <string>
@@ -93,6 +94,8 @@ class ItemMapping {
   // as on a save's (see below); otherwise it rebuilds every item.
   explicit ItemMapping(bool storedAttributes = false, Random random = {},
                        bool storedObjects = false, bool buildOnRead = false);
+  ItemMapping(const ItemMapping&) = delete;
+  ItemMapping& operator=(const ItemMapping&) = delete;
 
   // What a save changes in the token objects once the file holds the new
   // content: the item each object went into, and the label taken by a
@@ -282,18 +285,32 @@ class ItemMapping {
   // members.
   void link(WrittenItems::iterator at);
   void unlink(WrittenItems::iterator at);
-  // After a load or a refresh (buildOnRead): records the key and
-  // certificate items of the content as what the objects were built of,
-  // so that the next save builds on them as on a save's. An item whose
-  // objects a save might not write back into that very item is recorded
-  // with its objects touched, which makes the save regroup them (and all
-  // that is linked to them); one without objects is not recorded, so the
-  // save does not keep it. Nothing is recorded for a content that is
-  // never written (read only).
+  // What a load or refresh read (buildOnRead): each key and certificate
+  // item with the objects that carry its identifier. The next save records
+  // them (recordRead) as what the objects were built of, and builds on that
+  // as on a save's: an item whose objects a save might not write back into
+  // that very item is recorded with its objects to regroup, and one
+  // without objects is not recorded, so that the save does not keep it.
+  // Nothing is recorded for a content that is never written (read only),
+  // or for one that changed, or whose objects changed order, since.
+  struct ReadItem {
+    bool keyItem;
+    size_t index;  // among the content's key or certificate items
+    ItemObjects objects;
+    // The objects are what loading gives an item equal to it.
+    bool made;
+  };
+  struct Read {
+    uint64_t serial;  // the content's itemsSerial()
+    std::vector<ReadItem> items;
+  };
+  // touched: the objects changed since the content was read or written,
+  // which the next save regroups in any case.
+  void noteRead(const QRNDataStore& content, std::vector<ReadItem> items, Storage& from,
+                std::set<CK_OBJECT_HANDLE> touched);
+  void recordRead(const QRNDataStore& current, const Storage& from);
   struct Recording {
-    bool on = false;
-    // Touched from now on: the objects changed since the content was read
-    // or written, and those of items recorded as touched.
+    // The objects of items recorded that a save regroups.
     std::set<CK_OBJECT_HANDLE> touched;
     // The first item of each CKA_ID: where objects keep their own labels a
     // group takes in an object of its pair by CKA_ID alone, so items that
@@ -305,16 +322,15 @@ class ItemMapping {
     const QRNString* lastCert = nullptr;
     bool inOrder = true;
   };
-  Recording startRecording(const QRNDataStore& content, std::set<CK_OBJECT_HANDLE> touched);
   // An item (in `written`) and the objects that carry its identifier (any
-  // may be null; extra: more than one of a class).
+  // may be null; extra: more than one of a class). made: the objects are
+  // what loading gives an item equal to it, and untouched since.
   void record(Written written, const Object* certificate, const Object* publicKey,
-              const Object* privateKey, bool extra, Recording& recording);
-  void finishRecording(const QRNDataStore& content, Recording recording, Storage& from);
+              const Object* privateKey, bool extra, bool made, Recording& recording);
   // Whether a save writes these objects back into the item, regrouping
   // nothing else; written gets the members and links a save records.
   bool writesBack(const QRNStoreItem& item, const Object* certificate, const Object* publicKey,
-                  const Object* privateKey, Written& written) const;
+                  const Object* privateKey, bool made, Written& written) const;
 
   bool storedAttributes_;
   Random random_;
@@ -328,14 +344,21 @@ class ItemMapping {
   // The items of the content the last save gave (or the last load or
   // refresh read), by label (their order in the file), and what finds them.
   WrittenItems written_;
-  std::unordered_multimap<Link, WrittenItems::iterator> byLink_;
-  std::unordered_map<CK_OBJECT_HANDLE, WrittenItems::iterator> itemOfHandle_;
+  // The nodes of the two tables below, from pools: a load of 10 000 items
+  // makes some 60 000 of them, which one allocation each would scatter.
+  std::pmr::unsynchronized_pool_resource nodes_;
+  std::pmr::unordered_multimap<Link, WrittenItems::iterator> byLink_{&nodes_};
+  std::pmr::unordered_map<CK_OBJECT_HANDLE, WrittenItems::iterator> itemOfHandle_{&nodes_};
   // The data store's itemsSerial() of that content; none when nothing can
   // be built on.
   std::optional<uint64_t> writtenSerial_;
   // That content holds the written items and no others, each kind in label
   // order (as every save writes them).
   bool writtenInOrder_ = false;
+  // Objects of items recorded from what was read that a save would not
+  // write back as they are: the next save regroups them as if touched.
+  std::set<CK_OBJECT_HANDLE> regroup_;
+  std::optional<Read> read_;
   std::optional<Rewrite> pendingRewrite_;
   // By key item: the protected record of the private key object that was
   // made from the item's key, or written into it. A private key still
@@ -343,7 +366,7 @@ class ItemMapping {
   // the item instead of decrypting the record. Entries only ever name the
   // content the data store holds: a save's go into its rewrite and take
   // effect at place(), once that content is committed.
-  std::unordered_map<ItemKey, QRNBuffer, ItemKeyHash> keyRecords_;
+  std::pmr::unordered_map<ItemKey, QRNBuffer, ItemKeyHash> keyRecords_{&nodes_};
 };
 
 }  // namespace PKCS11Driver

@@ -52,11 +52,13 @@ bool ItemMapping::affectedBy(const Storage& from, const QRNDataStore& current,
     pending.insert(pending.end(), item.links.begin(), item.links.end());
     for (CK_OBJECT_HANDLE member : item.members) consider(member);
   };
-  for (CK_OBJECT_HANDLE handle : from.touched()) {
+  auto start = [&](CK_OBJECT_HANDLE handle) {
     const auto it = itemOfHandle_.find(handle);
     if (it != itemOfHandle_.end()) affect(it->second);
     consider(handle);
-  }
+  };
+  for (CK_OBJECT_HANDLE handle : from.touched()) start(handle);
+  for (CK_OBJECT_HANDLE handle : regroup_) start(handle);
   std::unordered_set<Link> seen;
   while (!pending.empty()) {
     const Link link = pending.back();
@@ -71,6 +73,7 @@ bool ItemMapping::affectedBy(const Storage& from, const QRNDataStore& current,
 std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
                                                          const QRNDataStore& current,
                                                          QRNDataStore& next) {
+  recordRead(current, from);
   Save save(*this, from, current);
   save.orderObjects();
   save.groupObjects();
