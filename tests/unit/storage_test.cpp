@@ -780,3 +780,166 @@ TEST_P(LoadedContentSaves, WriteWhatARegroupOfEveryObjectWrites) {
 
 INSTANTIATE_TEST_SUITE_P(Contents, LoadedContentSaves, ::testing::ValuesIn(kLoadedContents),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A change made here before another writer's content is taken in, and that
+// content.
+struct RefreshCase {
+  const char* name;
+  // Changes the objects of the item labelled `label` here (null: nothing).
+  const char* label;
+  enum { kNone, kDestroyCertificate, kDestroyPrivateKey, kRelabelPublicKey } here;
+  // Makes the other writer's content from this one.
+  std::function<void(QRNDataStore&, const std::vector<CertifiedPair>&)> there;
+};
+
+void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
+
+// The key and certificate items of a content with one changed by `change`.
+void editItems(
+    QRNDataStore& store,
+    const std::function<void(std::vector<QRNKeyCertItem>&, std::vector<QRNCertItem>&)>& change) {
+  std::vector<QRNKeyCertItem> keys = store.getKeyItems();
+  std::vector<QRNCertItem> certs = store.getCertItems();
+  change(keys, certs);
+  store.replaceKeyAndCertItems(std::move(keys), std::move(certs));
+}
+
+template <class Item>
+Item relabelled(const Item& item, const std::string& label);
+template <>
+QRNKeyCertItem relabelled(const QRNKeyCertItem& item, const std::string& label) {
+  QRNKeyCertItem out(item.getKey(), item.getCertificate(), label, item.isTrusted());
+  out.setId(item.getId());
+  out.setAttributes(item.getAttributes());
+  return out;
+}
+
+const RefreshCase kRefreshCases[] = {
+    {"DestroyedHereUnchangedThere", "C", RefreshCase::kDestroyCertificate,
+     [](QRNDataStore& s, const std::vector<CertifiedPair>& p) {
+       s.addCertItem(QRNCertItem(p[5].certificate, "added there"));
+     }},
+    {"DestroyedHereRelabelledThere", "B", RefreshCase::kDestroyPrivateKey,
+     [](QRNDataStore& s, const std::vector<CertifiedPair>&) {
+       editItems(s, [](auto& keys, auto&) {
+         for (auto& item : keys) {
+           if (item.getLabel() == "B") item = relabelled(item, "B there");
+         }
+       });
+     }},
+    {"RelabelledHereAndThere", "D", RefreshCase::kRelabelPublicKey,
+     [](QRNDataStore& s, const std::vector<CertifiedPair>&) {
+       editItems(s, [](auto& keys, auto&) {
+         for (auto& item : keys) {
+           if (item.getLabel() == "D") item = relabelled(item, "D there");
+         }
+       });
+     }},
+    {"GoneThere", "A", RefreshCase::kRelabelPublicKey,
+     [](QRNDataStore& s, const std::vector<CertifiedPair>&) {
+       editItems(s, [](auto& keys, auto&) {
+         std::erase_if(keys, [](const QRNKeyCertItem& item) { return item.getLabel() == "A"; });
+       });
+     }},
+    {"AddedThereUnderALabelTakenHere", nullptr, RefreshCase::kNone,
+     [](QRNDataStore& s, const std::vector<CertifiedPair>& p) {
+       s.addKeyItem(QRNKeyCertItem(p[5].pkcs8, p[5].certificate, "E"));
+     }},
+    {"OnlyChangedHere", "B", RefreshCase::kRelabelPublicKey,
+     [](QRNDataStore& s, const std::vector<CertifiedPair>& p) {
+       s.addCertItem(QRNCertItem(p[5].certificate, "added there"));
+     }},
+};
+
+class RefreshedContentSaves : public ::testing::TestWithParam<RefreshCase> {};
+
+}  // namespace
+
+// After another writer's content is taken in, a save builds on what the
+// refresh read, and writes what a regroup of every object writes: an object
+// destroyed here stays destroyed (also where the item is unchanged there),
+// one changed here keeps its change, and what only the other writer
+// changed comes in as it wrote it. Both after a load and after a save.
+TEST_P(RefreshedContentSaves, WriteWhatARegroupOfEveryObjectWrites) {
+  const RefreshCase& c = GetParam();
+  std::vector<CertifiedPair> pairs;
+  for (int i = 0; i < 6; ++i) pairs.push_back(makeCertifiedPair("refreshed " + std::to_string(i)));
+  for (const bool modern : {false, true}) {
+    for (const bool savedFirst : {false, true}) {
+      SCOPED_TRACE(std::string(modern ? "modern" : "classic") +
+                   (savedFirst ? ", after a save" : ", after the load"));
+      const std::string dir = qrntest::makeTempDirectory("storage_test");
+      const QRNPasswordEncryptor pin("1234", 4);
+      std::unique_ptr<QRNDataStore> store =
+          QRNDataStore::create(dir + "/t.tok", pin, "t", QRNKdfParams{16, 1, 1});
+      store->addKeyItem(QRNKeyCertItem(pairs[0].pkcs8, pairs[0].certificate, "A", true));
+      store->addKeyItem(QRNKeyCertItem(pairs[1].pkcs8, pairs[1].certificate, "B"));
+      store->addCertItem(QRNCertItem(pairs[2].certificate, "C"));
+      store->addKeyItem(QRNKeyCertItem(pairs[3].pkcs8, placeholderOf(pairs[3], "D", true), "D"));
+      store->addCertItem(QRNCertItem(pairs[4].certificate, "E"));
+
+      auto counter = std::make_shared<uint64_t>(0);
+      const ItemMapping::Random random = [counter](size_t n) {
+        QRNBuffer out(n);
+        uint64_t value = ++*counter;
+        for (size_t i = n; i-- > 0 && value != 0; value >>= 8) out.getValue()[i] = value & 0xFF;
+        return out;
+      };
+      Storage storage(*store, false, std::make_unique<ItemMapping>(modern, random, false, true));
+      if (savedFirst) {
+        std::unique_ptr<QRNDataStore> saved = store->cloneWithoutKeyAndCertItems();
+        storage.place(storage.writeTo(*store, *saved), *saved);
+        store = std::move(saved);
+      }
+
+      std::set<ItemMapping::ItemObject> changed, destroyed;
+      if (c.label != nullptr) {
+        const CK_OBJECT_CLASS cls = c.here == RefreshCase::kDestroyCertificate  ? CKO_CERTIFICATE
+                                    : c.here == RefreshCase::kDestroyPrivateKey ? CKO_PRIVATE_KEY
+                                                                                : CKO_PUBLIC_KEY;
+        const Object* target = nullptr;
+        for (const auto& [handle, object] : storage.objects()) {
+          if (object->getLabel() == bytes(c.label) && object->getClass() == cls) {
+            target = object.get();
+          }
+        }
+        ASSERT_NE(target, nullptr);
+        const ItemMapping::ItemObject key{target->getItemId(), cls};
+        if (c.here == RefreshCase::kRelabelPublicKey) {
+          std::unique_ptr<Object> copy = target->clone();
+          copy->setLabel(bytes(std::string(c.label) + " here"));
+          storage.updateObject(*copy);
+          changed.insert(key);
+        } else {
+          storage.destroyObject(target->getHandle());
+          destroyed.insert(key);
+        }
+      }
+      std::unique_ptr<QRNDataStore> there = store->clone();
+      c.there(*there, pairs);
+      storage.refresh(*store, *there, false, changed, destroyed);
+      store = std::move(there);
+
+      std::set<std::string> objectLabels;
+      std::set<std::string> itemIds;
+      for (const auto& [handle, object] : storage.objects()) {
+        objectLabels.insert(text(object->getLabel()));
+        if (!object->getItemId().isEmpty()) itemIds.insert(text(object->getItemId()));
+      }
+      std::unique_ptr<QRNDataStore> regrouped = store->cloneWithoutKeyAndCertItems();
+      ItemMapping(modern, random).writeTo(storage, *store, *regrouped);
+      std::unique_ptr<QRNDataStore> saved = store->cloneWithoutKeyAndCertItems();
+      const auto placements = storage.writeTo(*store, *saved);
+      EXPECT_EQ(viewOf(*saved, objectLabels, itemIds), viewOf(*regrouped, objectLabels, itemIds));
+      EXPECT_EQ(loadedView(*saved, modern, objectLabels),
+                loadedView(*regrouped, modern, objectLabels));
+      EXPECT_LT(placements.size(), storage.size()) << "nothing kept as the refresh read it";
+      fs::remove_all(dir);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, RefreshedContentSaves, ::testing::ValuesIn(kRefreshCases),
+                         [](const auto& info) { return std::string(info.param.name); });
