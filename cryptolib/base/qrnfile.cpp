@@ -155,7 +155,12 @@ QRNBuffer qrnReadFileHead(const QRNString& path, size_t maxSize, size_t headSize
 
 void qrnWriteFileAtomic(const QRNString& path, const QRNBuffer& bytes, bool exclusive) {
   qrnWriteFileAtomic(
-      path, [&](QRNFileWriter& out) { out.write(bytes.getValue(), bytes.getLength()); }, exclusive);
+      path,
+      [&](QRNFileWriter& out) {
+        out.expect(bytes.getLength());
+        out.write(bytes.getValue(), bytes.getLength());
+      },
+      exclusive);
 }
 
 void qrnWriteFileAtomic(const QRNString& path, const std::function<void(QRNFileWriter&)>& produce,
@@ -181,6 +186,13 @@ void qrnWriteFileAtomic(const QRNString& path, const std::function<void(QRNFileW
     explicit Writer(qrnplatform::File& file) : file_(file) {}
     void write(const void* data, size_t n) override {
       if (!failed_ && !file_.writeAll(data, n)) {
+        failed_ = true;
+        err_ = qrnplatform::lastError();
+      }
+      if (failed_) QRN_THROW(QRNException, qrnerr::kFailed, "");
+    }
+    void expect(size_t n) override {
+      if (!failed_ && !file_.reserve(n)) {
         failed_ = true;
         err_ = qrnplatform::lastError();
       }

@@ -64,6 +64,10 @@ class QRNFileWriter {
   virtual ~QRNFileWriter() = default;
   // Appends n bytes; throws QRNException kFailed when they cannot be written.
   virtual void write(const void* data, size_t n) = 0;
+  // Says, before the first write, how many bytes the content will have
+  // (the file takes its room on the disk at once); optional. Throws as
+  // write does, for a disk without the room.
+  virtual void expect(size_t n) = 0;
 };
 // The same with the content that produce writes, piece by piece, so that
 // no copy of the whole need exist. Whatever produce throws is passed on,

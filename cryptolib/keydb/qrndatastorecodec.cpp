@@ -725,6 +725,7 @@ class SealingSink {
 class ImageWriter final : public QRNFileWriter {
  public:
   void write(const void* data, size_t n) override { image.append(data, n); }
+  void expect(size_t n) override { image.reserve(n); }
   QRNBuffer image;
 };
 
@@ -783,6 +784,7 @@ void QRNDataStoreCodec::sealTo(QRNFileWriter& out, uint16_t version, bool withSe
                         static_cast<int>(headerLength)) != 1) {
     QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM encryption failed");
   }
+  out.expect(headerLength + publicLength + bodyLength + kTagLength);
   out.write(header.getValue(), headerLength);
   SealingSink sink(ctx.get(), out);
   if (withSection) writeSection(sink);
