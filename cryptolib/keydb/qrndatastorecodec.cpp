@@ -655,7 +655,7 @@ class SealingSink {
 
   SealingSink(EVP_CIPHER_CTX* ctx, QRNFileWriter& out) : ctx_(ctx), out_(out) {
     chunk_.setSensitiveData();
-    chunk_.reserve(kChunk);
+    chunk_.resize(kChunk);
   }
   // What follows is the body.
   void startBody() {
@@ -665,18 +665,24 @@ class SealingSink {
   void bytes(const void* data, size_t n) {
     const auto* p = static_cast<const uint8_t*>(data);
     while (n != 0) {
-      if (chunk_.getLength() == kChunk) flush();
-      const size_t k = std::min(n, kChunk - chunk_.getLength());
-      chunk_.append(p, k);
+      if (fill_ == kChunk) flush();
+      const size_t k = std::min(n, kChunk - fill_);
+      std::memcpy(chunk_.getValue() + fill_, p, k);
+      fill_ += k;
       p += k;
       n -= k;
     }
   }
   void u8(uint8_t v) { bytes(&v, 1); }
   void u32(uint32_t v) {
-    uint8_t b[4];
-    writeU32At(b, v);
-    bytes(b, sizeof b);
+    if (kChunk - fill_ < 4) {
+      uint8_t b[4];
+      writeU32At(b, v);
+      bytes(b, sizeof b);
+      return;
+    }
+    writeU32At(chunk_.getValue() + fill_, v);
+    fill_ += 4;
   }
   // The Counter has checked the length.
   void field(const void* data, size_t n) {
@@ -686,28 +692,32 @@ class SealingSink {
   void publicAttributes(std::span<const uint8_t> field) {
     const size_t n = QRNItemAttributes::copyPublicPart(field, nullptr);
     u32(static_cast<uint32_t>(n));
-    if (n <= kChunk - chunk_.getLength()) {
-      QRNItemAttributes::copyPublicPart(field, chunk_.grow(n));
+    if (n <= kChunk - fill_) {
+      QRNItemAttributes::copyPublicPart(field, chunk_.getValue() + fill_);
+      fill_ += n;
     } else {
       const QRNBuffer part = QRNItemAttributes::publicPart(field);
       bytes(part.getValue(), part.getLength());
     }
   }
   void flush() {
-    const size_t n = chunk_.getLength();
-    if (n == 0) return;
+    if (fill_ == 0) return;
     uint8_t* const p = chunk_.getValue();
     int out = 0;
-    const bool ok = encrypt_ ? EVP_EncryptUpdate(ctx_, p, &out, p, static_cast<int>(n)) == 1 &&
-                                   static_cast<size_t>(out) == n
-                             : EVP_EncryptUpdate(ctx_, nullptr, &out, p, static_cast<int>(n)) == 1;
+    const bool ok = encrypt_
+                        ? EVP_EncryptUpdate(ctx_, p, &out, p, static_cast<int>(fill_)) == 1 &&
+                              static_cast<size_t>(out) == fill_
+                        : EVP_EncryptUpdate(ctx_, nullptr, &out, p, static_cast<int>(fill_)) == 1;
     if (!ok) QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM encryption failed");
-    out_.write(p, n);
-    (encrypt_ ? bodyLength_ : sectionLength_) += n;
-    // Ciphertext or the public section: nothing to wipe.
+    out_.write(p, fill_);
+    (encrypt_ ? bodyLength_ : sectionLength_) += fill_;
+    fill_ = 0;
+  }
+  // The last flush: what is left in the chunk is ciphertext or the public
+  // section, which needs no wiping.
+  void finish() {
+    flush();
     chunk_.setSensitiveData(false);
-    chunk_.clear();
-    chunk_.setSensitiveData();
   }
   size_t sectionLength() const { return sectionLength_; }
   size_t bodyLength() const { return bodyLength_; }
@@ -716,6 +726,7 @@ class SealingSink {
   EVP_CIPHER_CTX* ctx_;
   QRNFileWriter& out_;
   QRNBuffer chunk_;
+  size_t fill_ = 0;
   bool encrypt_ = false;
   size_t sectionLength_ = 0;
   size_t bodyLength_ = 0;
@@ -790,7 +801,7 @@ void QRNDataStoreCodec::sealTo(QRNFileWriter& out, uint16_t version, bool withSe
   if (withSection) writeSection(sink);
   sink.startBody();
   writeBody(sink);
-  sink.flush();
+  sink.finish();
   if (sink.sectionLength() != publicLength || sink.bodyLength() != bodyLength) {
     QRN_THROW(QRNException, qrnerr::kFailed, "key database encoding failed");
   }
