@@ -655,7 +655,7 @@ class SealingSink {
 
   SealingSink(EVP_CIPHER_CTX* ctx, QRNFileWriter& out) : ctx_(ctx), out_(out) {
     chunk_.setSensitiveData();
-    chunk_.resize(kChunk);
+    chunk_.grow(kChunk);  // not zeroed: only what is written is read
   }
   // What follows is the body.
   void startBody() {
