@@ -453,20 +453,41 @@ void ItemMapping::place(const std::vector<Placement>& placements, const QRNDataS
       keyRecords_.clear();
       placeholders_.clear();
     }
+    // Where many items are rebuilt (all that share one CKA_ID are, at every
+    // save), the tables are made again: unlinking one by one would look
+    // through every item under that CKA_ID for each.
+    const bool many = 4 * (rewrite.dropped.size() + rewrite.added.size()) > written_.size();
+    std::vector<PlaceholderKey> freed;
     auto drop = [&](const QRNString& label) {
       const auto it = written_.find(label);
       if (it == written_.end()) return;
-      unlink(it);
+      if (many) {
+        if (it->second.placeholder) freed.push_back(*it->second.placeholder);
+      } else {
+        unlink(it);
+      }
       if (it->second.keyItem) keyRecords_.erase(ItemKey(it->second.keyItem->getId()));
       written_.erase(it);
     };
     for (const QRNString& label : rewrite.dropped) drop(label);
     for (const auto& [label, item] : rewrite.added) drop(label);
+    if (many) {
+      byLink_.clear();
+      itemOfHandle_.clear();
+      placeholderUses_.clear();
+    }
     // Only the placeholders of pairs still stored are kept.
     for (auto& [key, certificate] : rewrite.placeholders) placeholders_.emplace(key, certificate);
     for (auto& [label, item] : rewrite.added) {
       if (item.keyItem) keyRecords_[ItemKey(item.keyItem->getId())] = item.keyRecord;
-      link(written_.emplace(label, std::move(item)).first);
+      const auto at = written_.emplace(label, std::move(item)).first;
+      if (!many) link(at);
+    }
+    if (many) {
+      for (auto at = written_.begin(); at != written_.end(); ++at) link(at);
+      for (const PlaceholderKey& key : freed) {
+        if (placeholderUses_.count(key) == 0) placeholders_.erase(key);
+      }
     }
     writtenSerial_ = written.itemsSerial();
     writtenInOrder_ = true;
