@@ -26,7 +26,9 @@
 // Scale mode (--scale): token files of 100, 1 000 and 10 000 EC P-256 pairs
 // with self-signed certificates and the default KDF, beside an empty one
 // (its login is the KDF and what every login costs anyway): first login,
-// one write-through C_CreateObject of a token certificate, one
+// the first save after it (a write-through C_CreateObject of a token
+// certificate right after a login, which has no save of its own to build
+// on), one write-through C_CreateObject of a token certificate, one
 // C_DestroyObject of it, finding one object by label, the resident memory
 // the login added, and the file size. With QRN_BENCH_PROFILE=modern the
 // slots are modern: each file is first saved once by the module (which
@@ -412,6 +414,7 @@ long residentKilobytes() {
 struct ScaleFigures {
   Stats publicFind;  // modern slots: the first search before the login
   Stats login;
+  Stats firstSave;  // the first write-through C_CreateObject after a login
   Stats create;
   Stats destroy;
   Stats find;
@@ -455,6 +458,17 @@ ScaleFigures measureScale(size_t slotIndex, int runs, size_t keys, const QRNBuff
   out.login = stats(logins);
   if (modern) out.publicFind = stats(publicFinds);
   if (keys == 0) return out;
+
+  std::vector<double> firstSaves;
+  for (int r = 0; r < runs; ++r) {
+    const CK_SESSION_HANDLE s = openAndLogin(initializeAndFind(slotIndex), nullptr);
+    const auto t0 = Clock::now();
+    const CK_OBJECT_HANDLE h = createCertificate(s, "extra", extraCert);
+    firstSaves.push_back(seconds(t0, Clock::now()));
+    check(f->C_DestroyObject(s, h), "C_DestroyObject");
+    check(f->C_Finalize(nullptr), "C_Finalize");
+  }
+  out.firstSave = stats(firstSaves);
 
   const CK_SESSION_HANDLE s = openAndLogin(initializeAndFind(slotIndex), nullptr);
   std::vector<double> creates, destroys, finds;
@@ -517,6 +531,7 @@ int runScale(const std::string& module, int runs, std::vector<size_t> sizes) {
     if (modern) print("first search before the login", fig.publicFind);
     print("first C_Login", fig.login);
     if (t.keys != 0) {
+      print("first save after the login", fig.firstSave);
       print("C_CreateObject (one save)", fig.create);
       print("C_DestroyObject (one save)", fig.destroy);
       print("find one certificate by label", fig.find);

@@ -154,6 +154,17 @@ QRNBuffer qrnReadFileHead(const QRNString& path, size_t maxSize, size_t headSize
 }
 
 void qrnWriteFileAtomic(const QRNString& path, const QRNBuffer& bytes, bool exclusive) {
+  qrnWriteFileAtomic(
+      path,
+      [&](QRNFileWriter& out) {
+        out.expect(bytes.getLength());
+        out.write(bytes.getValue(), bytes.getLength());
+      },
+      exclusive);
+}
+
+void qrnWriteFileAtomic(const QRNString& path, const std::function<void(QRNFileWriter&)>& produce,
+                        bool exclusive) {
   const QRNString dir = directoryOf(path);
   removeStaleTemporaries(path);
   QRNString tmp;
@@ -170,7 +181,37 @@ void qrnWriteFileAtomic(const QRNString& path, const QRNBuffer& bytes, bool excl
     file = qrnplatform::File();
     QRN_THROW(QRNException, qrnerr::kFailed, errnoText(what, path, err));
   };
-  if (!file.writeAll(bytes.getValue(), bytes.getLength())) fail("cannot write");
+  class Writer final : public QRNFileWriter {
+   public:
+    explicit Writer(qrnplatform::File& file) : file_(file) {}
+    void write(const void* data, size_t n) override {
+      if (!failed_ && !file_.writeAll(data, n)) {
+        failed_ = true;
+        err_ = qrnplatform::lastError();
+      }
+      if (failed_) QRN_THROW(QRNException, qrnerr::kFailed, "");
+    }
+    void expect(size_t n) override {
+      if (!failed_ && !file_.reserve(n)) {
+        failed_ = true;
+        err_ = qrnplatform::lastError();
+      }
+      if (failed_) QRN_THROW(QRNException, qrnerr::kFailed, "");
+    }
+    bool failed_ = false;
+    OsError err_{};
+
+   private:
+    qrnplatform::File& file_;
+  } writer(file);
+  try {
+    produce(writer);
+  } catch (...) {
+    qrnplatform::removeFile(tmp);
+    file = qrnplatform::File();
+    if (!writer.failed_) throw;
+    QRN_THROW(QRNException, qrnerr::kFailed, errnoText("cannot write", path, writer.err_));
+  }
   if (!file.flushToDisk()) fail("cannot flush");
   if (exclusive) {
     if (!qrnplatform::renameNoReplace(tmp, path)) fail("cannot create");

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "base/qrnbuffer.h"
@@ -56,6 +57,24 @@ QRNBuffer qrnReadFileHead(const QRNString& path, size_t maxSize, size_t headSize
 // writer holds (each writer keeps an flock on its own; Windows: a LockFileEx lock), so at most the
 // last crash's file stays.
 void qrnWriteFileAtomic(const QRNString& path, const QRNBuffer& bytes, bool exclusive = false);
+
+// Where the producer of qrnWriteFileAtomic puts the new content, in order.
+class QRNFileWriter {
+ public:
+  virtual ~QRNFileWriter() = default;
+  // Appends n bytes; throws QRNException kFailed when they cannot be written.
+  virtual void write(const void* data, size_t n) = 0;
+  // Says, before the first write, how many bytes the content will have
+  // (the file takes its room on the disk at once); optional. Throws as
+  // write does, for a disk without the room.
+  virtual void expect(size_t n) = 0;
+};
+// The same with the content that produce writes, piece by piece, so that
+// no copy of the whole need exist. Whatever produce throws is passed on,
+// with the old file untouched and the temporary file removed, as for a
+// failed write.
+void qrnWriteFileAtomic(const QRNString& path, const std::function<void(QRNFileWriter&)>& produce,
+                        bool exclusive = false);
 
 // What stat(2) says of a path, enough to tell that a file was replaced or
 // rewritten since it was last looked at (every atomic replace gives the name

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <string_view>
-#include <unordered_set>
+#include <cstring>
+#include <utility>
 
 #include "base/qrnerrors.h"
 #include "base/qrnexception.h"
@@ -97,7 +97,9 @@ bool QRNDataStore::verifyPassword(const QRNPasswordEncryptor& password) const {
 void QRNDataStore::commit() {
   if (readOnly_) failed(path_, "opened read only");
   QRNBuffer nonce;
-  qrnWriteFileAtomic(path_, QRNDataStoreCodec::seal(*this, generation_ + 1, &nonce));
+  qrnWriteFileAtomic(path_, [&](QRNFileWriter& out) {
+    QRNDataStoreCodec::seal(*this, generation_ + 1, &nonce, out);
+  });
   ++generation_;
   nonce_ = std::move(nonce);
   version_ = writtenVersion();
@@ -149,21 +151,63 @@ void QRNDataStore::addDataItem(QRNDataItem item) {
   itemsChanged();
 }
 
+namespace {
+
+// The identifiers of a content about to be taken: each new one must be
+// kIdLength bytes and none may appear twice. A save of 10 000 items checks
+// them all, so they go into an open-addressing table of their own.
+class IdentifierCheck {
+ public:
+  explicit IdentifierCheck(const QRNString& path) : path_(path) {}
+  // Items the store holds already: their identifiers were checked.
+  template <class Items>
+  void held(const Items& items) {
+    for (const QRNStoreItem& item : items) ids_.push_back(&item.getId());
+  }
+  template <class Items>
+  void taken(const Items& items) {
+    for (const QRNStoreItem& item : items) {
+      if (item.getId().getLength() != QRNStoreItem::kIdLength) {
+        failed(path_, "item identifier of the wrong length");
+      }
+      ids_.push_back(&item.getId());
+    }
+  }
+  void requireUnique() {
+    // At most half full, so that a probe ends soon.
+    size_t slots = 16;
+    while (slots < 2 * ids_.size()) slots *= 2;
+    std::vector<const QRNBuffer*> table(slots, nullptr);
+    for (const QRNBuffer* id : ids_) {
+      uint64_t h = 0;
+      const size_t n = std::min(sizeof h, id->getLength());
+      if (n != 0) std::memcpy(&h, id->getValue() + id->getLength() - n, n);
+      for (size_t i = (h * 0x9E3779B97F4A7C15ull) >> 32 & (slots - 1);; i = (i + 1) & (slots - 1)) {
+        if (table[i] == nullptr) {
+          table[i] = id;
+          break;
+        }
+        if (*table[i] == *id) failed(path_, "item identifier taken");
+      }
+    }
+  }
+
+ private:
+  const QRNString& path_;
+  std::vector<const QRNBuffer*> ids_;
+};
+
+}  // namespace
+
 void QRNDataStore::replaceKeyAndCertItems(std::vector<QRNKeyCertItem> keyItems,
                                           std::vector<QRNCertItem> certItems) {
-  std::unordered_set<std::string_view> ids;
-  ids.reserve(certReqItems_.size() + keyItems.size() + certItems.size());
-  auto check = [&](const QRNStoreItem& item) {
-    if (item.getId().getLength() != QRNStoreItem::kIdLength) {
-      failed(path_, "item identifier of the wrong length");
-    }
-    if (!ids.insert(item.getId().asText()).second) failed(path_, "item identifier taken");
-  };
-  for (const QRNKeyCertReqItem& item : certReqItems_) ids.insert(item.getId().asText());
-  for (const QRNSecretKeyItem& item : secretKeyItems_) ids.insert(item.getId().asText());
-  for (const QRNDataItem& item : dataItems_) ids.insert(item.getId().asText());
-  for (const QRNKeyCertItem& item : keyItems) check(item);
-  for (const QRNCertItem& item : certItems) check(item);
+  IdentifierCheck check(path_);
+  check.held(certReqItems_);
+  check.held(secretKeyItems_);
+  check.held(dataItems_);
+  check.taken(keyItems);
+  check.taken(certItems);
+  check.requireUnique();
   keyItems_ = std::move(keyItems);
   certItems_ = std::move(certItems);
   itemsChanged();
@@ -171,35 +215,26 @@ void QRNDataStore::replaceKeyAndCertItems(std::vector<QRNKeyCertItem> keyItems,
 
 void QRNDataStore::replaceObjectItems(std::vector<QRNSecretKeyItem> secretKeyItems,
                                       std::vector<QRNDataItem> dataItems) {
-  std::unordered_set<std::string_view> ids;
-  auto check = [&](const QRNStoreItem& item) {
-    if (item.getId().getLength() != QRNStoreItem::kIdLength) {
-      failed(path_, "item identifier of the wrong length");
-    }
-    if (!ids.insert(item.getId().asText()).second) failed(path_, "item identifier taken");
-  };
-  for (const QRNKeyCertItem& item : keyItems_) ids.insert(item.getId().asText());
-  for (const QRNCertItem& item : certItems_) ids.insert(item.getId().asText());
-  for (const QRNKeyCertReqItem& item : certReqItems_) ids.insert(item.getId().asText());
-  for (const QRNSecretKeyItem& item : secretKeyItems) check(item);
-  for (const QRNDataItem& item : dataItems) check(item);
+  IdentifierCheck check(path_);
+  check.held(keyItems_);
+  check.held(certItems_);
+  check.held(certReqItems_);
+  check.taken(secretKeyItems);
+  check.taken(dataItems);
+  check.requireUnique();
   secretKeyItems_ = std::move(secretKeyItems);
   dataItems_ = std::move(dataItems);
   itemsChanged();
 }
 
 void QRNDataStore::replaceCertReqItems(std::vector<QRNKeyCertReqItem> certReqItems) {
-  std::unordered_set<std::string_view> ids;
-  for (const QRNKeyCertItem& item : keyItems_) ids.insert(item.getId().asText());
-  for (const QRNCertItem& item : certItems_) ids.insert(item.getId().asText());
-  for (const QRNSecretKeyItem& item : secretKeyItems_) ids.insert(item.getId().asText());
-  for (const QRNDataItem& item : dataItems_) ids.insert(item.getId().asText());
-  for (const QRNKeyCertReqItem& item : certReqItems) {
-    if (item.getId().getLength() != QRNStoreItem::kIdLength) {
-      failed(path_, "item identifier of the wrong length");
-    }
-    if (!ids.insert(item.getId().asText()).second) failed(path_, "item identifier taken");
-  }
+  IdentifierCheck check(path_);
+  check.held(keyItems_);
+  check.held(certItems_);
+  check.held(secretKeyItems_);
+  check.held(dataItems_);
+  check.taken(certReqItems);
+  check.requireUnique();
   certReqItems_ = std::move(certReqItems);
   itemsChanged();
 }
@@ -291,12 +326,9 @@ void QRNDataStore::changePassword(const QRNPasswordEncryptor& oldPassword,
       QRNKRYUtility::generateRandomData(QRNDataStoreCodec::kSaltLength, nullptr, nullptr);
   QRNDataStoreCodec::Keys keys = QRNDataStoreCodec::deriveKeys(newPassword, params, salt);
   QRNBuffer nonce;
-  const QRNBuffer section =
-      publicSection_ ? QRNDataStoreCodec::encodePublicSection(*this) : QRNBuffer();
-  qrnWriteFileAtomic(
-      path_, QRNDataStoreCodec::sealWith(QRNDataStoreCodec::encodeBody(*this).get(),
-                                         publicSection_ ? &section : nullptr, writtenVersion(),
-                                         params, salt, keys, generation_ + 1, &nonce));
+  qrnWriteFileAtomic(path_, [&](QRNFileWriter& out) {
+    QRNDataStoreCodec::sealStore(*this, params, salt, keys, generation_ + 1, &nonce, out);
+  });
   // Only a written file changes what the store seals with.
   ++generation_;
   nonce_ = std::move(nonce);

@@ -33,6 +33,8 @@
 
 #include "base/qrnbuffer.h"
 
+class QRNFileWriter;
+
 // Holds a password (PIN bytes, unchanged) in a sensitive buffer.
 class QRNPasswordEncryptor {
  public:
@@ -60,31 +62,63 @@ class QRNPasswordEncryptor {
 // position and content, the same in every process that reads the file.
 // The attributes are bytes stored with the item beyond what its DER values
 // carry; the store keeps them as they are and does not look inside.
+//
+// Items are values whose copies share their bytes: copying one (a store's
+// clone, a list of 10 000 items carried into the next content) costs a
+// reference count, and a setter of an item whose bytes are shared gives it
+// bytes of its own first, so a shared item never changes. Copies compare
+// equal without a look at the bytes (isCopyOf).
 class QRNStoreItem {
  public:
   static constexpr size_t kIdLength = 16;
 
-  QRNStoreItem() = default;
-  QRNStoreItem(QRNString label, bool trusted) : label_(std::move(label)), trusted_(trusted) {}
-  const QRNString& getLabel() const { return label_; }
-  bool isTrusted() const { return trusted_; }
-  void setTrusted(bool trusted) { trusted_ = trusted; }
-  const QRNBuffer& getId() const { return id_; }
-  void setId(QRNBuffer id) { id_ = std::move(id); }
-  const QRNBuffer& getAttributes() const { return attributes_; }
-  void setAttributes(QRNBuffer attributes) { attributes_ = std::move(attributes); }
+  // A moved-from item keeps its bytes, as a copy does (no item is ever
+  // left without them).
+  QRNStoreItem(const QRNStoreItem&) = default;
+  QRNStoreItem& operator=(const QRNStoreItem&) = default;
+
+  const QRNString& getLabel() const { return body_->label; }
+  bool isTrusted() const { return body_->trusted; }
+  void setTrusted(bool trusted) { own().trusted = trusted; }
+  const QRNBuffer& getId() const { return body_->id; }
+  void setId(QRNBuffer id) { own().id = std::move(id); }
+  const QRNBuffer& getAttributes() const { return body_->attributes; }
+  void setAttributes(QRNBuffer attributes) { own().attributes = std::move(attributes); }
+  // True when both are copies of one item, and so hold the same bytes.
+  bool isCopyOf(const QRNStoreItem& other) const { return body_ == other.body_; }
 
  protected:
+  // The bytes of an item; each kind of item adds its own fields.
+  struct Body {
+    Body(QRNString l, bool t) : label(std::move(l)), trusted(t) {}
+    Body(const Body&) = default;
+    Body& operator=(const Body&) = delete;
+    virtual ~Body() = default;
+    virtual std::shared_ptr<Body> copy() const = 0;
+
+    QRNString label;
+    bool trusted;
+    QRNBuffer id;
+    QRNBuffer attributes;
+  };
+  explicit QRNStoreItem(std::shared_ptr<Body> body) : body_(std::move(body)) {}
+  template <class Fields>
+  const Fields& fields() const {
+    return static_cast<const Fields&>(*body_);
+  }
   bool sameAs(const QRNStoreItem& other) const {
-    return id_ == other.id_ && label_ == other.label_ && trusted_ == other.trusted_ &&
-           attributes_ == other.attributes_;
+    return body_->id == other.body_->id && body_->label == other.body_->label &&
+           body_->trusted == other.body_->trusted && body_->attributes == other.body_->attributes;
   }
 
  private:
-  QRNString label_;
-  bool trusted_ = false;
-  QRNBuffer id_;
-  QRNBuffer attributes_;
+  // The body, this item's alone.
+  Body& own() {
+    if (body_.use_count() != 1) body_ = body_->copy();
+    return *body_;
+  }
+
+  std::shared_ptr<Body> body_;
 };
 
 // A private key with its X.509 certificate.
@@ -92,35 +126,44 @@ class QRNKeyCertItem : public QRNStoreItem {
  public:
   // key: DER PKCS#8 PrivateKeyInfo; certificate: DER X.509 certificate.
   QRNKeyCertItem(QRNBuffer key, QRNBuffer certificate, QRNString label, bool trusted = false)
-      : QRNStoreItem(std::move(label), trusted),
-        key_(std::move(key)),
-        certificate_(std::move(certificate)) {
-    key_.setSensitiveData();
-  }
-  const QRNBuffer& getKey() const { return key_; }
-  const QRNBuffer& getCertificate() const { return certificate_; }
+      : QRNStoreItem(std::make_shared<Fields>(std::move(label), trusted, std::move(key),
+                                              std::move(certificate))) {}
+  const QRNBuffer& getKey() const { return fields<Fields>().key; }
+  const QRNBuffer& getCertificate() const { return fields<Fields>().certificate; }
   // Same identifier and content.
   bool operator==(const QRNKeyCertItem& other) const {
-    return sameAs(other) && key_ == other.key_ && certificate_ == other.certificate_;
+    return isCopyOf(other) || (sameAs(other) && getKey() == other.getKey() &&
+                               getCertificate() == other.getCertificate());
   }
 
  private:
-  QRNBuffer key_;
-  QRNBuffer certificate_;
+  struct Fields : Body {
+    Fields(QRNString l, bool t, QRNBuffer k, QRNBuffer c)
+        : Body(std::move(l), t), key(std::move(k)), certificate(std::move(c)) {
+      key.setSensitiveData();
+    }
+    std::shared_ptr<Body> copy() const override { return std::make_shared<Fields>(*this); }
+    QRNBuffer key;
+    QRNBuffer certificate;
+  };
 };
 
 // A certificate alone.
 class QRNCertItem : public QRNStoreItem {
  public:
   QRNCertItem(QRNBuffer certificate, QRNString label, bool trusted = false)
-      : QRNStoreItem(std::move(label), trusted), certificate_(std::move(certificate)) {}
-  const QRNBuffer& getCertificate() const { return certificate_; }
+      : QRNStoreItem(std::make_shared<Fields>(std::move(label), trusted, std::move(certificate))) {}
+  const QRNBuffer& getCertificate() const { return fields<Fields>().certificate; }
   bool operator==(const QRNCertItem& other) const {
-    return sameAs(other) && certificate_ == other.certificate_;
+    return isCopyOf(other) || (sameAs(other) && getCertificate() == other.getCertificate());
   }
 
  private:
-  QRNBuffer certificate_;
+  struct Fields : Body {
+    Fields(QRNString l, bool t, QRNBuffer c) : Body(std::move(l), t), certificate(std::move(c)) {}
+    std::shared_ptr<Body> copy() const override { return std::make_shared<Fields>(*this); }
+    QRNBuffer certificate;
+  };
 };
 
 // A key pair waiting for its certificate: the DER PKCS#10
@@ -128,20 +171,26 @@ class QRNCertItem : public QRNStoreItem {
 class QRNKeyCertReqItem : public QRNStoreItem {
  public:
   QRNKeyCertReqItem(QRNBuffer requestInfo, QRNBuffer key, QRNString label)
-      : QRNStoreItem(std::move(label), false),
-        requestInfo_(std::move(requestInfo)),
-        key_(std::move(key)) {
-    key_.setSensitiveData();
-  }
-  const QRNBuffer& getCertificationRequestInfo() const { return requestInfo_; }
-  const QRNBuffer& getPrivateKey() const { return key_; }
+      : QRNStoreItem(
+            std::make_shared<Fields>(std::move(label), std::move(requestInfo), std::move(key))) {}
+  const QRNBuffer& getCertificationRequestInfo() const { return fields<Fields>().requestInfo; }
+  const QRNBuffer& getPrivateKey() const { return fields<Fields>().key; }
   bool operator==(const QRNKeyCertReqItem& other) const {
-    return sameAs(other) && requestInfo_ == other.requestInfo_ && key_ == other.key_;
+    return isCopyOf(other) ||
+           (sameAs(other) && getCertificationRequestInfo() == other.getCertificationRequestInfo() &&
+            getPrivateKey() == other.getPrivateKey());
   }
 
  private:
-  QRNBuffer requestInfo_;
-  QRNBuffer key_;
+  struct Fields : Body {
+    Fields(QRNString l, QRNBuffer r, QRNBuffer k)
+        : Body(std::move(l), false), requestInfo(std::move(r)), key(std::move(k)) {
+      key.setSensitiveData();
+    }
+    std::shared_ptr<Body> copy() const override { return std::make_shared<Fields>(*this); }
+    QRNBuffer requestInfo;
+    QRNBuffer key;
+  };
 };
 
 // A secret key (a token's AES, DES, HMAC or generic-secret key): its
@@ -151,18 +200,24 @@ class QRNKeyCertReqItem : public QRNStoreItem {
 class QRNSecretKeyItem : public QRNStoreItem {
  public:
   QRNSecretKeyItem(uint32_t keyType, QRNBuffer value, QRNString label)
-      : QRNStoreItem(std::move(label), false), keyType_(keyType), value_(std::move(value)) {
-    value_.setSensitiveData();
-  }
-  uint32_t getKeyType() const { return keyType_; }
-  const QRNBuffer& getValue() const { return value_; }
+      : QRNStoreItem(std::make_shared<Fields>(std::move(label), keyType, std::move(value))) {}
+  uint32_t getKeyType() const { return fields<Fields>().keyType; }
+  const QRNBuffer& getValue() const { return fields<Fields>().value; }
   bool operator==(const QRNSecretKeyItem& other) const {
-    return sameAs(other) && keyType_ == other.keyType_ && value_ == other.value_;
+    return isCopyOf(other) ||
+           (sameAs(other) && getKeyType() == other.getKeyType() && getValue() == other.getValue());
   }
 
  private:
-  uint32_t keyType_;
-  QRNBuffer value_;
+  struct Fields : Body {
+    Fields(QRNString l, uint32_t t, QRNBuffer v)
+        : Body(std::move(l), false), keyType(t), value(std::move(v)) {
+      value.setSensitiveData();
+    }
+    std::shared_ptr<Body> copy() const override { return std::make_shared<Fields>(*this); }
+    uint32_t keyType;
+    QRNBuffer value;
+  };
 };
 
 // An application's data object: CKA_APPLICATION, CKA_OBJECT_ID (DER, or
@@ -174,28 +229,35 @@ class QRNDataItem : public QRNStoreItem {
  public:
   QRNDataItem(QRNBuffer application, QRNBuffer objectId, QRNBuffer value, QRNString label,
               bool isPrivate)
-      : QRNStoreItem(std::move(label), false),
-        application_(std::move(application)),
-        objectId_(std::move(objectId)),
-        value_(std::move(value)),
-        private_(isPrivate) {
-    // A private object's bytes are the token's secret like a key's.
-    if (private_) value_.setSensitiveData();
-  }
-  const QRNBuffer& getApplication() const { return application_; }
-  const QRNBuffer& getObjectId() const { return objectId_; }
-  const QRNBuffer& getValue() const { return value_; }
-  bool isPrivate() const { return private_; }
+      : QRNStoreItem(std::make_shared<Fields>(std::move(label), std::move(application),
+                                              std::move(objectId), std::move(value), isPrivate)) {}
+  const QRNBuffer& getApplication() const { return fields<Fields>().application; }
+  const QRNBuffer& getObjectId() const { return fields<Fields>().objectId; }
+  const QRNBuffer& getValue() const { return fields<Fields>().value; }
+  bool isPrivate() const { return fields<Fields>().isPrivate; }
   bool operator==(const QRNDataItem& other) const {
-    return sameAs(other) && application_ == other.application_ && objectId_ == other.objectId_ &&
-           value_ == other.value_ && private_ == other.private_;
+    return isCopyOf(other) || (sameAs(other) && getApplication() == other.getApplication() &&
+                               getObjectId() == other.getObjectId() &&
+                               getValue() == other.getValue() && isPrivate() == other.isPrivate());
   }
 
  private:
-  QRNBuffer application_;
-  QRNBuffer objectId_;
-  QRNBuffer value_;
-  bool private_;
+  struct Fields : Body {
+    Fields(QRNString l, QRNBuffer a, QRNBuffer o, QRNBuffer v, bool p)
+        : Body(std::move(l), false),
+          application(std::move(a)),
+          objectId(std::move(o)),
+          value(std::move(v)),
+          isPrivate(p) {
+      // A private object's bytes are the token's secret like a key's.
+      if (isPrivate) value.setSensitiveData();
+    }
+    std::shared_ptr<Body> copy() const override { return std::make_shared<Fields>(*this); }
+    QRNBuffer application;
+    QRNBuffer objectId;
+    QRNBuffer value;
+    bool isPrivate;
+  };
 };
 
 // scrypt cost parameters, stored in every file's header.
@@ -505,6 +567,10 @@ class QRNDataStoreCodec {
   // The file image of a store's content sealed under its key with a fresh
   // random nonce (returned in nonce when given) as the given generation.
   static QRNBuffer seal(const QRNDataStore& store, uint64_t generation, QRNBuffer* nonce = nullptr);
+  // The same written to out as it is made (no copy of the whole is held);
+  // throws what out throws.
+  static void seal(const QRNDataStore& store, uint64_t generation, QRNBuffer* nonce,
+                   QRNFileWriter& out);
 
   // A file image whose body is the given bytes, as they are (well formed or
   // not), sealed under the password with a fresh salt; with a public
@@ -533,18 +599,28 @@ class QRNDataStoreCodec {
   static std::unique_ptr<QRNDataStore> decodeItems(std::span<const uint8_t> bytes,
                                                    const QRNString& name, uint16_t version,
                                                    bool publicPart);
+  // The body and the public section, into the codec's counting or writing
+  // sink (qrndatastorecodec.cpp): one encoding for both.
+  template <class Sink>
+  static void writeBody(const QRNDataStore& store, Sink& out);
+  template <class Sink>
+  static void writePublicSection(const QRNDataStore& store, Sink& out);
   static QRNBuffer sealWith(std::span<const uint8_t> body, const QRNBuffer* publicSection,
                             uint16_t version, const QRNKdfParams& params, const QRNBuffer& salt,
                             const Keys& keys, uint64_t generation, QRNBuffer* nonce);
-  // What sealWith does, with the public section (when withSection) and the
-  // body appended by the callbacks straight into the image, where the body
-  // is then encrypted in place: the image is the only copy of the body.
-  // sizeHint: about the bytes the two will take.
+  // What sealWith does, written to out as it is made: the public section
+  // (when withSection) and the body come from the callbacks, which write
+  // them into the sink they are given (once to count them, once to seal
+  // them), and are encrypted and written chunk by chunk.
   template <class WriteSection, class WriteBody>
-  static QRNBuffer sealInto(uint16_t version, bool withSection, WriteSection&& writeSection,
-                            WriteBody&& writeBody, size_t sizeHint, const QRNKdfParams& params,
-                            const QRNBuffer& salt, const Keys& keys, uint64_t generation,
-                            QRNBuffer* nonce);
+  static void sealTo(QRNFileWriter& out, uint16_t version, bool withSection,
+                     WriteSection&& writeSection, WriteBody&& writeBody, const QRNKdfParams& params,
+                     const QRNBuffer& salt, const Keys& keys, uint64_t generation,
+                     QRNBuffer* nonce);
+  // A store's content sealed under the given key.
+  static void sealStore(const QRNDataStore& store, const QRNKdfParams& params,
+                        const QRNBuffer& salt, const Keys& keys, uint64_t generation,
+                        QRNBuffer* nonce, QRNFileWriter& out);
 
   friend class QRNDataStore;
 };

@@ -15,6 +15,7 @@
 
 #include "base/qrnerrors.h"
 #include "base/qrnexception.h"
+#include "base/qrnfile.h"
 #include "base/qrnlibctx.h"
 #include "base/qrnosslptr.h"
 #include "keydb/qrndatastore.h"
@@ -105,23 +106,90 @@ void putShortField(QRNBuffer& out, const void* data, size_t n) {
   putU8(out, static_cast<uint8_t>(n));
   out.append(data, n);
 }
-void putField(QRNBuffer& out, const void* data, size_t n) {
-  if (n > std::numeric_limits<uint32_t>::max()) {
-    QRN_THROW(QRNException, qrnerr::kFailed, "key database item too large");
+
+// Where an encoding goes. A body or section is encoded twice with one
+// function: into a Counter, which adds up its length, then into a Writer
+// at a place of exactly that length, so that the bytes are copied once and
+// the image never grows (and is never moved and wiped) while it is written.
+class Counter {
+ public:
+  void bytes(const void*, size_t n) { length_ += n; }
+  void u8(uint8_t) { length_ += 1; }
+  void u32(uint32_t) { length_ += 4; }
+  void field(const void*, size_t n) {
+    if (n > std::numeric_limits<uint32_t>::max()) {
+      QRN_THROW(QRNException, qrnerr::kFailed, "key database item too large");
+    }
+    length_ += 4 + n;
   }
-  putU32(out, static_cast<uint32_t>(n));
-  out.append(data, n);
+  // A field of the public entries of an attributes field.
+  void publicAttributes(std::span<const uint8_t> field) {
+    length_ += 4 + QRNItemAttributes::copyPublicPart(field, nullptr);
+  }
+  size_t length() const { return length_; }
+
+ private:
+  size_t length_ = 0;
+};
+
+class Writer {
+ public:
+  explicit Writer(uint8_t* at) : p_(at) {}
+  void bytes(const void* data, size_t n) {
+    if (n != 0) std::memcpy(p_, data, n);
+    p_ += n;
+  }
+  void u8(uint8_t v) { *p_++ = v; }
+  void u32(uint32_t v) {
+    writeU32At(p_, v);
+    p_ += 4;
+  }
+  // The Counter has checked the length.
+  void field(const void* data, size_t n) {
+    u32(static_cast<uint32_t>(n));
+    bytes(data, n);
+  }
+  void publicAttributes(std::span<const uint8_t> field) {
+    const size_t n = QRNItemAttributes::copyPublicPart(field, p_ + 4);
+    u32(static_cast<uint32_t>(n));
+    p_ += n;
+  }
+  const uint8_t* position() const { return p_; }
+
+ private:
+  uint8_t* p_;
+};
+
+template <class Sink>
+void putField(Sink& out, const QRNBuffer& b) {
+  out.field(b.getValue(), b.getLength());
 }
-void putField(QRNBuffer& out, const QRNBuffer& b) { putField(out, b.getValue(), b.getLength()); }
-void putField(QRNBuffer& out, const QRNString& s) { putField(out, s.data(), s.size()); }
+template <class Sink>
+void putField(Sink& out, const QRNString& s) {
+  out.field(s.data(), s.size());
+}
 
 // The fields of a data item between its label and its attributes, the same
 // in body and public section.
-void appendDataFields(const QRNDataItem& item, QRNBuffer& out) {
-  putU8(out, item.isPrivate() ? 1 : 0);
+template <class Sink>
+void putDataFields(const QRNDataItem& item, Sink& out) {
+  out.u8(item.isPrivate() ? 1 : 0);
   putField(out, item.getApplication());
   putField(out, item.getObjectId());
   putField(out, item.getValue());
+}
+
+// Appends what encode gives to out: counted first, then written in place.
+template <class Encode>
+void appendEncoded(QRNBuffer& out, Encode&& encode) {
+  Counter counter;
+  encode(counter);
+  uint8_t* const at = out.grow(counter.length());
+  Writer writer(at);
+  encode(writer);
+  if (writer.position() != at + counter.length()) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "key database encoding failed");
+  }
 }
 
 QRNString toString(std::span<const uint8_t> b) {
@@ -357,27 +425,32 @@ QRNBuffer QRNDataStoreCodec::encodeBody(const QRNDataStore& store) {
 }
 
 void QRNDataStoreCodec::appendBody(const QRNDataStore& store, QRNBuffer& out) {
+  appendEncoded(out, [&](auto& sink) { writeBody(store, sink); });
+}
+
+template <class Sink>
+void QRNDataStoreCodec::writeBody(const QRNDataStore& store, Sink& out) {
   auto common = [&](const QRNStoreItem& item) {
     putField(out, item.getId());
     putField(out, item.getLabel());
   };
   putField(out, store.label_);
-  putU32(out, static_cast<uint32_t>(store.keyItems_.size()));
+  out.u32(static_cast<uint32_t>(store.keyItems_.size()));
   for (const QRNKeyCertItem& item : store.keyItems_) {
     common(item);
-    putU8(out, item.isTrusted() ? 1 : 0);
+    out.u8(item.isTrusted() ? 1 : 0);
     putField(out, item.getKey());
     putField(out, item.getCertificate());
     putField(out, item.getAttributes());
   }
-  putU32(out, static_cast<uint32_t>(store.certItems_.size()));
+  out.u32(static_cast<uint32_t>(store.certItems_.size()));
   for (const QRNCertItem& item : store.certItems_) {
     common(item);
-    putU8(out, item.isTrusted() ? 1 : 0);
+    out.u8(item.isTrusted() ? 1 : 0);
     putField(out, item.getCertificate());
     putField(out, item.getAttributes());
   }
-  putU32(out, static_cast<uint32_t>(store.certReqItems_.size()));
+  out.u32(static_cast<uint32_t>(store.certReqItems_.size()));
   for (const QRNKeyCertReqItem& item : store.certReqItems_) {
     common(item);
     putField(out, item.getCertificationRequestInfo());
@@ -386,17 +459,17 @@ void QRNDataStoreCodec::appendBody(const QRNDataStore& store, QRNBuffer& out) {
   }
   // Only a content that has them is written in the version that has them.
   if (!store.hasObjectItems()) return;
-  putU32(out, static_cast<uint32_t>(store.secretKeyItems_.size()));
+  out.u32(static_cast<uint32_t>(store.secretKeyItems_.size()));
   for (const QRNSecretKeyItem& item : store.secretKeyItems_) {
     common(item);
-    putU32(out, item.getKeyType());
+    out.u32(item.getKeyType());
     putField(out, item.getValue());
     putField(out, item.getAttributes());
   }
-  putU32(out, static_cast<uint32_t>(store.dataItems_.size()));
+  out.u32(static_cast<uint32_t>(store.dataItems_.size()));
   for (const QRNDataItem& item : store.dataItems_) {
     common(item);
-    appendDataFields(item, out);
+    putDataFields(item, out);
     putField(out, item.getAttributes());
   }
 }
@@ -523,6 +596,11 @@ QRNBuffer QRNDataStoreCodec::encodePublicSection(const QRNDataStore& store) {
 }
 
 void QRNDataStoreCodec::appendPublicSection(const QRNDataStore& store, QRNBuffer& out) {
+  appendEncoded(out, [&](auto& sink) { writePublicSection(store, sink); });
+}
+
+template <class Sink>
+void QRNDataStoreCodec::writePublicSection(const QRNDataStore& store, Sink& out) {
   auto shown = [](const QRNStoreItem& item) {
     return !QRNItemAttributes::marksPublicObjectPrivate(item.getAttributes().get());
   };
@@ -530,25 +608,22 @@ void QRNDataStoreCodec::appendPublicSection(const QRNDataStore& store, QRNBuffer
     putField(out, item.getId());
     putField(out, item.getLabel());
   };
-  auto attributes = [&](const QRNStoreItem& item) {
-    putField(out, QRNItemAttributes::publicPart(item.getAttributes().get()));
-  };
   auto list = [&](const auto& items, auto&& fields) {
     const auto count = std::count_if(items.begin(), items.end(), shown);
-    putU32(out, static_cast<uint32_t>(count));
+    out.u32(static_cast<uint32_t>(count));
     for (const auto& item : items) {
       if (!shown(item)) continue;
       common(item);
       fields(item);
-      attributes(item);
+      out.publicAttributes(item.getAttributes().get());
     }
   };
   list(store.keyItems_, [&](const QRNKeyCertItem& item) {
-    putU8(out, item.isTrusted() ? 1 : 0);
+    out.u8(item.isTrusted() ? 1 : 0);
     putField(out, item.getCertificate());
   });
   list(store.certItems_, [&](const QRNCertItem& item) {
-    putU8(out, item.isTrusted() ? 1 : 0);
+    out.u8(item.isTrusted() ? 1 : 0);
     putField(out, item.getCertificate());
   });
   list(store.certReqItems_,
@@ -558,58 +633,153 @@ void QRNDataStoreCodec::appendPublicSection(const QRNDataStore& store, QRNBuffer
   // module keeps only data-object entries there); no secret key ever.
   const auto count = std::count_if(store.dataItems_.begin(), store.dataItems_.end(),
                                    [](const QRNDataItem& item) { return !item.isPrivate(); });
-  putU32(out, static_cast<uint32_t>(count));
+  out.u32(static_cast<uint32_t>(count));
   for (const QRNDataItem& item : store.dataItems_) {
     if (item.isPrivate()) continue;
     common(item);
-    appendDataFields(item, out);
+    putDataFields(item, out);
     putField(out, item.getAttributes());
   }
 }
 
-template <class WriteSection, class WriteBody>
-QRNBuffer QRNDataStoreCodec::sealInto(uint16_t version, bool withSection,
-                                      WriteSection&& writeSection, WriteBody&& writeBody,
-                                      size_t sizeHint, const QRNKdfParams& params,
-                                      const QRNBuffer& salt, const Keys& keys, uint64_t generation,
-                                      QRNBuffer* nonceOut) {
-  const QRNBuffer nonce = QRNKRYUtility::generateRandomData(kNonceLength, nullptr, nullptr);
+namespace {
 
-  // The body is written in plain here before it is encrypted in place.
-  QRNBuffer image;
-  image.setSensitiveData();
-  image.reserve(sizeHint + 512);
-  image.append(kMagic, sizeof kMagic);
-  putU16(image, version);
-  putU16(image, 0);  // header length, filled in below
-  putShortField(image, kKdfName, std::strlen(kKdfName));
-  putU8(image, static_cast<uint8_t>(log2Of(params.n)));
-  putU32(image, params.r);
-  putU32(image, params.p);
-  putShortField(image, salt.getValue(), salt.getLength());
-  putShortField(image, nonce.getValue(), nonce.getLength());
-  putShortField(image, keys.verifier.getValue(), keys.verifier.getLength());
-  putU64(image, generation);
-  // The lengths and the checksum are filled in once the parts are written.
-  const size_t bodyLengthOffset = image.getLength();
-  putU32(image, 0);
-  const size_t publicLengthOffset = image.getLength();
-  // Version 4 has the field also without a section (length 0).
-  if (hasSectionLength(version)) putU32(image, 0);
-  const size_t headerLength = image.getLength() + kChecksumLength;
-  image.resize(headerLength);
-  if (withSection) writeSection(image);
-  const size_t aadLength = image.getLength();
-  const size_t publicLength = aadLength - headerLength;
-  writeBody(image);
-  const size_t bodyLength = image.getLength() - aadLength;
-  if (bodyLength > kMaxFileSize || publicLength > kMaxFileSize ||
-      aadLength + bodyLength + kTagLength > kMaxFileSize) {
-    QRN_THROW(QRNException, qrnerr::kFailed, "key database content too large");
+// Streams a public section and a body through the cipher into the file:
+// their bytes gather in a chunk (sensitive: the body's are plain until they
+// are encrypted), which goes in as additional data (the section) or is
+// encrypted in place (the body), and is then written. No copy of the whole
+// file is ever held, and each chunk is written while it is in the cache.
+class SealingSink {
+ public:
+  static constexpr size_t kChunk = size_t{256} << 10;
+
+  SealingSink(EVP_CIPHER_CTX* ctx, QRNFileWriter& out) : ctx_(ctx), out_(out) {
+    chunk_.setSensitiveData();
+    chunk_.grow(kChunk);  // not zeroed: only what is written is read
   }
-  uint8_t* const bytes = image.getValue();
-  writeU32At(bytes + bodyLengthOffset, static_cast<uint32_t>(bodyLength));
-  if (withSection) writeU32At(bytes + publicLengthOffset, static_cast<uint32_t>(publicLength));
+  // What follows is the body.
+  void startBody() {
+    flush();
+    encrypt_ = true;
+  }
+  void bytes(const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n != 0) {
+      if (fill_ == kChunk) flush();
+      const size_t k = std::min(n, kChunk - fill_);
+      std::memcpy(chunk_.getValue() + fill_, p, k);
+      fill_ += k;
+      p += k;
+      n -= k;
+    }
+  }
+  void u8(uint8_t v) { bytes(&v, 1); }
+  void u32(uint32_t v) {
+    if (kChunk - fill_ < 4) {
+      uint8_t b[4];
+      writeU32At(b, v);
+      bytes(b, sizeof b);
+      return;
+    }
+    writeU32At(chunk_.getValue() + fill_, v);
+    fill_ += 4;
+  }
+  // The Counter has checked the length.
+  void field(const void* data, size_t n) {
+    u32(static_cast<uint32_t>(n));
+    bytes(data, n);
+  }
+  void publicAttributes(std::span<const uint8_t> field) {
+    const size_t n = QRNItemAttributes::copyPublicPart(field, nullptr);
+    u32(static_cast<uint32_t>(n));
+    if (n <= kChunk - fill_) {
+      QRNItemAttributes::copyPublicPart(field, chunk_.getValue() + fill_);
+      fill_ += n;
+    } else {
+      const QRNBuffer part = QRNItemAttributes::publicPart(field);
+      bytes(part.getValue(), part.getLength());
+    }
+  }
+  void flush() {
+    if (fill_ == 0) return;
+    uint8_t* const p = chunk_.getValue();
+    int out = 0;
+    const bool ok = encrypt_
+                        ? EVP_EncryptUpdate(ctx_, p, &out, p, static_cast<int>(fill_)) == 1 &&
+                              static_cast<size_t>(out) == fill_
+                        : EVP_EncryptUpdate(ctx_, nullptr, &out, p, static_cast<int>(fill_)) == 1;
+    if (!ok) QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM encryption failed");
+    out_.write(p, fill_);
+    (encrypt_ ? bodyLength_ : sectionLength_) += fill_;
+    fill_ = 0;
+  }
+  // The last flush: what is left in the chunk is ciphertext or the public
+  // section, which needs no wiping.
+  void finish() {
+    flush();
+    chunk_.setSensitiveData(false);
+  }
+  size_t sectionLength() const { return sectionLength_; }
+  size_t bodyLength() const { return bodyLength_; }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+  QRNFileWriter& out_;
+  QRNBuffer chunk_;
+  size_t fill_ = 0;
+  bool encrypt_ = false;
+  size_t sectionLength_ = 0;
+  size_t bodyLength_ = 0;
+};
+
+// A file image in memory.
+class ImageWriter final : public QRNFileWriter {
+ public:
+  void write(const void* data, size_t n) override { image.append(data, n); }
+  void expect(size_t n) override { image.reserve(n); }
+  QRNBuffer image;
+};
+
+}  // namespace
+
+template <class WriteSection, class WriteBody>
+void QRNDataStoreCodec::sealTo(QRNFileWriter& out, uint16_t version, bool withSection,
+                               WriteSection&& writeSection, WriteBody&& writeBody,
+                               const QRNKdfParams& params, const QRNBuffer& salt, const Keys& keys,
+                               uint64_t generation, QRNBuffer* nonceOut) {
+  // The lengths first: they are in the header, and content that a reader
+  // would refuse is never written.
+  Counter section;
+  if (withSection) writeSection(section);
+  Counter body;
+  writeBody(body);
+  const size_t publicLength = section.length();
+  const size_t bodyLength = body.length();
+  auto tooLarge = [] {
+    QRN_THROW(QRNException, qrnerr::kFailed, "key database content too large");
+  };
+  if (bodyLength > kMaxFileSize || publicLength > kMaxFileSize) tooLarge();
+
+  const QRNBuffer nonce = QRNKRYUtility::generateRandomData(kNonceLength, nullptr, nullptr);
+  QRNBuffer header;
+  header.append(kMagic, sizeof kMagic);
+  putU16(header, version);
+  putU16(header, 0);  // header length, filled in below
+  putShortField(header, kKdfName, std::strlen(kKdfName));
+  putU8(header, static_cast<uint8_t>(log2Of(params.n)));
+  putU32(header, params.r);
+  putU32(header, params.p);
+  putShortField(header, salt.getValue(), salt.getLength());
+  putShortField(header, nonce.getValue(), nonce.getLength());
+  putShortField(header, keys.verifier.getValue(), keys.verifier.getLength());
+  putU64(header, generation);
+  putU32(header, static_cast<uint32_t>(bodyLength));
+  // Version 4 has the field also without a section (length 0).
+  if (hasSectionLength(version)) putU32(header, static_cast<uint32_t>(publicLength));
+  const size_t headerLength = header.getLength() + kChecksumLength;
+  if (headerLength + publicLength + bodyLength + kTagLength > kMaxFileSize) tooLarge();
+  header.resize(headerLength);
+  uint8_t* const bytes = header.getValue();
   bytes[kHeaderLengthOffset] = static_cast<uint8_t>(headerLength >> 8);
   bytes[kHeaderLengthOffset + 1] = static_cast<uint8_t>(headerLength);
   sha256(std::span<const uint8_t>(bytes, headerLength - kChecksumLength),
@@ -618,79 +788,73 @@ QRNBuffer QRNDataStoreCodec::sealInto(uint16_t version, bool withSection,
   const qrnossl::CipherPtr cipher(EVP_CIPHER_fetch(qrnLibCtx(), "AES-256-GCM", nullptr));
   const qrnossl::CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!cipher || !ctx) QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM unavailable");
-  image.resize(aadLength + bodyLength + kTagLength);
-  uint8_t* const body = image.getValue() + aadLength;
   int aadOut = 0;
-  int n = 0;
-  int fin = 0;
-  bool ok = EVP_EncryptInit_ex2(ctx.get(), cipher.get(), keys.key.getValue(), nonce.getValue(),
-                                nullptr) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &aadOut, image.getValue(),
-                              static_cast<int>(aadLength)) == 1;
-  if (ok && bodyLength != 0) {
-    ok = EVP_EncryptUpdate(ctx.get(), body, &n, body, static_cast<int>(bodyLength)) == 1;
+  if (EVP_EncryptInit_ex2(ctx.get(), cipher.get(), keys.key.getValue(), nonce.getValue(),
+                          nullptr) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &aadOut, header.getValue(),
+                        static_cast<int>(headerLength)) != 1) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM encryption failed");
   }
-  ok = ok && EVP_EncryptFinal_ex(ctx.get(), body + n, &fin) == 1 &&
-       static_cast<size_t>(n) + static_cast<size_t>(fin) == bodyLength &&
-       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength),
-                           body + bodyLength) == 1;
-  if (!ok) QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM encryption failed");
-  // Only ciphertext is left.
-  image.setSensitiveData(false);
+  out.expect(headerLength + publicLength + bodyLength + kTagLength);
+  out.write(header.getValue(), headerLength);
+  SealingSink sink(ctx.get(), out);
+  if (withSection) writeSection(sink);
+  sink.startBody();
+  writeBody(sink);
+  sink.finish();
+  if (sink.sectionLength() != publicLength || sink.bodyLength() != bodyLength) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "key database encoding failed");
+  }
+  uint8_t tail[16];
+  uint8_t tag[kTagLength];
+  int fin = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), tail, &fin) != 1 || fin != 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kTagLength), tag) !=
+          1) {
+    QRN_THROW(QRNException, qrnerr::kFailed, "AES-256-GCM encryption failed");
+  }
+  out.write(tag, kTagLength);
   if (nonceOut != nullptr) *nonceOut = nonce;
-  return image;
 }
 
 QRNBuffer QRNDataStoreCodec::sealWith(std::span<const uint8_t> body, const QRNBuffer* publicSection,
                                       uint16_t version, const QRNKdfParams& params,
                                       const QRNBuffer& salt, const Keys& keys, uint64_t generation,
                                       QRNBuffer* nonceOut) {
-  const size_t publicLength = publicSection != nullptr ? publicSection->getLength() : 0;
-  return sealInto(
-      version, publicSection != nullptr,
-      [&](QRNBuffer& image) { image.append(publicSection->getValue(), publicLength); },
-      [&](QRNBuffer& image) { image.append(body.data(), body.size()); }, publicLength + body.size(),
-      params, salt, keys, generation, nonceOut);
+  ImageWriter image;
+  sealTo(
+      image, version, publicSection != nullptr,
+      [&](auto& sink) { sink.bytes(publicSection->getValue(), publicSection->getLength()); },
+      [&](auto& sink) { sink.bytes(body.data(), body.size()); }, params, salt, keys, generation,
+      nonceOut);
+  return std::move(image.image);
 }
 
-QRNBuffer QRNDataStoreCodec::seal(const QRNDataStore& store, uint64_t generation,
-                                  QRNBuffer* nonce) {
+void QRNDataStoreCodec::sealStore(const QRNDataStore& store, const QRNKdfParams& params,
+                                  const QRNBuffer& salt, const Keys& keys, uint64_t generation,
+                                  QRNBuffer* nonce, QRNFileWriter& out) {
+  sealTo(
+      out, store.writtenVersion(), store.publicSection_,
+      [&](auto& sink) { writePublicSection(store, sink); },
+      [&](auto& sink) { writeBody(store, sink); }, params, salt, keys, generation, nonce);
+}
+
+void QRNDataStoreCodec::seal(const QRNDataStore& store, uint64_t generation, QRNBuffer* nonce,
+                             QRNFileWriter& out) {
   if (store.key_.getLength() != kKeyLength) {
     failed(store.path_, "no key to seal with");
   }
   Keys keys;
   keys.key = store.key_;
   keys.verifier = store.verifier_;
-  // About the bytes body and section take, so that the image is not moved
-  // (and wiped) while it grows.
-  size_t hint = store.label_.size();
-  auto add = [&](const QRNStoreItem& item, size_t fields, size_t shown) {
-    hint += 64 + item.getLabel().size() + item.getAttributes().getLength() + fields +
-            (store.publicSection_ ? shown + item.getLabel().size() + 64 : 0);
-  };
-  for (const QRNKeyCertItem& item : store.keyItems_) {
-    add(item, item.getKey().getLength() + item.getCertificate().getLength(),
-        item.getCertificate().getLength());
-  }
-  for (const QRNCertItem& item : store.certItems_) {
-    add(item, item.getCertificate().getLength(), item.getCertificate().getLength());
-  }
-  for (const QRNKeyCertReqItem& item : store.certReqItems_) {
-    add(item, item.getPrivateKey().getLength() + item.getCertificationRequestInfo().getLength(),
-        item.getCertificationRequestInfo().getLength());
-  }
-  for (const QRNSecretKeyItem& item : store.secretKeyItems_)
-    add(item, item.getValue().getLength(), 0);
-  for (const QRNDataItem& item : store.dataItems_) {
-    const size_t fields = item.getApplication().getLength() + item.getObjectId().getLength() +
-                          item.getValue().getLength();
-    add(item, fields, item.isPrivate() ? 0 : fields);
-  }
-  return sealInto(
-      store.writtenVersion(), store.publicSection_,
-      [&](QRNBuffer& image) { appendPublicSection(store, image); },
-      [&](QRNBuffer& image) { appendBody(store, image); }, hint, store.params_, store.salt_, keys,
-      generation, nonce);
+  sealStore(store, store.params_, store.salt_, keys, generation, nonce, out);
+}
+
+QRNBuffer QRNDataStoreCodec::seal(const QRNDataStore& store, uint64_t generation,
+                                  QRNBuffer* nonce) {
+  ImageWriter image;
+  seal(store, generation, nonce, image);
+  return std::move(image.image);
 }
 
 QRNBuffer QRNDataStoreCodec::sealBody(std::span<const uint8_t> body,

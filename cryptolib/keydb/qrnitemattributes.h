@@ -59,6 +59,9 @@ class QRNItemAttributes {
   // The entries of certificates and public keys, in field order (up to a
   // truncation).
   static QRNBuffer publicPart(std::span<const uint8_t> field);
+  // The same written to out (when not null), without a copy of the field's
+  // entries; returns its length.
+  static size_t copyPublicPart(std::span<const uint8_t> field, uint8_t* out);
   // True when an entry marks the certificate or the public key private.
   static bool marksPublicObjectPrivate(std::span<const uint8_t> field);
 };

@@ -93,6 +93,11 @@ class File {
   bool writeAll(const void* data, size_t n);
   // The written data on the disk (fsync; Windows FlushFileBuffers).
   bool flushToDisk();
+  // Room on the disk for a file of n bytes, taken before it is written
+  // (Linux fallocate, which also tells a full disk before any byte is
+  // written). False only when the disk has no room; where the system or
+  // the file system cannot do it, nothing happens.
+  bool reserve(uint64_t n);
 
   enum class LockResult { kLocked, kHeld, kFailed };
   // An exclusive lock of the whole file without waiting (flock LOCK_EX |

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -558,3 +559,387 @@ TEST(StorageSaves, BuildingOnTheLastSaveWritesWhatARegroupOfEveryObjectWrites) {
     fs::remove_all(dir);
   }
 }
+
+namespace {
+
+// A placeholder certificate for the pair's public key under CN=name,
+// signed by the pair (a key item's) or not (a public key alone).
+QRNBuffer placeholderOf(const CertifiedPair& p, const std::string& name, bool signedByPair) {
+  QRNOsslPtr<X509_NAME, X509_NAME_free> subject(X509_NAME_new());
+  X509_NAME_add_entry_by_txt(subject.get(), "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  const QRNBuffer der =
+      qrnDerOf([&](unsigned char** out) { return i2d_X509_NAME(subject.get(), out); });
+  return qrnasnbuilder::buildPlaceholderCertificate(der, p.spki,
+                                                    signedByPair ? p.pkcs8 : QRNBuffer());
+}
+
+QRNKeyCertItem keyItem(const CertifiedPair& p, const QRNBuffer& certificate,
+                       const std::string& label, std::vector<QRNItemAttribute> attributes = {}) {
+  QRNKeyCertItem item(p.pkcs8, certificate, label);
+  if (!attributes.empty()) item.setAttributes(QRNItemAttributes::encode(attributes));
+  return item;
+}
+
+struct LoadedContentCase {
+  const char* name;
+  std::function<void(QRNDataStore&, const std::vector<CertifiedPair>&)> fill;
+  // The first save keeps some item as the login read it.
+  bool keepsSome;
+};
+
+void PrintTo(const LoadedContentCase& c, std::ostream* os) { *os << c.name; }
+
+const uint8_t kYes = 1;
+
+const LoadedContentCase kLoadedContents[] = {
+    {"DistinctItems",
+     [](QRNDataStore& s, const std::vector<CertifiedPair>& p) {
+       s.addKeyItem(QRNKeyCertItem(p[0].pkcs8, p[0].certificate, "A", true));
+       s.addKeyItem(keyItem(p[1], p[1].certificate, "B"));
+       s.addCertItem(QRNCertItem(p[2].certificate, "C", true));
+       s.addKeyItem(keyItem(p[3], placeholderOf(p[3], "P", true), "P"));
+       s.addCertItem(QRNCertItem(placeholderOf(p[4], "Q", false), "Q"));
+     },
+     true},
+    {"NotInLabelOrder",
+     [](QRNDataStore& s, const std::vector<CertifiedPair>& p) {
+       s.addKeyItem(keyItem(p[0], p[0].certificate, "z"));
+       s.addKeyItem(keyItem(p[1], p[1].certificate, "a"));
+       s.addCertItem(QRNCertItem(p[2].certificate, "m"));
+       s.addCertItem(QRNCertItem(p[3].certificate, "b"));
+     },
+     true},
+    {"TwoItemsUnderOneLabel",
+     [](QRNDataStore& s, const std::vector<CertifiedPair>& p) {
+       s.addKeyItem(keyItem(p[0], p[0].certificate, "same"));
+       s.addKeyItem(keyItem(p[1], p[1].certificate, "same"));
+       s.addCertItem(QRNCertItem(p[2].certificate, "same"));
+       s.addKeyItem(keyItem(p[3], p[3].certificate, "other"));
+     },
+     true},
+    {"ItemsOfOneKey",
+     [](QRNDataStore& s, const std::vector<CertifiedPair>& p) {
+       // Where objects keep their own labels, the certificate joins the
+       // pair under the placeholder.
+       s.addKeyItem(keyItem(p[0], placeholderOf(p[0], "loaded 0", true), "again"));
+       s.addCertItem(QRNCertItem(p[0].certificate, "certificate"));
+       s.addCertItem(QRNCertItem(placeholderOf(p[0], "alone", false), "public"));
+       s.addKeyItem(keyItem(p[1], p[1].certificate, "bystander"));
+     },
+     true},
+    {"OnePlaceholderSignedTwice",
+     [](QRNDataStore& s, const std::vector<CertifiedPair>& p) {
+       // Two placeholders of one key under one name; where the keys have
+       // identifiers of their own, only the placeholder is shared.
+       const std::vector<QRNItemAttribute> ownId = {
+           {QRNItemAttributes::kPublicKey, CKA_ID, bytes("own id")},
+           {QRNItemAttributes::kPrivateKey, CKA_ID, bytes("own id")}};
+       s.addKeyItem(keyItem(p[0], placeholderOf(p[0], "twice", true), "first", ownId));
+       s.addKeyItem(keyItem(p[0], placeholderOf(p[0], "twice", true), "second"));
+       s.addKeyItem(keyItem(p[1], p[1].certificate, "bystander"));
+     },
+     true},
+    {"UnlabelledItem",
+     [](QRNDataStore& s, const std::vector<CertifiedPair>& p) {
+       s.addKeyItem(keyItem(p[0], p[0].certificate, ""));
+       s.addKeyItem(keyItem(p[2], p[2].certificate, "named"));
+     },
+     true},
+    {"AttributesASaveWritesOtherwise",
+     [](QRNDataStore& s, const std::vector<CertifiedPair>& p) {
+       // A default written out, an attribute no one keeps, and one cut off.
+       s.addKeyItem(keyItem(p[0], p[0].certificate, "defaults",
+                            {{QRNItemAttributes::kPrivateKey, CKA_SIGN, QRNBuffer(&kYes, 1)}}));
+       s.addKeyItem(keyItem(p[1], p[1].certificate, "vendor",
+                            {{QRNItemAttributes::kPublicKey, 0x80001234, QRNBuffer(&kYes, 1)}}));
+       QRNKeyCertItem cut = keyItem(p[2], p[2].certificate, "cut");
+       QRNBuffer field = QRNItemAttributes::encode(
+           {{QRNItemAttributes::kPrivateKey, CKA_SIGN_RECOVER, QRNBuffer(&kYes, 1)}});
+       field.append(QRNItemAttributes::encode({{3, CKA_LABEL, bytes("cut")}}).getValue(), 7);
+       cut.setAttributes(field);
+       s.addKeyItem(std::move(cut));
+       s.addKeyItem(keyItem(p[3], p[3].certificate, "plain"));
+     },
+     true},
+    {"ObjectsWithLabelsAndIdsOfTheirOwn",
+     [](QRNDataStore& s, const std::vector<CertifiedPair>& p) {
+       // Where the profile keeps them: a certificate labelled otherwise
+       // names the group, a key of another subject or CKA_ID leaves it, a
+       // key labelled otherwise stays, and an identifier given to another
+       // item's objects as well links the two.
+       s.addKeyItem(keyItem(p[0], p[0].certificate, "item",
+                            {{QRNItemAttributes::kCertificate, CKA_LABEL, bytes("own label")}}));
+       s.addKeyItem(keyItem(p[1], p[1].certificate, "subject",
+                            {{QRNItemAttributes::kPrivateKey, CKA_SUBJECT, bytes("other")}}));
+       s.addKeyItem(keyItem(p[2], p[2].certificate, "id",
+                            {{QRNItemAttributes::kPrivateKey, CKA_ID, bytes("own id")}}));
+       s.addKeyItem(keyItem(p[3], p[3].certificate, "key label",
+                            {{QRNItemAttributes::kPrivateKey, CKA_LABEL, bytes("own")}}));
+       QRNCertItem shared(p[4].certificate, "shared id");
+       shared.setAttributes(
+           QRNItemAttributes::encode({{QRNItemAttributes::kCertificate, CKA_ID, p[5].id}}));
+       s.addCertItem(std::move(shared));
+       s.addCertItem(QRNCertItem(placeholderOf(p[5], "loaded 4", false), "its public key"));
+       s.addKeyItem(keyItem(p[6], p[6].certificate, "plain"));
+     },
+     true},
+};
+
+class LoadedContentSaves : public ::testing::TestWithParam<LoadedContentCase> {};
+
+}  // namespace
+
+// The first save after a load builds on what the load read: whatever the
+// file held (items in any order, labels taken twice or not at all, one key
+// in several items, one placeholder twice, stored attributes a save would
+// write otherwise or that give objects labels and identifiers of their
+// own), it writes the items a regroup of every object writes, and so does
+// every save after it; items nobody changed are kept without being placed.
+TEST_P(LoadedContentSaves, WriteWhatARegroupOfEveryObjectWrites) {
+  const LoadedContentCase& c = GetParam();
+  std::vector<CertifiedPair> pairs;
+  for (int i = 0; i < 7; ++i) pairs.push_back(makeCertifiedPair("loaded " + std::to_string(i)));
+  const std::vector<std::string> labels = {"A", "a", "same", "key", "own label", "pub id", ""};
+  for (const bool modern : {false, true}) {
+    SCOPED_TRACE(modern ? "modern" : "classic");
+    const std::string dir = qrntest::makeTempDirectory("storage_test");
+    const QRNPasswordEncryptor pin("1234", 4);
+    std::unique_ptr<QRNDataStore> store =
+        QRNDataStore::create(dir + "/t.tok", pin, "t", QRNKdfParams{16, 1, 1});
+    c.fill(*store, pairs);
+
+    auto counter = std::make_shared<uint64_t>(0);
+    const ItemMapping::Random random = [counter](size_t n) {
+      QRNBuffer out(n);
+      uint64_t value = ++*counter;
+      for (size_t i = n; i-- > 0 && value != 0; value >>= 8) out.getValue()[i] = value & 0xFF;
+      return out;
+    };
+    Storage storage(*store, false, std::make_unique<ItemMapping>(modern, random, false, true));
+    unsigned state = 77;
+    auto next = [&](unsigned n) {
+      state = state * 1103515245u + 12345u;
+      return (state >> 16) % n;
+    };
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      if (round != 0) {
+        std::vector<const Object*> all;
+        for (const auto& [handle, object] : storage.objects()) all.push_back(object.get());
+        const CertifiedPair& p = pairs[next(pairs.size())];
+        const QRNBuffer label = bytes(labels[next(labels.size())]);
+        switch (all.empty() ? 0 : next(4)) {
+          case 0:
+            storage.addObject(CertObject(
+                makeCertifiedPair("added").certificate,
+                CertValues{
+                    .label = label, .token = true, .id = next(2) == 0 ? p.id : QRNBuffer()}));
+            break;
+          case 1: {
+            std::unique_ptr<Object> copy = all[next(all.size())]->clone();
+            copy->setLabel(label);
+            storage.updateObject(*copy);
+            break;
+          }
+          case 2: {
+            std::unique_ptr<Object> copy = all[next(all.size())]->clone();
+            CK_ATTRIBUTE record{CKA_ID, const_cast<uint8_t*>(p.id.getValue()),
+                                static_cast<CK_ULONG>(p.id.getLength())};
+            copy->setAttribute(record);
+            storage.updateObject(*copy);
+            break;
+          }
+          default:
+            storage.destroyObject(all[next(all.size())]->getHandle());
+            break;
+        }
+      }
+      std::set<std::string> objectLabels;
+      std::set<std::string> itemIds;
+      for (const auto& [handle, object] : storage.objects()) {
+        objectLabels.insert(text(object->getLabel()));
+        if (!object->getItemId().isEmpty()) itemIds.insert(text(object->getItemId()));
+      }
+      std::unique_ptr<QRNDataStore> regrouped = store->cloneWithoutKeyAndCertItems();
+      ItemMapping(modern, random).writeTo(storage, *store, *regrouped);
+      std::unique_ptr<QRNDataStore> saved = store->cloneWithoutKeyAndCertItems();
+      const auto placements = storage.writeTo(*store, *saved);
+      ASSERT_EQ(viewOf(*saved, objectLabels, itemIds), viewOf(*regrouped, objectLabels, itemIds));
+      EXPECT_EQ(loadedView(*saved, modern, objectLabels),
+                loadedView(*regrouped, modern, objectLabels));
+      if (round == 0 && c.keepsSome) {
+        EXPECT_LT(placements.size(), storage.size()) << "nothing kept as the load read it";
+      }
+      storage.place(placements, *saved);
+      store = std::move(saved);
+    }
+    fs::remove_all(dir);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Contents, LoadedContentSaves, ::testing::ValuesIn(kLoadedContents),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A change made here before another writer's content is taken in, and that
+// content.
+struct RefreshCase {
+  const char* name;
+  // Changes the objects of the item labelled `label` here (null: nothing).
+  const char* label;
+  enum { kNone, kDestroyCertificate, kDestroyPrivateKey, kRelabelPublicKey } here;
+  // Makes the other writer's content from this one.
+  std::function<void(QRNDataStore&, const std::vector<CertifiedPair>&)> there;
+};
+
+void PrintTo(const RefreshCase& c, std::ostream* os) { *os << c.name; }
+
+// The key and certificate items of a content with one changed by `change`.
+void editItems(
+    QRNDataStore& store,
+    const std::function<void(std::vector<QRNKeyCertItem>&, std::vector<QRNCertItem>&)>& change) {
+  std::vector<QRNKeyCertItem> keys = store.getKeyItems();
+  std::vector<QRNCertItem> certs = store.getCertItems();
+  change(keys, certs);
+  store.replaceKeyAndCertItems(std::move(keys), std::move(certs));
+}
+
+template <class Item>
+Item relabelled(const Item& item, const std::string& label);
+template <>
+QRNKeyCertItem relabelled(const QRNKeyCertItem& item, const std::string& label) {
+  QRNKeyCertItem out(item.getKey(), item.getCertificate(), label, item.isTrusted());
+  out.setId(item.getId());
+  out.setAttributes(item.getAttributes());
+  return out;
+}
+
+const RefreshCase kRefreshCases[] = {
+    {"DestroyedHereUnchangedThere", "C", RefreshCase::kDestroyCertificate,
+     [](QRNDataStore& s, const std::vector<CertifiedPair>& p) {
+       s.addCertItem(QRNCertItem(p[5].certificate, "added there"));
+     }},
+    {"DestroyedHereRelabelledThere", "B", RefreshCase::kDestroyPrivateKey,
+     [](QRNDataStore& s, const std::vector<CertifiedPair>&) {
+       editItems(s, [](auto& keys, auto&) {
+         for (auto& item : keys) {
+           if (item.getLabel() == "B") item = relabelled(item, "B there");
+         }
+       });
+     }},
+    {"RelabelledHereAndThere", "D", RefreshCase::kRelabelPublicKey,
+     [](QRNDataStore& s, const std::vector<CertifiedPair>&) {
+       editItems(s, [](auto& keys, auto&) {
+         for (auto& item : keys) {
+           if (item.getLabel() == "D") item = relabelled(item, "D there");
+         }
+       });
+     }},
+    {"GoneThere", "A", RefreshCase::kRelabelPublicKey,
+     [](QRNDataStore& s, const std::vector<CertifiedPair>&) {
+       editItems(s, [](auto& keys, auto&) {
+         std::erase_if(keys, [](const QRNKeyCertItem& item) { return item.getLabel() == "A"; });
+       });
+     }},
+    {"AddedThereUnderALabelTakenHere", nullptr, RefreshCase::kNone,
+     [](QRNDataStore& s, const std::vector<CertifiedPair>& p) {
+       s.addKeyItem(QRNKeyCertItem(p[5].pkcs8, p[5].certificate, "E"));
+     }},
+    {"OnlyChangedHere", "B", RefreshCase::kRelabelPublicKey,
+     [](QRNDataStore& s, const std::vector<CertifiedPair>& p) {
+       s.addCertItem(QRNCertItem(p[5].certificate, "added there"));
+     }},
+};
+
+class RefreshedContentSaves : public ::testing::TestWithParam<RefreshCase> {};
+
+}  // namespace
+
+// After another writer's content is taken in, a save builds on what the
+// refresh read, and writes what a regroup of every object writes: an object
+// destroyed here stays destroyed (also where the item is unchanged there),
+// one changed here keeps its change, and what only the other writer
+// changed comes in as it wrote it. Both after a load and after a save.
+TEST_P(RefreshedContentSaves, WriteWhatARegroupOfEveryObjectWrites) {
+  const RefreshCase& c = GetParam();
+  std::vector<CertifiedPair> pairs;
+  for (int i = 0; i < 6; ++i) pairs.push_back(makeCertifiedPair("refreshed " + std::to_string(i)));
+  for (const bool modern : {false, true}) {
+    for (const bool savedFirst : {false, true}) {
+      SCOPED_TRACE(std::string(modern ? "modern" : "classic") +
+                   (savedFirst ? ", after a save" : ", after the load"));
+      const std::string dir = qrntest::makeTempDirectory("storage_test");
+      const QRNPasswordEncryptor pin("1234", 4);
+      std::unique_ptr<QRNDataStore> store =
+          QRNDataStore::create(dir + "/t.tok", pin, "t", QRNKdfParams{16, 1, 1});
+      store->addKeyItem(QRNKeyCertItem(pairs[0].pkcs8, pairs[0].certificate, "A", true));
+      store->addKeyItem(QRNKeyCertItem(pairs[1].pkcs8, pairs[1].certificate, "B"));
+      store->addCertItem(QRNCertItem(pairs[2].certificate, "C"));
+      store->addKeyItem(QRNKeyCertItem(pairs[3].pkcs8, placeholderOf(pairs[3], "D", true), "D"));
+      store->addCertItem(QRNCertItem(pairs[4].certificate, "E"));
+
+      auto counter = std::make_shared<uint64_t>(0);
+      const ItemMapping::Random random = [counter](size_t n) {
+        QRNBuffer out(n);
+        uint64_t value = ++*counter;
+        for (size_t i = n; i-- > 0 && value != 0; value >>= 8) out.getValue()[i] = value & 0xFF;
+        return out;
+      };
+      Storage storage(*store, false, std::make_unique<ItemMapping>(modern, random, false, true));
+      if (savedFirst) {
+        std::unique_ptr<QRNDataStore> saved = store->cloneWithoutKeyAndCertItems();
+        storage.place(storage.writeTo(*store, *saved), *saved);
+        store = std::move(saved);
+      }
+
+      std::set<ItemMapping::ItemObject> changed, destroyed;
+      if (c.label != nullptr) {
+        const CK_OBJECT_CLASS cls = c.here == RefreshCase::kDestroyCertificate  ? CKO_CERTIFICATE
+                                    : c.here == RefreshCase::kDestroyPrivateKey ? CKO_PRIVATE_KEY
+                                                                                : CKO_PUBLIC_KEY;
+        const Object* target = nullptr;
+        for (const auto& [handle, object] : storage.objects()) {
+          if (object->getLabel() == bytes(c.label) && object->getClass() == cls) {
+            target = object.get();
+          }
+        }
+        ASSERT_NE(target, nullptr);
+        const ItemMapping::ItemObject key{target->getItemId(), cls};
+        if (c.here == RefreshCase::kRelabelPublicKey) {
+          std::unique_ptr<Object> copy = target->clone();
+          copy->setLabel(bytes(std::string(c.label) + " here"));
+          storage.updateObject(*copy);
+          changed.insert(key);
+        } else {
+          storage.destroyObject(target->getHandle());
+          destroyed.insert(key);
+        }
+      }
+      std::unique_ptr<QRNDataStore> there = store->clone();
+      c.there(*there, pairs);
+      storage.refresh(*store, *there, false, changed, destroyed);
+      store = std::move(there);
+
+      std::set<std::string> objectLabels;
+      std::set<std::string> itemIds;
+      for (const auto& [handle, object] : storage.objects()) {
+        objectLabels.insert(text(object->getLabel()));
+        if (!object->getItemId().isEmpty()) itemIds.insert(text(object->getItemId()));
+      }
+      std::unique_ptr<QRNDataStore> regrouped = store->cloneWithoutKeyAndCertItems();
+      ItemMapping(modern, random).writeTo(storage, *store, *regrouped);
+      std::unique_ptr<QRNDataStore> saved = store->cloneWithoutKeyAndCertItems();
+      const auto placements = storage.writeTo(*store, *saved);
+      EXPECT_EQ(viewOf(*saved, objectLabels, itemIds), viewOf(*regrouped, objectLabels, itemIds));
+      EXPECT_EQ(loadedView(*saved, modern, objectLabels),
+                loadedView(*regrouped, modern, objectLabels));
+      EXPECT_LT(placements.size(), storage.size()) << "nothing kept as the refresh read it";
+      fs::remove_all(dir);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, RefreshedContentSaves, ::testing::ValuesIn(kRefreshCases),
+                         [](const auto& info) { return std::string(info.param.name); });

@@ -81,6 +81,21 @@ bool File::writeAll(const void* data, size_t n) {
 
 bool File::flushToDisk() { return ::fsync(static_cast<int>(handle_)) == 0; }
 
+bool File::reserve(uint64_t n) {
+#ifdef __linux__
+  // Not posix_fallocate: where the file system cannot allocate ahead, glibc
+  // would write n zero bytes, which costs what the write itself will.
+  for (;;) {
+    if (::fallocate(static_cast<int>(handle_), 0, 0, static_cast<off_t>(n)) == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != ENOSPC && errno != EDQUOT && errno != EFBIG;
+  }
+#else
+  (void)n;
+  return true;
+#endif
+}
+
 File::LockResult File::tryLockExclusive() {
   for (;;) {
     if (::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) == 0) return LockResult::kLocked;

@@ -268,6 +268,8 @@ bool File::writeAll(const void* data, size_t n) {
 
 bool File::flushToDisk() { return FlushFileBuffers(nativeOf(handle_)) != 0; }
 
+bool File::reserve(uint64_t) { return true; }
+
 File::LockResult File::tryLockExclusive() {
   if (lockFarByte(nativeOf(handle_), false)) return LockResult::kLocked;
   const DWORD error = GetLastError();

@@ -42,6 +42,18 @@
 // save, content taken in from the file since, handles renewed) every item
 // is rebuilt.
 //
+// Building on what was read (buildOnRead): a load or refresh records the
+// items of the content as what their objects were made of, so that the
+// first save after a login copies the items nobody changed instead of
+// rebuilding all of them. An item is recorded as kept only where a save
+// would write its objects back into that very item: every object carries
+// the item's label and one pair key, no other item shares its label or a
+// CKA_ID, its objects are those loading gives (the private key still
+// holding the record made of the item's key, a placeholder the one the
+// item brought), and stored attributes are the ones a save computes. Any
+// other item's objects count as touched, so that the save regroups them
+// with all that is linked to them.
+//
 // Refreshing: another writer's content is taken into the objects without
 // undoing what was changed here.
 #ifndef QRN_PKCS11DRIVER_ITEMMAPPING_H
@@ -49,26 +61,22 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "keydb/qrndatastore.h"
 #include "objects/pkcs11driverobjects.h"
 #include "store/pkcs11driverstoredattributes.h"
-
-class QRNDataStore;
-class QRNKeyCertItem;
-class QRNCertItem;
-class QRNKeyCertReqItem;
-class QRNSecretKeyItem;
-class QRNDataItem;
-class QRNStoreItem;
 
 namespace PKCS11Driver {
 
@@ -82,8 +90,12 @@ class ItemMapping {
   using Random = std::function<QRNBuffer(size_t)>;
   // random: the library's generator when empty (tests give a predictable one).
   // storedObjects: secret keys and data objects are kept in the file.
+  // buildOnRead: a save after a load or refresh builds on the content read
+  // as on a save's (see below); otherwise it rebuilds every item.
   explicit ItemMapping(bool storedAttributes = false, Random random = {},
-                       bool storedObjects = false);
+                       bool storedObjects = false, bool buildOnRead = false);
+  ItemMapping(const ItemMapping&) = delete;
+  ItemMapping& operator=(const ItemMapping&) = delete;
 
   // What a save changes in the token objects once the file holds the new
   // content: the item each object went into, and the label taken by a
@@ -142,6 +154,35 @@ class ItemMapping {
                bool readOnly, const std::set<ItemObject>& changed,
                const std::set<ItemObject>& destroyed);
 
+  // An item identifier as the key of the mapping's tables; identifiers
+  // are QRNStoreItem::kIdLength bytes (an empty one, of an object never
+  // stored, is never looked up).
+  struct ItemKey {
+    uint64_t high = 0;
+    uint64_t low = 0;
+    ItemKey() = default;
+    explicit ItemKey(const QRNBuffer& id);
+    bool operator==(const ItemKey&) const = default;
+  };
+  struct ItemKeyHash {
+    size_t operator()(const ItemKey& key) const {
+      return static_cast<size_t>(key.high ^ (key.low * 0x9E3779B97F4A7C15ull));
+    }
+  };
+  // The token objects that carry one item's identifier, by class (0: none);
+  // `extra` when two of one class do (the first, in handle order, counts).
+  struct ItemObjects {
+    static constexpr CK_OBJECT_CLASS kClasses[] = {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY,
+                                                   CKO_SECRET_KEY,  CKO_DATA,       CKO_DOMAIN_PARAMETERS};
+    CK_OBJECT_HANDLE handles[std::size(kClasses)] = {};
+    bool extra = false;
+    // The slot of a class, or null for one no item gives.
+    CK_OBJECT_HANDLE* slot(CK_OBJECT_CLASS objectClass);
+    CK_OBJECT_HANDLE of(CK_OBJECT_CLASS objectClass) const;
+    void add(CK_OBJECT_CLASS objectClass, CK_OBJECT_HANDLE handle);
+  };
+  using ObjectsByItem = std::unordered_map<ItemKey, ItemObjects, ItemKeyHash>;
+
   // Refuses with CKR_ATTRIBUTE_VALUE_INVALID a token object that a save
   // could not write or a later loading could not read back: a certificate
   // whose value is not a DER X.509 certificate with a usable public key.
@@ -163,6 +204,10 @@ class ItemMapping {
   static QRNBuffer storedAttributesOf(const Object* certificate, const Object* publicKey,
                                       const Object* privateKey, const QRNString& label,
                                       const QRNBuffer& certificateValue);
+  // The private key object of a key item, made with these values and the
+  // item's stored ones; its record is remembered (keyRecords_).
+  std::unique_ptr<Object> privateKeyOf(const QRNKeyCertItem& item, const KeyValues& loaded,
+                                       const StoredAttributes& stored);
   static std::unique_ptr<Object> publicKeyOf(const QRNBuffer& subjectPublicKeyInfo,
                                              const KeyValues& loaded,
                                              const StoredAttributes& stored);
@@ -180,25 +225,36 @@ class ItemMapping {
   void writeObjectItems(const Storage& from, const QRNDataStore& current, QRNDataStore& next,
                         std::vector<Placement>& placements);
 
-  // One item the last save wrote, as it was built.
+  // What links an object to others for the grouping: its label, its
+  // CKA_ID or its item identifier, as a hash of the kind and the bytes. Two
+  // that collide only make a save regroup more objects than it must.
+  using Link = uint64_t;
+  static Link linkOf(char kind, std::string_view bytes);
+
+  // One item the last save wrote, or the content it saves over read, as it
+  // was built.
   struct Written {
-    QRNBuffer itemId;
-    bool keyItem = false;
-    // Its place among the key (or certificate) items of that content.
-    size_t position = 0;
+    // The item itself (a copy shares its bytes): a key item or a
+    // certificate item. A save that keeps the item copies it from here.
+    std::optional<QRNKeyCertItem> keyItem;
+    std::optional<QRNCertItem> certItem;
     // The objects it was built of, also copies it did not write again.
     std::vector<CK_OBJECT_HANDLE> members;
     // What links it to other objects: its label and its members' labels,
-    // CKA_IDs and item identifiers (see linkKeys).
-    std::vector<std::string> links;
+    // CKA_IDs and item identifiers (see addLinks).
+    std::vector<Link> links;
     std::optional<PlaceholderKey> placeholder;
     QRNBuffer keyRecord;
+    const QRNStoreItem& item() const;
+    void item(const QRNKeyCertItem& keyItemWritten) { keyItem = keyItemWritten; }
+    void item(const QRNCertItem& certItemWritten) { certItem = certItemWritten; }
   };
+  using WrittenItems = std::map<QRNString, Written>;
   // What a writeTo changes in the written items, taken over at place().
   struct Rewrite {
     bool all = false;  // every item rebuilt
     std::set<QRNString> dropped;
-    std::map<QRNString, Written> added;
+    WrittenItems added;
     std::map<PlaceholderKey, QRNBuffer> placeholders;
   };
   // One save's grouping and building of items (pkcs11driveritemsave.h).
@@ -209,10 +265,12 @@ class ItemMapping {
   static bool isStoredClass(CK_OBJECT_CLASS objectClass);
   // The pair key (CKA_ID, CKA_SUBJECT) of a certificate or key object.
   static void pairKeyOf(const Object& object, QRNBuffer& id, QRNBuffer& subject);
+  static const QRNBuffer& idOf(const Object& object);
+  static const QRNBuffer& subjectOf(const Object& object);
   // Appends the links of an object (its label, CKA_ID and item identifier):
   // objects that share none, directly or through others, are grouped
   // independently of each other.
-  static void addLinks(const Object& object, const QRNBuffer& id, std::vector<std::string>& out);
+  static void addLinks(const Object& object, std::vector<Link>& out);
 
   QRNBuffer random(size_t n) const;
   QRNString randomLabel() const;
@@ -223,31 +281,92 @@ class ItemMapping {
                   const std::set<QRNBuffer>& requestItems, std::set<QRNString>& affected,
                   std::set<CK_OBJECT_HANDLE>& regroup) const;
   void forgetWritten();
+  // Makes the written item `label` one that finds it by its links and
+  // members.
+  void link(WrittenItems::iterator at);
+  void unlink(WrittenItems::iterator at);
+  // What a load or refresh read (buildOnRead): each key and certificate
+  // item with the objects that carry its identifier. The next save records
+  // them (recordRead) as what the objects were built of, and builds on that
+  // as on a save's: an item whose objects a save might not write back into
+  // that very item is recorded with its objects to regroup, and one
+  // without objects is not recorded, so that the save does not keep it.
+  // Nothing is recorded for a content that is never written (read only),
+  // or for one that changed, or whose objects changed order, since.
+  struct ReadItem {
+    bool keyItem;
+    size_t index;  // among the content's key or certificate items
+    ItemObjects objects;
+    // The objects are what loading gives an item equal to it.
+    bool made;
+  };
+  struct Read {
+    uint64_t serial;  // the content's itemsSerial()
+    std::vector<ReadItem> items;
+  };
+  // touched: the objects changed since the content was read or written,
+  // which the next save regroups in any case.
+  void noteRead(const QRNDataStore& content, std::vector<ReadItem> items, Storage& from,
+                std::set<CK_OBJECT_HANDLE> touched);
+  void recordRead(const QRNDataStore& current, const Storage& from);
+  struct Recording {
+    // The objects of items recorded that a save regroups.
+    std::set<CK_OBJECT_HANDLE> touched;
+    // The first item of each CKA_ID: where objects keep their own labels a
+    // group takes in an object of its pair by CKA_ID alone, so items that
+    // share one are regrouped together.
+    std::unordered_map<Link, WrittenItems::iterator> byId;
+    // The label of the last item recorded of each kind, and whether every
+    // item came in label order and was recorded.
+    const QRNString* lastKey = nullptr;
+    const QRNString* lastCert = nullptr;
+    bool inOrder = true;
+  };
+  // An item (in `written`) and the objects that carry its identifier (any
+  // may be null; extra: more than one of a class). made: the objects are
+  // what loading gives an item equal to it, and untouched since.
+  void record(Written written, const Object* certificate, const Object* publicKey,
+              const Object* privateKey, bool extra, bool made, Recording& recording);
+  // Whether a save writes these objects back into the item, regrouping
+  // nothing else; written gets the members and links a save records.
+  bool writesBack(const QRNStoreItem& item, const Object* certificate, const Object* publicKey,
+                  const Object* privateKey, bool made, Written& written) const;
 
   bool storedAttributes_;
   Random random_;
   bool storedObjects_;
+  bool buildOnRead_;
   // Secret-key and data items that could not be read, by identifier.
   std::set<QRNBuffer> unreadable_;
   std::map<PlaceholderKey, QRNBuffer> placeholders_;
   // How many written items use each placeholder.
   std::map<PlaceholderKey, size_t> placeholderUses_;
-  // The items of the content the last save gave, by label (their order in
-  // the file), and what finds them.
-  std::map<QRNString, Written> written_;
-  std::unordered_map<std::string, std::vector<QRNString>> byLink_;
-  std::unordered_map<CK_OBJECT_HANDLE, QRNString> itemOfHandle_;
+  // The items of the content the last save gave (or the last load or
+  // refresh read), by label (their order in the file), and what finds them.
+  WrittenItems written_;
+  // The nodes of the two tables below, from pools: a load of 10 000 items
+  // makes some 60 000 of them, which one allocation each would scatter.
+  std::pmr::unsynchronized_pool_resource nodes_;
+  std::pmr::unordered_multimap<Link, WrittenItems::iterator> byLink_{&nodes_};
+  std::pmr::unordered_map<CK_OBJECT_HANDLE, WrittenItems::iterator> itemOfHandle_{&nodes_};
   // The data store's itemsSerial() of that content; none when nothing can
   // be built on.
   std::optional<uint64_t> writtenSerial_;
+  // That content holds the written items and no others, each kind in label
+  // order (as every save writes them).
+  bool writtenInOrder_ = false;
+  // Objects of items recorded from what was read that a save would not
+  // write back as they are: the next save regroups them as if touched.
+  std::set<CK_OBJECT_HANDLE> regroup_;
+  std::optional<Read> read_;
   std::optional<Rewrite> pendingRewrite_;
   // By key item: the protected record of the private key object that was
   // made from the item's key, or written into it. A private key still
   // holding that record holds the item's key, which a save then copies from
   // the item instead of decrypting the record. Entries only ever name the
-  // content the data store holds: a save's go into pendingKeyRecords_ and
-  // take effect at place(), once that content is committed.
-  std::map<QRNBuffer, QRNBuffer> keyRecords_;
+  // content the data store holds: a save's go into its rewrite and take
+  // effect at place(), once that content is committed.
+  std::pmr::unordered_map<ItemKey, QRNBuffer, ItemKeyHash> keyRecords_{&nodes_};
 };
 
 }  // namespace PKCS11Driver

@@ -1,6 +1,8 @@
 #include "store/pkcs11driveritemsave.h"
 
+#include <algorithm>
 #include <iterator>
+#include <unordered_set>
 
 #include "keys/qrnasnbuilder.h"
 #include "objects/pkcs11driverkeyobjects.h"
@@ -36,35 +38,34 @@ bool ItemMapping::affectedBy(const Storage& from, const QRNDataStore& current,
   if (!writtenSerial_ || *writtenSerial_ != current.itemsSerial() || from.allTouched()) {
     return false;
   }
-  std::vector<std::string> pending;
+  std::vector<Link> pending;
   auto consider = [&](CK_OBJECT_HANDLE handle) {
     const Object* object = from.find(handle);
     if (object == nullptr || !isStoredClass(object->getClass())) return;
     if (!object->getItemId().isEmpty() && requestItems.count(object->getItemId()) != 0) return;
     if (!regroup.insert(handle).second) return;
-    QRNBuffer id;
-    QRNBuffer subject;
-    pairKeyOf(*object, id, subject);
-    addLinks(*object, id, pending);
+    addLinks(*object, pending);
   };
-  auto affect = [&](const QRNString& label) {
-    if (!affected.insert(label).second) return;
-    const Written& item = written_.at(label);
+  auto affect = [&](WrittenItems::iterator at) {
+    if (!affected.insert(at->first).second) return;
+    const Written& item = at->second;
     pending.insert(pending.end(), item.links.begin(), item.links.end());
     for (CK_OBJECT_HANDLE member : item.members) consider(member);
   };
-  for (CK_OBJECT_HANDLE handle : from.touched()) {
+  auto start = [&](CK_OBJECT_HANDLE handle) {
     const auto it = itemOfHandle_.find(handle);
     if (it != itemOfHandle_.end()) affect(it->second);
     consider(handle);
-  }
-  std::set<std::string> seen;
+  };
+  for (CK_OBJECT_HANDLE handle : from.touched()) start(handle);
+  for (CK_OBJECT_HANDLE handle : regroup_) start(handle);
+  std::unordered_set<Link> seen;
   while (!pending.empty()) {
-    std::string link = std::move(pending.back());
+    const Link link = pending.back();
     pending.pop_back();
-    const auto it = byLink_.find(link);
-    if (it == byLink_.end() || !seen.insert(std::move(link)).second) continue;
-    for (const QRNString& label : it->second) affect(label);
+    if (!seen.insert(link).second) continue;
+    const auto [first, last] = byLink_.equal_range(link);
+    for (auto it = first; it != last; ++it) affect(it->second);
   }
   return true;
 }
@@ -72,6 +73,7 @@ bool ItemMapping::affectedBy(const Storage& from, const QRNDataStore& current,
 std::vector<ItemMapping::Placement> ItemMapping::writeTo(const Storage& from,
                                                          const QRNDataStore& current,
                                                          QRNDataStore& next) {
+  recordRead(current, from);
   Save save(*this, from, current);
   save.orderObjects();
   save.groupObjects();
@@ -129,11 +131,10 @@ bool ItemMapping::Save::kept(const QRNString& label) const {
 
 const ItemMapping::Written* ItemMapping::Save::keptItemOf(const QRNBuffer& itemId) const {
   if (!incremental_) return nullptr;
-  const auto it = mapping_.byLink_.find("T" + std::string(itemId.asText()));
-  if (it == mapping_.byLink_.end()) return nullptr;
-  for (const QRNString& label : it->second) {
-    const Written& item = mapping_.written_.at(label);
-    if (item.itemId == itemId) return &item;
+  const auto [first, last] = mapping_.byLink_.equal_range(linkOf('T', itemId.asText()));
+  for (auto it = first; it != last; ++it) {
+    const Written& item = it->second->second;
+    if (item.item().getId() == itemId) return &item;
   }
   return nullptr;
 }
@@ -280,13 +281,8 @@ void ItemMapping::Save::indexCurrentItems() {
     // stand where the last save put them.
     for (const auto& label : affected_) {
       const Written& item = mapping_.written_.at(label);
-      if (item.keyItem) {
-        const QRNKeyCertItem& stored = current_.getKeyItems()[item.position];
-        itemOf_.emplace(item.itemId, &stored);
-        keyItemOf_.emplace(item.itemId, &stored);
-      } else {
-        itemOf_.emplace(item.itemId, &current_.getCertItems()[item.position]);
-      }
+      itemOf_.emplace(item.item().getId(), &item.item());
+      if (item.keyItem) keyItemOf_.emplace(item.item().getId(), &*item.keyItem);
     }
   } else {
     for (const QRNKeyCertItem& item : current_.getKeyItems()) {
@@ -310,7 +306,9 @@ QRNBuffer ItemMapping::Save::keptAttributesOf(const QRNBuffer& itemId) const {
 }
 
 QRNBuffer ItemMapping::Save::keyInfoOf(const PrivateKeyObject& key) const {
-  const auto record = mapping_.keyRecords_.find(key.getItemId());
+  const auto record = key.getItemId().isEmpty()
+                          ? mapping_.keyRecords_.end()
+                          : mapping_.keyRecords_.find(ItemKey(key.getItemId()));
   if (record != mapping_.keyRecords_.end() && record->second == key.getProtectedRecord()) {
     const auto item = keyItemOf_.find(key.getItemId());
     if (item != keyItemOf_.end()) return item->second->getKey();
@@ -340,15 +338,11 @@ QRNBuffer ItemMapping::Save::certificateOf(const Group& group, Written& written)
 
 void ItemMapping::Save::noteMember(Written& written, const Object& member) {
   written.members.push_back(member.getHandle());
-  QRNBuffer id;
-  QRNBuffer subject;
-  pairKeyOf(member, id, subject);
-  addLinks(member, id, written.links);
+  addLinks(member, written.links);
 }
 
 void ItemMapping::Save::buildItem(const QRNString& label, const Group& group) {
   Written written;
-  written.itemId = group.itemId;
   QRNBuffer certificate = certificateOf(group, written);
   QRNBuffer attributes = mapping_.storedAttributes_
                              ? storedAttributesOf(group.certificate, group.publicKey,
@@ -356,19 +350,23 @@ void ItemMapping::Save::buildItem(const QRNString& label, const Group& group) {
                              : keptAttributesOf(group.itemId);
   if (group.privateKey != nullptr) {
     const auto& privateKey = *static_cast<const PrivateKeyObject*>(group.privateKey);
-    keyItems_.emplace_back(keyInfoOf(privateKey), std::move(certificate), label,
-                           trustOf(group.itemId));
-    keyItems_.back().setId(group.itemId);
-    keyItems_.back().setAttributes(std::move(attributes));
-    written.keyItem = true;
+    QRNKeyCertItem item(keyInfoOf(privateKey), std::move(certificate), label,
+                        trustOf(group.itemId));
+    item.setId(group.itemId);
+    item.setAttributes(std::move(attributes));
+    // Complete: the record shares the item's bytes from here on.
+    written.keyItem = item;
+    keyItems_.push_back(std::move(item));
     written.keyRecord = privateKey.getProtectedRecord();
   } else {
-    certItems_.emplace_back(std::move(certificate), label, trustOf(group.itemId));
-    certItems_.back().setId(group.itemId);
-    certItems_.back().setAttributes(std::move(attributes));
+    QRNCertItem item(std::move(certificate), label, trustOf(group.itemId));
+    item.setId(group.itemId);
+    item.setAttributes(std::move(attributes));
+    written.certItem = item;
+    certItems_.push_back(std::move(item));
   }
-  written.links.push_back("L" + label);
-  written.links.push_back("T" + std::string(group.itemId.asText()));
+  written.links.push_back(linkOf('L', label));
+  written.links.push_back(linkOf('T', group.itemId.asText()));
   for (const Object* member : {group.certificate, group.publicKey, group.privateKey}) {
     if (member == nullptr) continue;
     noteMember(written, *member);
@@ -393,8 +391,59 @@ void ItemMapping::Save::buildItems() {
   }
 }
 
+template <class Item>
+std::vector<Item> ItemMapping::Save::merged(const std::vector<Item>& current,
+                                            std::vector<Item> built, bool keyItems) const {
+  auto before = [&](const QRNString& label) {
+    return static_cast<size_t>(
+        std::lower_bound(current.begin(), current.end(), label,
+                         [](const Item& item, const QRNString& l) { return item.getLabel() < l; }) -
+        current.begin());
+  };
+  // Where the rebuilt items stood.
+  std::vector<size_t> dropped;
+  for (const QRNString& label : affected_) {
+    if (mapping_.written_.at(label).keyItem.has_value() != keyItems) continue;
+    const size_t at = before(label);
+    if (at != current.size() && current[at].getLabel() == label) dropped.push_back(at);
+  }
+  std::sort(dropped.begin(), dropped.end());
+  std::vector<Item> out;
+  out.reserve(current.size() + built.size());
+  size_t next = 0;
+  auto dropping = dropped.begin();
+  // Copies the kept items before `end`, a range at a time.
+  auto keepUpTo = [&](size_t end) {
+    while (next < end) {
+      if (dropping != dropped.end() && *dropping == next) {
+        ++dropping;
+        ++next;
+        continue;
+      }
+      const size_t stop = dropping != dropped.end() ? std::min(end, *dropping) : end;
+      out.insert(out.end(), current.begin() + static_cast<std::ptrdiff_t>(next),
+                 current.begin() + static_cast<std::ptrdiff_t>(stop));
+      next = stop;
+    }
+  };
+  for (Item& item : built) {
+    keepUpTo(before(item.getLabel()));
+    out.push_back(std::move(item));
+  }
+  keepUpTo(current.size());
+  return out;
+}
+
 void ItemMapping::Save::mergeKeptItems() {
   if (!incremental_) return;
+  if (mapping_.writtenInOrder_) {
+    // The content holds the written items, each kind in label order: the
+    // kept ones are copied from it a range at a time, the rebuilt ones put
+    // in between.
+    keyItems_ = merged(current_.getKeyItems(), std::move(keyItems_), true);
+    certItems_ = merged(current_.getCertItems(), std::move(certItems_), false);
+    return;
+  }
   // The kept items and the rebuilt ones, in label order.
   std::vector<QRNKeyCertItem> allKeys;
   std::vector<QRNCertItem> allCerts;
@@ -414,9 +463,9 @@ void ItemMapping::Save::mergeKeptItems() {
     if (affected_.count(label) != 0) continue;
     takeBuiltBefore(&label);
     if (item.keyItem) {
-      allKeys.push_back(current_.getKeyItems()[item.position]);
+      allKeys.push_back(*item.keyItem);
     } else {
-      allCerts.push_back(current_.getCertItems()[item.position]);
+      allCerts.push_back(*item.certItem);
     }
   }
   takeBuiltBefore(nullptr);

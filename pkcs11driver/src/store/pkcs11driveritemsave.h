@@ -97,6 +97,11 @@ class ItemMapping::Save {
   void buildItem(const QRNString& label, const Group& group);
   // Records that the written item was built of member, and its links.
   void noteMember(Written& written, const Object& member);
+  // The items of `current` (which holds the written items of one kind in
+  // label order) that this save keeps, and the built ones, in label order.
+  template <class Item>
+  std::vector<Item> merged(const std::vector<Item>& current, std::vector<Item> built,
+                           bool keyItems) const;
 
   ItemMapping& mapping_;
   const Storage& from_;

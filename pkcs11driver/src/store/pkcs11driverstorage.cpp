@@ -15,10 +15,10 @@ Storage::Storage() {
 }
 
 Storage::Storage(const QRNDataStore& dataStore, bool readOnly, bool storedAttributes,
-                 bool storedObjects)
-    : Storage(
-          dataStore, readOnly,
-          std::make_unique<ItemMapping>(storedAttributes, ItemMapping::Random(), storedObjects)) {}
+                 bool storedObjects, bool buildOnRead)
+    : Storage(dataStore, readOnly,
+              std::make_unique<ItemMapping>(storedAttributes, ItemMapping::Random(), storedObjects,
+                                            buildOnRead)) {}
 
 Storage::Storage(const QRNDataStore& dataStore, bool readOnly, std::unique_ptr<ItemMapping> mapping)
     : items_(std::move(mapping)), allTouched_(true) {
@@ -54,11 +54,22 @@ void Storage::refresh(const QRNDataStore& before, const QRNDataStore& after, boo
   items().refresh(*this, before, after, readOnly, changed, destroyed);
 }
 
+namespace {
+
+bool isOwnItemClass(CK_OBJECT_CLASS objectClass) {
+  return objectClass == CKO_SECRET_KEY || objectClass == CKO_DATA ||
+         objectClass == CKO_DOMAIN_PARAMETERS;
+}
+
+}  // namespace
+
 void Storage::index(const Object& object) {
   byLabel_[object.getLabel()].insert(object.getHandle());
+  if (isOwnItemClass(object.getClass())) ownItemObjects_.insert(object.getHandle());
 }
 
 void Storage::unindex(const Object& object) {
+  if (isOwnItemClass(object.getClass())) ownItemObjects_.erase(object.getHandle());
   const auto it = byLabel_.find(object.getLabel());
   if (it == byLabel_.end()) return;
   it->second.erase(object.getHandle());
@@ -149,6 +160,7 @@ std::vector<CK_OBJECT_HANDLE> Storage::destroyOwnedBy(CK_SESSION_HANDLE session)
 void Storage::destroyAll() {
   objects_.clear();
   byLabel_.clear();
+  ownItemObjects_.clear();
   allTouched_ = items_ != nullptr;
 }
 
@@ -222,6 +234,7 @@ void Storage::renewPrivateHandles(std::vector<CK_OBJECT_HANDLE>* oldHandles) {
     auto& handles = byLabel_[node.mapped()->getLabel()];
     handles.erase(handle);
     handles.insert(node.mapped()->getHandle());
+    if (ownItemObjects_.erase(handle) != 0) ownItemObjects_.insert(node.mapped()->getHandle());
     node.key() = node.mapped()->getHandle();
     objects_.insert(std::move(node));
   }

@@ -34,9 +34,10 @@ class Storage final : public ObjectStore {
   // passes on; one in the request items is traced and ends their loading.
   // With storedAttributes, the items' stored attributes are read and
   // written; with storedObjects, secret-key and data items give and take
-  // token secret keys and data objects (ItemMapping).
+  // token secret keys and data objects; with buildOnRead, a save builds on
+  // the content read (ItemMapping).
   Storage(const QRNDataStore& dataStore, bool readOnly, bool storedAttributes = false,
-          bool storedObjects = false);
+          bool storedObjects = false, bool buildOnRead = false);
   // The same with the caller's mapping (tests give one a predictable
   // random source).
   Storage(const QRNDataStore& dataStore, bool readOnly, std::unique_ptr<ItemMapping> mapping);
@@ -98,6 +99,17 @@ class Storage final : public ObjectStore {
     touched_.clear();
     allTouched_ = false;
   }
+  // For ItemMapping, once it recorded what the other objects were made of:
+  // only these count as touched from now on.
+  void restartTouched(std::set<CK_OBJECT_HANDLE> handles) {
+    touched_ = std::move(handles);
+    allTouched_ = false;
+  }
+
+  // The handles of the secret keys, data objects and domain parameters, in
+  // ascending order
+  // (each is an item of its own, which every save writes).
+  const std::set<CK_OBJECT_HANDLE>& ownItemObjects() const { return ownItemObjects_; }
 
   size_t size() const { return objects_.size(); }
   const std::map<CK_OBJECT_HANDLE, std::unique_ptr<Object>>& objects() const { return objects_; }
@@ -113,6 +125,7 @@ class Storage final : public ObjectStore {
   // The handles of each label, for searches that name one (a search among
   // 10 000 pairs would otherwise look at every object).
   std::map<QRNBuffer, std::set<CK_OBJECT_HANDLE>> byLabel_;
+  std::set<CK_OBJECT_HANDLE> ownItemObjects_;
   // Only the stores of token storages map to a key database.
   std::unique_ptr<ItemMapping> items_;
   void touch(CK_OBJECT_HANDLE handle) {

@@ -121,8 +121,8 @@ TokenStorage::Opening TokenStorage::open(const QRNBuffer& pin) {
         storage_->refresh(*publicView_, *dataStore_, readOnly_, {}, {});
         publicView_.reset();
       } else {
-        storage_ =
-            std::make_unique<Storage>(*dataStore_, readOnly_, storedAttributes_, storedObjects_);
+        storage_ = std::make_unique<Storage>(*dataStore_, readOnly_, storedAttributes_,
+                                             storedObjects_, true);
       }
     } catch (...) {
       // A key database whose items cannot be loaded is not opened.
@@ -164,7 +164,7 @@ bool TokenStorage::showPublic() {
   try {
     std::unique_ptr<QRNDataStore> view = QRNDataStore::openPublic(path);
     if (view == nullptr) return false;
-    storage_ = std::make_unique<Storage>(*view, readOnly_, storedAttributes_, storedObjects_);
+    storage_ = std::make_unique<Storage>(*view, readOnly_, storedAttributes_, storedObjects_, true);
     publicView_ = std::move(view);
   } catch (const QRNException& e) {
     e.trace(kDriverTraceComponent, trace());
