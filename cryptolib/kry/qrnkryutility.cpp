@@ -11,6 +11,7 @@
 #include "base/qrnexception.h"
 #include "base/qrnlibctx.h"
 #include "base/qrnosslptr.h"
+#include "qrnkryopenssl.h"
 
 std::unique_ptr<QRNKRYAlgorithmFactory> QRNKRYAlgorithmFactory::clone() const {
   return std::make_unique<QRNKRYAlgorithmFactory>(*this);
@@ -89,9 +90,10 @@ void mixIntoRandom(const QRNBuffer& bytes) {
 QRNBuffer digestData_SHA1(const void* data, size_t length) {
   QRNBuffer out(20);
   unsigned int n = 0;
-  const qrnossl::MdPtr sha1(EVP_MD_fetch(qrnLibCtx(), "SHA1", nullptr));
-  const bool ok =
-      sha1 != nullptr && EVP_Digest(data, length, out.getValue(), &n, sha1.get(), nullptr) == 1;
+  // The method fetched once (a load computes one key identifier per item:
+  // a fetch each time cost more than the digest).
+  const EVP_MD* sha1 = qrnkry::digestMethod(QRNDigestKind::SHA1);
+  const bool ok = EVP_Digest(data, length, out.getValue(), &n, sha1, nullptr) == 1;
   if (!ok) QRN_THROW(QRNKRYException, qrnerr::kFailed, "SHA-1 failed");
   return out;
 }

@@ -291,11 +291,12 @@ void ItemMapping::load(const QRNDataStore& dataStore, bool readOnly, Storage& in
   auto add = [&](std::vector<std::unique_ptr<Object>> objects) {
     for (auto& object : objects) into.put(std::move(object));
   };
-  keyRecords_.reserve(keyRecords_.size() + dataStore.getKeyItems().size());
+  // A content never written (read only) needs no note for a save.
+  const bool noting = buildOnRead_ && !dataStore.isReadOnly();
   std::vector<ReadItem> read;
-  if (buildOnRead_) read.reserve(dataStore.getKeyItems().size() + dataStore.getCertItems().size());
+  if (noting) read.reserve(dataStore.getKeyItems().size() + dataStore.getCertItems().size());
   auto addItem = [&](bool keyItem, size_t index, std::vector<std::unique_ptr<Object>> objects) {
-    if (buildOnRead_) {
+    if (noting) {
       ReadItem& r = read.emplace_back(ReadItem{keyItem, index, {}, true});
       for (const auto& object : objects) r.objects.add(object->getClass(), object->getHandle());
     }
