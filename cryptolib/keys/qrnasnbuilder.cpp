@@ -29,6 +29,8 @@ using qrnkeyrecords::Algorithm;
 
 [[noreturn]] void signError(const char* what) { QRN_THROW(QRNKRYException, qrnerr::kFailed, what); }
 
+constexpr uint8_t kTagUtcTime = 0x17;
+
 // The empty Name: SEQUENCE {}.
 const uint8_t kEmptyName[] = {qrnder::kTagSequence, 0x00};
 
@@ -172,43 +174,17 @@ QRNBuffer buildPlaceholderCertificate(const QRNBuffer& subject,
   // validity at the epoch (UTCTime 700101000000Z, as OpenSSL writes time 0).
   static const uint8_t kVersion3AndSerial0[] = {
       qrnder::kTagContext0, 0x03, qrnder::kTagInteger, 0x01, 0x02, qrnder::kTagInteger, 0x01, 0x00};
-  static const uint8_t kEpochValidity[] = {qrnder::kTagSequence,
-                                           0x1e,
-                                           0x17,
-                                           0x0d,
-                                           '7',
-                                           '0',
-                                           '0',
-                                           '1',
-                                           '0',
-                                           '1',
-                                           '0',
-                                           '0',
-                                           '0',
-                                           '0',
-                                           '0',
-                                           '0',
-                                           'Z',
-                                           0x17,
-                                           0x0d,
-                                           '7',
-                                           '0',
-                                           '0',
-                                           '1',
-                                           '0',
-                                           '1',
-                                           '0',
-                                           '0',
-                                           '0',
-                                           '0',
-                                           '0',
-                                           '0',
-                                           'Z'};
+  static constexpr char kEpoch[] = "700101000000Z";
+  QRNBuffer times;
+  for (int end = 0; end < 2; ++end) {
+    qrnder::appendElement(times, kTagUtcTime, reinterpret_cast<const uint8_t*>(kEpoch),
+                          sizeof kEpoch - 1);
+  }
   const QRNBuffer algorithmIdentifier = signatureAlgorithm(signingAlgorithm);
   QRNBuffer fields(kVersion3AndSerial0, sizeof kVersion3AndSerial0);
   fields.append(algorithmIdentifier);
   fields.append(name);
-  fields.append(kEpochValidity, sizeof kEpochValidity);
+  qrnder::appendElement(fields, qrnder::kTagSequence, times);
   fields.append(name);
   fields.append(publicKeyInfo);
   QRNBuffer tbs;

@@ -98,6 +98,31 @@ QRNBuffer ecAlgorithmIdentifier(const QRNBuffer& parameters) {
   return out;
 }
 
+// A version-0 PrivateKeyInfo of the algorithm and the privateKey OCTET
+// STRING's contents (sensitive result).
+QRNBuffer privateKeyInfoOf(const QRNBuffer& algorithmIdentifier, const QRNBuffer& privateKey) {
+  const uint8_t version0[] = {kTagInteger, 0x01, 0x00};
+  QRNBuffer content;
+  content.setSensitiveData();
+  content.append(version0, sizeof version0);
+  content.append(algorithmIdentifier);
+  appendElement(content, kTagOctetString, privateKey);
+  QRNBuffer out;
+  out.setSensitiveData();
+  appendElement(out, kTagSequence, content);
+  return out;
+}
+
+// A SubjectPublicKeyInfo of the algorithm and the subjectPublicKey BIT
+// STRING (as DER).
+QRNBuffer publicKeyInfoOf(const QRNBuffer& algorithmIdentifier, const QRNBuffer& bitString) {
+  QRNBuffer content = algorithmIdentifier;
+  content.append(bitString);
+  QRNBuffer out;
+  appendElement(out, kTagSequence, content);
+  return out;
+}
+
 std::span<const uint8_t> edwardsOid(qrnkeyrecords::Algorithm algorithm) {
   if (algorithm == qrnkeyrecords::Algorithm::kEd25519) return kOidEd25519;
   return kOidEd448;
@@ -280,43 +305,22 @@ QRNBuffer encodeRSAPublicKeyInfo(const QRNBuffer& modulus, const QRNBuffer& publ
   QRNBuffer integers;
   appendUnsignedInteger(integers, modulus);
   appendUnsignedInteger(integers, publicExponent);
-  QRNBuffer bits;
-  const uint8_t noUnusedBits = 0;
-  bits.append(&noUnusedBits, 1);
-  appendElement(bits, kTagSequence, integers);
-  QRNBuffer content = rsaAlgorithmIdentifier();
-  appendElement(content, kTagBitString, bits);
-  QRNBuffer out;
-  appendElement(out, kTagSequence, content);
-  return out;
+  QRNBuffer rsaKey;
+  appendElement(rsaKey, kTagSequence, integers);
+  return publicKeyInfoOf(rsaAlgorithmIdentifier(), bitStringOf(rsaKey));
 }
 
 QRNBuffer encodeDSAPublicKeyInfo(const DSAParameters& parameters, const QRNBuffer& y) {
-  QRNBuffer bits;
-  const uint8_t noUnusedBits = 0;
-  bits.append(&noUnusedBits, 1);
-  appendUnsignedInteger(bits, y);
-  QRNBuffer content = dsaAlgorithmIdentifier(parameters);
-  appendElement(content, kTagBitString, bits);
-  QRNBuffer out;
-  appendElement(out, kTagSequence, content);
-  return out;
+  QRNBuffer integer;
+  appendUnsignedInteger(integer, y);
+  return publicKeyInfoOf(dsaAlgorithmIdentifier(parameters), bitStringOf(integer));
 }
 
 QRNBuffer encodeDSAPrivateKeyInfo(const DSAParameters& parameters, const QRNBuffer& x) {
-  const uint8_t version0[] = {kTagInteger, 0x01, 0x00};
   QRNBuffer integer;
   integer.setSensitiveData();
   appendUnsignedInteger(integer, x);
-  QRNBuffer content;
-  content.setSensitiveData();
-  content.append(version0, sizeof version0);
-  content.append(dsaAlgorithmIdentifier(parameters));
-  appendElement(content, kTagOctetString, integer);
-  QRNBuffer out;
-  out.setSensitiveData();
-  appendElement(out, kTagSequence, content);
-  return out;
+  return privateKeyInfoOf(dsaAlgorithmIdentifier(parameters), integer);
 }
 
 QRNBuffer encodeRSAPrivateKeyInfo(const RSAPrivateKey& key) {
@@ -332,23 +336,11 @@ QRNBuffer encodeRSAPrivateKeyInfo(const RSAPrivateKey& key) {
   QRNBuffer rsaKey;
   rsaKey.setSensitiveData();
   appendElement(rsaKey, kTagSequence, integers);
-  QRNBuffer content;
-  content.setSensitiveData();
-  content.append(version0, sizeof version0);
-  content.append(rsaAlgorithmIdentifier());
-  appendElement(content, kTagOctetString, rsaKey);
-  QRNBuffer out;
-  out.setSensitiveData();
-  appendElement(out, kTagSequence, content);
-  return out;
+  return privateKeyInfoOf(rsaAlgorithmIdentifier(), rsaKey);
 }
 
 QRNBuffer encodeECPublicKeyInfo(const QRNBuffer& parameters, const QRNBuffer& point) {
-  QRNBuffer content = ecAlgorithmIdentifier(parameters);
-  content.append(bitStringOf(point));
-  QRNBuffer out;
-  appendElement(out, kTagSequence, content);
-  return out;
+  return publicKeyInfoOf(ecAlgorithmIdentifier(parameters), bitStringOf(point));
 }
 
 QRNBuffer encodeECPrivateKeyInfo(const QRNBuffer& parameters, const QRNBuffer& scalar,
@@ -362,16 +354,7 @@ QRNBuffer encodeECPrivateKeyInfo(const QRNBuffer& parameters, const QRNBuffer& s
   QRNBuffer ecKey;
   ecKey.setSensitiveData();
   appendElement(ecKey, kTagSequence, fields);
-  const uint8_t version0[] = {kTagInteger, 0x01, 0x00};
-  QRNBuffer content;
-  content.setSensitiveData();
-  content.append(version0, sizeof version0);
-  content.append(ecAlgorithmIdentifier(parameters));
-  appendElement(content, kTagOctetString, ecKey);
-  QRNBuffer out;
-  out.setSensitiveData();
-  appendElement(out, kTagSequence, content);
-  return out;
+  return privateKeyInfoOf(ecAlgorithmIdentifier(parameters), ecKey);
 }
 
 bool isEdwards(Algorithm algorithm) {
@@ -413,27 +396,14 @@ QRNBuffer edwardsParameters(Algorithm algorithm) {
 }
 
 QRNBuffer encodeEdwardsPublicKeyInfo(Algorithm algorithm, const QRNBuffer& point) {
-  QRNBuffer content = edwardsAlgorithmIdentifier(algorithm);
-  content.append(bitStringOf(point));
-  QRNBuffer out;
-  appendElement(out, kTagSequence, content);
-  return out;
+  return publicKeyInfoOf(edwardsAlgorithmIdentifier(algorithm), bitStringOf(point));
 }
 
 QRNBuffer encodeEdwardsPrivateKeyInfo(Algorithm algorithm, const QRNBuffer& seed) {
-  const uint8_t version0[] = {kTagInteger, 0x01, 0x00};
   QRNBuffer curveKey;
   curveKey.setSensitiveData();
   appendElement(curveKey, kTagOctetString, seed);
-  QRNBuffer content;
-  content.setSensitiveData();
-  content.append(version0, sizeof version0);
-  content.append(edwardsAlgorithmIdentifier(algorithm));
-  appendElement(content, kTagOctetString, curveKey);
-  QRNBuffer out;
-  out.setSensitiveData();
-  appendElement(out, kTagSequence, content);
-  return out;
+  return privateKeyInfoOf(edwardsAlgorithmIdentifier(algorithm), curveKey);
 }
 
 QRNBuffer edwardsSeedOf(const PrivateKeyInfo& info) {
